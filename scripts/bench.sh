@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Runs every benchmark executable built under <build>/bench. Each benchmark reports its
+# own ratio against a baseline measured in the same run, so the figures mean something
+# on a shared, noisy machine.
+set -euo pipefail
+build=${1:-build}
+shopt -s nullglob
+for b in "$build"/bench/*_bench; do
+  echo "== $(basename "$b")"
+  "$b" --benchmark_counters_tabular=true
+done
