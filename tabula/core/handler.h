@@ -1,0 +1,54 @@
+// c4_Handler: the interface of one column of a sequence (one property), with the shared
+// non-virtual helpers. Per-type handlers live with the column formats of the store.
+#ifndef TABULA_CORE_HANDLER_H_
+#define TABULA_CORE_HANDLER_H_
+
+#include "tabula/core/bytes.h"
+#include "tabula/core/property.h"
+
+class c4_Column;
+class c4_Persist;
+class c4_SaveContext;
+
+class c4_Handler {
+ public:
+  explicit c4_Handler(const c4_Property& prop);
+  virtual ~c4_Handler();
+  c4_Handler(const c4_Handler&) = delete;
+  c4_Handler& operator=(const c4_Handler&) = delete;
+
+  virtual void Define(int rows, c4_ReadCursor* ptr);
+  virtual void FlipBytes();
+  virtual void Commit(c4_SaveContext& context);
+  virtual void OldDefine(char type, c4_Persist& persist);
+  virtual int ItemSize(int index) = 0;
+  virtual const void* Get(int index, int& length) = 0;
+  virtual void Set(int index, const c4_Bytes& buffer) = 0;
+  virtual void Insert(int index, const c4_Bytes& buffer, int count) = 0;
+  virtual void Remove(int index, int count) = 0;
+  virtual c4_Column* GetNthMemoCol(int index, bool alloc = false);
+  virtual bool IsPersistent() const;
+  virtual void Unmapped();
+  virtual bool HasSubview(int index);
+
+  const c4_Property& Property() const { return _property; }
+  int PropId() const { return _property.GetId(); }
+
+  void ClearBytes(c4_Bytes& buffer) const;
+  int Compare(int index, const c4_Bytes& buffer);
+  void GetBytes(int index, c4_Bytes& buffer, bool copySmall = false);
+  void Move(int from, int to);
+
+ private:
+  c4_Property _property;
+};
+
+// Width in bytes of the cleared (default) value of a type: 8 for L and D; 4 for I, F and
+// V; 1 for S; 0 otherwise.
+int f4_ClearFormat(char type);
+
+// Per-type comparison of two values: negative, zero or positive. Text compares without
+// regard to letter case. Defined with the column formats.
+int f4_CompareFormat(char type, const c4_Bytes& b1, const c4_Bytes& b2);
+
+#endif  // TABULA_CORE_HANDLER_H_

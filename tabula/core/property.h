@@ -1,0 +1,190 @@
+// Properties (named, typed column identifiers with process-wide ids) and value references
+// (one cell: a row of a sequence and a property) with their typed forms.
+#ifndef TABULA_CORE_PROPERTY_H_
+#define TABULA_CORE_PROPERTY_H_
+
+#include <cstdint>
+
+#include "tabula/core/bytes.h"
+
+typedef int64_t t4_i64;
+
+class c4_Sequence;
+class c4_View;
+class c4_RowRef;
+class c4_Reference;
+class c4_IntRef;
+class c4_LongRef;
+class c4_FloatRef;
+class c4_DoubleRef;
+class c4_BytesRef;
+class c4_StringRef;
+class c4_ViewRef;
+
+// A row position: the sequence (not counted) and the row index.
+class c4_Cursor {
+ public:
+  c4_Sequence* _seq;
+  int _index;
+
+  c4_Cursor(c4_Sequence& seq, int index) : _seq(&seq), _index(index) {}
+
+  c4_RowRef operator*() const;
+  c4_RowRef operator[](int offset) const;
+
+  c4_Cursor& operator++() { ++_index; return *this; }
+  c4_Cursor& operator--() { --_index; return *this; }
+  c4_Cursor& operator+=(int n) { _index += n; return *this; }
+  c4_Cursor& operator-=(int n) { _index -= n; return *this; }
+  c4_Cursor operator+(int n) const { return c4_Cursor(*_seq, _index + n); }
+  c4_Cursor operator-(int n) const { return c4_Cursor(*_seq, _index - n); }
+  int operator-(c4_Cursor other) const { return _index - other._index; }
+
+  friend bool operator==(c4_Cursor a, c4_Cursor b) { return a._seq == b._seq && a._index == b._index; }
+  friend bool operator!=(c4_Cursor a, c4_Cursor b) { return !(a == b); }
+};
+
+class c4_Property {
+ public:
+  c4_Property(char type, const char* name);
+  c4_Property(const c4_Property& other);
+  ~c4_Property();
+  c4_Property& operator=(const c4_Property& other);
+
+  const char* Name() const;
+  char Type() const { return _type; }
+  int GetId() const { return _id; }
+  int Refs(int diff) const;
+
+  c4_Reference operator()(const c4_RowRef& row) const;
+
+  // A new empty view holding this property and then prop (chains build property lists).
+  c4_View operator,(const c4_Property& prop) const;
+
+  // Frees the registry; only valid while no property object is alive.
+  static void CleanupInternalData();
+
+ private:
+  short _id;
+  char _type;
+};
+
+class c4_IntProp : public c4_Property {
+ public:
+  explicit c4_IntProp(const char* name) : c4_Property('I', name) {}
+  c4_IntRef operator()(const c4_RowRef& row) const;
+};
+
+class c4_LongProp : public c4_Property {
+ public:
+  explicit c4_LongProp(const char* name) : c4_Property('L', name) {}
+  c4_LongRef operator()(const c4_RowRef& row) const;
+};
+
+class c4_FloatProp : public c4_Property {
+ public:
+  explicit c4_FloatProp(const char* name) : c4_Property('F', name) {}
+  c4_FloatRef operator()(const c4_RowRef& row) const;
+};
+
+class c4_DoubleProp : public c4_Property {
+ public:
+  explicit c4_DoubleProp(const char* name) : c4_Property('D', name) {}
+  c4_DoubleRef operator()(const c4_RowRef& row) const;
+};
+
+class c4_StringProp : public c4_Property {
+ public:
+  explicit c4_StringProp(const char* name) : c4_Property('S', name) {}
+  c4_StringRef operator()(const c4_RowRef& row) const;
+};
+
+class c4_BytesProp : public c4_Property {
+ public:
+  explicit c4_BytesProp(const char* name) : c4_Property('B', name) {}
+  c4_BytesRef operator()(const c4_RowRef& row) const;
+};
+
+class c4_ViewProp : public c4_Property {
+ public:
+  explicit c4_ViewProp(const char* name) : c4_Property('V', name) {}
+  c4_ViewRef operator()(const c4_RowRef& row) const;
+};
+
+// One cell. Reads go through the sequence's Get, writes through its Set.
+class c4_Reference {
+ public:
+  c4_Reference(const c4_RowRef& row, const c4_Property& prop);
+  c4_Reference(const c4_Reference& other) = default;
+
+  // Copies the other cell's value into this one (an absent cell stores the cleared value).
+  c4_Reference& operator=(const c4_Reference& other);
+
+  bool GetData(c4_Bytes& buffer) const;
+  void SetData(const c4_Bytes& buffer) const;
+  int GetSize() const;
+  const c4_Property& Property() const { return _property; }
+
+  friend bool operator==(const c4_Reference& a, const c4_Reference& b);
+  friend bool operator!=(const c4_Reference& a, const c4_Reference& b) { return !(a == b); }
+
+ protected:
+  c4_Cursor _cursor;
+  const c4_Property& _property;
+};
+
+class c4_IntRef : public c4_Reference {
+ public:
+  explicit c4_IntRef(const c4_Reference& r) : c4_Reference(r) {}
+  operator t4_i32() const;  // NOLINT
+  c4_IntRef& operator=(t4_i32 value);
+};
+
+class c4_LongRef : public c4_Reference {
+ public:
+  explicit c4_LongRef(const c4_Reference& r) : c4_Reference(r) {}
+  operator t4_i64() const;  // NOLINT
+  c4_LongRef& operator=(t4_i64 value);
+};
+
+class c4_FloatRef : public c4_Reference {
+ public:
+  explicit c4_FloatRef(const c4_Reference& r) : c4_Reference(r) {}
+  operator double() const;  // NOLINT
+  c4_FloatRef& operator=(double value);
+};
+
+class c4_DoubleRef : public c4_Reference {
+ public:
+  explicit c4_DoubleRef(const c4_Reference& r) : c4_Reference(r) {}
+  operator double() const;  // NOLINT
+  c4_DoubleRef& operator=(double value);
+};
+
+class c4_BytesRef : public c4_Reference {
+ public:
+  explicit c4_BytesRef(const c4_Reference& r) : c4_Reference(r) {}
+  operator c4_Bytes() const;  // NOLINT
+  c4_BytesRef& operator=(const c4_Bytes& value);
+
+  // An independent copy of part of the value (length 0: to the end).
+  c4_Bytes Access(t4_i32 offset, int length = 0) const;
+  // Replaces part of the value in place; see the byte-value semantics in reference.cc.
+  bool Modify(const c4_Bytes& bytes, t4_i32 offset, int diff = 0) const;
+};
+
+class c4_StringRef : public c4_Reference {
+ public:
+  explicit c4_StringRef(const c4_Reference& r) : c4_Reference(r) {}
+  operator const char*() const;  // NOLINT
+  c4_StringRef& operator=(const char* value);
+};
+
+class c4_ViewRef : public c4_Reference {
+ public:
+  explicit c4_ViewRef(const c4_Reference& r) : c4_Reference(r) {}
+  operator c4_View() const;  // NOLINT
+  c4_ViewRef& operator=(const c4_View& value);
+};
+
+#endif  // TABULA_CORE_PROPERTY_H_

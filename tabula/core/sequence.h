@@ -1,0 +1,123 @@
+// c4_Sequence: the abstract, reference-counted table of rows behind every view, with the
+// row operations all sequences share, the property-index cache, dependents, and the
+// change-notification protocol (c4_Notifier) through which derived sequences follow their
+// base.
+#ifndef TABULA_CORE_SEQUENCE_H_
+#define TABULA_CORE_SEQUENCE_H_
+
+#include "tabula/core/array.h"
+#include "tabula/core/bytes.h"
+#include "tabula/core/property.h"
+
+class c4_Handler;
+class c4_Notifier;
+class c4_Persist;
+
+// The sequences that depend on one sequence, in attachment order (a removal moves the last
+// entry into the freed place). Holds no reference counts of its own.
+class c4_Dependencies {
+ public:
+  void Add(c4_Sequence* seq);
+  // Returns whether entries remain; an unknown seq changes nothing and returns true.
+  bool Remove(c4_Sequence* seq);
+  int NumDependencies() const { return _refs.GetSize(); }
+  c4_Sequence* GetAt(int i) const { return (c4_Sequence*)_refs.GetAt(i); }
+
+ private:
+  c4_PtrArray _refs;
+};
+
+class c4_Sequence {
+ public:
+  c4_Sequence();
+  c4_Sequence(const c4_Sequence&) = delete;
+  c4_Sequence& operator=(const c4_Sequence&) = delete;
+
+  virtual int Compare(int index, c4_Cursor cursor) const;
+  virtual bool RestrictSearch(c4_Cursor cursor, int& pos, int& count);
+  virtual int RemapIndex(int index, const c4_Sequence* seq) const;
+  virtual int NumRows() const = 0;
+  virtual void InsertAt(int index, c4_Cursor newElem, int count = 1);
+  virtual void RemoveAt(int index, int count = 1);
+  virtual void Move(int from, int to);
+  virtual int NumHandlers() const = 0;
+  virtual c4_Handler& NthHandler(int column) const = 0;
+  virtual const c4_Sequence* HandlerContext(int column) const = 0;
+  virtual int AddHandler(c4_Handler* handler) = 0;
+  virtual c4_Handler* CreateHandler(const c4_Property& prop) = 0;
+  virtual const char* Description();
+  virtual int ItemSize(int index, int propId);
+  virtual bool Get(int index, int propId, c4_Bytes& buffer);
+  virtual void Set(int index, const c4_Property& prop, const c4_Bytes& buffer);
+  virtual c4_Notifier* PreChange(c4_Notifier& nf);
+  virtual void PostChange(c4_Notifier& nf);
+
+ protected:
+  // Only DecRef deletes a sequence.
+  virtual ~c4_Sequence();
+
+ public:
+  virtual void SetNumRows(int count) = 0;
+  virtual c4_Persist* Persist() const;
+
+  void IncRef();
+  void DecRef();
+  int NumRefs() const { return _refCount; }
+
+  void SetAt(int index, c4_Cursor newElem);
+  void Resize(int count);
+
+  int NthPropId(int column) const;
+  int PropIndex(int propId);
+  // Like PropIndex(id), but adds the column (with cleared values for existing rows) when
+  // missing; a negative result is what AddHandler refused with.
+  int PropIndex(const c4_Property& prop);
+  void ClearCache();
+
+  c4_Bytes& Buffer();
+  const char* UseTempBuffer(const char* text);
+
+  void Attach(c4_Sequence* child);
+  void Detach(c4_Sequence* child);
+  c4_Dependencies* GetDependencies() const { return _dependents; }
+
+ private:
+  int _refCount;
+  c4_Dependencies* _dependents;
+  int _propertyLimit;
+  short* _propertyMap;
+  c4_Bytes* _tempBuf;
+};
+
+// One change of one sequence, announced to its dependents before it happens (Start...)
+// and completed for them after it (destructor).
+class c4_Notifier {
+ public:
+  enum { kNone, kSetAt, kInsertAt, kRemoveAt, kMove, kSet };
+
+  explicit c4_Notifier(c4_Sequence* origin);
+  ~c4_Notifier();
+  c4_Notifier(const c4_Notifier&) = delete;
+  c4_Notifier& operator=(const c4_Notifier&) = delete;
+
+  void StartSetAt(int index, c4_Cursor& cursor);
+  void StartInsertAt(int index, c4_Cursor& cursor, int count);
+  void StartRemoveAt(int index, int count);
+  void StartMove(int from, int to);
+  void StartSet(int index, int propId, const c4_Bytes& buffer);
+
+  c4_Sequence* _origin;
+  c4_Notifier* _chain;
+  c4_Notifier* _next;
+  int _type;
+  int _index;
+  int _propId;
+  int _count;
+  c4_Cursor* _cursor;
+  const c4_Bytes* _bytes;
+
+ private:
+  void Notify();
+};
+
+#endif  // TABULA_CORE_SEQUENCE_H_
