@@ -21,6 +21,7 @@ class c4_BaseArray {
   void SetLength(int n);
   void Grow(int n);
 
+  // A null block (length 0) yields null for offset 0.
   void* GetData(int offset) { return _data + offset; }
   const void* GetData(int offset) const { return _data + offset; }
 
@@ -32,34 +33,42 @@ class c4_BaseArray {
   int _size;
 };
 
-class c4_DWordArray {
+// The typed arrays are one template over the element type: c4_DWordArray holds 32-bit
+// integers, c4_PtrArray pointers. New elements (SetSize, the gap of InsertAt before it
+// is filled) read as zero.
+template <typename T>
+class c4_TypedArray {
  public:
-  int GetSize() const { return _vector.GetLength() / (int)sizeof(t4_i32); }
-  void SetSize(int n) { _vector.SetLength(n * (int)sizeof(t4_i32)); }
-  t4_i32 GetAt(int i) const { return *(const t4_i32*)_vector.GetData(i * (int)sizeof(t4_i32)); }
-  void SetAt(int i, t4_i32 v) { *(t4_i32*)_vector.GetData(i * (int)sizeof(t4_i32)) = v; }
-  t4_i32& ElementAt(int i) { return *(t4_i32*)_vector.GetData(i * (int)sizeof(t4_i32)); }
-  int Add(t4_i32 v);
-  void InsertAt(int i, t4_i32 v, int count = 1);
-  void RemoveAt(int i, int count = 1);
+  int GetSize() const { return _vector.GetLength() / kWidth; }
+  void SetSize(int n) { _vector.SetLength(n * kWidth); }
+  T GetAt(int i) const { return *(const T*)_vector.GetData(i * kWidth); }
+  void SetAt(int i, T v) { *(T*)_vector.GetData(i * kWidth) = v; }
+  T& ElementAt(int i) { return *(T*)_vector.GetData(i * kWidth); }
+
+  // Appends v and returns its index.
+  int Add(T v) {
+    int n = GetSize();
+    InsertAt(n, v);
+    return n;
+  }
+  // Opens count elements at i, each holding v.
+  void InsertAt(int i, T v, int count = 1) {
+    _vector.InsertAt(i * kWidth, count * kWidth);
+    for (int k = 0; k < count; ++k) SetAt(i + k, v);
+  }
+  void RemoveAt(int i, int count = 1) { _vector.RemoveAt(i * kWidth, count * kWidth); }
 
  private:
+  static const int kWidth = (int)sizeof(T);
   c4_BaseArray _vector;
 };
 
-class c4_PtrArray {
- public:
-  int GetSize() const { return _vector.GetLength() / (int)sizeof(void*); }
-  void SetSize(int n) { _vector.SetLength(n * (int)sizeof(void*)); }
-  void* GetAt(int i) const { return *(void* const*)_vector.GetData(i * (int)sizeof(void*)); }
-  void SetAt(int i, const void* p) { *(const void**)_vector.GetData(i * (int)sizeof(void*)) = p; }
-  void*& ElementAt(int i) { return *(void**)_vector.GetData(i * (int)sizeof(void*)); }
-  int Add(void* p);
-  void InsertAt(int i, void* p, int count = 1);
-  void RemoveAt(int i, int count = 1);
+class c4_DWordArray : public c4_TypedArray<t4_i32> {};
 
- private:
-  c4_BaseArray _vector;
+class c4_PtrArray : public c4_TypedArray<void*> {
+ public:
+  // Callers store pointers to const data too (shared empty strings, read-only segments).
+  void SetAt(int i, const void* p) { c4_TypedArray<void*>::SetAt(i, const_cast<void*>(p)); }
 };
 
 class c4_StringArray {

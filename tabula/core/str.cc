@@ -1,0 +1,171 @@
+// c4_String: a string in one heap block [share count, length byte, text, NUL], shared by
+// up to kMaxShares values. Short names and descriptions dominate, so the length fits one
+// byte; longer texts mark it kLongLength and measure the rest with strlen.
+#include "tabula/core/str.h"
+
+#include <strings.h>
+
+#include <cstring>
+
+namespace {
+
+const int kCountPos = 0;   // share count, unsigned byte
+const int kLengthPos = 1;  // length byte
+const int kTextPos = 2;    // first text byte
+const int kMaxShares = 255;
+const int kLongLength = 255;  // length byte value for texts of 255 bytes or more
+
+// The block shared by all empty strings. It is never counted nor freed, so any number of
+// values may share it.
+unsigned char* EmptyBlock() {
+  static unsigned char block[kTextPos + 1] = {0, 0, 0};
+  return block;
+}
+
+// A private block for length bytes, text left for the caller to fill (NUL set).
+unsigned char* NewBlock(int length) {
+  if (length < 0) length = 0;
+  unsigned char* block = new unsigned char[kTextPos + length + 1];
+  block[kCountPos] = 1;
+  block[kLengthPos] = (unsigned char)(length < kLongLength ? length : kLongLength);
+  block[kTextPos + length] = 0;
+  return block;
+}
+
+// A null argument where a C string is expected is taken as "", never dereferenced.
+const char* Safe(const char* text) {
+  return text ? text : "";
+}
+
+}  // namespace
+
+c4_String::c4_String() : _value(EmptyBlock()) {}
+
+c4_String::c4_String(const char* text) : _value(nullptr) {
+  Init(text, text ? (int)strlen(text) : 0);
+}
+
+c4_String::c4_String(char ch, int count) : _value(NewBlock(count)) {
+  if (count > 0) memset(_value + kTextPos, ch, count);
+}
+
+c4_String::c4_String(const void* text, int length) : _value(nullptr) {
+  Init(text, length);
+}
+
+c4_String::c4_String(const c4_String& other) : _value(nullptr) {
+  if (other._value == EmptyBlock()) {
+    _value = other._value;
+  } else if (other._value[kCountPos] < kMaxShares) {
+    _value = other._value;
+    ++_value[kCountPos];
+  } else {
+    Init(other.Text(), other.GetLength());
+  }
+}
+
+c4_String::~c4_String() {
+  if (_value != EmptyBlock() && --_value[kCountPos] == 0) delete[] _value;
+}
+
+c4_String& c4_String::operator=(const c4_String& other) {
+  c4_String share(other);  // the new block first, so self-assignment keeps its block alive
+  unsigned char* temp = _value;
+  _value = share._value;
+  share._value = temp;  // released by share's destructor
+  return *this;
+}
+
+void c4_String::Init(const void* text, int length) {
+  if (text == nullptr || length <= 0) {
+    _value = EmptyBlock();
+    return;
+  }
+  _value = NewBlock(length);
+  memcpy(_value + kTextPos, text, length);
+}
+
+int c4_String::FullLength() const {
+  return kLongLength + (int)strlen(Text() + kLongLength);
+}
+
+int c4_String::GetLength() const {
+  int length = _value[kLengthPos];
+  return length < kLongLength ? length : FullLength();
+}
+
+c4_String operator+(const c4_String& a, const c4_String& b) {
+  int n1 = a.GetLength();
+  int n2 = b.GetLength();
+  c4_String result;
+  result._value = NewBlock(n1 + n2);  // the empty block it replaces is never counted
+  memcpy(result._value + kTextPos, a.Text(), n1);
+  memcpy(result._value + kTextPos + n1, b.Text(), n2);
+  return result;
+}
+
+// A negative first is taken as 0: reading before the text would leave the block.
+c4_String c4_String::Mid(int first, int count) const {
+  int length = GetLength();
+  if (first < 0) first = 0;
+  if (first >= length) return c4_String();
+  if (count > length - first) count = length - first;
+  if (first == 0 && count == length) return *this;
+  return c4_String(Text() + first, count);
+}
+
+c4_String c4_String::Left(int count) const {
+  if (count >= GetLength()) return *this;
+  return c4_String(Text(), count);
+}
+
+c4_String c4_String::Right(int count) const {
+  int length = GetLength();
+  if (count >= length) return *this;
+  if (count <= 0) return c4_String();
+  return c4_String(Text() + length - count, count);
+}
+
+bool operator==(const c4_String& a, const c4_String& b) {
+  if (a._value == b._value) return true;
+  int length = a.GetLength();
+  return length == b.GetLength() && memcmp(a.Text(), b.Text(), length) == 0;
+}
+
+int c4_String::Compare(const char* text) const {
+  return text == Text() ? 0 : strcmp(Text(), Safe(text));
+}
+
+int c4_String::CompareNoCase(const char* text) const {
+  return text == Text() ? 0 : strcasecmp(Text(), Safe(text));
+}
+
+namespace {
+int PositionIn(const char* text, const char* found) {
+  return found ? (int)(found - text) : -1;
+}
+}  // namespace
+
+int c4_String::Find(char ch) const {
+  return PositionIn(Text(), strchr(Text(), ch));
+}
+
+int c4_String::ReverseFind(char ch) const {
+  return PositionIn(Text(), strrchr(Text(), ch));
+}
+
+int c4_String::FindOneOf(const char* set) const {
+  return PositionIn(Text(), strpbrk(Text(), Safe(set)));
+}
+
+int c4_String::Find(const char* sub) const {
+  return PositionIn(Text(), strstr(Text(), Safe(sub)));
+}
+
+c4_String c4_String::SpanIncluding(const char* set) const {
+  return Left((int)strspn(Text(), Safe(set)));
+}
+
+c4_String c4_String::SpanExcluding(const char* set) const {
+  return Left((int)strcspn(Text(), Safe(set)));
+}
