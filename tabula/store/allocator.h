@@ -1,0 +1,44 @@
+// c4_Allocator: the free space of a datafile, so that a commit can place new and changed
+// columns into holes left by earlier versions instead of always growing the file. The
+// entries, read in pairs (start, end), are the free areas in ascending order; the first
+// pair is an empty sentinel and the last one runs from the allocation limit to kOpenEnd.
+#ifndef TABULA_STORE_ALLOCATOR_H_
+#define TABULA_STORE_ALLOCATOR_H_
+
+#include "tabula/core/array.h"
+
+class c4_Allocator : public c4_DWordArray {
+ public:
+  static constexpr t4_i32 kOpenEnd = 0x7FFFFFFF;  // end of the last, open-ended free area
+  // Beyond this many entries small free areas are given up (ReduceFrags) rather than
+  // tracked, down to kReduceGoal entries, trying the shifts kReduceHigh..kReduceLow.
+  static constexpr int kMaxEntries = 7500;
+  static constexpr int kReduceGoal = 5000;
+  static constexpr int kReduceHigh = 12;
+  static constexpr int kReduceLow = 6;
+
+  c4_Allocator() { Initialize(); }
+
+  // Everything from first on is free (first 0 means nothing is); byte 0 never is.
+  void Initialize(t4_i32 first = 1);
+
+  // First fit; returns the start of the area now in use.
+  t4_i32 Allocate(t4_i32 length);
+  // Marks [pos, pos + length) in use, wherever free areas overlap it.
+  void Occupy(t4_i32 pos, t4_i32 length);
+  // Marks [pos, pos + length) free again, merging with touching free areas.
+  void Release(t4_i32 pos, t4_i32 length);
+
+  t4_i32 AllocationLimit() const { return GetAt(GetSize() - 2); }
+  // Index of the entry equal to pos, else of the lowest entry above it: odd means pos
+  // lies inside a free area (or at its end).
+  int Locate(t4_i32 pos) const;
+  void InsertPair(int index, t4_i32 from, t4_i32 to);
+  // Gives up free areas no longer than limit >> shift; returns the bytes given up.
+  t4_i32 ReduceFrags(int goal, int high, int low);
+
+  // Total free bytes below the allocation limit (for diagnostics and tests).
+  t4_i32 FreeCounts(t4_i32* bytes = nullptr) const;
+};
+
+#endif  // TABULA_STORE_ALLOCATOR_H_

@@ -1,0 +1,183 @@
+// Tests of c4_Allocator, the free list a read-write commit places new columns with: first
+// fit, merging of released neighbours, robust occupation of overlapping ranges, and the
+// bound on the number of entries.
+#include "tabula/store/allocator.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <vector>
+
+namespace {
+
+// The free areas (start, end) between the sentinel and the open-ended last area.
+std::vector<std::pair<t4_i32, t4_i32>> Areas(const c4_Allocator& a) {
+  std::vector<std::pair<t4_i32, t4_i32>> out;
+  for (int i = 2; i + 2 < a.GetSize(); i += 2) out.push_back({a.GetAt(i), a.GetAt(i + 1)});
+  return out;
+}
+
+// The structural invariants every operation must keep.
+void ExpectWellFormed(const c4_Allocator& a) {
+  ASSERT_GE(a.GetSize(), 4);
+  ASSERT_EQ(a.GetSize() % 2, 0);
+  EXPECT_EQ(a.GetAt(0), 0);
+  EXPECT_EQ(a.GetAt(1), 0);
+  EXPECT_EQ(a.GetAt(a.GetSize() - 1), c4_Allocator::kOpenEnd);
+  for (int i = 2; i + 1 < a.GetSize(); i += 2) {
+    EXPECT_LT(a.GetAt(i), a.GetAt(i + 1)) << "empty area at " << i;
+    if (i > 2) {
+      EXPECT_LT(a.GetAt(i - 1), a.GetAt(i)) << "touching or unsorted at " << i;
+    }
+  }
+  EXPECT_GE(a.GetAt(2), 1) << "byte 0 must never be free";
+}
+
+TEST(AllocatorTest, FreshAllocatorHandsOutSpaceFromByteOne) {
+  c4_Allocator a;
+  EXPECT_EQ(a.AllocationLimit(), 1);
+  EXPECT_EQ(a.Allocate(7), 1);
+  EXPECT_EQ(a.Allocate(100), 8);
+  EXPECT_EQ(a.AllocationLimit(), 108);
+  ExpectWellFormed(a);
+}
+
+TEST(AllocatorTest, InitializeWithZeroLeavesNothingFree) {
+  c4_Allocator a;
+  a.Initialize(0);
+  EXPECT_EQ(a.AllocationLimit(), c4_Allocator::kOpenEnd);
+  EXPECT_EQ(a.Allocate(1), 0);
+}
+
+TEST(AllocatorTest, FirstFitTakesTheLowestHoleThatIsLargeEnough) {
+  c4_Allocator a;
+  a.Occupy(1, 999);  // used up to 1000
+  a.Release(100, 10);
+  a.Release(300, 50);
+  a.Release(600, 20);
+  EXPECT_EQ(a.Allocate(20), 300);   // the 10-byte hole is too small
+  EXPECT_EQ(a.Allocate(10), 100);   // exact fit removes the hole
+  EXPECT_EQ(a.Allocate(30), 320);   // what is left of the 50-byte hole
+  EXPECT_EQ(a.Allocate(21), 1000);  // no hole fits: the end
+  EXPECT_EQ((Areas(a)), (std::vector<std::pair<t4_i32, t4_i32>>{{600, 620}}));
+  ExpectWellFormed(a);
+}
+
+TEST(AllocatorTest, ReleaseMergesWithBothNeighbours) {
+  c4_Allocator a;
+  a.Occupy(1, 999);
+  a.Release(100, 10);
+  a.Release(120, 10);
+  EXPECT_EQ(Areas(a).size(), 2u);
+  a.Release(110, 10);  // fills the gap between them
+  EXPECT_EQ((Areas(a)), (std::vector<std::pair<t4_i32, t4_i32>>{{100, 130}}));
+  a.Release(990, 10);  // touches the open end
+  EXPECT_EQ(a.AllocationLimit(), 990);
+  ExpectWellFormed(a);
+}
+
+TEST(AllocatorTest, OccupySplitsCutsAndCoversSeveralAreas) {
+  c4_Allocator a;
+  a.Occupy(1, 999);
+  a.Release(100, 100);  // [100, 200)
+  a.Release(300, 100);  // [300, 400)
+  a.Occupy(150, 10);    // split
+  EXPECT_EQ((Areas(a)),
+            (std::vector<std::pair<t4_i32, t4_i32>>{{100, 150}, {160, 200}, {300, 400}}));
+  // A range reaching from inside one area across used space into the next: both overlaps
+  // must be taken, not just the first.
+  a.Occupy(180, 150);
+  EXPECT_EQ((Areas(a)),
+            (std::vector<std::pair<t4_i32, t4_i32>>{{100, 150}, {160, 180}, {330, 400}}));
+  // A range starting in used space and covering a whole area and part of the open end.
+  a.Occupy(120, 1000);
+  EXPECT_EQ((Areas(a)), (std::vector<std::pair<t4_i32, t4_i32>>{{100, 120}}));
+  EXPECT_EQ(a.AllocationLimit(), 1120);
+  ExpectWellFormed(a);
+}
+
+TEST(AllocatorTest, LocateTellsFreeFromUsedByParity) {
+  c4_Allocator a;
+  a.Occupy(1, 99);
+  a.Release(10, 10);               // free [10, 20), used [1, 10) and [20, 100)
+  EXPECT_EQ(a.Locate(5) & 1, 0);   // used
+  EXPECT_EQ(a.Locate(10) & 1, 0);  // exactly at a free area's start
+  EXPECT_EQ(a.Locate(15) & 1, 1);  // inside
+  EXPECT_EQ(a.Locate(20) & 1, 1);  // at its end
+  EXPECT_EQ(a.Locate(50) & 1, 0);
+}
+
+// Random operations against a byte map: the free list must always describe exactly the
+// bytes the map holds free, and Allocate must return the start of the first free run.
+TEST(AllocatorTest, AgreesWithAByteMapUnderRandomOperations) {
+  const int kSpace = 2000;    // occupy and release stay below this
+  const int kModel = 100000;  // allocations may go beyond it, into the open end
+  std::mt19937 rng(12345);
+  c4_Allocator a;
+  std::vector<bool> isFree(kModel, true);
+  isFree[0] = false;
+  t4_i32 highWater = kSpace;  // the map is compared up to here
+  for (int step = 0; step < 4000; ++step) {
+    int op = rng() % 4;
+    t4_i32 pos = 1 + rng() % (kSpace - 1);
+    t4_i32 len = 1 + rng() % 60;
+    if (pos + len > kSpace) len = kSpace - pos;
+    if (op == 0) {
+      a.Occupy(pos, len);
+      for (t4_i32 p = pos; p < pos + len; ++p) isFree[p] = false;
+    } else if (op != 3) {
+      a.Release(pos, len);
+      for (t4_i32 p = pos; p < pos + len; ++p) isFree[p] = true;
+    } else {
+      t4_i32 expect = 0;
+      for (t4_i32 p = 1, run = 0; p < kModel && !expect; ++p) {
+        run = isFree[p] ? run + 1 : 0;
+        if (run == len) expect = p - len + 1;
+      }
+      ASSERT_EQ(a.Allocate(len), expect) << "step " << step;
+      for (t4_i32 p = expect; p < expect + len; ++p) isFree[p] = false;
+      highWater = std::max(highWater, expect + len + 1);
+    }
+    ExpectWellFormed(a);
+    std::vector<bool> fromList(highWater, false);
+    for (int i = 2; i + 1 < a.GetSize(); i += 2)
+      for (t4_i32 p = a.GetAt(i); p < a.GetAt(i + 1) && p < highWater; ++p) fromList[p] = true;
+    ASSERT_EQ(fromList, std::vector<bool>(isFree.begin(), isFree.begin() + highWater))
+        << "diverged at step " << step;
+  }
+}
+
+TEST(AllocatorTest, ManyFragmentsAreReducedToTheLargerOnes) {
+  c4_Allocator a;
+  // 4000 holes: 3990 of 4 bytes and every 400th one of 4096 bytes, each followed by used
+  // space, so the list grows past its bound while they are released.
+  std::vector<std::pair<t4_i32, t4_i32>> holes;
+  t4_i32 pos = 100;
+  for (int i = 0; i < 4000; ++i) {
+    t4_i32 len = i % 400 == 0 ? 4096 : 4;
+    holes.push_back({pos, len});
+    pos += len + 8;
+  }
+  a.Occupy(1, pos);
+  for (auto& h : holes) {
+    a.Release(h.first, h.second);
+    ASSERT_LE(a.GetSize(), c4_Allocator::kMaxEntries);
+  }
+  ExpectWellFormed(a);
+  EXPECT_LT(a.GetSize(), c4_Allocator::kMaxEntries);
+  // The large holes released before the last reduction survive; no small hole released
+  // before it does, and nothing that was used has become free.
+  auto areas = Areas(a);
+  int large = 0;
+  for (auto& area : areas) {
+    bool known = false;
+    for (auto& h : holes) known |= area.first == h.first && area.second == h.first + h.second;
+    EXPECT_TRUE(known) << "area " << area.first << " was never released";
+    if (area.second - area.first == 4096) ++large;
+  }
+  EXPECT_EQ(large, 10);
+  EXPECT_LT(areas.size(), holes.size());
+}
+
+}  // namespace
