@@ -1,0 +1,36 @@
+// The runtime shell's C entry points: application init, the static package table and the
+// init procedures of the script extensions it registers (pwb, rechan, zlib). The runtime's
+// main and the test interpreter both start Tcl through these.
+#ifndef VESSEL_SHELL_SHELL_H_
+#define VESSEL_SHELL_SHELL_H_
+
+#include <tcl.h>
+
+// The embedded boot script that Tcl runs before its own library initialisation. It is the
+// protocol between this executable and the installer payload appended to it.
+extern const char kVesselBootScript[];
+
+// Registers every statically linked package for `load {} name`, in table order, for no
+// particular interpreter. Call once per process, before any interpreter loads them.
+void Vessel_RegisterStaticPackages();
+
+// Application init of the runtime: packages, boot script, Tcl_Init, then a payload's
+// main.tcl as startup script. Returns TCL_ERROR only when Tcl_Init fails.
+int Vessel_AppInit(Tcl_Interp* interp);
+
+// The tail of application init: when a main.tcl exists inside the executable's path
+// (possible once the boot script has mounted the executable as a directory), makes it the
+// startup script and fixes argv0/argv/argc; then clears errorInfo and the result.
+void Vessel_AdoptPayloadStartupScript(Tcl_Interp* interp);
+
+// Package "pwb" 1.1: the `librarypath` command.
+int Pwb_Init(Tcl_Interp* interp);
+// Package "zlib" 1.1: the `zlib` command and its stream commands.
+int Zlib_Init(Tcl_Interp* interp);
+// Package "rechan" 1.0: the `rechan` command, channels implemented by a script.
+int Rechan_Init(Tcl_Interp* interp);
+
+// The vfs package's entry point, from the tclvfs shared object.
+extern "C" int Vfs_Init(Tcl_Interp* interp);
+
+#endif  // VESSEL_SHELL_SHELL_H_
