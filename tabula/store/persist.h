@@ -23,8 +23,8 @@ class c4_Persist {
   // Marks [pos, pos + len) of the datafile as in use by a loaded column.
   void OccupySpace(t4_i32 pos, t4_i32 len);
 
-  // Commit-aside: the original position of diff number id, and replaying that diff onto
-  // a column set up from it.
+  // Commit-aside: the original position of diff number id, or -1 when no such diff is
+  // known; and replaying that diff onto a column set up from it.
   t4_i32 LookupAside(int id);
   void ApplyAside(int id, c4_Column& column);
 

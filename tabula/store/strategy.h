@@ -5,6 +5,7 @@
 #ifndef TABULA_STORE_STRATEGY_H_
 #define TABULA_STORE_STRATEGY_H_
 
+#include <cstddef>
 #include <cstdio>
 
 #include "tabula/core/bytes.h"
@@ -30,6 +31,9 @@ class c4_FileStream : public c4_Stream {
 
 class c4_Strategy {
  public:
+  // An older-format header (no tails) starts at a multiple of 8 below this position.
+  static constexpr int kOldHeaderScanLimit = 4096;
+
   c4_Strategy();
   virtual ~c4_Strategy();
   c4_Strategy(const c4_Strategy&) = delete;
@@ -72,6 +76,17 @@ class c4_FileStrategy : public c4_Strategy {
  protected:
   FILE* _file;
   FILE* _cleanup;
+
+ private:
+  // Seeks to base offset + pos; false when that is no file position.
+  bool SeekTo(t4_i32 pos);
+  void RecordStdioFailure();
+  void CloseOwnedFile();
+
+  // The whole-file mapping as mmap returned it, kept apart from _mapStart/_dataSize
+  // because SetBase and EndOfData move those.
+  void* _mapping;
+  size_t _mappingLength;
 };
 
 class c4_StreamStrategy : public c4_Strategy {
