@@ -10,7 +10,7 @@
 class c4_BaseArray {
  public:
   // Capacity grows and shrinks in blocks of this many bytes.
-  static const int kBlockSize = 64;
+  static constexpr int kBlockSize = 64;
 
   c4_BaseArray();
   ~c4_BaseArray();
@@ -59,7 +59,7 @@ class c4_TypedArray {
   void RemoveAt(int i, int count = 1) { _vector.RemoveAt(i * kWidth, count * kWidth); }
 
  private:
-  static const int kWidth = (int)sizeof(T);
+  static constexpr int kWidth = (int)sizeof(T);
   c4_BaseArray _vector;
 };
 

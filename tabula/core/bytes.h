@@ -13,7 +13,7 @@ typedef uint8_t t4_byte;
 class c4_Bytes {
  public:
   // Values up to this many bytes live in the inline area; one more takes a heap block.
-  static const int kInlineSize = 16;
+  static constexpr int kInlineSize = 16;
 
   c4_Bytes();
   c4_Bytes(const void* buffer, int length, bool makeCopy = false);

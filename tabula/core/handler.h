@@ -31,6 +31,19 @@ class c4_Handler {
   virtual void Unmapped();
   virtual bool HasSubview(int index);
 
+  // Partial access to a value kept in a memo column of its own (see GetNthMemoCol), used
+  // by c4_BytesRef::Access and Modify. The core cannot call c4_Column (the store is a layer
+  // above), so a handler with memo columns overrides these two with the column operations.
+  // Both return false when the row's value has no memo column (the base never has one);
+  // the caller then works on the whole value through the sequence instead.
+  // FetchMemo: a forced copy of length bytes at offset of the value into buffer
+  // (c4_Column::FetchBytes with forceCopy), after GetNthMemoCol(index, true).
+  virtual bool FetchMemo(int index, t4_i32 offset, int length, c4_Bytes& buffer);
+  // EditMemo: first removes -diff bytes at pos when diff < 0 (c4_Column::Shrink) or
+  // inserts diff bytes at pos when diff > 0 (c4_Column::Grow), then writes bytes at offset
+  // (c4_Column::StoreBytes). The caller keeps every range inside the value.
+  virtual bool EditMemo(int index, t4_i32 pos, t4_i32 diff, t4_i32 offset, const c4_Bytes& bytes);
+
   const c4_Property& Property() const { return _property; }
   int PropId() const { return _property.GetId(); }
 

@@ -32,15 +32,29 @@ class c4_Cursor {
   c4_RowRef operator*() const;
   c4_RowRef operator[](int offset) const;
 
-  c4_Cursor& operator++() { ++_index; return *this; }
-  c4_Cursor& operator--() { --_index; return *this; }
-  c4_Cursor& operator+=(int n) { _index += n; return *this; }
-  c4_Cursor& operator-=(int n) { _index -= n; return *this; }
+  c4_Cursor& operator++() {
+    ++_index;
+    return *this;
+  }
+  c4_Cursor& operator--() {
+    --_index;
+    return *this;
+  }
+  c4_Cursor& operator+=(int n) {
+    _index += n;
+    return *this;
+  }
+  c4_Cursor& operator-=(int n) {
+    _index -= n;
+    return *this;
+  }
   c4_Cursor operator+(int n) const { return c4_Cursor(*_seq, _index + n); }
   c4_Cursor operator-(int n) const { return c4_Cursor(*_seq, _index - n); }
   int operator-(c4_Cursor other) const { return _index - other._index; }
 
-  friend bool operator==(c4_Cursor a, c4_Cursor b) { return a._seq == b._seq && a._index == b._index; }
+  friend bool operator==(c4_Cursor a, c4_Cursor b) {
+    return a._seq == b._seq && a._index == b._index;
+  }
   friend bool operator!=(c4_Cursor a, c4_Cursor b) { return !(a == b); }
 };
 
@@ -51,9 +65,24 @@ class c4_Property {
   ~c4_Property();
   c4_Property& operator=(const c4_Property& other);
 
+  // The type letters.
+  static constexpr char kInt = 'I';
+  static constexpr char kLong = 'L';
+  static constexpr char kFloat = 'F';
+  static constexpr char kDouble = 'D';
+  static constexpr char kString = 'S';
+  static constexpr char kBytes = 'B';
+  static constexpr char kView = 'V';
+
+  // The id of a property whose name found no room in the registry (all 32768 ids held
+  // by live properties of other names). It names no column in any sequence.
+  static constexpr int kNoId = -1;
+
   const char* Name() const;
   char Type() const { return _type; }
   int GetId() const { return _id; }
+  bool IsValid() const { return _id >= 0; }
+  // Adds diff to the use count of the id and returns the new count.
   int Refs(int diff) const;
 
   c4_Reference operator()(const c4_RowRef& row) const;
@@ -69,46 +98,47 @@ class c4_Property {
   char _type;
 };
 
-class c4_IntProp : public c4_Property {
+// A property of one fixed type; calling it on a row yields the matching typed reference.
+template <char kType, class Ref>
+class c4_TypedProp : public c4_Property {
  public:
-  explicit c4_IntProp(const char* name) : c4_Property('I', name) {}
-  c4_IntRef operator()(const c4_RowRef& row) const;
+  explicit c4_TypedProp(const char* name) : c4_Property(kType, name) {}
+  Ref operator()(const c4_RowRef& row) const { return Ref(c4_Reference(row, *this)); }
 };
 
-class c4_LongProp : public c4_Property {
+class c4_IntProp : public c4_TypedProp<c4_Property::kInt, c4_IntRef> {
  public:
-  explicit c4_LongProp(const char* name) : c4_Property('L', name) {}
-  c4_LongRef operator()(const c4_RowRef& row) const;
+  using c4_TypedProp::c4_TypedProp;
 };
 
-class c4_FloatProp : public c4_Property {
+class c4_LongProp : public c4_TypedProp<c4_Property::kLong, c4_LongRef> {
  public:
-  explicit c4_FloatProp(const char* name) : c4_Property('F', name) {}
-  c4_FloatRef operator()(const c4_RowRef& row) const;
+  using c4_TypedProp::c4_TypedProp;
 };
 
-class c4_DoubleProp : public c4_Property {
+class c4_FloatProp : public c4_TypedProp<c4_Property::kFloat, c4_FloatRef> {
  public:
-  explicit c4_DoubleProp(const char* name) : c4_Property('D', name) {}
-  c4_DoubleRef operator()(const c4_RowRef& row) const;
+  using c4_TypedProp::c4_TypedProp;
 };
 
-class c4_StringProp : public c4_Property {
+class c4_DoubleProp : public c4_TypedProp<c4_Property::kDouble, c4_DoubleRef> {
  public:
-  explicit c4_StringProp(const char* name) : c4_Property('S', name) {}
-  c4_StringRef operator()(const c4_RowRef& row) const;
+  using c4_TypedProp::c4_TypedProp;
 };
 
-class c4_BytesProp : public c4_Property {
+class c4_StringProp : public c4_TypedProp<c4_Property::kString, c4_StringRef> {
  public:
-  explicit c4_BytesProp(const char* name) : c4_Property('B', name) {}
-  c4_BytesRef operator()(const c4_RowRef& row) const;
+  using c4_TypedProp::c4_TypedProp;
 };
 
-class c4_ViewProp : public c4_Property {
+class c4_BytesProp : public c4_TypedProp<c4_Property::kBytes, c4_BytesRef> {
  public:
-  explicit c4_ViewProp(const char* name) : c4_Property('V', name) {}
-  c4_ViewRef operator()(const c4_RowRef& row) const;
+  using c4_TypedProp::c4_TypedProp;
+};
+
+class c4_ViewProp : public c4_TypedProp<c4_Property::kView, c4_ViewRef> {
+ public:
+  using c4_TypedProp::c4_TypedProp;
 };
 
 // One cell. Reads go through the sequence's Get, writes through its Set.
@@ -133,32 +163,38 @@ class c4_Reference {
   const c4_Property& _property;
 };
 
-class c4_IntRef : public c4_Reference {
+// A numeric cell: Value is what callers see, Stored the native-order bytes in the cell
+// (a float cell is read and written as a double).
+template <typename Value, typename Stored>
+class c4_NumRef : public c4_Reference {
  public:
-  explicit c4_IntRef(const c4_Reference& r) : c4_Reference(r) {}
-  operator t4_i32() const;  // NOLINT
-  c4_IntRef& operator=(t4_i32 value);
+  explicit c4_NumRef(const c4_Reference& r) : c4_Reference(r) {}
+  operator Value() const;  // NOLINT
+  c4_NumRef& operator=(Value value);
 };
 
-class c4_LongRef : public c4_Reference {
+class c4_IntRef : public c4_NumRef<t4_i32, t4_i32> {
  public:
-  explicit c4_LongRef(const c4_Reference& r) : c4_Reference(r) {}
-  operator t4_i64() const;  // NOLINT
-  c4_LongRef& operator=(t4_i64 value);
+  using c4_NumRef::c4_NumRef;
+  using c4_NumRef::operator=;
 };
 
-class c4_FloatRef : public c4_Reference {
+class c4_LongRef : public c4_NumRef<t4_i64, t4_i64> {
  public:
-  explicit c4_FloatRef(const c4_Reference& r) : c4_Reference(r) {}
-  operator double() const;  // NOLINT
-  c4_FloatRef& operator=(double value);
+  using c4_NumRef::c4_NumRef;
+  using c4_NumRef::operator=;
 };
 
-class c4_DoubleRef : public c4_Reference {
+class c4_FloatRef : public c4_NumRef<double, float> {
  public:
-  explicit c4_DoubleRef(const c4_Reference& r) : c4_Reference(r) {}
-  operator double() const;  // NOLINT
-  c4_DoubleRef& operator=(double value);
+  using c4_NumRef::c4_NumRef;
+  using c4_NumRef::operator=;
+};
+
+class c4_DoubleRef : public c4_NumRef<double, double> {
+ public:
+  using c4_NumRef::c4_NumRef;
+  using c4_NumRef::operator=;
 };
 
 class c4_BytesRef : public c4_Reference {

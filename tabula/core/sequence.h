@@ -20,6 +20,8 @@ class c4_Dependencies {
   void Add(c4_Sequence* seq);
   // Returns whether entries remain; an unknown seq changes nothing and returns true.
   bool Remove(c4_Sequence* seq);
+  // The position of seq in the list, or -1.
+  int IndexOf(const c4_Sequence* seq) const;
   int NumDependencies() const { return _refs.GetSize(); }
   c4_Sequence* GetAt(int i) const { return (c4_Sequence*)_refs.GetAt(i); }
 
@@ -43,6 +45,7 @@ class c4_Sequence {
   virtual int NumHandlers() const = 0;
   virtual c4_Handler& NthHandler(int column) const = 0;
   virtual const c4_Sequence* HandlerContext(int column) const = 0;
+  // Takes ownership of handler, also when it refuses it with a negative result.
   virtual int AddHandler(c4_Handler* handler) = 0;
   virtual c4_Handler* CreateHandler(const c4_Property& prop) = 0;
   virtual const char* Description();
@@ -82,6 +85,9 @@ class c4_Sequence {
   c4_Dependencies* GetDependencies() const { return _dependents; }
 
  private:
+  void MatchColumns(c4_Sequence& source, c4_DWordArray& map);
+  void CoveredColumns(const c4_DWordArray& map, c4_DWordArray& covered) const;
+
   int _refCount;
   c4_Dependencies* _dependents;
   int _propertyLimit;
