@@ -1,0 +1,215 @@
+// Column formats: the handler classes that keep the values of one property of a handler
+// sequence in columns, one class per type letter (I, L, F, D: integer columns; B, S:
+// inline data with per-row offsets plus separate memo columns for large items; V: one
+// nested handler sequence per row). f4_CreateFormat picks the class for a property.
+#ifndef TABULA_STORE_FORMAT_H_
+#define TABULA_STORE_FORMAT_H_
+
+#include "tabula/core/handler.h"
+#include "tabula/core/sequence.h"
+#include "tabula/store/column.h"
+
+class c4_HandlerSeq;
+
+class c4_FormatHandler : public c4_Handler {
+ public:
+  c4_FormatHandler(const c4_Property& prop, c4_HandlerSeq& owner);
+  ~c4_FormatHandler() override;
+
+  // True when the owner belongs to a storage (has a persist).
+  bool IsPersistent() const override;
+  c4_HandlerSeq& Owner() const { return _owner; }
+
+ protected:
+  c4_HandlerSeq& _owner;
+};
+
+// Integers (I) and, through the subclasses, longs, floats and doubles: every operation
+// works on the bit patterns in one adaptive-width integer column.
+class c4_FormatX : public c4_FormatHandler {
+ public:
+  c4_FormatX(const c4_Property& prop, c4_HandlerSeq& owner, int width = sizeof(t4_i32));
+  ~c4_FormatX() override;
+
+  void Define(int rows, c4_ReadCursor* ptr) override;
+  void FlipBytes() override;
+  int ItemSize(int index) override;
+  const void* Get(int index, int& length) override;
+  void Set(int index, const c4_Bytes& buffer) override;
+  void Insert(int index, const c4_Bytes& buffer, int count) override;
+  void Remove(int index, int count) override;
+  void Unmapped() override;
+
+  static int DoCompare(const c4_Bytes& b1, const c4_Bytes& b2);
+
+  // The value column, which the datafile commit writes.
+  c4_ColOfInts& ValueColumn() { return _data; }
+
+ protected:
+  // A value as exactly the column's data width, zero-padded when the caller gave less.
+  const c4_Bytes& Widen(const c4_Bytes& buffer, c4_Bytes& scratch) const;
+
+  c4_ColOfInts _data;
+  int _width;
+};
+
+// Fixed 64-bit columns (L and D): the bytes of every row are present even for zeros.
+class c4_Format64 : public c4_FormatX {
+ public:
+  c4_Format64(const c4_Property& prop, c4_HandlerSeq& owner);
+  void Define(int rows, c4_ReadCursor* ptr) override;
+};
+
+class c4_FormatL : public c4_Format64 {
+ public:
+  using c4_Format64::c4_Format64;
+  static int DoCompare(const c4_Bytes& b1, const c4_Bytes& b2);
+};
+
+class c4_FormatF : public c4_FormatX {
+ public:
+  using c4_FormatX::c4_FormatX;
+  static int DoCompare(const c4_Bytes& b1, const c4_Bytes& b2);
+};
+
+class c4_FormatD : public c4_Format64 {
+ public:
+  using c4_Format64::c4_Format64;
+  static int DoCompare(const c4_Bytes& b1, const c4_Bytes& b2);
+};
+
+// Byte strings (B): small items back to back in the data column, found through an
+// in-memory offset table; large items (memos) each in a column of their own.
+class c4_FormatB : public c4_FormatHandler {
+ public:
+  // Items above this size are always memos; items of at most kMemoFloor bytes never are.
+  static const int kMemoCeiling = 10000;
+  static const int kMemoFloor = 100;
+  // Between the two, an item is a memo when larger than this budget per row.
+  static const int kMemoBudget = 1000000;
+  // Buffers up to this size are copied before storing (they may point into this column).
+  static const int kCopyLimit = 4096;
+
+  c4_FormatB(const c4_Property& prop, c4_HandlerSeq& owner);
+  ~c4_FormatB() override;
+
+  void Define(int rows, c4_ReadCursor* ptr) override;
+  int ItemSize(int index) override;
+  const void* Get(int index, int& length) override;
+  void Set(int index, const c4_Bytes& buffer) override;
+  void Insert(int index, const c4_Bytes& buffer, int count) override;
+  void Remove(int index, int count) override;
+  c4_Column* GetNthMemoCol(int index, bool alloc = false) override;
+  void Unmapped() override;
+  // Partial reads and edits of an item, which thereby becomes a memo. Both refuse (false)
+  // ranges outside the item.
+  bool FetchMemo(int index, t4_i32 offset, int length, c4_Bytes& buffer) override;
+  bool EditMemo(int index, t4_i32 pos, t4_i32 diff, t4_i32 offset, const c4_Bytes& bytes) override;
+
+  static int DoCompare(const c4_Bytes& b1, const c4_Bytes& b2);
+
+  bool ShouldBeMemo(int length) const;
+  // The length of row index's item; start and column receive where its bytes are.
+  int ItemLenOffCol(int index, t4_i32& start, c4_Column*& column);
+  t4_i32 Offset(int index) const;
+
+  // State the datafile commit works from.
+  c4_Column& DataColumn() { return _data; }
+  c4_ColOfInts& SizesColumn() { return _sizeCol; }
+  c4_Column& MemoColumn() { return _memoCol; }
+  c4_Column* MemoAt(int index) const;
+  bool NeedsRecalc() const { return _recalc; }
+  void SetRecalc(bool flag) { _recalc = flag; }
+  // Stores buffer as row index's item; with ignoreMemos the inline bytes are replaced even
+  // when the row has a memo column.
+  void SetOne(int index, const c4_Bytes& buffer, bool ignoreMemos = false);
+  // Releases the memo column of row index (if any) and clears its slot.
+  void DropMemo(int index);
+
+ protected:
+  // Back to an empty column set of rows empty items (also after a damaged load).
+  void Reset(int rows);
+  // Rebuilds the offsets (and memo slots) for rows items from the sizes column; false
+  // when the sizes do not describe the data column.
+  bool InitOffsets(int rows);
+  bool LoadMemos(int rows);
+
+  c4_Column _data;
+  c4_ColOfInts _sizeCol;
+  c4_Column _memoCol;
+  c4_DWordArray _offsets;
+  c4_PtrArray _memos;
+  bool _recalc;
+};
+
+// Text (S): bytes items that hold their terminating NUL; the empty string is stored as an
+// empty item.
+class c4_FormatS : public c4_FormatB {
+ public:
+  using c4_FormatB::c4_FormatB;
+
+  int ItemSize(int index) override;
+  const void* Get(int index, int& length) override;
+  void Set(int index, const c4_Bytes& buffer) override;
+  void Insert(int index, const c4_Bytes& buffer, int count) override;
+
+  static int DoCompare(const c4_Bytes& b1, const c4_Bytes& b2);
+
+ private:
+  // The item form of a string value: empty for "", else the text with exactly one NUL.
+  static const c4_Bytes& AsItem(const c4_Bytes& buffer, c4_Bytes& scratch);
+};
+
+// Subviews (V): the serialised nested structures of all rows in one column, parsed on
+// first use into one nested handler sequence per row.
+class c4_FormatV : public c4_FormatHandler {
+ public:
+  // Nested sequences deeper than this below their root are not materialised from a
+  // datafile (a hostile file could otherwise exhaust the stack).
+  static const int kMaxNesting = 1000;
+
+  c4_FormatV(const c4_Property& prop, c4_HandlerSeq& owner);
+  ~c4_FormatV() override;
+
+  void Define(int rows, c4_ReadCursor* ptr) override;
+  void FlipBytes() override;
+  int ItemSize(int index) override;
+  const void* Get(int index, int& length) override;
+  void Set(int index, const c4_Bytes& buffer) override;
+  void Insert(int index, const c4_Bytes& buffer, int count) override;
+  void Remove(int index, int count) override;
+  void Unmapped() override;
+  bool HasSubview(int index) override;
+
+  static int DoCompare(const c4_Bytes& b1, const c4_Bytes& b2);
+
+  // The row's nested sequence, created (empty) when missing.
+  c4_HandlerSeq& At(int index);
+  // Makes row index hold a copy of seq's rows (null: no subview).
+  void Replace(int index, c4_Sequence* seq);
+  void ForgetSubview(int index);
+  void SetupAllSubviews();
+  // Swaps the nested sequences of row index here and row otherRow of other.
+  void ExchangeSlot(int index, c4_FormatV& other, int otherRow);
+
+  // The serialised nested structures, which the datafile commit rewrites.
+  c4_Column& StructureColumn() { return _data; }
+  bool IsSetUp() const { return _inited; }
+  // True when a nested structure could not be read (its rows were left without subview).
+  bool IsDamaged() const { return _damaged; }
+
+ private:
+  c4_HandlerSeq* Slot(int index) const;
+  void FillFrom(c4_HandlerSeq& target, c4_Sequence& source);
+
+  c4_Column _data;
+  c4_PtrArray _subSeqs;
+  bool _inited;
+  bool _damaged;
+};
+
+// A new handler for prop's type letter, owned by the caller; null for a letter without a
+// column format.
+c4_Handler* f4_CreateFormat(const c4_Property& prop, c4_HandlerSeq& seq);
+
+#endif  // TABULA_STORE_FORMAT_H_

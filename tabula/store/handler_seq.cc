@@ -1,0 +1,319 @@
+// Handler sequences: the rows and columns of stored and in-memory views, their
+// restructuring to a new description (recursively through nested subviews), the reading
+// of a stored structure, and the detaching from parent and storage. Also the factory of
+// in-memory sequences that views and rows use.
+#include "tabula/store/handler_seq.h"
+
+#include <cstring>
+#include <string>
+
+#include "tabula/store/format.h"
+#include "tabula/store/persist.h"
+
+namespace {
+
+// The description of a structure with no columns.
+const char kEmptyStructure[] = "[]";
+
+c4_Field* NewEmptyField() {
+  const char* text = kEmptyStructure;
+  return new c4_Field(text);
+}
+
+c4_Property PropertyOf(const c4_Field& field) {
+  return c4_Property(field.Type(), field.Name());
+}
+
+}  // namespace
+
+c4_Sequence* f4_CreateMemorySeq() {
+  return new c4_HandlerSeq((c4_Persist*)nullptr);
+}
+
+c4_HandlerSeq::c4_HandlerSeq(c4_Persist* persist)
+    : _persist(persist), _field(nullptr), _parent(nullptr), _numRows(0) {}
+
+c4_HandlerSeq::c4_HandlerSeq(c4_HandlerSeq& owner, c4_Handler* handler)
+    : _persist(owner._persist), _field(owner.FindField(handler)), _parent(&owner), _numRows(0) {
+  for (int i = 0; i < NumFields(); ++i) {
+    c4_Handler* h = CreateHandler(PropertyOf(Field(i)));
+    if (h != nullptr) AddHandler(h);
+  }
+}
+
+c4_HandlerSeq::~c4_HandlerSeq() {
+  // The auto-commit of a root with a persist is added with the datafile writer.
+  bool root = IsRoot();
+  c4_Persist* persist = _persist;
+  DetachFromParent();
+  DetachFromStorage(true);
+  for (int i = 0; i < NumHandlers(); ++i) delete &NthHandler(i);
+  _handlers.SetSize(0);
+  ClearCache();
+  if (root) delete persist;
+}
+
+c4_Handler& c4_HandlerSeq::NthHandler(int column) const {
+  return *(c4_Handler*)_handlers.GetAt(column);
+}
+
+const c4_Sequence* c4_HandlerSeq::HandlerContext(int) const {
+  return this;
+}
+
+int c4_HandlerSeq::AddHandler(c4_Handler* handler) {
+  return handler != nullptr ? _handlers.Add(handler) : -1;
+}
+
+c4_Handler* c4_HandlerSeq::CreateHandler(const c4_Property& prop) {
+  return f4_CreateFormat(prop, *this);
+}
+
+void c4_HandlerSeq::SetNumRows(int count) {
+  _numRows = count;
+}
+
+char c4_HandlerSeq::ColumnType(int index) const {
+  return NthHandler(index).Property().Type();
+}
+
+c4_FormatV* c4_HandlerSeq::SubviewHandler(int column) const {
+  return IsNested(column) ? dynamic_cast<c4_FormatV*>(&NthHandler(column)) : nullptr;
+}
+
+c4_HandlerSeq* c4_HandlerSeq::SubEntry(int column, int row) const {
+  c4_FormatV* handler = SubviewHandler(column);
+  if (handler == nullptr) return nullptr;
+  if (!handler->IsSetUp()) handler->SetupAllSubviews();
+  return &handler->At(row);
+}
+
+c4_Field* c4_HandlerSeq::FindField(const c4_Handler* handler) const {
+  for (int i = 0; i < NumFields(); ++i)
+    if (&NthHandler(i) == handler) return &Field(i);
+  return nullptr;
+}
+
+int c4_HandlerSeq::Depth() const {
+  int depth = 0;
+  for (const c4_HandlerSeq* s = this; s->_parent != nullptr && s->_parent != s; s = s->_parent)
+    ++depth;
+  return depth;
+}
+
+// --- description ------------------------------------------------------------------------
+
+namespace {
+
+// Sequences without a field (in-memory views) describe the columns they have; a subview
+// column shows the columns of its first row that has a subview.
+void DescribeColumns(const c4_HandlerSeq& seq, std::string& out) {
+  for (int i = 0; i < seq.NumHandlers(); ++i) {
+    if (i > 0) out += ',';
+    const c4_Property& prop = seq.NthHandler(i).Property();
+    out += prop.Name();
+    if (prop.Type() != 'V') {
+      out += ':';
+      out += prop.Type();
+      continue;
+    }
+    out += '[';
+    c4_FormatV* handler = dynamic_cast<c4_FormatV*>(&seq.NthHandler(i));
+    for (int r = 0; handler != nullptr && r < seq.NumRows(); ++r)
+      if (handler->HasSubview(r)) {
+        DescribeColumns(handler->At(r), out);
+        break;
+      }
+    out += ']';
+  }
+}
+
+}  // namespace
+
+const char* c4_HandlerSeq::Description() {
+  if (_field != nullptr) return UseTempBuffer(_field->DescribeSubFields());
+  std::string out;
+  DescribeColumns(*this, out);
+  return UseTempBuffer(out.c_str());
+}
+
+// --- structure --------------------------------------------------------------------------
+
+void c4_HandlerSeq::DefineRoot() {
+  SetNumRows(1);
+  _field = NewEmptyField();
+  _parent = this;
+}
+
+bool c4_HandlerSeq::Restructure(c4_Field& field, bool remove) {
+  if (field.Check() != nullptr) return false;
+  DoRestructure(field, remove);
+  return true;
+}
+
+void c4_HandlerSeq::MatchType(c4_Field& sub, int column) {
+  // A kept column keeps its handler and data; the description then follows the stored
+  // type, so that what is committed is what the description says.
+  char type = ColumnType(column);
+  if (type != sub.Type()) sub.FollowType(type);
+}
+
+void c4_HandlerSeq::AdoptNested(c4_HandlerSeq& nested, int column) {
+  nested._parent = this;
+  if (column < NumFields())
+    nested.DoRestructure(Field(column), false);
+  else
+    nested.DropField();
+}
+
+void c4_HandlerSeq::DropField() {
+  if (_field == nullptr) return;
+  c4_Field* empty = NewEmptyField();
+  DoRestructure(*empty, true);
+  delete empty;
+}
+
+void c4_HandlerSeq::DoRestructure(c4_Field& field, bool remove) {
+  // Every nested sequence must exist first: their stored structures are described by the
+  // old field.
+  for (int i = 0; i < NumHandlers(); ++i)
+    if (c4_FormatV* handler = SubviewHandler(i))
+      if (!handler->IsSetUp()) handler->SetupAllSubviews();
+
+  for (int j = 0; j < field.NumSubFields(); ++j) {
+    c4_Field& sub = field.SubField(j);
+    c4_Property prop = PropertyOf(sub);
+    int n = PropIndex(prop.GetId());
+    if (n < 0) {
+      c4_Handler* handler = CreateHandler(prop);  // never null for a checked field
+      _handlers.InsertAt(j, handler);
+      ClearCache();
+      handler->Define(NumRows(), nullptr);
+    } else if (n > j) {
+      void* handler = _handlers.GetAt(n);
+      _handlers.InsertAt(j, handler);
+      _handlers.RemoveAt(n + 1);
+      ClearCache();
+    }
+    MatchType(sub, j);
+  }
+
+  c4_Field* old = _field;
+  _field = remove ? nullptr : &field;
+
+  for (int k = 0; k < NumHandlers(); ++k)
+    if (c4_FormatV* handler = SubviewHandler(k))
+      for (int r = 0; r < NumRows(); ++r)
+        if (handler->HasSubview(r)) AdoptNested(handler->At(r), k);
+
+  if (IsRoot() && old != nullptr && old != &field) delete old;
+}
+
+void c4_HandlerSeq::Fail(c4_ReadCursor* cursor) {
+  cursor->damaged = true;
+  SetNumRows(0);
+  for (int i = 0; i < NumFields(); ++i) NthHandler(i).Define(0, nullptr);
+}
+
+bool c4_HandlerSeq::Prepare(c4_ReadCursor* cursor, bool describes) {
+  if (cursor == nullptr) return true;
+  if (cursor->damaged) return false;
+  c4_Column::PullValue(*cursor);  // always 0 in what the engine writes
+
+  if (describes) {
+    t4_i32 n = c4_Column::PullValue(*cursor);
+    // Only a root can own the field tree a description is parsed into.
+    if (cursor->damaged || n < 0 || n > cursor->Remaining() || !IsRoot()) {
+      Fail(cursor);
+      return false;
+    }
+    if (n > 0) {
+      std::string text((const char*)cursor->ptr, n);
+      c4_Field* field =
+          text.find('\0') == std::string::npos ? c4_Field::ParseStructure(text.c_str()) : nullptr;
+      if (field == nullptr) {
+        Fail(cursor);
+        return false;
+      }
+      Restructure(*field, false);
+      cursor->ptr += n;
+    }
+  }
+
+  t4_i32 rows = c4_Column::PullValue(*cursor);
+  if (cursor->damaged || rows < 0 || rows > kMaxStoredRows) {
+    Fail(cursor);
+    return false;
+  }
+  if (rows > 0) {
+    SetNumRows(rows);
+    for (int i = 0; i < NumFields() && !cursor->damaged; ++i) NthHandler(i).Define(rows, cursor);
+    if (cursor->damaged) {
+      Fail(cursor);
+      return false;
+    }
+  }
+  return true;
+}
+
+// --- detaching --------------------------------------------------------------------------
+
+void c4_HandlerSeq::DetachFromParent() {
+  if (_field != nullptr) {
+    c4_Field* empty = NewEmptyField();
+    DoRestructure(*empty, false);  // a root deletes its tree here
+    _field = nullptr;
+    delete empty;
+  }
+  _parent = nullptr;
+}
+
+void c4_HandlerSeq::DetachFromStorage(bool full) {
+  if (_persist == nullptr) return;
+  int limit = full ? 0 : NumFields();
+  for (int c = NumHandlers() - 1; c >= 0; --c) {
+    if (c4_FormatV* handler = SubviewHandler(c))
+      for (int r = 0; r < NumRows(); ++r)
+        if (handler->IsSetUp() && handler->HasSubview(r)) handler->At(r).DetachFromStorage(full);
+    c4_Handler& handler = NthHandler(c);
+    if (c >= limit && handler.IsPersistent()) {
+      delete &handler;
+      _handlers.RemoveAt(c);
+      ClearCache();
+    }
+  }
+  if (full) _persist = nullptr;
+}
+
+void c4_HandlerSeq::UnmappedAll() {
+  for (int i = 0; i < NumFields() && i < NumHandlers(); ++i) NthHandler(i).Unmapped();
+}
+
+void c4_HandlerSeq::FlipAllBytes() {
+  for (int i = 0; i < NumHandlers(); ++i) NthHandler(i).FlipBytes();
+}
+
+// --- moving rows ------------------------------------------------------------------------
+
+void c4_HandlerSeq::ExchangeEntries(int row, c4_HandlerSeq& other, int otherRow) {
+  int columns = NumHandlers() < other.NumHandlers() ? NumHandlers() : other.NumHandlers();
+  for (int i = 0; i < columns; ++i) {
+    c4_FormatV* mine = SubviewHandler(i);
+    c4_FormatV* theirs = other.SubviewHandler(i);
+    if (mine != nullptr && theirs != nullptr) {
+      mine->ExchangeSlot(row, *theirs, otherRow);
+      if (mine->HasSubview(row)) AdoptNested(mine->At(row), i);
+      if (theirs->HasSubview(otherRow)) other.AdoptNested(theirs->At(otherRow), i);
+      continue;
+    }
+    c4_Handler& h1 = NthHandler(i);
+    c4_Handler& h2 = other.NthHandler(i);
+    int length;
+    const void* p = h1.Get(row, length);
+    c4_Bytes v1(p, length, true);
+    p = h2.Get(otherRow, length);
+    c4_Bytes v2(p, length, true);
+    h1.Set(row, v2);
+    h2.Set(otherRow, v1);
+  }
+}

@@ -1,0 +1,90 @@
+// c4_HandlerSeq: the concrete sequence behind every stored and in-memory view. It owns one
+// column handler per property and the row count; its first NumFields() handlers are the
+// stored columns, in the order of the subfields of its field (a node of the storage's
+// field tree). Subview columns hold one nested handler sequence per row.
+#ifndef TABULA_STORE_HANDLER_SEQ_H_
+#define TABULA_STORE_HANDLER_SEQ_H_
+
+#include "tabula/core/sequence.h"
+#include "tabula/store/field.h"
+
+class c4_FormatV;
+
+class c4_HandlerSeq : public c4_Sequence {
+ public:
+  // Row counts read from a datafile above this are taken as damage: no datafile of this
+  // system holds so many rows in one view, and the per-row tables would exhaust memory.
+  static const int kMaxStoredRows = 1 << 26;
+
+  explicit c4_HandlerSeq(c4_Persist* persist);
+  // The nested sequence for one row of the subview column that handler serves in owner.
+  c4_HandlerSeq(c4_HandlerSeq& owner, c4_Handler* handler);
+
+  int NumRows() const override { return _numRows; }
+  int NumHandlers() const override { return _handlers.GetSize(); }
+  c4_Handler& NthHandler(int column) const override;
+  const c4_Sequence* HandlerContext(int column) const override;
+  int AddHandler(c4_Handler* handler) override;
+  c4_Handler* CreateHandler(const c4_Property& prop) override;
+  const char* Description() override;
+  void SetNumRows(int count) override;
+  c4_Persist* Persist() const override { return _persist; }
+
+  // Makes this sequence a root: one row, an empty structure, itself as parent.
+  void DefineRoot();
+  bool IsRoot() const { return _parent == this; }
+  c4_HandlerSeq* Parent() const { return _parent; }
+  const c4_Field* Definition() const { return _field; }
+
+  int NumFields() const { return _field != nullptr ? _field->NumSubFields() : 0; }
+  c4_Field& Field(int index) const { return _field->SubField(index); }
+  char ColumnType(int index) const;
+  bool IsNested(int index) const { return ColumnType(index) == 'V'; }
+  c4_Field* FindField(const c4_Handler* handler) const;
+  // The nested sequence of row of a subview column (created when missing); null when the
+  // column is no subview column.
+  c4_HandlerSeq* SubEntry(int column, int row) const;
+
+  // Brings the handlers, and recursively those of every nested sequence, in line with
+  // field. Returns false, changing nothing, when field cannot define stored columns
+  // (c4_Field::Check). A root takes ownership of field (unless remove is set).
+  bool Restructure(c4_Field& field, bool remove);
+  // Reads one stored sequence (optionally with its description) from a serialised
+  // structure. Returns false, and marks the cursor damaged, when the bytes do not describe
+  // a sequence; the sequence is then left with no rows.
+  bool Prepare(c4_ReadCursor* cursor, bool describes);
+
+  void DetachFromParent();
+  void DetachFromStorage(bool full);
+  void UnmappedAll();
+  void FlipAllBytes();
+  // Swaps the values of row here with otherRow of other; both have the same columns.
+  void ExchangeEntries(int row, c4_HandlerSeq& other, int otherRow);
+
+  // How many nested levels lie between this sequence and its root (0 for a root or a
+  // detached sequence).
+  int Depth() const;
+
+ protected:
+  ~c4_HandlerSeq() override;
+
+ private:
+  c4_FormatV* SubviewHandler(int column) const;
+  // Restructure without the up-front check (the tree was checked once at the top).
+  void DoRestructure(c4_Field& field, bool remove);
+  // Takes nested (now in row of subview column) as a child: parent and structure follow.
+  void AdoptNested(c4_HandlerSeq& nested, int column);
+  // Leaves the storage's field tree: no field here or in any nested sequence.
+  void DropField();
+  // Makes the kept handler at position column and the subfield agree on the type.
+  void MatchType(c4_Field& sub, int column);
+  void Fail(c4_ReadCursor* cursor);
+
+  c4_PtrArray _handlers;
+  c4_Persist* _persist;
+  c4_Field* _field;
+  c4_HandlerSeq* _parent;
+  int _numRows;
+};
+
+#endif  // TABULA_STORE_HANDLER_SEQ_H_
