@@ -403,6 +403,16 @@ TEST_F(FormatTest, BytesColumnsLoadFromStructureBytes) {
   EXPECT_EQ(Item(*b, 1), "MEMO!");
   EXPECT_EQ(Item(*b, 2), "defg");
   EXPECT_EQ(Item(*b, 3), "hij");
+
+  // An unchanged stored item becomes a memo that shares its bytes in the file.
+  c4_Column* memo = b->GetNthMemoCol(2, true);
+  ASSERT_NE(memo, nullptr);
+  EXPECT_EQ(memo->Position(), 103);
+  EXPECT_FALSE(memo->IsDirty());
+  EXPECT_EQ(Item(*b, 2), "defg");
+  b->Unmapped();  // values stay readable from the file
+  EXPECT_EQ(Item(*b, 1), "MEMO!");
+  EXPECT_EQ(Item(*b, 3), "hij");
 }
 
 struct DamageCase {
