@@ -1,0 +1,238 @@
+// The blocked view: one large logical view stored as a table of blocks of at most about a
+// thousand rows, so that an insert or delete touches one block and an offset table rather
+// than every row after it.
+//
+// The base has one row per block, each holding its block as a subview "_B"; its last row
+// holds the separator block. Between data blocks i and i + 1 lies one logical row stored not
+// in either block but as row i of the separator block, and offset i is the logical number of
+// that separator (the last offset is the logical row count). All of this is ordinary data of
+// the base, so a stored blocked view persists as it is; only the offsets are recomputed when a
+// view is opened. Rows move between blocks with RelocateRows where the blocks allow it, which
+// exchanges column entries instead of copying values.
+#include <cstdint>
+
+#include "tabula/core/sequence.h"
+#include "tabula/views/mapped.h"
+
+namespace {
+
+// A block that grows past this many rows is split.
+const int kMaxBlock = 1000;
+// Appending fills a block to this many rows before a separator starts the next one.
+const int kAppendFill = 999;
+// A massive insert cuts tail blocks of kTailBlock rows off a block of kMassive rows or more
+// (splitting at size - kTailSplit leaves kTailBlock rows after the new separator).
+const int kMassive = 2000;
+const int kTailSplit = 1002;
+// A block that falls below this many rows is merged with its neighbour; when a delete leaves
+// the next block above this size, a separator is rotated in from it instead.
+const int kMinBlock = 500;
+
+// Moves rows between two blocks: without copying values where the blocks share a stored
+// structure, else by copying the rows over and removing them.
+void MoveRows(c4_View& from, int first, int count, c4_View& to, int position) {
+  if (count <= 0) return;
+  if (from.IsCompatibleWith(to)) {
+    from.RelocateRows(first, count, to, position);
+    return;
+  }
+  to.InsertAt(position, c4_Row(), count);
+  for (int k = 0; k < count; ++k) to.SetAt(position + k, from[first + k]);
+  from.RemoveAt(first, count);
+}
+
+}  // namespace
+
+c4_BlockedViewer::c4_BlockedViewer(c4_Sequence& seq) : _base(&seq), _pBlock("_B"), _usable(false) {
+  int col = _base.AddProperty(_pBlock);
+  // A "_B" that is not a subview column cannot be read as blocks: the view stays empty.
+  if (col < 0 || _base.NthProperty(col).Type() != 'V') return;
+  if (_base.GetSize() < 2) _base.SetSize(2);
+
+  int blocks = _base.GetSize() - 1;
+  int64_t offset = -1;
+  for (int i = 0; i < blocks; ++i) {
+    offset += Block(i).GetSize() + 1;
+    if (offset > INT32_MAX) break;
+    _offsets.Add((t4_i32)offset);
+  }
+  // A block table whose separator block does not hold exactly one row between each pair of
+  // data blocks (or whose rows do not fit a row number) is damaged: rather than read past a
+  // block's end, the view presents no rows and refuses changes.
+  if (_offsets.GetSize() != blocks || Block(blocks).GetSize() != blocks - 1) {
+    _offsets.SetSize(0);
+    return;
+  }
+  _layout = Block(0).Clone();
+  _usable = true;
+}
+
+c4_BlockedViewer::~c4_BlockedViewer() = default;
+
+c4_View c4_BlockedViewer::Block(int index) const {
+  return (c4_View)_pBlock(_base[index]);
+}
+
+c4_View c4_BlockedViewer::GetTemplate() {
+  return _layout.Clone();
+}
+
+int c4_BlockedViewer::GetSize() {
+  return _usable ? _offsets.GetAt(Last()) : 0;
+}
+
+int c4_BlockedViewer::Slot(int& position) {
+  int lo = 0, hi = Last();
+  while (lo < hi) {
+    int mid = lo + (hi - lo) / 2;
+    if (_offsets.GetAt(mid) < position)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  if (lo > 0) position -= _offsets.GetAt(lo - 1) + 1;
+  return lo;
+}
+
+void c4_BlockedViewer::AddToOffsets(int from, int delta) {
+  for (int i = from; i < _offsets.GetSize(); ++i) _offsets.ElementAt(i) += delta;
+}
+
+// The block and row within it that hold logical row `row`, and the property of `column`.
+bool c4_BlockedViewer::Locate(int row, int column, c4_View& block, int& local, int& propId) {
+  // Columns are matched by property, as every block is a view of its own.
+  if (row < 0 || row >= GetSize() || column < 0 || column >= _layout.NumProperties()) return false;
+  local = row;
+  int i = Slot(local);
+  if (_offsets.GetAt(i) == row) {  // the separator after block i
+    block = Block(_base.GetSize() - 1);
+    local = i;
+  } else {
+    block = Block(i);
+  }
+  propId = _layout.NthProperty(column).GetId();
+  return true;
+}
+
+bool c4_BlockedViewer::GetItem(int row, int column, c4_Bytes& buffer) {
+  c4_View block;
+  int local, propId;
+  return Locate(row, column, block, local, propId) && block.Sequence()->Get(local, propId, buffer);
+}
+
+bool c4_BlockedViewer::SetItem(int row, int column, const c4_Bytes& buffer) {
+  c4_View block;
+  int local, propId;
+  if (!Locate(row, column, block, local, propId)) return false;
+  block.Sequence()->Set(local, _layout.NthProperty(column), buffer);
+  return true;
+}
+
+c4_View c4_BlockedViewer::NewBlock(int index) {
+  _base.InsertAt(index, c4_Row());
+  c4_View block = Block(index);
+  // A stored block has the structure of its field already; an in-memory one gets the
+  // properties of the first block, so that all blocks present the same columns.
+  for (int p = 0; p < _layout.NumProperties(); ++p) block.AddProperty(_layout.NthProperty(p));
+  return block;
+}
+
+void c4_BlockedViewer::Split(int block, int row) {
+  c4_View from = Block(block);
+  int size = from.GetSize();
+  _offsets.InsertAt(block, _offsets.GetAt(block) - size + row);
+  c4_View to = NewBlock(block + 1);
+  MoveRows(from, row + 1, size - row - 1, to, 0);
+  c4_View separators = Block(_base.GetSize() - 1);
+  MoveRows(from, row, 1, separators, block);
+}
+
+void c4_BlockedViewer::Merge(int block) {
+  c4_View into = Block(block);
+  c4_View next = Block(block + 1);
+  c4_View separators = Block(_base.GetSize() - 1);
+  _offsets.RemoveAt(block);
+  MoveRows(separators, block, 1, into, into.GetSize());
+  MoveRows(next, 0, next.GetSize(), into, into.GetSize());
+  _base.RemoveAt(block + 1);
+}
+
+bool c4_BlockedViewer::InsertRows(int position, c4_Cursor value, int count) {
+  if (!_usable) return false;
+  if (count <= 0) return true;
+  int size = GetSize();
+  if (position < 0) position = 0;
+  if (position > size) position = size;
+  bool atEnd = position == size;
+
+  c4_Row copy(*value);  // the cursor may name a row of this view, which the insert moves
+  int local = position;
+  int i = Slot(local);  // at a separator, this is the end of the block before it
+  c4_View block = Block(i);
+  block.InsertAt(local, copy, count);
+  AddToOffsets(i, count);
+
+  while (block.GetSize() >= kMassive) Split(i, block.GetSize() - kTailSplit);
+  if (block.GetSize() > kMaxBlock) Split(i, atEnd ? kAppendFill : block.GetSize() / 2);
+  return true;
+}
+
+bool c4_BlockedViewer::RemoveRows(int position, int count) {
+  if (!_usable) return false;
+  int size = GetSize();
+  if (position < 0 || position >= size || count <= 0) return true;
+  if (count > size - position) count = size - position;
+
+  int i = Slot(position);
+  c4_View block = Block(i);
+  int remaining = count;
+  int overshoot = position + count - block.GetSize();
+
+  if (overshoot > 0) {
+    c4_View separators = Block(_base.GetSize() - 1);
+    // Whole separators and blocks inside the range go at once, without moving their rows.
+    while (i + 1 < _offsets.GetSize()) {
+      int next = _offsets.GetAt(i + 1) - _offsets.GetAt(i);
+      if (overshoot < next) break;
+      remaining -= next;
+      overshoot -= next;
+      AddToOffsets(i + 1, -next);
+      _offsets.RemoveAt(i + 1);
+      _base.RemoveAt(i + 1);
+      separators.RemoveAt(i);
+    }
+    if (overshoot > 1) {
+      // Delete from the front of the next block; when that block stays large, one of its
+      // rows becomes the new separator, which avoids a merge followed by a split.
+      c4_View next = Block(i + 1);
+      next.RemoveAt(0, overshoot - 1);
+      remaining -= overshoot - 1;
+      AddToOffsets(i + 1, -(overshoot - 1));
+      if (next.GetSize() > kMinBlock) {
+        separators.SetAt(i, next[0]);
+        next.RemoveAt(0);
+        --remaining;
+        AddToOffsets(i + 1, -1);
+      }
+    }
+    if (position + remaining > block.GetSize()) Merge(i);  // the separator after block i goes
+  }
+
+  if (remaining > 0) {
+    block.RemoveAt(position, remaining);
+    AddToOffsets(i, -remaining);
+  }
+
+  if (block.GetSize() < kMinBlock) {
+    if (i > 0) --i;
+    if (i >= Last()) return true;
+    Merge(i);
+    block = Block(i);
+  }
+  if (block.GetSize() > kMaxBlock) Split(i, block.GetSize() / 2);
+  return true;
+}
+
+c4_CustomViewer* f4_CreateBlocked(c4_Sequence& seq) {
+  return new c4_BlockedViewer(seq);
+}

@@ -1,0 +1,233 @@
+// Mapped views: computed views that give a base view a key discipline or another physical
+// layout while presenting the same rows and properties.
+//   hash      unique leading key properties, found through an open-addressing table that
+//             lives in a second view (so it can be stored with the data);
+//   blocked   one large view kept as a table of blocks of about a thousand rows, so that
+//             inserts and deletes move little data;
+//   ordered   a base kept sorted and unique on its leading key properties;
+//   indexed   a base paired with a map of its row numbers in key order;
+//   read-only a base that refuses every change.
+// Each is a c4_CustomViewer; c4_View::Hash, Blocked, Ordered, Indexed and ReadOnly wrap
+// them through the f4_Create... factories below.
+#ifndef TABULA_VIEWS_MAPPED_H_
+#define TABULA_VIEWS_MAPPED_H_
+
+#include <vector>
+
+#include "tabula/core/array.h"
+#include "tabula/core/view.h"
+#include "tabula/views/custom.h"
+
+// The key values of one row, copied out of their sequence so that reading other rows (which
+// may reuse that sequence's temporary buffer) cannot invalidate them, and normalised so that
+// every value is well formed for its type before it reaches a type comparison.
+class c4_MappedKey {
+ public:
+  // Reads, for each of the base columns `cols`, the value of that column's property from the
+  // row at `row`. A property the row lacks, or holds with another type, fails the fetch
+  // (false) unless `clearMissing`, when it takes the type's cleared value instead (which is
+  // what the base stores for it when the row is inserted).
+  bool Fetch(c4_View& base, const std::vector<int>& cols, c4_Cursor row, bool clearMissing);
+
+  // Sign of (this key - the key of base row `row`) over the same columns. Rows outside the
+  // base compare as greater, so a stale row number can never be read.
+  int CompareRow(c4_View& base, const std::vector<int>& cols, int row) const;
+  // Sign of (this key - other), for keys fetched over the same columns.
+  int Compare(const c4_MappedKey& other) const;
+
+  int Count() const { return (int)_values.size(); }
+  const c4_Bytes& Value(int i) const { return _values[i]; }
+  char Type(int i) const { return _types[i]; }
+
+ private:
+  std::vector<c4_Bytes> _values;
+  std::vector<char> _types;
+};
+
+// Base columns 0 .. n-1, with n limited to the columns the base has now.
+std::vector<int> f4_LeadingColumns(const c4_View& base, int numKeys);
+
+// The viewers whose rows are the rows of one base view, read as they are: the template is the
+// base's properties, the size its row count, and reads outside its rows find nothing.
+class c4_MappedViewer : public c4_CustomViewer {
+ public:
+  explicit c4_MappedViewer(c4_Sequence& seq) : _base(&seq) {}
+  ~c4_MappedViewer() override;
+
+  c4_View GetTemplate() override;
+  int GetSize() override;
+  bool GetItem(int row, int column, c4_Bytes& buffer) override;
+
+ protected:
+  bool HasRow(int row) const { return row >= 0 && row < _base.GetSize(); }
+
+  c4_View _base;
+};
+
+class c4_HashViewer : public c4_MappedViewer {
+ public:
+  c4_HashViewer(c4_Sequence& seq, int numKeys, c4_Sequence* map);
+  ~c4_HashViewer() override;
+
+  int Lookup(c4_Cursor key, int& count) override;
+  bool SetItem(int row, int column, const c4_Bytes& buffer) override;
+  bool InsertRows(int position, c4_Cursor value, int count = 1) override;
+  bool RemoveRows(int position, int count = 1) override;
+
+  using c4_MappedViewer::InsertRows;
+  using c4_MappedViewer::Lookup;
+
+  // The hash code of a key row; never 0 (0 marks unused slots).
+  t4_i32 CalcHash(c4_Cursor cursor);
+  // The slot holding the key of `cursor`, or else the slot where it would go (the first
+  // dummy on its probe path, else the unused slot that ended it); -1 when the probe path
+  // holds neither.
+  int LookDict(t4_i32 hash, c4_Cursor cursor);
+  bool KeySame(int row, c4_Cursor cursor);
+
+  // The table itself, readable for inspection.
+  const c4_View& Map() const { return _map; }
+  int GetPoly();
+  int GetSpare();
+  t4_i32 Row(int slot);
+  t4_i32 Hash(int slot);
+
+  // The hash code of key values already fetched; exposed so that the hash rule can be
+  // checked against known values.
+  static t4_i32 HashKey(const c4_MappedKey& key);
+
+ private:
+  std::vector<int> KeyColumns() const;
+  int LookKey(t4_i32 hash, const c4_MappedKey& key);
+  bool FetchRow(int row, c4_MappedKey& key);
+  bool InsertDict(int row);
+  void RemoveDict(int row);
+  bool DictResize(int minimum);
+  bool MapFits();
+  void ShiftRows(int from, int delta);
+
+  bool IsUnused(int slot);
+  bool IsDummy(int slot);
+  bool IsActive(int slot) { return Row(slot) >= 0; }
+  void SetPoly(int value);
+  void SetSpare(int value);
+  void SetRow(int slot, t4_i32 row);
+  void SetHash(int slot, t4_i32 hash);
+  t4_i32 GetInt(int slot, int column);
+  void SetInt(int slot, int column, t4_i32 value);
+
+  c4_View _map;
+  int _numKeys;
+  c4_IntProp _pHash;
+  c4_IntProp _pRow;
+  int _hashCol;
+  int _rowCol;
+  bool _usable;  // false when no table could be set up; changes are then refused
+};
+
+class c4_BlockedViewer : public c4_CustomViewer {
+ public:
+  explicit c4_BlockedViewer(c4_Sequence& seq);
+  ~c4_BlockedViewer() override;
+
+  c4_View GetTemplate() override;
+  int GetSize() override;
+  bool GetItem(int row, int column, c4_Bytes& buffer) override;
+  bool SetItem(int row, int column, const c4_Bytes& buffer) override;
+  bool InsertRows(int position, c4_Cursor value, int count = 1) override;
+  bool RemoveRows(int position, int count = 1) override;
+
+  using c4_CustomViewer::InsertRows;
+
+  // The block holding logical row `position`; position becomes the row within it.
+  int Slot(int& position);
+  // Number of data blocks, their separator offsets and each block, for inspection.
+  int NumBlocks() const { return _offsets.GetSize(); }
+  t4_i32 Offset(int block) const { return _offsets.GetAt(block); }
+  c4_View Block(int index) const;
+
+ private:
+  bool Locate(int row, int column, c4_View& block, int& local, int& propId);
+  void Split(int block, int row);
+  void Merge(int block);
+  c4_View NewBlock(int index);
+  void AddToOffsets(int from, int delta);
+  int Last() const { return _offsets.GetSize() - 1; }
+
+  c4_View _base;
+  c4_ViewProp _pBlock;
+  c4_DWordArray _offsets;
+  c4_View _layout;  // the properties of the first block: the columns of the view
+  bool _usable;     // false for a block table that does not hold a consistent blocked view
+};
+
+class c4_OrderedViewer : public c4_MappedViewer {
+ public:
+  c4_OrderedViewer(c4_Sequence& seq, int numKeys);
+  ~c4_OrderedViewer() override;
+
+  int Lookup(c4_Cursor key, int& count) override;
+  bool SetItem(int row, int column, const c4_Bytes& buffer) override;
+  bool InsertRows(int position, c4_Cursor value, int count = 1) override;
+  bool RemoveRows(int position, int count = 1) override;
+
+  using c4_MappedViewer::InsertRows;
+  using c4_MappedViewer::Lookup;
+
+  // Sign of (the key of `cursor` - the key of base row `row`).
+  int KeyCompare(int row, c4_Cursor cursor);
+
+ private:
+  int LowerBound(const c4_MappedKey& key, const std::vector<int>& cols);
+
+  int _numKeys;
+};
+
+class c4_IndexedViewer : public c4_MappedViewer {
+ public:
+  c4_IndexedViewer(c4_Sequence& seq, c4_Sequence& map, const c4_View& props, bool unique);
+  ~c4_IndexedViewer() override;
+
+  int Lookup(c4_Cursor key, int& count) override;
+  bool SetItem(int row, int column, const c4_Bytes& buffer) override;
+  bool InsertRows(int position, c4_Cursor value, int count = 1) override;
+  bool RemoveRows(int position, int count = 1) override;
+
+  using c4_MappedViewer::InsertRows;
+  using c4_MappedViewer::Lookup;
+
+  int KeyCompare(int row, c4_Cursor cursor);
+  const c4_View& Map() const { return _map; }
+
+ private:
+  std::vector<int> KeyColumns();
+  bool FetchRow(int row, const std::vector<int>& cols, c4_MappedKey& key);
+  t4_i32 MapRow(int index);
+  int MapBound(const c4_MappedKey& key, const std::vector<int>& cols, bool after);
+  int MapIndexOf(int row);
+  void InsertMapEntry(int row);
+  bool MapFits();
+  void RebuildMap();
+
+  c4_View _map;
+  c4_View _props;
+  bool _unique;
+  c4_IntProp _mapProp;
+};
+
+class c4_ReadOnlyViewer : public c4_MappedViewer {
+ public:
+  explicit c4_ReadOnlyViewer(c4_Sequence& seq);
+  ~c4_ReadOnlyViewer() override;
+
+  int Lookup(c4_Cursor key, int& count) override;
+};
+
+c4_CustomViewer* f4_CreateReadOnly(c4_Sequence& seq);
+c4_CustomViewer* f4_CreateHash(c4_Sequence& seq, int numKeys, c4_Sequence* map = nullptr);
+c4_CustomViewer* f4_CreateBlocked(c4_Sequence& seq);
+c4_CustomViewer* f4_CreateOrdered(c4_Sequence& seq, int numKeys);
+c4_CustomViewer* f4_CreateIndexed(c4_Sequence& seq, c4_Sequence& map, const c4_View& props,
+                                  bool unique = false);
+
+#endif  // TABULA_VIEWS_MAPPED_H_

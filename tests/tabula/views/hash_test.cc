@@ -1,0 +1,601 @@
+// Hash views: the slot table, polynomial and spare count through inserts, overwrites,
+// removals, dummy reuse and resizes (checked slot by slot against a small reference table
+// built from the documented layout), case-insensitive text keys, long and empty keys, and
+// maps that are reused, written under another hash rule, or damaged.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstring>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tabula/core/view.h"
+#include "tabula/views/mapped.h"
+
+namespace {
+
+c4_IntProp pKey("key");
+c4_StringProp pVal("val");
+c4_StringProp pName("name");
+c4_BytesProp pData("data");
+c4_IntProp pH("_H");
+c4_IntProp pR("_R");
+
+// ---- reference hash and table, written from the layout description ----
+
+uint32_t RefHashBytes(const std::vector<uint8_t>& b, int index) {
+  int n = (int)b.size();
+  if (n == 0) return 0;
+  uint32_t x = (uint32_t)b[0] << 7;
+  auto step = [&](int from, int to) {
+    for (int i = from; i < to; ++i) x = (x * 1000003u) ^ b[i];
+  };
+  if (n <= 200) {
+    step(0, n);
+  } else {
+    step(0, 100);
+    step(n - 100, n);
+  }
+  return x ^ (uint32_t)n ^ (uint32_t)index;
+}
+
+int32_t Finish(uint32_t h) {
+  return h == 0 ? -1 : (int32_t)h;
+}
+
+std::vector<uint8_t> LittleEndian(int32_t v) {
+  uint32_t u = (uint32_t)v;
+  return {(uint8_t)u, (uint8_t)(u >> 8), (uint8_t)(u >> 16), (uint8_t)(u >> 24)};
+}
+
+int32_t RefIntHash(int32_t key) {
+  return Finish(RefHashBytes(LittleEndian(key), 0));
+}
+
+std::vector<uint8_t> TextBytes(const std::string& s, bool fold) {
+  std::vector<uint8_t> b;
+  for (char c : s) b.push_back((uint8_t)(fold ? tolower((unsigned char)c) : c));
+  b.push_back(0);
+  return b;
+}
+
+const int kAddend[] = {0, 0, 3, 3, 3, 5, 3, 3, 29, 17, 9, 5, 83};
+
+// The table a hash view over one integer key must hold, maintained by the documented steps.
+struct RefTable {
+  std::vector<int32_t> keys;  // the base rows
+  std::vector<int32_t> hash, row;
+  uint32_t poly = 0;
+  int spare = 0;
+
+  uint32_t Mask() const { return (uint32_t)hash.size() - 1; }
+  bool Unused(uint32_t i) const { return row[i] < 0 && hash[i] == 0; }
+  bool Dummy(uint32_t i) const { return row[i] < 0 && hash[i] < 0; }
+  bool Same(uint32_t i, int32_t h, int32_t key) const {
+    return hash[i] == h && row[i] >= 0 && keys[row[i]] == key;
+  }
+
+  int Look(int32_t key) const {
+    int32_t h = RefIntHash(key);
+    uint32_t mask = Mask(), code = (uint32_t)h;
+    uint32_t i = mask & ~code;
+    if (Unused(i) || Same(i, h, key)) return (int)i;
+    int freeslot = Dummy(i) ? (int)i : -1;
+    uint32_t incr = (code ^ (code >> 3)) & mask;
+    if (incr == 0) incr = mask;
+    for (;;) {
+      i = (i + incr) & mask;
+      if (Unused(i)) break;
+      if (Same(i, h, key)) return (int)i;
+      if (freeslot == -1 && Dummy(i)) freeslot = (int)i;
+      incr <<= 1;
+      if (incr > mask) incr ^= poly;
+    }
+    return freeslot != -1 ? freeslot : (int)i;
+  }
+  void InsertDict(int r) {
+    int s = Look(keys[r]);
+    if (Dummy(s)) --spare;
+    hash[s] = RefIntHash(keys[r]);
+    row[s] = r;
+  }
+  void Resize(int minimum) {
+    int bits = 2;
+    while ((1 << bits) <= minimum) ++bits;
+    hash.assign(1 << bits, 0);
+    row.assign(1 << bits, -1);
+    poly = (1u << bits) + kAddend[bits];
+    spare = 0;
+    for (int r = 0; r < (int)keys.size(); ++r) InsertDict(r);
+  }
+  void Shift(int from, int delta) {
+    for (auto& r : row)
+      if (r >= from) r += delta;
+  }
+  void Insert(int position, int32_t key) {
+    int s = Look(key);
+    if (row[s] >= 0) return;  // an existing key: the row is overwritten in place
+    if (position < (int)keys.size()) Shift(position, 1);
+    keys.insert(keys.begin() + position, key);
+    InsertDict(position);
+    int used = (int)keys.size();
+    if (3 * (used + spare) >= 2 * (int)hash.size()) Resize(2 * used);
+  }
+  void Remove(int position) {
+    if (3 * (int)keys.size() < (int)hash.size()) Resize((int)keys.size());
+    int s = Look(keys[position]);
+    hash[s] = -1;
+    row[s] = -1;
+    ++spare;
+    Shift(position + 1, -1);
+    keys.erase(keys.begin() + position);
+  }
+};
+
+c4_Row KeyRow(int32_t key, const char* val = "") {
+  c4_Row r;
+  pKey(r) = key;
+  pVal(r) = val;
+  return r;
+}
+
+void ExpectMapEquals(const RefTable& ref, const c4_View& map, const std::string& context) {
+  SCOPED_TRACE(context);
+  ASSERT_EQ(map.GetSize(), (int)ref.hash.size() + 1);
+  for (int s = 0; s < (int)ref.hash.size(); ++s) {
+    EXPECT_EQ((int32_t)pH(map[s]), ref.hash[s]) << "slot " << s;
+    EXPECT_EQ((int32_t)pR(map[s]), ref.row[s]) << "slot " << s;
+  }
+  int control = map.GetSize() - 1;
+  EXPECT_EQ((int32_t)pH(map[control]), (int32_t)ref.poly);
+  EXPECT_EQ((int32_t)pR(map[control]), ref.spare);
+}
+
+class HashViewTest : public ::testing::Test {
+ protected:
+  c4_View base{pKey};
+  c4_View map;
+  RefTable ref;
+
+  void SetUp() override {
+    base.AddProperty(pVal);
+    ref.Resize(0);
+  }
+  c4_View View() { return base.Hash(map, 1); }
+};
+
+TEST_F(HashViewTest, FreshViewHasFourSlotsPolynomialSevenNoSpare) {
+  c4_View hv = View();
+  EXPECT_EQ(hv.GetSize(), 0);
+  ASSERT_EQ(map.GetSize(), 5);
+  EXPECT_EQ((int32_t)pH(map[4]), 7);
+  EXPECT_EQ((int32_t)pR(map[4]), 0);
+  for (int s = 0; s < 4; ++s) {
+    EXPECT_EQ((int32_t)pR(map[s]), -1);
+    EXPECT_EQ((int32_t)pH(map[s]), 0);
+  }
+}
+
+TEST_F(HashViewTest, ThirdInsertResizesToEightSlotsWithPolynomialEleven) {
+  c4_View hv = View();
+  hv.Add(KeyRow(10));
+  hv.Add(KeyRow(20));
+  EXPECT_EQ(map.GetSize(), 5);  // 3 x 2 < 2 x 4: still four slots
+  hv.Add(KeyRow(30));
+  ASSERT_EQ(map.GetSize(), 9);
+  EXPECT_EQ((int32_t)pH(map[8]), 11);
+  for (int32_t k : {10, 20, 30}) ref.Insert((int)ref.keys.size(), k);
+  ExpectMapEquals(ref, map, "after three inserts");
+}
+
+// Each scenario is a list of steps; after every step the map must equal the reference table
+// and the rows the reference rows.
+struct Step {
+  char op;  // 'a' add key, 'i' insert key at pos, 'r' remove at pos
+  int32_t arg;
+  int pos;
+};
+
+struct Scenario {
+  const char* name;
+  std::vector<Step> steps;
+};
+
+std::vector<Step> Adds(int from, int to) {
+  std::vector<Step> steps;
+  for (int k = from; k < to; ++k) steps.push_back({'a', k * 7 + 1, 0});
+  return steps;
+}
+
+std::vector<Step> Concat(std::vector<Step> a, const std::vector<Step>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+TEST_F(HashViewTest, SlotTableFollowsReferenceThroughScenarios) {
+  const std::vector<Scenario> scenarios = {
+      {"grow through several resizes", Adds(0, 40)},
+      {"duplicate key leaves the table alone", Concat(Adds(0, 5), {{'a', 8, 0}, {'a', 1, 0}})},
+      {"removal leaves a dummy, reinsert reuses it",
+       Concat(Adds(0, 6), {{'r', 0, 2}, {'a', 2 * 7 + 1, 0}, {'r', 0, 0}, {'r', 0, 0}})},
+      {"insert in the middle renumbers slots", Concat(Adds(0, 6), {{'i', 1000, 2}, {'i', -5, 0}})},
+      {"shrinking removals", Concat(Adds(0, 30), std::vector<Step>(25, {'r', 0, 0}))},
+      {"remove from the end and the front",
+       Concat(Adds(0, 10), {{'r', 0, 9}, {'r', 0, 0}, {'r', 0, 4}})},
+  };
+  for (const Scenario& sc : scenarios) {
+    SCOPED_TRACE(sc.name);
+    base.RemoveAll();
+    map = c4_View();
+    ref = RefTable();
+    ref.Resize(0);
+    c4_View hv = View();
+    int n = 0;
+    for (const Step& st : sc.steps) {
+      if (st.op == 'a') {
+        hv.Add(KeyRow(st.arg));
+        ref.Insert((int)ref.keys.size(), st.arg);
+      } else if (st.op == 'i') {
+        hv.InsertAt(st.pos, KeyRow(st.arg));
+        ref.Insert(st.pos, st.arg);
+      } else {
+        hv.RemoveAt(st.pos);
+        ref.Remove(st.pos);
+      }
+      ExpectMapEquals(ref, map, "step " + std::to_string(n++));
+      ASSERT_EQ(base.GetSize(), (int)ref.keys.size());
+      for (int r = 0; r < base.GetSize(); ++r) ASSERT_EQ((int32_t)pKey(base[r]), ref.keys[r]);
+    }
+  }
+}
+
+TEST_F(HashViewTest, RemovalLeavesDummyThatTheSameKeyReuses) {
+  c4_View hv = View();
+  hv.Add(KeyRow(5));
+  hv.Add(KeyRow(9));
+  int slot = -1;
+  for (int s = 0; s < map.GetSize() - 1; ++s)
+    if ((int32_t)pR(map[s]) == 0) slot = s;
+  ASSERT_GE(slot, 0);
+  hv.RemoveAt(0);
+  EXPECT_EQ((int32_t)pR(map[slot]), -1);
+  EXPECT_EQ((int32_t)pH(map[slot]), -1);
+  EXPECT_EQ((int32_t)pR(map[map.GetSize() - 1]), 1);
+  hv.Add(KeyRow(5));
+  EXPECT_EQ((int32_t)pR(map[slot]), 1);
+  EXPECT_EQ((int32_t)pH(map[slot]), RefIntHash(5));
+  EXPECT_EQ((int32_t)pR(map[map.GetSize() - 1]), 0);
+}
+
+TEST_F(HashViewTest, DuplicateKeyOverwritesValuesAndKeepsRowCount) {
+  c4_View hv = View();
+  hv.Add(KeyRow(1, "one"));
+  hv.Add(KeyRow(2, "two"));
+  hv.InsertAt(0, KeyRow(2, "TWO"));
+  ASSERT_EQ(hv.GetSize(), 2);
+  EXPECT_STREQ((const char*)pVal(hv[1]), "TWO");
+  EXPECT_STREQ((const char*)pVal(hv[0]), "one");
+}
+
+TEST_F(HashViewTest, FindUsesTheTableAndSeesEveryRow) {
+  c4_View hv = View();
+  for (int k = 0; k < 200; ++k) hv.Add(KeyRow(k * 3));
+  for (int k = 0; k < 200; ++k) {
+    c4_Row probe;
+    pKey(probe) = k * 3;
+    int pos = 0, count = hv.GetSize();
+    EXPECT_EQ(hv.RestrictSearch(probe, pos, count), 0);
+    EXPECT_EQ(pos, k);
+    EXPECT_EQ(count, 1);
+    EXPECT_EQ(hv.Find(probe), k);
+  }
+  c4_Row missing;
+  pKey(missing) = 1;
+  EXPECT_EQ(hv.Find(missing), -1);
+  // A criterion without the key property cannot be narrowed, so every row is scanned.
+  c4_Row byValue;
+  pVal(byValue) = "";
+  EXPECT_EQ(hv.Find(byValue), 0);
+}
+
+TEST_F(HashViewTest, SettingAKeyToAnotherRowsKeyRemovesThatRow) {
+  c4_View hv = View();
+  for (int k : {1, 2, 3, 4}) hv.Add(KeyRow(k, std::to_string(k).c_str()));
+  pKey(hv[3]) = 2;  // row 3 takes the key of row 1, which gives way
+  ASSERT_EQ(hv.GetSize(), 3);
+  EXPECT_EQ((int32_t)pKey(hv[2]), 2);
+  EXPECT_STREQ((const char*)pVal(hv[2]), "4");
+  c4_Row probe;
+  pKey(probe) = 2;
+  EXPECT_EQ(hv.Find(probe), 2);
+  pKey(probe) = 4;
+  EXPECT_EQ(hv.Find(probe), -1);
+  pKey(hv[0]) = 10;  // a fresh key: nothing else moves
+  pKey(probe) = 10;
+  EXPECT_EQ(hv.Find(probe), 0);
+  EXPECT_EQ(hv.GetSize(), 3);
+}
+
+// ---- text keys and the hash rule ----
+
+class TextHashTest : public ::testing::Test {
+ protected:
+  c4_View base{pName};
+  c4_View map;
+
+  static c4_Row Name(const char* text) {
+    c4_Row r;
+    pName(r) = text;
+    return r;
+  }
+};
+
+TEST_F(TextHashTest, KeysDifferingOnlyInCaseAreOneRowInEveryInsertionOrder) {
+  // Different fillers put the two spellings on different probe paths and positions.
+  const std::vector<std::vector<std::string>> orders = {
+      {"abc", "ABC"},
+      {"ABC", "abc"},
+      {"x", "y", "abc", "z", "AbC"},
+      {"aBc", "q1", "q2", "q3", "q4", "q5", "q6", "ABC", "abc"},
+  };
+  for (const auto& order : orders) {
+    base.RemoveAll();
+    map = c4_View();
+    c4_View hv = base.Hash(map, 1);
+    std::map<std::string, int> distinct;
+    for (const std::string& name : order) {
+      hv.Add(Name(name.c_str()));
+      std::string folded;
+      for (char c : name) folded += (char)tolower((unsigned char)c);
+      distinct[folded] = 1;
+    }
+    EXPECT_EQ(hv.GetSize(), (int)distinct.size()) << order.front() << ".." << order.back();
+    EXPECT_EQ(hv.Find(Name("ABC")), hv.Find(Name("abc")));
+    EXPECT_GE(hv.Find(Name("aBC")), 0);
+  }
+}
+
+TEST_F(TextHashTest, TextHashFoldsCaseAndStopsAtTheTerminator) {
+  c4_View hv = base.Hash(map, 1);
+  hv.Add(Name("Hello"));
+  int32_t folded = Finish(RefHashBytes(TextBytes("hello", true), 0));
+  bool found = false;
+  for (int s = 0; s < map.GetSize() - 1; ++s)
+    if ((int32_t)pR(map[s]) == 0) {
+      EXPECT_EQ((int32_t)pH(map[s]), folded);
+      found = true;
+    }
+  EXPECT_TRUE(found);
+}
+
+TEST(HashKeyTest, LongValuesHashOnTheirEdgesAndLength) {
+  c4_View base(pData);
+  auto hashOf = [&](const std::vector<uint8_t>& bytes) {
+    c4_Row r;
+    pData(r) = c4_Bytes(bytes.data(), (int)bytes.size());
+    c4_MappedKey key;
+    EXPECT_TRUE(key.Fetch(base, {0}, &r, false));
+    return c4_HashViewer::HashKey(key);
+  };
+  std::vector<uint8_t> a(1000);
+  for (int i = 0; i < 1000; ++i) a[i] = (uint8_t)(i * 31);
+  std::vector<uint8_t> middle = a, edge = a, longer = a;
+  middle[500] ^= 0xff;
+  edge[950] ^= 0xff;
+  longer.insert(longer.begin() + 500, 0);
+  EXPECT_EQ(hashOf(a), Finish(RefHashBytes(a, 0)));
+  EXPECT_EQ(hashOf(middle), hashOf(a));
+  EXPECT_NE(hashOf(edge), hashOf(a));
+  EXPECT_NE(hashOf(longer), hashOf(a));
+  EXPECT_EQ(hashOf({}), -1);  // an empty value contributes nothing
+}
+
+TEST(HashKeyTest, EmptyBytesKeysAreOneKey) {
+  c4_View base = (pData, pVal);
+  c4_View map;
+  c4_View hv = base.Hash(map, 1);
+  c4_Row r;
+  pData(r) = c4_Bytes();
+  pVal(r) = "first";
+  hv.Add(r);
+  pVal(r) = "second";
+  hv.Add(r);
+  ASSERT_EQ(hv.GetSize(), 1);
+  EXPECT_STREQ((const char*)pVal(hv[0]), "second");
+  bool found = false;
+  for (int s = 0; s < map.GetSize() - 1; ++s)
+    if ((int32_t)pR(map[s]) == 0) found = (int32_t)pH(map[s]) == -1;
+  EXPECT_TRUE(found);
+}
+
+TEST(HashKeyTest, SignedZeroIsOneKey) {
+  c4_DoubleProp pD("d");
+  c4_View base(pD);
+  c4_View map;
+  c4_View hv = base.Hash(map, 1);
+  for (double v : {0.0, -0.0, 1.5, 0.0}) {
+    c4_Row r;
+    pD(r) = v;
+    hv.Add(r);
+  }
+  EXPECT_EQ(hv.GetSize(), 2);
+}
+
+// ---- existing maps ----
+
+TEST(HashMapReuseTest, AFittingMapIsUsedAsItIs) {
+  c4_View base(pKey);
+  c4_View map;
+  c4_IntProp pMark("mark");
+  {
+    c4_View hv = base.Hash(map, 1);
+    for (int k = 0; k < 50; ++k) hv.Add(KeyRow(k));
+  }
+  // A rebuild would empty the map and lose this column's values.
+  for (int s = 0; s < map.GetSize(); ++s) pMark(map[s]) = s + 1;
+  c4_View again = base.Hash(map, 1);
+  for (int s = 0; s < map.GetSize(); ++s) ASSERT_EQ((int32_t)pMark(map[s]), s + 1);
+  EXPECT_EQ(again.Find(KeyRow(42)), 42);
+}
+
+// Writes a table as a writer hashing raw text bytes would have: same layout, but the code of
+// "Hello" taken over its upper-case H.
+TEST(HashMapReuseTest, AMapHashedOverRawTextIsRebuiltAndFindsKeysInAnyCase) {
+  c4_View base(pName);
+  c4_Row r;
+  pName(r) = "Hello";
+  base.Add(r);
+  pName(r) = "world";
+  base.Add(r);
+
+  c4_View map;
+  c4_Row unused;
+  pH(unused) = 0;
+  pR(unused) = -1;
+  map.InsertAt(0, unused, 5);
+  pH(map[4]) = 7;
+  pR(map[4]) = 0;
+  for (int row = 0; row < 2; ++row) {
+    std::string text = row == 0 ? "Hello" : "world";
+    int32_t code = Finish(RefHashBytes(TextBytes(text, false), 0));
+    uint32_t slot = 3 & ~(uint32_t)code;
+    while ((int32_t)pR(map[slot]) >= 0) slot = (slot + 1) & 3;  // collision: any free slot
+    pH(map[slot]) = code;
+    pR(map[slot]) = row;
+  }
+
+  c4_View hv = base.Hash(map, 1);
+  c4_Row probe;
+  pName(probe) = "HELLO";
+  EXPECT_EQ(hv.Find(probe), 0);
+  pName(probe) = "hello";
+  hv.Add(probe);
+  EXPECT_EQ(hv.GetSize(), 2);  // the same key: no second row
+  int32_t folded = Finish(RefHashBytes(TextBytes("hello", true), 0));
+  bool rehashed = false;
+  for (int s = 0; s < map.GetSize() - 1; ++s)
+    if ((int32_t)pR(map[s]) == 0) rehashed = (int32_t)pH(map[s]) == folded;
+  EXPECT_TRUE(rehashed);
+}
+
+TEST(HashMapDamageTest, DamagedMapsAreRebuiltNotFollowed) {
+  struct Damage {
+    const char* name;
+    void (*apply)(c4_View& map);
+  };
+  const Damage damages[] = {
+      {"row beyond the base",
+       [](c4_View& m) {
+         pR(m[0]) = 1000000;
+         pH(m[0]) = 5;
+       }},
+      {"slot count not a power of two",
+       [](c4_View& m) {
+         c4_Row copy(m[0]);
+         m.InsertAt(0, copy);
+       }},
+      {"wrong polynomial", [](c4_View& m) { pH(m[m.GetSize() - 1]) = 12345; }},
+      {"spare count wrong", [](c4_View& m) { pR(m[m.GetSize() - 1]) = 3; }},
+      {"no unused slot left",
+       [](c4_View& m) {
+         for (int s = 0; s < m.GetSize() - 1; ++s)
+           if ((int32_t)pR(m[s]) < 0) pH(m[s]) = -1;
+       }},
+      {"negative row with a positive code",
+       [](c4_View& m) {
+         for (int s = 0; s < m.GetSize() - 1; ++s)
+           if ((int32_t)pR(m[s]) < 0) pH(m[s]) = 77;
+       }},
+  };
+  for (const Damage& d : damages) {
+    SCOPED_TRACE(d.name);
+    c4_View base(pKey);
+    c4_View map;
+    {
+      c4_View hv = base.Hash(map, 1);
+      for (int k = 0; k < 20; ++k) hv.Add(KeyRow(k * 11));
+    }
+    d.apply(map);
+    c4_View hv = base.Hash(map, 1);
+    for (int k = 0; k < 20; ++k) ASSERT_EQ(hv.Find(KeyRow(k * 11)), k);
+    hv.Add(KeyRow(5 * 11));
+    EXPECT_EQ(hv.GetSize(), 20);
+    hv.Add(KeyRow(-1));
+    EXPECT_EQ(hv.GetSize(), 21);
+  }
+}
+
+TEST(HashMapDamageTest, MapWithNonIntegerColumnsIsLeftAlone) {
+  c4_View base(pKey);
+  c4_StringProp pTextH("_H");
+  c4_View map(pTextH);
+  c4_Row r;
+  pTextH(r) = "not a table";
+  map.Add(r);
+  c4_View hv = base.Hash(map, 1);
+  hv.Add(KeyRow(1));
+  hv.Add(KeyRow(1));
+  EXPECT_EQ(hv.GetSize(), 1);
+  ASSERT_EQ(map.GetSize(), 1);
+  EXPECT_STREQ((const char*)pTextH(map[0]), "not a table");
+}
+
+// ---- model check ----
+
+TEST(HashModelTest, RandomChangesMatchAModelWithCaseInsensitiveKeys) {
+  c4_View base(pName);
+  base.AddProperty(pKey);
+  c4_View map;
+  c4_View hv = base.Hash(map, 1);
+  std::map<std::string, int32_t> model;  // folded key -> value
+  std::mt19937 rng(7);
+  auto randomKey = [&] {
+    std::string s = "k" + std::to_string(rng() % 60);
+    for (char& c : s)
+      if (rng() % 2) c = (char)toupper((unsigned char)c);
+    return s;
+  };
+  auto fold = [](std::string s) {
+    for (char& c : s) c = (char)tolower((unsigned char)c);
+    return s;
+  };
+  for (int step = 0; step < 3000; ++step) {
+    int op = rng() % 4;
+    if (op < 2 || hv.GetSize() == 0) {
+      std::string k = randomKey();
+      c4_Row r;
+      pName(r) = k.c_str();
+      pKey(r) = step;
+      hv.InsertAt(rng() % (hv.GetSize() + 1), r);
+      model[fold(k)] = step;
+    } else if (op == 2) {
+      int at = rng() % hv.GetSize();
+      model.erase(fold((const char*)pName(hv[at])));
+      hv.RemoveAt(at);
+    } else {
+      int at = rng() % hv.GetSize();
+      std::string k = randomKey();
+      int32_t value = (int32_t)pKey(hv[at]);
+      model.erase(fold((const char*)pName(hv[at])));
+      pName(hv[at]) = k.c_str();
+      model[fold(k)] = value;
+    }
+    ASSERT_EQ(hv.GetSize(), (int)model.size()) << "step " << step;
+  }
+  for (const auto& entry : model) {
+    c4_Row probe;
+    pName(probe) = entry.first.c_str();
+    int at = hv.Find(probe);
+    ASSERT_GE(at, 0) << entry.first;
+    EXPECT_EQ((int32_t)pKey(hv[at]), entry.second);
+  }
+  // The map still accounts for every row exactly: a new view over it finds it fitting.
+  c4_IntProp pMark("mark");
+  for (int s = 0; s < map.GetSize(); ++s) pMark(map[s]) = 1;
+  c4_View again = base.Hash(map, 1);
+  for (int s = 0; s < map.GetSize(); ++s) ASSERT_EQ((int32_t)pMark(map[s]), 1);
+}
+
+}  // namespace
