@@ -33,6 +33,8 @@ class c4_FormatX : public c4_FormatHandler {
 
   void Define(int rows, c4_ReadCursor* ptr) override;
   void FlipBytes() override;
+  void Commit(c4_SaveContext& ar) override;
+  void OldDefine(char type, c4_Persist& persist) override;
   int ItemSize(int index) override;
   const void* Get(int index, int& length) override;
   void Set(int index, const c4_Bytes& buffer) override;
@@ -94,6 +96,8 @@ class c4_FormatB : public c4_FormatHandler {
   ~c4_FormatB() override;
 
   void Define(int rows, c4_ReadCursor* ptr) override;
+  void Commit(c4_SaveContext& ar) override;
+  void OldDefine(char type, c4_Persist& persist) override;
   int ItemSize(int index) override;
   const void* Get(int index, int& length) override;
   void Set(int index, const c4_Bytes& buffer) override;
@@ -133,6 +137,9 @@ class c4_FormatB : public c4_FormatHandler {
   // when the sizes do not describe the data column.
   bool InitOffsets(int rows);
   bool LoadMemos(int rows);
+  // The older datafile layouts (see format_commit.cc).
+  bool StoredInOtherOrder(int rows);
+  bool OldDefineStrings(c4_Persist& persist, int rows);
 
   c4_Column _data;
   c4_ColOfInts _sizeCol;
@@ -173,6 +180,8 @@ class c4_FormatV : public c4_FormatHandler {
 
   void Define(int rows, c4_ReadCursor* ptr) override;
   void FlipBytes() override;
+  void Commit(c4_SaveContext& ar) override;
+  void OldDefine(char type, c4_Persist& persist) override;
   int ItemSize(int index) override;
   const void* Get(int index, int& length) override;
   void Set(int index, const c4_Bytes& buffer) override;

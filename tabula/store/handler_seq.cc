@@ -42,9 +42,10 @@ c4_HandlerSeq::c4_HandlerSeq(c4_HandlerSeq& owner, c4_Handler* handler)
 }
 
 c4_HandlerSeq::~c4_HandlerSeq() {
-  // The auto-commit of a root with a persist is added with the datafile writer.
   bool root = IsRoot();
   c4_Persist* persist = _persist;
+  // A root commits first when its storage asked for it (auto-commit).
+  if (root && persist != nullptr) persist->DoAutoCommit();
   DetachFromParent();
   DetachFromStorage(true);
   for (int i = 0; i < NumHandlers(); ++i) delete &NthHandler(i);

@@ -53,6 +53,8 @@ class c4_HandlerSeq : public c4_Sequence {
   // structure. Returns false, and marks the cursor damaged, when the bytes do not describe
   // a sequence; the sequence is then left with no rows.
   bool Prepare(c4_ReadCursor* cursor, bool describes);
+  // Reads the column locations of an older-format datafile through the persist.
+  void OldPrepare();
 
   void DetachFromParent();
   void DetachFromStorage(bool full);

@@ -1,27 +1,396 @@
-// c4_Persist, so far the link between columns and the strategy they read from. The free
-// space allocator, loading, committing and the aside store come with the datafile work and
-// fill in OccupySpace, LookupAside and ApplyAside.
+// c4_Persist: loading, committing, rolling back and serialising one storage (see
+// persist.h). Everything a datafile says about itself is checked before it is used: the
+// root walk and every column must lie inside the datafile, the walk must parse, and diff
+// references need an aside store. A rejected datafile leaves an empty storage that
+// refuses to commit, so nothing is written over data that might still be recovered.
 #include "tabula/store/persist.h"
 
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <string>
+
+#include "tabula/store/allocator.h"
+#include "tabula/store/column.h"
+#include "tabula/store/differ.h"
+#include "tabula/store/field.h"
+#include "tabula/store/filemark.h"
+#include "tabula/store/format.h"
+#include "tabula/store/handler_seq.h"
+#include "tabula/store/save_context.h"
+#include "tabula/store/storage.h"
 #include "tabula/store/strategy.h"
 
+namespace {
+
+const int kMark = c4_FileMark::kSize;
+// The older-format reader reads the file in chunks of kOldChunk bytes into a buffer that
+// has room for one more byte: kValueEnd, which ends any number, so that a number cut at
+// the end of the chunk cannot run on into stale bytes.
+const int kOldChunk = 500;
+const int kOldBufferSize = 512;
+const t4_byte kValueEnd = 0x80;
+// How much of a stream Load reads at a time.
+const int kStreamChunk = 4096;
+
+// The columns a handler keeps its stored data in.
+template <typename Fn>
+void ForEachColumn(c4_Handler& handler, Fn fn) {
+  if (c4_FormatX* x = dynamic_cast<c4_FormatX*>(&handler)) {
+    fn(x->ValueColumn());
+  } else if (c4_FormatB* b = dynamic_cast<c4_FormatB*>(&handler)) {
+    fn(b->DataColumn());
+    fn(b->SizesColumn());
+    fn(b->MemoColumn());
+    for (int r = 0; r < b->Owner().NumRows(); ++r)
+      if (c4_Column* memo = b->MemoAt(r)) fn(*memo);
+  } else if (c4_FormatV* v = dynamic_cast<c4_FormatV*>(&handler)) {
+    fn(v->StructureColumn());
+  }
+}
+
+}  // namespace
+
 c4_Persist::c4_Persist(c4_Strategy& strategy, bool owned, int mode)
-    : _strategy(strategy), _owned(owned), _mode(mode) {}
+    : _space(mode == 1 ? new c4_Allocator : nullptr),
+      _strategy(strategy),
+      _root(nullptr),
+      _differ(nullptr),
+      _autoCommit(false),
+      _mode(mode),
+      _owned(owned),
+      _state(kNotLoaded),
+      _damage(nullptr),
+      _dataLimit(0),
+      _fileLimit(0),
+      _oldBuf(nullptr),
+      _oldCurr(nullptr),
+      _oldLimit(nullptr),
+      _oldSeek(-1) {}
 
 c4_Persist::~c4_Persist() {
-  // Columns release their segments (which may point into the strategy's image) before
-  // their persist goes away, so the strategy can be deleted here.
-  if (_owned) delete &_strategy;
+  delete _differ;
+  if (_owned) {
+    // No segment may outlive the image it points into.
+    if (_root != nullptr) _root->UnmappedAll();
+    delete &_strategy;
+  }
+  delete _space;
+  delete[] _oldBuf;
 }
 
-// No allocator yet: loaded columns record nothing, so nothing can be handed out twice.
-void c4_Persist::OccupySpace(t4_i32, t4_i32) {}
-
-// No aside store yet: a column that names a diff can only come from a datafile committed
-// aside, opened without its aside store. Answering "unknown" makes the column treat itself
-// as damaged instead of following a reference that leads nowhere.
-t4_i32 c4_Persist::LookupAside(int) {
-  return -1;
+bool c4_Persist::AutoCommit(bool flag) {
+  bool previous = _autoCommit;
+  _autoCommit = flag;
+  return previous;
 }
 
-void c4_Persist::ApplyAside(int, c4_Column&) {}
+void c4_Persist::DoAutoCommit() {
+  if (_autoCommit) Commit(false);
+}
+
+void c4_Persist::MarkDamaged(const char* reason) {
+  if (_damage == nullptr) _damage = reason;
+}
+
+// --- committing -------------------------------------------------------------------------
+
+bool c4_Persist::Commit(bool full) {
+  _strategy._failure = 0;
+  if (!_strategy.IsValid() || _root == nullptr) return false;
+  if (_mode == 0 && (_differ == nullptr || full)) return false;
+  c4_Differ* differ = full ? nullptr : _differ;
+
+  // Every column must be known before anything is allocated (and every part of the
+  // datafile checked) before anything is written.
+  LoadEverything();
+  if (IsDamaged() || _state == kDamaged || _state == kUnreadable) return false;
+  if (_mode == 1) _root->DetachFromStorage(false);
+
+  // A full commit over an aside store appends only: the main datafile's own version may
+  // still use space that the columns loaded through the diffs do not show.
+  const bool foldAside = full && _differ != nullptr;
+  const int mode = foldAside ? 2 : _mode;
+  c4_SaveContext ar(_strategy, false, mode, differ, mode == 1 ? _space : nullptr);
+  ar.SaveIt(*_root, &_space, _rootWalk);
+
+  if (_strategy._failure != 0) return false;
+  if (differ == nullptr) {
+    _fileLimit = _strategy.FileSize() - _strategy._baseOffset;
+    _dataLimit = _fileLimit - 2 * kMark;
+    if (_state != kLoaded) _state = kLoaded;
+  }
+  if (foldAside) {
+    _differ->Clear();  // the main datafile now holds everything the diffs held
+    if (_space != nullptr) _space->Initialize(_fileLimit);
+  }
+  return true;
+}
+
+// --- loading ----------------------------------------------------------------------------
+
+void c4_Persist::NewRoot() {
+  if (c4_HandlerSeq* old = _root) {
+    old->DetachFromParent();
+    old->DetachFromStorage(true);
+    if (old->NumRefs() == 0) {  // nobody holds it: it goes now
+      old->IncRef();
+      old->DecRef();
+    }
+  }
+  _root = new c4_HandlerSeq(this);
+  _root->DefineRoot();
+}
+
+bool c4_Persist::Rollback(bool full) {
+  NewRoot();
+  if (_space != nullptr) _space->Initialize();
+  if (full) {
+    delete _differ;
+    _differ = nullptr;
+  }
+  _strategy._failure = 0;
+  LoadAll();
+  return _strategy._failure == 0;
+}
+
+bool c4_Persist::SetAside(c4_Storage& aside) {
+  delete _differ;
+  _differ = new c4_Differ(aside);
+  Rollback(false);
+  return true;
+}
+
+bool c4_Persist::LoadIt(c4_Column& walk) {
+  const t4_i32 limit = _strategy.FileSize();
+  if (_strategy._failure != 0) {
+    _state = kUnreadable;
+    return false;
+  }
+  const t4_i32 end = _strategy.EndOfData(limit);
+  if (end < 0) {
+    // No datafile: a later commit appends one after whatever the file holds.
+    _strategy.SetBase(limit);
+    _state = kNoDatafile;
+    return false;
+  }
+  const t4_i32 base = _strategy._baseOffset;
+  const t4_i32 rootPos = _strategy._rootPos;
+  const t4_i32 rootLen = _strategy._rootLen;
+  _fileLimit = limit - base;
+  // The datafile's own bytes end before its two tails; an older-format one has none.
+  _dataLimit = rootLen < 0 ? _fileLimit : end - base - 2 * kMark;
+  if (rootPos < kMark || rootPos >= _dataLimit ||
+      (rootLen > 0 && (int64_t)rootPos + rootLen > _dataLimit)) {
+    MarkDamaged("the root walk lies outside the datafile");
+    _state = kDamaged;
+    return false;
+  }
+  if (rootLen > 0) walk.SetLocation(rootPos, rootLen);
+  if (_strategy._mapStart != nullptr && limit > base + _strategy._dataSize)
+    _strategy.ResetFileMapping();
+  return true;
+}
+
+void c4_Persist::LoadAll() {
+  _damage = nullptr;
+  _state = kNotLoaded;
+  _rootWalk = c4_Bytes();
+  c4_Column walk(this);
+  if (!LoadIt(walk)) return;
+
+  bool ok;
+  if (_strategy._rootLen < 0) {
+    ok = LoadOldFormat();
+  } else {
+    walk.FetchBytes(0, walk.ColSize(), _rootWalk, true);
+    if (walk.IsDamaged()) MarkDamaged("the root walk cannot be read");
+    if (_differ != nullptr) _differ->GetRoot(_rootWalk);
+    if (_space != nullptr) {
+      // The walk and the tails of the version on file stay untouched until a commit has
+      // replaced them, and so does whatever follows the datafile in its file.
+      _space->Occupy(_strategy._rootPos, _strategy._rootLen);
+      _space->Occupy(_dataLimit, _fileLimit - _dataLimit);
+    }
+    const t4_byte* p = _rootWalk.Contents();
+    c4_ReadCursor cursor(p, p + _rootWalk.Size());
+    ok = !IsDamaged() && _root->Prepare(&cursor, true);
+    if (!ok) MarkDamaged("the root walk is damaged");
+  }
+  // The top-level views are read at once (their structures are small), so that damage
+  // in them is found here rather than on first use.
+  ok = ok && CheckTree(*_root, 1) && !IsDamaged();
+  if (!ok) {
+    NewRoot();
+    _rootWalk = c4_Bytes();
+    if (_space != nullptr) _space->Initialize();
+    _state = kDamaged;
+    return;
+  }
+  _state = kLoaded;
+}
+
+bool c4_Persist::CheckTree(c4_HandlerSeq& seq, int levels) {
+  for (int i = 0; i < seq.NumFields() && i < seq.NumHandlers(); ++i) {
+    c4_Handler& handler = seq.NthHandler(i);
+    ForEachColumn(handler, [this](c4_Column& column) {
+      if (column.IsDamaged()) MarkDamaged("a column is damaged");
+      if (column.Position() < 0 && LookupAside(~column.Position()) < 0)
+        MarkDamaged("a column names a diff that is not in the aside store");
+    });
+    c4_FormatV* v = dynamic_cast<c4_FormatV*>(&handler);
+    if (v == nullptr || levels <= 0) continue;
+    if (!v->IsSetUp()) v->SetupAllSubviews();
+    if (v->IsDamaged()) MarkDamaged("a subview structure is damaged");
+    for (int r = 0; r < seq.NumRows() && !IsDamaged(); ++r)
+      if (v->HasSubview(r)) CheckTree(v->At(r), levels - 1);
+  }
+  return !IsDamaged();
+}
+
+void c4_Persist::LoadEverything() {
+  if (_root != nullptr) CheckTree(*_root, INT_MAX);
+}
+
+// --- space and aside --------------------------------------------------------------------
+
+bool c4_Persist::CheckSpan(t4_i32 pos, t4_i32 len) {
+  if (len < 0 || (len > 0 && (pos < kMark || (int64_t)pos + len > _dataLimit))) {
+    MarkDamaged("a column lies outside the datafile");
+    return false;
+  }
+  return true;
+}
+
+void c4_Persist::OccupySpace(t4_i32 pos, t4_i32 len) {
+  if (len > 0 && CheckSpan(pos, len) && _space != nullptr) _space->Occupy(pos, len);
+}
+
+t4_i32 c4_Persist::LookupAside(int id) {
+  if (_differ == nullptr) {
+    MarkDamaged("a column names a diff but no aside store is set");
+    return -1;
+  }
+  t4_i32 source = _differ->SourceOfDiff(id);
+  if (source < 0) MarkDamaged("a column names a diff that is not in the aside store");
+  return source;
+}
+
+void c4_Persist::ApplyAside(int id, c4_Column& column) {
+  if (_differ == nullptr || !_differ->ApplyDiff(id, column))
+    MarkDamaged("a diff does not fit its column");
+}
+
+// --- the older format -------------------------------------------------------------------
+
+int c4_Persist::OldRead(t4_byte* buffer, int length) {
+  const t4_i32 pos = _oldSeek - (t4_i32)(_oldLimit - _oldCurr);
+  int n = length > 0 ? _strategy.DataRead(pos, buffer, length) : 0;
+  if (n < 0) n = 0;
+  _oldCurr = _oldLimit = _oldBuf;
+  _oldSeek = pos + n;
+  return n;
+}
+
+bool c4_Persist::FillOldBuffer() {
+  int n = OldRead(_oldBuf, kOldChunk);
+  _oldLimit = _oldBuf + n;
+  *_oldLimit = kValueEnd;
+  return n > 0;
+}
+
+t4_i32 c4_Persist::FetchOldValue() {
+  if (_oldCurr == _oldLimit) FillOldBuffer();
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    c4_ReadCursor cursor(_oldCurr, _oldLimit + 1);  // up to and including the end marker
+    t4_i32 value = c4_Column::PullValue(cursor);
+    if (cursor.damaged) break;
+    if (cursor.ptr <= _oldLimit) {
+      _oldCurr = (t4_byte*)cursor.ptr;
+      return value;
+    }
+    // The number ran into the end marker: read again from its first byte.
+    if (!FillOldBuffer()) break;
+  }
+  MarkDamaged("a number of the older structure is damaged");
+  _oldCurr = _oldLimit;
+  return 0;
+}
+
+void c4_Persist::FetchOldLocation(c4_Column& column) {
+  const t4_i32 size = FetchOldValue();
+  const t4_i32 pos = size > 0 ? FetchOldValue() : 0;
+  if (!CheckSpan(pos, size) || IsDamaged()) {
+    column.SetLocation(0, 0);
+    return;
+  }
+  column.SetLocation(pos, size);
+}
+
+bool c4_Persist::LoadOldFormat() {
+  delete[] _oldBuf;
+  _oldBuf = new t4_byte[kOldBufferSize];
+  _oldCurr = _oldLimit = _oldBuf;
+  _oldSeek = _strategy._rootPos;
+
+  FetchOldValue();  // unused
+  const t4_i32 n = FetchOldValue();
+  if (IsDamaged() || n < 0 || n > _fileLimit) return false;
+  std::string text((size_t)n, '\0');
+  if (OldRead((t4_byte*)&text[0], n) != n || text.find('\0') != std::string::npos) return false;
+  c4_Field* field = c4_Field::ParseStructure(text.c_str());
+  if (field == nullptr) return false;
+  if (!_root->Restructure(*field, false)) {
+    delete field;
+    return false;
+  }
+  _root->OldPrepare();
+  // A later commit never overwrites anything of an older datafile: it appends.
+  if (_space != nullptr) _space->Occupy(1, _fileLimit - 1);
+  return !IsDamaged();
+}
+
+// --- streams ----------------------------------------------------------------------------
+
+c4_HandlerSeq* c4_Persist::Load(c4_Stream* stream) {
+  c4_FileMark head;
+  if (stream == nullptr || stream->Read(head.Data(), kMark) != kMark || !head.IsHeader())
+    return nullptr;
+  const t4_i32 length = head.Offset();
+  if (length < kMark) return nullptr;
+
+  // Read what the stream holds before trusting the header's length with an allocation:
+  // a stream that ends early fails here.
+  std::string data((const char*)head.Data(), kMark);
+  char chunk[kStreamChunk];
+  while ((t4_i32)data.size() < length) {
+    int want = (int)std::min<t4_i32>(kStreamChunk, length - (t4_i32)data.size());
+    int n = stream->Read(chunk, want);
+    if (n <= 0) return nullptr;
+    data.append(chunk, (size_t)n);
+  }
+
+  c4_StreamStrategy* strategy = new c4_StreamStrategy(length);
+  strategy->_bytesFlipped = head.IsFlipped();
+  strategy->DataWrite(0, data.data(), length);
+  c4_Persist* persist = new c4_Persist(*strategy, true, 0);
+  persist->NewRoot();
+  persist->LoadAll();
+  c4_HandlerSeq* root = persist->Root();
+  if (persist->State() != kLoaded) {
+    root->IncRef();
+    root->DecRef();  // deletes the root, and with it the persist and the strategy
+    return nullptr;
+  }
+  return root;
+}
+
+bool c4_Persist::Save(c4_Stream* stream, c4_HandlerSeq& root) {
+  c4_StreamStrategy strategy(stream);
+  if (c4_Persist* persist = root.Persist())
+    strategy._bytesFlipped = persist->Strategy()._bytesFlipped;
+  c4_SaveContext ar(strategy, true, 0, nullptr, nullptr);
+  c4_Bytes walk;
+  ar.SaveIt(root, nullptr, walk);
+  return strategy._failure == 0;
+}

@@ -1,17 +1,33 @@
-// c4_Persist ties a storage's root handler sequence to its strategy: it hands columns the
-// file image, registers the space they occupy, and (with the datafile work) drives loads,
-// commits and the commit-aside store.
+// c4_Persist ties a storage's root handler sequence to its strategy. It loads the
+// structure of a datafile (also of the older format), commits changes back into the file
+// or into a commit-aside store, rolls back by loading again, serialises whole storages
+// through streams, and guards all of this against damaged datafiles: what a datafile says
+// is checked before it is followed, and a storage whose datafile was rejected is never
+// written over.
 #ifndef TABULA_STORE_PERSIST_H_
 #define TABULA_STORE_PERSIST_H_
 
 #include "tabula/core/bytes.h"
 
+class c4_Allocator;
 class c4_Column;
+class c4_Differ;
 class c4_HandlerSeq;
+class c4_Storage;
+class c4_Stream;
 class c4_Strategy;
 
 class c4_Persist {
  public:
+  // What the last load found.
+  enum LoadState {
+    kNotLoaded,   // nothing was read (no valid strategy, or not loaded yet)
+    kNoDatafile,  // the file holds no datafile: the storage is empty
+    kLoaded,      // a datafile was read
+    kDamaged,     // the datafile was rejected as damaged: the storage is empty
+    kUnreadable,  // the file could not be read
+  };
+
   c4_Persist(c4_Strategy& strategy, bool owned, int mode);
   ~c4_Persist();
   c4_Persist(const c4_Persist&) = delete;
@@ -19,19 +35,85 @@ class c4_Persist {
 
   c4_Strategy& Strategy() const { return _strategy; }
   int Mode() const { return _mode; }
+  c4_HandlerSeq* Root() const { return _root; }
+  void SetRoot(c4_HandlerSeq* root) { _root = root; }
 
-  // Marks [pos, pos + len) of the datafile as in use by a loaded column.
-  void OccupySpace(t4_i32 pos, t4_i32 len);
+  // Whether the root commits (not full) when it is destroyed; returns the old setting.
+  bool AutoCommit(bool flag);
+  void DoAutoCommit();
 
-  // Commit-aside: the original position of diff number id, or -1 when no such diff is
-  // known; and replaying that diff onto a column set up from it.
+  bool Commit(bool full);
+  bool Rollback(bool full);
+
+  // Replaces the aside store by one over aside, and loads again.
+  bool SetAside(c4_Storage& aside);
+  c4_Differ* GetAside() const { return _differ; }
+
+  bool LoadIt(c4_Column& walk);
+  void LoadAll();
+
+  LoadState State() const { return _state; }
+  // Why the datafile was rejected, or null. Damage found after loading (in a part of the
+  // datafile read on demand) shows here too and makes commits fail.
+  const char* Damage() const { return _damage; }
+  bool IsDamaged() const { return _damage != nullptr; }
+  void MarkDamaged(const char* reason);
+
+  // The older-format reader: numbers, column locations and raw bytes from the position
+  // of the older root structure on.
+  t4_i32 FetchOldValue();
+  void FetchOldLocation(c4_Column& column);
+  int OldRead(t4_byte* buffer, int length);
+
+  // Commit-aside: the original position of diff number id, or -1 when there is no such
+  // diff; and replaying that diff onto a column set up from it.
   t4_i32 LookupAside(int id);
   void ApplyAside(int id, c4_Column& column);
 
+  // Marks [pos, pos + len) as in use by the version on file. An area that does not lie
+  // inside the datafile marks the datafile damaged.
+  void OccupySpace(t4_i32 pos, t4_i32 len);
+  // Whether [pos, pos + len) lies inside the datafile; marks it damaged when not.
+  bool CheckSpan(t4_i32 pos, t4_i32 len);
+  // The free space of the version on file (read-write storages only, else null).
+  const c4_Allocator* Allocator() const { return _space; }
+  // Sets up every nested sequence, so that every column of the datafile is known (and
+  // registered as in use) before anything is allocated.
+  void LoadEverything();
+
+  // A whole datafile read from a stream, as a new root (null when the stream holds none
+  // or it is damaged); and a whole storage written to a stream (false on failure).
+  static c4_HandlerSeq* Load(c4_Stream* stream);
+  static bool Save(c4_Stream* stream, c4_HandlerSeq& root);
+
  private:
+  // Detaches the current root from the file and installs a fresh, empty one.
+  void NewRoot();
+  // Checks the columns of seq and, levels deep, of its nested sequences (setting them up);
+  // false when damage was found.
+  bool CheckTree(c4_HandlerSeq& seq, int levels);
+  bool LoadOldFormat();
+  bool FillOldBuffer();
+
+  c4_Allocator* _space;
   c4_Strategy& _strategy;
-  bool _owned;
+  c4_HandlerSeq* _root;
+  c4_Differ* _differ;
+  c4_Bytes _rootWalk;
+  bool _autoCommit;
   int _mode;
+  bool _owned;
+  LoadState _state;
+  const char* _damage;
+  // Where the datafile's own data ends (relative, before its tails), and where the file
+  // ends: columns must lie in [kMarkSize, _dataLimit).
+  t4_i32 _dataLimit;
+  t4_i32 _fileLimit;
+  // The older-format reader's buffer and the file position just after what it holds.
+  t4_byte* _oldBuf;
+  t4_byte* _oldCurr;
+  t4_byte* _oldLimit;
+  t4_i32 _oldSeek;
 };
 
 #endif  // TABULA_STORE_PERSIST_H_

@@ -1,0 +1,234 @@
+// The datafile side of the column formats: what each handler writes into a commit (its
+// column references, in the order the datafile layout fixes, and its columns' data
+// through the save context), and how each reads the older datafile format. Kept apart
+// from format.cc, which holds the in-memory behaviour of the handlers.
+#include <cstring>
+
+#include "tabula/store/format.h"
+#include "tabula/store/handler_seq.h"
+#include "tabula/store/persist.h"
+#include "tabula/store/save_context.h"
+
+// --- integers, longs, floats, doubles --------------------------------------------------
+
+void c4_FormatX::Commit(c4_SaveContext& ar) {
+  // The byte size of a column of few rows must tell its width unambiguously on load.
+  _data.FixSize(true);
+  ar.CommitColumn(_data);
+}
+
+void c4_FormatX::OldDefine(char, c4_Persist& persist) {
+  persist.FetchOldLocation(_data);
+  if (!_data.SetRowCount(_owner.NumRows())) persist.MarkDamaged("an integer column is damaged");
+}
+
+// --- bytes and strings ------------------------------------------------------------------
+
+void c4_FormatB::Commit(c4_SaveContext& ar) {
+  const int rows = _owner.NumRows();
+  bool full = _recalc || ar.Serializing();
+  for (int r = 0; r < rows && !full; ++r) full = MemoAt(r) != nullptr;
+
+  if (full) {
+    // Rebuild the sizes and the memo list; numbers stored meanwhile go into the memo
+    // column, and large items move out of the data column (small ones back in).
+    _memoCol.SetLocation(0, 0);
+    _sizeCol.SetLocation(0, 0);
+    _sizeCol.SetAccessWidth(0);
+    _sizeCol.SetRowCount(rows);
+    c4_Column* saved = ar.SetWalkBuffer(&_memoCol);
+    int skip = 0;
+    for (int r = 0; r < rows; ++r) {
+      ++skip;
+      t4_i32 start;
+      c4_Column* column;
+      const int length = ItemLenOffCol(r, start, column);
+      const bool wasMemo = column != &_data;
+      const bool isMemo = ShouldBeMemo(length);
+      if (isMemo) {
+        if (!wasMemo) column = GetNthMemoCol(r, true);
+        ar.StoreValue(skip - 1);
+        skip = 0;
+        ar.CommitColumn(*column);
+        SetOne(r, c4_Bytes(), true);  // its inline copy goes
+      } else if (!wasMemo) {
+        _sizeCol.SetInt(r, length);
+      } else if (length > 0) {
+        _sizeCol.SetInt(r, length);
+        c4_Bytes bytes;
+        column->FetchBytes(0, length, bytes, true);
+        DropMemo(r);
+        SetOne(r, bytes, true);
+      }
+      // An empty memo keeps its (empty) column and is written nowhere.
+    }
+    ar.SetWalkBuffer(saved);
+  }
+
+  ar.CommitColumn(_data);
+  if (_data.ColSize() > 0) {
+    _sizeCol.FixSize(true);
+    ar.CommitColumn(_sizeCol);
+  }
+  ar.CommitColumn(_memoCol);
+
+  // The rebuilt columns are written by the second pass of this commit; until then the
+  // next pass must rebuild them the same way.
+  if (_recalc && !ar.Serializing())
+    _recalc = ar.Preflight() && ((_sizeCol.ColSize() > 0 && _sizeCol.IsDirty()) ||
+                                 (_memoCol.ColSize() > 0 && _memoCol.IsDirty()));
+}
+
+namespace {
+
+// Reads an older integer column of rows values through the persist.
+bool FetchOldInts(c4_Persist& persist, c4_ColOfInts& column, int rows) {
+  persist.FetchOldLocation(column);
+  return column.SetRowCount(rows);
+}
+
+}  // namespace
+
+void c4_FormatB::OldDefine(char type, c4_Persist& persist) {
+  const int rows = _owner.NumRows();
+  bool ok = true;
+  if (type == c4_Field::kOldBytesType) {
+    // Every item a column of its own: a sizes column and a positions column.
+    Reset(rows);
+    c4_ColOfInts sizes(&persist), positions(&persist);
+    ok = FetchOldInts(persist, sizes, rows) && FetchOldInts(persist, positions, rows);
+    for (int r = 0; ok && r < rows; ++r) {
+      t4_i32 size = sizes.GetInt(r);
+      if (size <= 0) continue;
+      if (!persist.CheckSpan(positions.GetInt(r), size)) break;
+      c4_Column* memo = new c4_Column(&persist);
+      memo->SetLocation(positions.GetInt(r), size);
+      _memos.SetAt(r, memo);
+    }
+    if (ok && !persist.IsDamaged()) return;
+  } else if (type == 'B') {
+    persist.FetchOldLocation(_data);
+    persist.FetchOldLocation(_sizeCol);
+    if (rows > 0 && StoredInOtherOrder(rows)) {
+      t4_i32 dataPos = _data.Position(), dataSize = _data.ColSize();
+      _data.SetLocation(_sizeCol.Position(), _sizeCol.ColSize());
+      _sizeCol.SetLocation(dataPos, dataSize);
+    }
+    ok = _sizeCol.SetRowCount(rows) && InitOffsets(rows);
+  } else {
+    ok = OldDefineStrings(persist, rows);
+  }
+  if (!ok || persist.IsDamaged()) {
+    persist.MarkDamaged("a bytes column of the older format is damaged");
+    Reset(rows);
+  }
+}
+
+bool c4_FormatB::StoredInOtherOrder(int rows) {
+  // The data column could also be a sizes column: when the sizes column's size fits no
+  // width, or the sizes it holds do not add up to the data column's size, the two were
+  // stored the other way round.
+  if (c4_ColOfInts::CalcAccessWidth(rows, _sizeCol.ColSize()) < 0) return true;
+  if (c4_ColOfInts::CalcAccessWidth(rows, _data.ColSize()) < 0) return false;
+  if (!_sizeCol.SetRowCount(rows)) return true;
+  t4_i32 total = 0;
+  for (int r = 0; r < rows; ++r) {
+    t4_i32 size = _sizeCol.GetInt(r);
+    if (size < 0 || total > _data.ColSize()) return true;
+    total += size;
+  }
+  return total != _data.ColSize();
+}
+
+bool c4_FormatB::OldDefineStrings(c4_Persist& persist, int rows) {
+  // Zero-terminated strings back to back, without sizes: each item ends after a zero.
+  persist.FetchOldLocation(_data);
+  _sizeCol.SetLocation(0, 0);
+  _sizeCol.SetAccessWidth(0);
+  _sizeCol.SetRowCount(rows);
+  const t4_i32 size = _data.ColSize();
+  c4_Bytes buffer;
+  const t4_byte* p = _data.FetchBytes(0, size, buffer, false);
+  int k = 0;
+  t4_i32 start = 0;
+  for (t4_i32 i = 0; i < size && k < rows; ++i)
+    if (p[i] == 0) {
+      _sizeCol.SetInt(k++, i + 1 - start);
+      start = i + 1;
+    }
+  if (start < size && k < rows) {
+    // The last item lacks its zero: add it.
+    _data.InsertData(size, 1, true);
+    _sizeCol.SetInt(k++, size + 1 - start);
+    start = size + 1;
+  }
+  if (start != _data.ColSize() || !InitOffsets(rows)) return false;
+  // A lone zero byte is the empty string, which is stored as no bytes at all.
+  for (int r = 0; r < rows; ++r)
+    if (Offset(r + 1) - Offset(r) == 1) SetOne(r, c4_Bytes(), true);
+  return true;
+}
+
+// --- subviews ---------------------------------------------------------------------------
+
+void c4_FormatV::Commit(c4_SaveContext& ar) {
+  if (!_inited) SetupAllSubviews();
+  if (_damaged) {
+    ar.Refuse();  // some rows could not be read: writing would drop them
+    return;
+  }
+
+  c4_Column temp(nullptr);
+  c4_Column* saved = ar.SetWalkBuffer(&temp);
+  for (int r = 0; r < _owner.NumRows(); ++r) {
+    if (HasSubview(r)) {
+      c4_HandlerSeq& seq = At(r);
+      ar.CommitSequence(seq, false);
+      if (seq.NumRefs() == 1 && seq.NumRows() == 0) ForgetSubview(r);
+    } else {
+      ar.StoreValue(0);
+      ar.StoreValue(0);
+    }
+  }
+  ar.SetWalkBuffer(saved);
+
+  // The structure column changes only when the nested structures do.
+  c4_Bytes fresh, stored;
+  temp.FetchBytes(0, temp.ColSize(), fresh, true);
+  bool differs = temp.ColSize() != _data.ColSize();
+  if (!differs) {
+    _data.FetchBytes(0, _data.ColSize(), stored, true);
+    differs = fresh != stored;
+  }
+  if (differs) {
+    _data.SetLocation(0, fresh.Size());
+    _data.StoreBytes(0, fresh);
+  }
+  ar.CommitColumn(_data);
+}
+
+void c4_FormatV::OldDefine(char, c4_Persist& persist) {
+  const int rows = _owner.NumRows();
+  for (int i = 0; i < _subSeqs.GetSize(); ++i) ForgetSubview(i);
+  _subSeqs.SetSize(rows);
+  _inited = true;  // nothing to parse later: the rows are read here
+  _data.SetLocation(0, 0);
+  for (int r = 0; r < rows && !persist.IsDamaged(); ++r) {
+    t4_i32 n = persist.FetchOldValue();
+    if (n == 0) continue;
+    if (n < 0 || n > c4_HandlerSeq::kMaxStoredRows || _owner.Depth() >= kMaxNesting) {
+      persist.MarkDamaged("a subview of the older format is damaged");
+      break;
+    }
+    c4_HandlerSeq& seq = At(r);
+    seq.SetNumRows(n);
+    seq.OldPrepare();
+  }
+}
+
+// --- handler sequences ------------------------------------------------------------------
+
+void c4_HandlerSeq::OldPrepare() {
+  for (int i = 0; i < NumFields() && !_persist->IsDamaged(); ++i)
+    NthHandler(i).OldDefine(Field(i).OrigType(), *_persist);
+}

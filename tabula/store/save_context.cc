@@ -1,0 +1,305 @@
+// One save of a storage (see save_context.h). The order of the writes is what makes a
+// commit safe against a crash at any point: new data goes only into space that the
+// version on file does not use, and the version on file stays the one readers find until
+// the single 8-byte write of the new commit tail.
+#include "tabula/store/save_context.h"
+
+#include <cassert>
+#include <cstring>
+
+#include "tabula/core/handler.h"
+#include "tabula/store/allocator.h"
+#include "tabula/store/column.h"
+#include "tabula/store/differ.h"
+#include "tabula/store/filemark.h"
+#include "tabula/store/handler_seq.h"
+#include "tabula/store/persist.h"
+#include "tabula/store/strategy.h"
+
+namespace {
+
+// Columns whose bytes stand for a commit-aside diff (a negative position) read back
+// through the aside store.
+bool IsDiffReference(t4_i32 pos) {
+  return pos < 0;
+}
+
+}  // namespace
+
+c4_SaveContext::c4_SaveContext(c4_Strategy& strategy, bool serializing, int mode, c4_Differ* differ,
+                               c4_Allocator* space)
+    : _strategy(strategy),
+      _walk(nullptr),
+      _differ(differ),
+      _space(space),
+      _cleanup(nullptr),
+      _nextSpace(nullptr),
+      _preflight(true),
+      _serializing(serializing),
+      _mode(mode),
+      _nextPosIndex(0),
+      _refused(false),
+      _bufPtr(_buffer),
+      _curr(_buffer),
+      _limit(_buffer) {
+  if (_space == nullptr) _space = _cleanup = new c4_Allocator;
+  _nextSpace = _mode == 1 ? new c4_Allocator : _space;
+}
+
+c4_SaveContext::~c4_SaveContext() {
+  delete _cleanup;
+  if (_nextSpace != _space) delete _nextSpace;
+}
+
+c4_Column* c4_SaveContext::SetWalkBuffer(c4_Column* column) {
+  FlushBuffer();
+  c4_Column* previous = _walk;
+  _walk = column;
+  return previous;
+}
+
+void c4_SaveContext::FlushBuffer() {
+  int n = (int)(_curr - _bufPtr);
+  if (_walk != nullptr && n > 0) {
+    t4_i32 end = _walk->ColSize();
+    _walk->Grow(end, n);
+    _walk->StoreBytes(end, c4_Bytes(_bufPtr, n));
+  }
+  _curr = _bufPtr;
+  _limit = _bufPtr + kBufferSize;
+}
+
+void c4_SaveContext::StoreValue(t4_i32 value) {
+  if (_walk == nullptr) return;
+  if (_curr + c4_Column::kMaxValueBytes > _limit) FlushBuffer();
+  c4_Column::PushValue(_curr, value);
+}
+
+void c4_SaveContext::Write(const void* bytes, int length) {
+  if (_walk == nullptr || length <= 0) return;
+  if (_curr + length <= _limit) {
+    memcpy(_curr, bytes, (size_t)length);
+    _curr += length;
+    return;
+  }
+  FlushBuffer();
+  t4_i32 end = _walk->ColSize();
+  _walk->Grow(end, length);
+  _walk->StoreBytes(end, c4_Bytes(bytes, length));
+}
+
+bool c4_SaveContext::ColumnIsUnusable(const c4_Column& column) const {
+  if (column.IsDamaged()) return true;
+  // A diff reference can only be followed through an aside store.
+  c4_Persist* persist = column.Persist();
+  return IsDiffReference(column.Position()) &&
+         (persist == nullptr || persist->GetAside() == nullptr);
+}
+
+bool c4_SaveContext::CommitColumn(c4_Column& column) {
+  if (_preflight && _differ == nullptr && IsDiffReference(column.Position()) &&
+      column.ColSize() > 0) {
+    // Written into a datafile, a column must carry its own bytes: rebuild it from the
+    // aside store now, so both passes see it as changed.
+    column.EnsureSegments();
+    column.SetDirty();
+  }
+  if (_preflight && ColumnIsUnusable(column)) _refused = true;
+
+  bool changed = column.IsDirty() || _serializing;
+  t4_i32 size = column.ColSize();
+  StoreValue(size);
+  if (size <= 0) return changed;
+
+  t4_i32 pos = column.Position();
+  if (_differ != nullptr) {
+    if (changed) {
+      int id = IsDiffReference(pos) ? ~pos : _differ->NewDiffID();
+      _differ->CreateDiff(id, column);
+      pos = ~id;
+    }
+  } else if (_preflight) {
+    if (changed) pos = _space->Allocate(size);
+    _nextSpace->Occupy(pos, size);
+    _newPositions.Add(pos);
+  } else {
+    // Both passes visit the same columns in the same order; a mismatch is a bug, and
+    // writing at a guessed position would corrupt the file.
+    assert(_nextPosIndex < _newPositions.GetSize());
+    if (_nextPosIndex >= _newPositions.GetSize()) {
+      Refuse();
+      return changed;
+    }
+    pos = _newPositions.GetAt(_nextPosIndex++);
+    if (changed) column.SaveNow(_strategy, pos);
+    if (!_serializing) _relocations.emplace_back(&column, pos);
+  }
+  StoreValue(pos);
+  return changed;
+}
+
+void c4_SaveContext::CommitSequence(c4_HandlerSeq& seq, bool describes) {
+  StoreValue(0);
+  if (describes) {
+    const char* desc = seq.Description();
+    int n = (int)strlen(desc);
+    StoreValue(n);
+    Write(desc, n);
+  }
+  StoreValue(seq.NumRows());
+  if (seq.NumRows() > 0)
+    for (int i = 0; i < seq.NumFields(); ++i) seq.NthHandler(i).Commit(*this);
+}
+
+void c4_SaveContext::Refuse() {
+  _refused = true;
+  ++_strategy._failure;
+}
+
+void c4_SaveContext::OccupyBoth(t4_i32 pos, t4_i32 length) {
+  _space->Occupy(pos, length);
+  if (_nextSpace != _space) _nextSpace->Occupy(pos, length);
+}
+
+void c4_SaveContext::ReleaseBoth(t4_i32 pos, t4_i32 length) {
+  _space->Release(pos, length);
+  if (_nextSpace != _space) _nextSpace->Release(pos, length);
+}
+
+void c4_SaveContext::WriteMark(t4_i32 pos, const c4_FileMark& mark) {
+  _strategy.DataWrite(pos, mark.Data(), c4_FileMark::kSize);
+}
+
+void c4_SaveContext::SaveIt(c4_HandlerSeq& root, c4_Allocator** space, c4_Bytes& rootWalk) {
+  const t4_i32 size = _strategy.FileSize();
+  if (_strategy._failure != 0) return;
+  const t4_i32 end = _serializing ? 0 : size - _strategy._baseOffset;
+  const int kMark = c4_FileMark::kSize;
+
+  // 1. Reserve what the version on file needs: the header, its tails, and the place of
+  // an extending header. Extending commits never reuse anything before the old end.
+  if (_differ == nullptr) {
+    if (_mode != 1) _space->Initialize();
+    if (_mode == 2 && end > 0) OccupyBoth(1, end - 1);
+    OccupyBoth(1, kMark - 1);
+    if (end > 0) {
+      OccupyBoth(end - 2 * kMark, 2 * kMark);
+      OccupyBoth(end, kMark);
+    }
+  }
+
+  // 2. First pass: lay out the new version and build its root walk.
+  c4_Column walk(root.Persist());
+  SetWalkBuffer(&walk);
+  CommitSequence(root, true);
+  SetWalkBuffer(nullptr);
+  t4_i32 walkPos = 0;
+  if (_differ == nullptr) {
+    CommitColumn(walk);
+    walkPos = _newPositions.GetAt(_newPositions.GetSize() - 1);
+  }
+  const t4_i32 walkSize = walk.ColSize();
+
+  // Nothing is written for a storage that cannot be written whole: a damaged column, a
+  // root walk larger than a commit tail can name, or a datafile beyond 32-bit positions.
+  c4_Persist* persist = root.Persist();
+  const t4_i32 limit = _nextSpace->AllocationLimit();
+  if (_refused || (persist != nullptr && persist->IsDamaged()) ||
+      walkSize > c4_FileMark::kMaxCount || limit > c4_Allocator::kOpenEnd - 4 * kMark) {
+    if (!_refused) Refuse();
+    return;
+  }
+
+  // 3. Compare with the version on file.
+  c4_Bytes newWalk;
+  walk.FetchBytes(0, walkSize, newWalk, true);
+  bool changed = _serializing || newWalk != rootWalk;
+  _preflight = false;
+
+  // 4. A storage with nothing in it is not written at all.
+  if (!_serializing && _differ == nullptr && limit <= kMark + kEmptyWalkSize) {
+    _space->Initialize();
+    if (_nextSpace != _space) _nextSpace->Initialize();
+    rootWalk = newWalk;
+    return;
+  }
+
+  // 5. Unchanged: nothing is written; the walk's tentative place is free again.
+  if (!changed) {
+    if (_differ == nullptr && _nextSpace != _space) _space->Release(walkPos, walkSize);
+    return;
+  }
+
+  // 6. Committing aside: the new walk becomes the newest diff, the file is not touched.
+  if (_differ != nullptr) {
+    _differ->CreateDiff(_differ->NewDiffID(), walk);
+    rootWalk = newWalk;
+    return;
+  }
+
+  // 7. Marks that precede the data.
+  const bool flipped = _strategy._bytesFlipped;
+  const bool inPlace = end == limit - kMark;
+  t4_i32 t;
+  if (inPlace) {
+    ReleaseBoth(end, kMark);
+    t = end - 2 * kMark;
+  } else {
+    t = limit > end ? limit : end;
+    if (end > 0 && !_serializing) {
+      // Until the new commit tail is written the file must end in a mark that leads
+      // readers back to the version on file. The first write therefore extends the file
+      // to its new length with a skip tail over everything after the old end; the commit
+      // tail later overwrites it.
+      WriteMark(t + kMark, c4_FileMark(t + kMark - end, 0));
+    }
+    WriteMark(end, c4_FileMark(limit + 2 * kMark - end, flipped, end > 0));
+  }
+
+  // 8. The skip tail of the new version.
+  if (!_serializing && !inPlace) WriteMark(t, c4_FileMark(t, 0));
+
+  // 9.
+  OccupyBoth(t, 2 * kMark);
+
+  // 10. Second pass: write the changed columns where the first pass placed them.
+  CommitSequence(root, true);
+  CommitColumn(walk);
+
+  // 11. A stream ends with the tails right after the root walk.
+  if (_serializing) {
+    t4_i32 tail = _strategy.FileSize() - _strategy._baseOffset;
+    WriteMark(tail, c4_FileMark(limit, 0));
+    WriteMark(tail + kMark, c4_FileMark(limit - walkSize, walkSize));
+    return;
+  }
+
+  // 12.-14. Flush the data, then the one write that makes the new version current.
+  if (_strategy._failure != 0) return;
+  _strategy.DataCommit(0);
+  if (_strategy._failure != 0) return;
+  WriteMark(t + kMark, c4_FileMark(walkPos, walkSize));
+  if (_strategy._failure != 0) return;
+
+  // The new version is on file: columns take their new locations.
+  for (auto& relocation : _relocations)
+    relocation.first->SetLocation(relocation.second, relocation.first->ColSize());
+  rootWalk = newWalk;
+
+  // 15. The header names the new length (informative: readers go by the tails).
+  if (_mode == 1 || end == 0) {
+    _strategy.DataCommit(0);
+    WriteMark(0, c4_FileMark(t + 2 * kMark, flipped, false));
+  }
+
+  // 16.-17. No segment may point into the image that is about to be rebuilt.
+  if (_strategy._mapStart != nullptr) root.UnmappedAll();
+  _strategy.DataCommit(t + 2 * kMark);
+
+  // 18. The allocator of the new version replaces the old one.
+  if (space != nullptr && _nextSpace != _space) {
+    delete *space;
+    *space = _nextSpace;
+    _nextSpace = _space;
+  }
+}

@@ -1,0 +1,73 @@
+// c4_Storage: what a client opens. A view on the root sequence of one datafile (or of no
+// file at all) whose properties are the top-level views, with the operations that apply
+// to a whole storage: structure by description, commit, rollback, auto-commit on close,
+// serialisation through streams, and commit-aside.
+//
+// Modes: 0 read-only (commits go only to an aside store), 1 read-write (commits reuse
+// free space inside the datafile), 2 extend (commits only append).
+#ifndef TABULA_STORE_STORAGE_H_
+#define TABULA_STORE_STORAGE_H_
+
+#include "tabula/core/property.h"
+#include "tabula/core/view.h"
+#include "tabula/store/persist.h"
+
+class c4_HandlerSeq;
+class c4_Stream;
+class c4_Strategy;
+
+class c4_Storage : public c4_View {
+ public:
+  enum Mode { kReadOnly = 0, kReadWrite = 1, kExtend = 2 };
+
+  // An in-memory storage: usable, but it cannot be committed or rolled back.
+  c4_Storage();
+  // A storage over the named file; a missing file is created in modes 1 and 2.
+  c4_Storage(const char* name, int mode);
+  // A storage over a strategy made by the caller (owned: deleted with the storage).
+  c4_Storage(c4_Strategy& strategy, bool owned = false, int mode = kReadWrite);
+  // The storage a view's root sequence belongs to, or a new in-memory one.
+  explicit c4_Storage(const c4_View& root);
+  ~c4_Storage();
+
+  c4_Strategy& Strategy() const;
+  c4_Persist* Persist() const;
+
+  // What opening found (no datafile, loaded, damaged, unreadable), and why a datafile was
+  // rejected; for callers that report failures.
+  c4_Persist::LoadState LoadState() const;
+  const char* Damage() const;
+
+  // The description of one top-level view's columns (null when it is not part of the
+  // structure), or of the whole storage. Valid until the next call on this storage.
+  const char* Description(const char* name = nullptr);
+  // Restructures the storage; false (changing nothing) for a description that cannot
+  // define stored columns.
+  bool SetStructure(const char* description);
+  // The top-level view of that name (added, in memory only, when missing).
+  c4_ViewRef View(const char* name);
+  // Adds or reshapes one top-level view ("v[a:I]"), or removes it ("v").
+  c4_View GetAs(const char* description);
+
+  bool AutoCommit(bool flag = true);
+  bool Commit(bool full = false);
+  bool Rollback(bool full = false);
+
+  bool SetAside(c4_Storage& aside);
+  c4_Storage* GetAside() const;
+
+  // Replaces the contents by a datafile read from the stream; false (unchanged) when the
+  // stream holds none.
+  bool LoadFrom(c4_Stream& stream);
+  // Writes the whole storage to the stream as a datafile; false when that failed or the
+  // storage cannot be written whole (damaged data, a structure too large for one walk).
+  bool SaveTo(c4_Stream& stream);
+
+ private:
+  void Initialize(c4_Strategy& strategy, bool owned, int mode);
+  c4_HandlerSeq& Root() const;
+  // The view moves to the persist's root, which a load or rollback may have replaced.
+  void FollowRoot();
+};
+
+#endif  // TABULA_STORE_STORAGE_H_
