@@ -6,6 +6,8 @@
 #ifndef TABULA_STORE_COLUMN_H_
 #define TABULA_STORE_COLUMN_H_
 
+#include <cstdint>
+
 #include "tabula/core/array.h"
 #include "tabula/core/bytes.h"
 
@@ -14,10 +16,13 @@ class c4_Strategy;
 
 class c4_Column {
  public:
-  static const int kSegBits = 12;
-  static const int kSegMax = 1 << kSegBits;  // 4096-byte segments
-  static const int kSegMask = kSegMax - 1;
-  static const int kSlackThreshold = 500;  // see FinishSlack
+  static constexpr int kSegBits = 12;
+  static constexpr int kSegMax = 1 << kSegBits;  // 4096-byte segments
+  static constexpr int kSegMask = kSegMax - 1;
+  static constexpr int kSlackThreshold = 500;  // see FinishSlack
+  // A variable-length number: an optional sign byte and at most five 7-bit groups.
+  static constexpr int kMaxValueGroups = 5;
+  static constexpr int kMaxValueBytes = kMaxValueGroups + 1;
 
   explicit c4_Column(c4_Persist* persist);
   virtual ~c4_Column();
@@ -29,17 +34,28 @@ class c4_Column {
   bool IsDirty() const { return _dirty; }
   void SetDirty() { _dirty = true; }
   c4_Persist* Persist() const { return _persist; }
+  // True when the stored bytes could not be used as described (a location outside the
+  // data, a read that came up short, a diff reference without an aside store, an
+  // integer column whose size fits no width): the column then reads as zero bytes.
+  bool IsDamaged() const { return _damaged; }
 
   c4_Strategy& Strategy() const;
   bool IsMapped() const;
   bool UsesMap(const t4_byte* ptr) const;
 
   void SetLocation(t4_i32 pos, t4_i32 size);
-  // Reads size and position from a serialised structure; false when the cursor ran out.
+  // Reads size and position from a serialised structure; false when the cursor ran out
+  // or the location is impossible (the column is then empty and marked damaged).
   bool PullLocation(c4_ReadCursor& cursor);
 
   void SetupSegments();
+  // SetupSegments, unless the segments are already set up.
+  void EnsureSegments() {
+    if (_segments.GetSize() == 0) SetupSegments();
+  }
   int AvailAt(t4_i32 offset) const;
+  // Read address of the byte at a logical offset (segments set up, offset < size).
+  const t4_byte* LoadAddress(t4_i32 offset) const;
   t4_byte* CopyNow(t4_i32 offset);
   t4_byte* CopyData(t4_i32 to, t4_i32 from, int count);
 
@@ -48,6 +64,8 @@ class c4_Column {
   void InsertData(t4_i32 offset, t4_i32 count, bool clear);
   void RemoveData(t4_i32 offset, t4_i32 count);
 
+  // Bytes outside the column read as zero; StoreBytes ignores bytes that would land
+  // outside it (the caller grows the column first).
   const t4_byte* FetchBytes(t4_i32 offset, int length, c4_Bytes& buffer, bool forceCopy);
   void StoreBytes(t4_i32 offset, const c4_Bytes& buffer);
   void SaveNow(c4_Strategy& strategy, t4_i32 pos);
@@ -62,8 +80,11 @@ class c4_Column {
   int NumSegments() const { return _segments.GetSize(); }
   const t4_byte* Segment(int index) const { return (const t4_byte*)_segments.GetAt(index); }
 
+  // Writes one number (at most kMaxValueBytes) and advances ptr past it.
   static void PushValue(t4_byte*& ptr, t4_i32 value);
-  // Reads one number; never reads at or past cursor.end (the cursor is marked damaged).
+  // Reads one number; never reads at or past cursor.end. A number that runs into the end,
+  // has more than kMaxValueGroups groups or exceeds 32 bits marks the cursor damaged,
+  // moves it to its end and yields 0.
   static t4_i32 PullValue(c4_ReadCursor& cursor);
 
  protected:
@@ -73,6 +94,10 @@ class c4_Column {
   void FinishSlack();
   bool IsPrivate(int index) const;
 
+  // Copies n bytes from / to a logical offset, across segment and gap boundaries.
+  void ReadRaw(t4_i32 offset, t4_byte* out, int n) const;
+  void WriteRaw(t4_i32 offset, const t4_byte* in, int n);
+
   c4_PtrArray _segments;
   t4_i32 _position;
   t4_i32 _size;
@@ -80,14 +105,26 @@ class c4_Column {
   t4_i32 _gap;
   int _slack;
   bool _dirty;
+  bool _damaged;
+
+ private:
+  t4_i32 Physical(t4_i32 offset) const { return offset < _gap ? offset : offset + _slack; }
+  t4_byte* PhysAddress(t4_i32 phys) const;
+  bool LocationInImage() const;
+  void ReleaseSegmentsFrom(int index);
 };
 
 class c4_ColOfInts : public c4_Column {
  public:
+  // Bits per value that the accessors can hold.
+  static constexpr int kMaxWidth = 64;
+
   explicit c4_ColOfInts(c4_Persist* persist, int width = sizeof(t4_i32));
 
   int RowCount() const { return _numRows; }
-  void SetRowCount(int numRows);
+  // False when the stored size gives no width for numRows (a damaged datafile): the
+  // column is then emptied to numRows zeros and marked damaged.
+  bool SetRowCount(int numRows);
   static int CalcAccessWidth(int numRows, t4_i32 colSize);
   void SetAccessWidth(int bits);
   int AccessWidth() const { return _currWidth; }
@@ -108,38 +145,33 @@ class c4_ColOfInts : public c4_Column {
  private:
   typedef void (c4_ColOfInts::*tGetter)(int);
   typedef bool (c4_ColOfInts::*tSetter)(int, const t4_byte*);
+  struct Accessors {
+    tGetter get;
+    tSetter set;
+  };
+  // Indexed by the bit length of the width, plus 3 for byte-reversed 16/32/64 bits.
+  static const Accessors kAccessors[];
 
-  // The accessors, one pair per width; see the table in column.cc.
-  void Get_0b(int index);
-  void Get_1b(int index);
-  void Get_2b(int index);
-  void Get_4b(int index);
-  void Get_8i(int index);
-  void Get_16i(int index);
-  void Get_32i(int index);
-  void Get_64i(int index);
-  void Get_16r(int index);
-  void Get_32r(int index);
-  void Get_64r(int index);
+  // Widths 0, 1, 2 and 4: unsigned fields packed from the low bits of each byte.
+  template <int kBits>
+  void GetBits(int index);
+  template <int kBits>
+  bool SetBits(int index, const t4_byte* item);
+  // Widths 8 to 64: signed whole bytes, least significant first unless kReversed.
+  template <typename T, bool kReversed>
+  void GetWide(int index);
+  template <typename T, bool kReversed>
+  bool SetWide(int index, const t4_byte* item);
 
-  bool Set_0b(int index, const t4_byte* item);
-  bool Set_1b(int index, const t4_byte* item);
-  bool Set_2b(int index, const t4_byte* item);
-  bool Set_4b(int index, const t4_byte* item);
-  bool Set_8i(int index, const t4_byte* item);
-  bool Set_16i(int index, const t4_byte* item);
-  bool Set_32i(int index, const t4_byte* item);
-  bool Set_64i(int index, const t4_byte* item);
-  bool Set_16r(int index, const t4_byte* item);
-  bool Set_32r(int index, const t4_byte* item);
-  bool Set_64r(int index, const t4_byte* item);
+  int64_t ItemValue(const t4_byte* item) const;
+  void StoreItem(int64_t value);
+  int NeededBits(const t4_byte* item) const;
+  void SetItem(int index, const t4_byte* item);
+  void CopyItem(const c4_Bytes& buffer, t4_byte* item) const;
 
   tGetter _getter;
   tSetter _setter;
-  union {
-    t4_byte _item[8];
-    double _aligner;
-  };
+  alignas(8) t4_byte _item[8];
   int _currWidth;
   int _dataWidth;
   int _numRows;
@@ -147,6 +179,7 @@ class c4_ColOfInts : public c4_Column {
 
 class c4_ColIter {
  public:
+  // Walks [offset, limit) of the column, clipped to the column's bytes.
   c4_ColIter(c4_Column& col, t4_i32 offset, t4_i32 limit);
 
   bool Next();
@@ -158,6 +191,8 @@ class c4_ColIter {
   t4_i32 Offset() const { return _pos; }
 
  private:
+  bool Advance();
+
   c4_Column& _column;
   t4_i32 _limit;
   t4_i32 _pos;

@@ -1,0 +1,502 @@
+// c4_Column: the byte sequence under every stored column and under the serialised
+// structure. Bytes live in 4096-byte segments that point straight into the strategy's
+// read-only file image until a byte in them changes (copy on write), plus one movable gap
+// so that repeated insertions or removals at one place cost the distance the gap moves.
+// Also c4_ColIter, which walks a range in contiguous pieces, and the variable-length
+// numbers of the datafile structure.
+//
+// Physical layout: logical offset x is at physical x below the gap, else at x + slack;
+// physical offset p is byte p & kSegMask of segment p >> kSegBits. The segment array has
+// one entry per started 4096-byte block of the physical extent (size + slack) plus one;
+// only the last entry may be null. Only the last segment may be shorter than 4096 bytes,
+// and no segment is ever read or written beyond the physical extent.
+#include "tabula/store/column.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cstring>
+
+#include "tabula/store/persist.h"
+#include "tabula/store/strategy.h"
+
+namespace {
+
+constexpr t4_byte kValueMarker = 0x80;  // set on the last byte of a number
+constexpr t4_byte kValueGroupMask = 0x7F;
+constexpr int kValueGroupBits = 7;
+constexpr t4_byte kNegativeLead = 0x00;  // a number starting with it is complemented
+
+// Fresh private blocks start zeroed: nothing uninitialised can reach a datafile.
+t4_byte* NewBlock(int length) {
+  return new t4_byte[length]();
+}
+
+}  // namespace
+
+c4_Column::c4_Column(c4_Persist* persist)
+    : _position(0),
+      _size(0),
+      _persist(persist),
+      _gap(0),
+      _slack(0),
+      _dirty(false),
+      _damaged(false) {}
+
+c4_Column::~c4_Column() {
+  ReleaseAllSegments();
+}
+
+c4_Strategy& c4_Column::Strategy() const {
+  assert(_persist != nullptr);
+  return _persist->Strategy();
+}
+
+bool c4_Column::IsMapped() const {
+  return _position > 1 && _persist != nullptr && Strategy()._mapStart != nullptr;
+}
+
+bool c4_Column::UsesMap(const t4_byte* ptr) const {
+  if (_persist == nullptr || ptr == nullptr) return false;
+  const c4_Strategy& s = Strategy();
+  if (s._dataSize == 0 || s._mapStart == nullptr) return false;
+  const uintptr_t p = (uintptr_t)ptr;
+  const uintptr_t start = (uintptr_t)s._mapStart;
+  return start <= p && p < start + (uintptr_t)s._dataSize;
+}
+
+bool c4_Column::IsPrivate(int index) const {
+  const t4_byte* seg = Segment(index);
+  return seg != nullptr && !UsesMap(seg);
+}
+
+void c4_Column::ReleaseSegment(int index) {
+  if (IsPrivate(index)) delete[](t4_byte*) _segments.GetAt(index);
+}
+
+void c4_Column::ReleaseSegmentsFrom(int index) {
+  for (int k = _segments.GetSize() - 1; k >= index; --k) ReleaseSegment(k);
+  _segments.SetSize(index);
+}
+
+void c4_Column::ReleaseAllSegments() {
+  ReleaseSegmentsFrom(0);
+  _gap = 0;
+  _slack = 0;
+  if (_size == 0) _position = 0;
+  _dirty = false;
+  _damaged = false;
+}
+
+void c4_Column::SetLocation(t4_i32 pos, t4_i32 size) {
+  ReleaseAllSegments();
+  _position = pos;
+  _size = std::max(size, 0);
+  _dirty = pos == 0;
+}
+
+bool c4_Column::PullLocation(c4_ReadCursor& cursor) {
+  if (_segments.GetSize() > 0) ReleaseAllSegments();
+  t4_i32 size = PullValue(cursor);
+  t4_i32 pos = 0;
+  if (size > 0) pos = PullValue(cursor);
+  // Sizes are never negative and a stored column ends within 32-bit positions.
+  if (cursor.damaged || size < 0 || (pos > 0 && (int64_t)pos + size > INT32_MAX)) {
+    cursor.damaged = true;
+    size = 0;
+    pos = 0;
+  }
+  _size = size;
+  _position = pos;
+  _dirty = false;
+  _damaged = cursor.damaged;
+  if (pos > 0 && _persist != nullptr) _persist->OccupySpace(pos, size);
+  return !cursor.damaged;
+}
+
+bool c4_Column::LocationInImage() const {
+  const c4_Strategy& s = Strategy();
+  return (int64_t)_position + _size <= (int64_t)s._dataSize;
+}
+
+void c4_Column::SetupSegments() {
+  assert(_segments.GetSize() == 0 && _gap == 0 && _slack == 0);
+  const int full = _size >> kSegBits;
+  const int rest = _size & kSegMask;
+  const int blocks = full + (rest != 0 ? 1 : 0);
+  _segments.SetSize(full + 1);
+  for (int k = 0; k <= full; ++k) _segments.SetAt(k, nullptr);
+
+  // A diff reference names bytes kept aside. When they cannot be found (no aside store
+  // for this datafile) the reference is not followed: the column reads as zeros.
+  int diff = -1;
+  if (_position < 0) {
+    diff = ~_position;
+    const t4_i32 original = _persist != nullptr ? _persist->LookupAside(diff) : -1;
+    if (original < 0) {
+      _damaged = true;
+      diff = -1;
+    } else {
+      _position = original;
+    }
+  }
+
+  // A column is used in place only when all of it lies inside the image; one that claims
+  // bytes beyond it (a damaged location) is read through the strategy instead, which
+  // never reads outside the file, and whatever is missing stays zero.
+  if (!_damaged && IsMapped() && LocationInImage()) {
+    const t4_byte* base = Strategy()._mapStart + _position;
+    for (int k = 0; k < blocks; ++k) _segments.SetAt(k, base + ((t4_i32)k << kSegBits));
+  } else {
+    for (int k = 0; k < blocks; ++k) {
+      const int length = k < full ? kSegMax : rest;
+      t4_byte* block = NewBlock(length);
+      _segments.SetAt(k, block);
+      if (_damaged || _position <= 0) continue;
+      const int64_t at = (int64_t)_position + ((int64_t)k << kSegBits);
+      const bool readable = _persist != nullptr && at + length <= INT32_MAX;
+      // A short read leaves the rest of the (zeroed) block as it was.
+      if (!readable || Strategy().DataRead((t4_i32)at, block, length) != length) _damaged = true;
+    }
+  }
+
+  if (diff >= 0) _persist->ApplyAside(diff, *this);
+}
+
+t4_byte* c4_Column::PhysAddress(t4_i32 phys) const {
+  // Mapped segments are only ever written after CopyData made them private.
+  return (t4_byte*)_segments.GetAt(phys >> kSegBits) + (phys & kSegMask);
+}
+
+int c4_Column::AvailAt(t4_i32 offset) const {
+  t4_i32 limit = _gap;
+  if (offset >= _gap) {
+    offset += _slack;
+    limit = _size + _slack;
+  }
+  return std::min(limit - offset, kSegMax - (offset & kSegMask));
+}
+
+const t4_byte* c4_Column::LoadAddress(t4_i32 offset) const {
+  const t4_i32 phys = Physical(offset);
+  const t4_byte* seg = Segment(phys >> kSegBits);
+  return seg != nullptr ? seg + (phys & kSegMask) : nullptr;
+}
+
+t4_byte* c4_Column::CopyNow(t4_i32 offset) {
+  SetDirty();
+  EnsureSegments();
+  const t4_i32 phys = Physical(offset);
+  return CopyData(phys, phys, 0);
+}
+
+t4_byte* c4_Column::CopyData(t4_i32 to, t4_i32 from, int count) {
+  const int index = to >> kSegBits;
+  const t4_byte* seg = Segment(index);
+  assert(seg != nullptr);
+  if (UsesMap(seg)) {
+    const int length = std::min(kSegMax, _size + _slack - (to & ~kSegMask));
+    t4_byte* copy = NewBlock(length);
+    memcpy(copy, seg, (size_t)length);
+    _segments.SetAt(index, copy);
+  }
+  t4_byte* dest = PhysAddress(to);
+  if (count > 0) memmove(dest, PhysAddress(from), (size_t)count);
+  return dest;
+}
+
+void c4_Column::ReadRaw(t4_i32 offset, t4_byte* out, int n) const {
+  while (n > 0) {
+    const int piece = std::min(AvailAt(offset), n);
+    assert(piece > 0);
+    memcpy(out, LoadAddress(offset), (size_t)piece);
+    out += piece;
+    offset += piece;
+    n -= piece;
+  }
+}
+
+void c4_Column::WriteRaw(t4_i32 offset, const t4_byte* in, int n) {
+  while (n > 0) {
+    const int piece = std::min(AvailAt(offset), n);
+    assert(piece > 0);
+    memcpy(CopyNow(offset), in, (size_t)piece);
+    in += piece;
+    offset += piece;
+    n -= piece;
+  }
+}
+
+void c4_Column::MoveGapUp(t4_i32 offset) {
+  while (_gap < offset) {
+    const t4_i32 from = _gap + _slack;
+    int n = std::min(offset - _gap, kSegMax - (_gap & kSegMask));
+    n = std::min(n, kSegMax - (from & kSegMask));
+    CopyData(_gap, from, n);
+    _gap += n;
+  }
+}
+
+void c4_Column::MoveGapDown(t4_i32 offset) {
+  while (_gap > offset) {
+    // Bytes available below the gap end and the destination end in their segments.
+    const int fromRoom = ((_gap - 1) & kSegMask) + 1;
+    const int toRoom = ((_gap + _slack - 1) & kSegMask) + 1;
+    const int n = std::min({_gap - offset, fromRoom, toRoom});
+    _gap -= n;
+    CopyData(_gap + _slack, _gap, n);
+  }
+}
+
+void c4_Column::MoveGapTo(t4_i32 offset) {
+  if (_slack <= 0) {
+    _gap = offset;
+  } else if (_gap < offset) {
+    MoveGapUp(offset);
+  } else if (_gap > offset) {
+    // Moving many bytes down costs more than closing the gap and starting a new one.
+    if (_gap - offset > (_size - _gap) + (offset & kSegMask)) {
+      RemoveGap();
+      _gap = offset;
+    } else {
+      MoveGapDown(offset);
+    }
+  }
+}
+
+void c4_Column::RemoveGap() {
+  if (_slack <= 0) return;
+  MoveGapUp(_size);
+  const int k = _size >> kSegBits;
+  const int r = _size & kSegMask;
+  // Everything past segment k is gap.
+  ReleaseSegmentsFrom(k + 1);
+  if (r == 0) {
+    ReleaseSegment(k);
+    _segments.SetAt(k, nullptr);
+  } else {
+    t4_byte* block = NewBlock(r);
+    memcpy(block, Segment(k), (size_t)r);
+    ReleaseSegment(k);
+    _segments.SetAt(k, block);
+  }
+  _slack = 0;
+}
+
+void c4_Column::Grow(t4_i32 offset, t4_i32 count) {
+  assert(count > 0);
+  EnsureSegments();
+  SetDirty();
+  MoveGapTo(offset);
+
+  if (_slack < count) {
+    const int k = (count - _slack + kSegMask) >> kSegBits;
+    int at = _gap >> kSegBits;
+    const bool endsLater = ((_gap + _slack) >> kSegBits) > at;
+    if (endsLater) ++at;
+    _segments.InsertAt(at, nullptr, k);
+    for (int j = 0; j < k; ++j) _segments.SetAt(at + j, NewBlock(kSegMax));
+    // The new segments go before the gap's segment: the bytes in front of the gap move
+    // into the first of them and the old segment's leading part becomes gap.
+    const int lead = _gap & kSegMask;
+    if (!endsLater && lead != 0) memcpy((t4_byte*)_segments.GetAt(at), Segment(at + k), lead);
+    _slack += k << kSegBits;
+  }
+
+  _gap += count;
+  _size += count;
+  _slack -= count;
+  FinishSlack();
+}
+
+void c4_Column::Shrink(t4_i32 offset, t4_i32 count) {
+  assert(count > 0);
+  EnsureSegments();
+  SetDirty();
+  if (_slack > 0) {
+    if (_gap < offset) {
+      MoveGapTo(offset);
+    } else if (offset + count < _gap) {
+      MoveGapTo(offset + count);
+    }
+  }
+
+  // The removed bytes join the gap.
+  const t4_i32 gapEnd = offset + count + _slack;
+  _gap = offset;
+  _slack += count;
+  _size -= count;
+
+  // Segments wholly inside the gap go.
+  const int first = (offset + kSegMask) >> kSegBits;
+  const int limit = gapEnd >> kSegBits;
+  if (first < limit) {
+    for (int k = first; k < limit; ++k) ReleaseSegment(k);
+    _segments.RemoveAt(first, limit - first);
+    _slack -= (limit - first) << kSegBits;
+  }
+
+  // A gap that runs to the end needs no segment of its own beyond the data.
+  if (_gap == _size) {
+    const int endSeg = (_gap + _slack) >> kSegBits;
+    if (endSeg != (_gap >> kSegBits)) {
+      ReleaseSegment(endSeg);
+      _segments.SetAt(endSeg, nullptr);
+      _slack -= (_slack + _size) & kSegMask;
+    }
+  }
+
+  // Keep the slack below one segment: pull the data after the gap down into its start.
+  if (_slack >= kSegMax) {
+    const int e = (_gap + _slack) & kSegMask;
+    const int x = std::min(kSegMax - e, _size - _gap);
+    const int seg = (_gap + kSegMask) >> kSegBits;
+    if (x > 0) CopyData(_gap, _gap + _slack, x);
+    ReleaseSegment(seg);
+    if (e + x >= kSegMax) {
+      _segments.RemoveAt(seg);
+    } else {
+      _segments.SetAt(seg, nullptr);
+    }
+    _slack -= e + x;
+    _gap += x;
+  }
+
+  if (_size == 0 && _slack > 0) CopyNow(0);
+  FinishSlack();
+}
+
+// A short tail after a large gap moves to the end of the gap so that it does not hold a
+// segment of its own.
+void c4_Column::FinishSlack() {
+  const t4_i32 end = _gap + _slack;
+  if ((end & kSegMask) != 0 || end < _size + kSlackThreshold) return;
+  const int tail = _size - _gap;
+  const int seg = end >> kSegBits;
+  if (tail > 0) CopyData(end - tail, end, tail);
+  ReleaseSegment(seg);
+  _segments.SetAt(seg, nullptr);
+  _slack -= tail;
+}
+
+void c4_Column::InsertData(t4_i32 offset, t4_i32 count, bool clear) {
+  if (count <= 0) return;
+  Grow(offset, count);
+  if (!clear) return;
+  c4_ColIter iter(*this, offset, offset + count);
+  while (iter.Next(count)) memset(CopyNow(iter.Offset()), 0, (size_t)iter.BufLen());
+}
+
+void c4_Column::RemoveData(t4_i32 offset, t4_i32 count) {
+  if (count > 0) Shrink(offset, count);
+}
+
+const t4_byte* c4_Column::FetchBytes(t4_i32 offset, int length, c4_Bytes& buffer, bool forceCopy) {
+  if (length <= 0) return buffer.SetBuffer(0);
+  EnsureSegments();
+  const int64_t end = (int64_t)offset + length;
+  const bool inside = offset >= 0 && end <= _size;
+
+  if (inside && !forceCopy) {
+    c4_ColIter iter(*this, offset, (t4_i32)end);
+    if (iter.Next() && iter.BufLen() == length) return iter.BufLoad();
+  }
+
+  t4_byte* out = buffer.SetBuffer(length);
+  if (!inside) memset(out, 0, (size_t)length);
+  const t4_i32 lo = (t4_i32)std::clamp<int64_t>(offset, 0, _size);
+  const t4_i32 hi = (t4_i32)std::clamp<int64_t>(end, lo, _size);
+  c4_ColIter iter(*this, lo, hi);
+  while (iter.Next()) memcpy(out + (iter.Offset() - offset), iter.BufLoad(), (size_t)iter.BufLen());
+  return out;
+}
+
+void c4_Column::StoreBytes(t4_i32 offset, const c4_Bytes& buffer) {
+  const int length = buffer.Size();
+  if (length <= 0) return;
+  const int64_t end = (int64_t)offset + length;
+  const t4_i32 lo = (t4_i32)std::clamp<int64_t>(offset, 0, _size);
+  const t4_i32 hi = (t4_i32)std::clamp<int64_t>(end, lo, _size);
+  c4_ColIter iter(*this, lo, hi);
+  while (iter.Next(length)) {
+    memcpy(CopyNow(iter.Offset()), buffer.Contents() + (iter.Offset() - offset),
+           (size_t)iter.BufLen());
+  }
+}
+
+void c4_Column::SaveNow(c4_Strategy& strategy, t4_i32 pos) {
+  EnsureSegments();
+  c4_ColIter iter(*this, 0, _size);
+  while (strategy._failure == 0 && iter.Next(kSegMax)) {
+    strategy.DataWrite(pos, iter.BufLoad(), iter.BufLen());
+    pos += iter.BufLen();
+  }
+}
+
+void c4_Column::PushValue(t4_byte*& ptr, t4_i32 value) {
+  uint32_t v = (uint32_t)value;
+  if (value < 0) {
+    *ptr++ = kNegativeLead;
+    v = ~v;
+  }
+  int groups = 1;
+  while (groups < kMaxValueGroups && (v >> (kValueGroupBits * groups)) != 0) ++groups;
+  for (int g = groups - 1; g > 0; --g)
+    *ptr++ = (t4_byte)((v >> (kValueGroupBits * g)) & kValueGroupMask);
+  *ptr++ = (t4_byte)((v & kValueGroupMask) | kValueMarker);
+}
+
+t4_i32 c4_Column::PullValue(c4_ReadCursor& cursor) {
+  const t4_byte* p = cursor.ptr;
+  bool negative = false;
+  if (p < cursor.end && *p == kNegativeLead) {
+    negative = true;
+    ++p;
+  }
+  uint64_t value = 0;
+  for (int groups = 1; p < cursor.end && groups <= kMaxValueGroups; ++groups) {
+    const t4_byte b = *p++;
+    value = (value << kValueGroupBits) | (b & kValueGroupMask);
+    if ((b & kValueMarker) == 0) continue;
+    if (value > (uint64_t)INT32_MAX) break;  // more than 32 bits: damaged
+    cursor.ptr = p;
+    return negative ? ~(t4_i32)value : (t4_i32)value;
+  }
+  // Ran into the end, too many groups, or too large: the data is damaged.
+  cursor.damaged = true;
+  cursor.ptr = cursor.end;
+  return 0;
+}
+
+c4_ColIter::c4_ColIter(c4_Column& col, t4_i32 offset, t4_i32 limit)
+    : _column(col), _limit(0), _pos(0), _len(0), _ptr(nullptr) {
+  col.EnsureSegments();
+  _limit = std::clamp(limit, 0, col.ColSize());
+  _pos = std::clamp(offset, 0, _limit);
+}
+
+// Moves past the current piece to the next one's address; false at the limit.
+bool c4_ColIter::Advance() {
+  _pos += _len;
+  _len = 0;
+  _ptr = _pos < _limit ? _column.LoadAddress(_pos) : nullptr;
+  return _ptr != nullptr;
+}
+
+bool c4_ColIter::Next() {
+  if (!Advance()) return false;
+  _len = _column.AvailAt(_pos);
+  // Consecutive segments of one mapped area are one piece.
+  while (_pos + _len < _limit) {
+    const int more = _column.AvailAt(_pos + _len);
+    if (more <= 0 || (uintptr_t)_column.LoadAddress(_pos + _len) != (uintptr_t)_ptr + _len) break;
+    _len += more;
+  }
+  _len = std::min(_len, _limit - _pos);
+  return _len > 0;
+}
+
+bool c4_ColIter::Next(int max) {
+  if (!Advance()) return false;
+  _len = std::min({_column.AvailAt(_pos), _limit - _pos, max});
+  return _len > 0;
+}
