@@ -72,11 +72,11 @@ void c4_FormatB::Commit(c4_SaveContext& ar) {
   }
   ar.CommitColumn(_memoCol);
 
-  // The rebuilt columns are written by the second pass of this commit; until then the
-  // next pass must rebuild them the same way.
+  // The rebuilt columns are written by the last pass of this commit; until then the next
+  // pass must rebuild them the same way.
   if (_recalc && !ar.Serializing())
-    _recalc = ar.Preflight() && ((_sizeCol.ColSize() > 0 && _sizeCol.IsDirty()) ||
-                                 (_memoCol.ColSize() > 0 && _memoCol.IsDirty()));
+    _recalc = !ar.FinalPass() && ((_sizeCol.ColSize() > 0 && _sizeCol.IsDirty()) ||
+                                  (_memoCol.ColSize() > 0 && _memoCol.IsDirty()));
 }
 
 namespace {

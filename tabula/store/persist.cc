@@ -202,6 +202,7 @@ void c4_Persist::LoadAll() {
   bool ok;
   if (_strategy._rootLen < 0) {
     ok = LoadOldFormat();
+    if (!ok) MarkDamaged("the older-format structure is damaged");
   } else {
     walk.FetchBytes(0, walk.ColSize(), _rootWalk, true);
     if (walk.IsDamaged()) MarkDamaged("the root walk cannot be read");

@@ -117,6 +117,7 @@ bool c4_SaveContext::CommitColumn(c4_Column& column) {
       int id = IsDiffReference(pos) ? ~pos : _differ->NewDiffID();
       _differ->CreateDiff(id, column);
       pos = ~id;
+      _relocations.emplace_back(&column, pos);
     }
   } else if (_preflight) {
     if (changed) pos = _space->Allocate(size);
@@ -149,6 +150,12 @@ void c4_SaveContext::CommitSequence(c4_HandlerSeq& seq, bool describes) {
   StoreValue(seq.NumRows());
   if (seq.NumRows() > 0)
     for (int i = 0; i < seq.NumFields(); ++i) seq.NthHandler(i).Commit(*this);
+}
+
+void c4_SaveContext::Relocate() {
+  for (auto& relocation : _relocations)
+    relocation.first->SetLocation(relocation.second, relocation.first->ColSize());
+  _relocations.clear();
 }
 
 void c4_SaveContext::Refuse() {
@@ -227,6 +234,7 @@ void c4_SaveContext::SaveIt(c4_HandlerSeq& root, c4_Allocator** space, c4_Bytes&
   // 5. Unchanged: nothing is written; the walk's tentative place is free again.
   if (!changed) {
     if (_differ == nullptr && _nextSpace != _space) _space->Release(walkPos, walkSize);
+    if (_differ != nullptr) Relocate();  // changed diffs kept their numbers
     return;
   }
 
@@ -234,6 +242,7 @@ void c4_SaveContext::SaveIt(c4_HandlerSeq& root, c4_Allocator** space, c4_Bytes&
   if (_differ != nullptr) {
     _differ->CreateDiff(_differ->NewDiffID(), walk);
     rootWalk = newWalk;
+    Relocate();
     return;
   }
 
@@ -281,9 +290,7 @@ void c4_SaveContext::SaveIt(c4_HandlerSeq& root, c4_Allocator** space, c4_Bytes&
   WriteMark(t + kMark, c4_FileMark(walkPos, walkSize));
   if (_strategy._failure != 0) return;
 
-  // The new version is on file: columns take their new locations.
-  for (auto& relocation : _relocations)
-    relocation.first->SetLocation(relocation.second, relocation.first->ColSize());
+  Relocate();  // the new version is on file
   rootWalk = newWalk;
 
   // 15. The header names the new length (informative: readers go by the tails).

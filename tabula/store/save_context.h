@@ -33,6 +33,9 @@ class c4_SaveContext {
 
   bool Serializing() const { return _serializing; }
   bool Preflight() const { return _preflight; }
+  // True in the last pass over the handlers: the second pass, or the only one of a commit
+  // aside.
+  bool FinalPass() const { return !_preflight || _differ != nullptr; }
 
   // Makes column the target of StoreValue and Write (null drops them) and returns the
   // previous target, after flushing what was buffered for it.
@@ -62,6 +65,9 @@ class c4_SaveContext {
   void ReleaseBoth(t4_i32 pos, t4_i32 length);
   void WriteMark(t4_i32 pos, const class c4_FileMark& mark);
   bool ColumnIsUnusable(const c4_Column& column) const;
+  // Columns written (or kept aside) by this save take their new location, which also
+  // makes them clean: a file position, or the diff now holding their bytes.
+  void Relocate();
 
   c4_Strategy& _strategy;
   c4_Column* _walk;
@@ -76,7 +82,8 @@ class c4_SaveContext {
   int _nextPosIndex;
   bool _refused;  // a column could not be committed: nothing may be written
   // Columns written by the second pass take their new location only once the commit
-  // tail names the new version, so that a failed commit leaves them dirty for a retry.
+  // tail names the new version, so that a failed commit leaves them dirty for a retry;
+  // columns kept aside take their diff number.
   std::vector<std::pair<c4_Column*, t4_i32>> _relocations;
 
   t4_byte* _bufPtr;

@@ -36,14 +36,16 @@ c4_Storage::c4_Storage(const char* name, int mode) {
   c4_FileStrategy* strategy = new c4_FileStrategy;
   strategy->DataOpen(name, mode);
   Initialize(*strategy, true, mode);
-  if (strategy->IsValid()) Persist()->LoadAll();
-  FollowRoot();
+  c4_Persist* persist = Persist();
+  if (strategy->IsValid()) persist->LoadAll();
+  FollowRoot(persist);
 }
 
 c4_Storage::c4_Storage(c4_Strategy& strategy, bool owned, int mode) {
   Initialize(strategy, owned, mode);
-  if (strategy.IsValid()) Persist()->LoadAll();
-  FollowRoot();
+  c4_Persist* persist = Persist();
+  if (strategy.IsValid()) persist->LoadAll();
+  FollowRoot(persist);
 }
 
 c4_Storage::c4_Storage(const c4_View& root) {
@@ -76,8 +78,7 @@ c4_Strategy& c4_Storage::Strategy() const {
   return Persist()->Strategy();
 }
 
-void c4_Storage::FollowRoot() {
-  c4_Persist* persist = Persist();
+void c4_Storage::FollowRoot(c4_Persist* persist) {
   if (persist != nullptr && persist->Root() != Sequence()) c4_View::operator=(persist->Root());
 }
 
@@ -170,7 +171,7 @@ bool c4_Storage::Commit(bool full) {
 bool c4_Storage::Rollback(bool full) {
   c4_Persist* persist = Persist();
   bool ok = persist != nullptr && persist->Strategy().IsValid() && persist->Rollback(full);
-  FollowRoot();
+  FollowRoot(persist);
   return ok;
 }
 
@@ -178,7 +179,7 @@ bool c4_Storage::SetAside(c4_Storage& aside) {
   c4_Persist* persist = Persist();
   if (persist == nullptr) return false;
   bool ok = persist->SetAside(aside);
-  FollowRoot();
+  FollowRoot(persist);
   return ok;
 }
 

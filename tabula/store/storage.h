@@ -66,8 +66,9 @@ class c4_Storage : public c4_View {
  private:
   void Initialize(c4_Strategy& strategy, bool owned, int mode);
   c4_HandlerSeq& Root() const;
-  // The view moves to the persist's root, which a load or rollback may have replaced.
-  void FollowRoot();
+  // The view moves to the persist's root, which a load or rollback may have replaced (the
+  // old root no longer knows its persist, so the caller hands it in).
+  void FollowRoot(c4_Persist* persist);
 };
 
 #endif  // TABULA_STORE_STORAGE_H_

@@ -4,6 +4,7 @@
 #ifndef TESTS_TABULA_STORE_DATAFILE_UTIL_H_
 #define TESTS_TABULA_STORE_DATAFILE_UTIL_H_
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -83,6 +84,24 @@ class RecordingStrategy : public c4_FileStrategy {
   long long _written = 0;
 };
 
+// A value as hex; long values as their size and a hash, to keep failure messages short.
+inline std::string ValueText(const c4_Bytes& value) {
+  const int kLongValue = 32;
+  char text[40];
+  if (value.Size() > kLongValue) {
+    uint32_t hash = 2166136261u;  // FNV-1a
+    for (int i = 0; i < value.Size(); ++i) hash = (hash ^ value.Contents()[i]) * 16777619u;
+    snprintf(text, sizeof text, "<%d bytes %08x>", value.Size(), hash);
+    return text;
+  }
+  std::string out;
+  for (int i = 0; i < value.Size(); ++i) {
+    snprintf(text, sizeof text, "%02x", value.Contents()[i]);
+    out += text;
+  }
+  return out;
+}
+
 // All values of a view as text, row by row, nested views in brackets: two versions of a
 // storage are the same when these texts are.
 inline std::string DumpView(const c4_View& view) {
@@ -102,20 +121,24 @@ inline std::string DumpView(const c4_View& view) {
         continue;
       }
       v.GetItem(r, c, value);
-      char hex[3];
-      for (int i = 0; i < value.Size(); ++i) {
-        snprintf(hex, sizeof hex, "%02x", value.Contents()[i]);
-        out += hex;
-      }
+      out += ValueText(value);
     }
     out += ")";
   }
   return out;
 }
 
-// The structure and every value of a storage.
+// The structure and every value of the views a storage's structure names (views dropped
+// from it may linger in memory until the next commit).
 inline std::string DumpStorage(c4_Storage& storage) {
-  return std::string(storage.Description()) + " " + DumpView(storage);
+  std::string out = std::string(storage.Description()) + " ";
+  for (int c = 0; c < storage.NumProperties(); ++c) {
+    const char* name = storage.NthProperty(c).Name();
+    if (storage.Description(name) == nullptr) continue;
+    c4_View view = storage.View(name);
+    out += std::string(name) + "=[" + DumpView(view) + "]";
+  }
+  return out;
 }
 
 inline std::string Hex(const std::string& bytes) {

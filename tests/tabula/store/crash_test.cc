@@ -1,0 +1,144 @@
+// Crash safety: a commit stopped after any number of its writes and flushes (every later
+// one fails, as if the process had died there) must leave a file that opens as exactly
+// the previous version or exactly the new one, and the new one precisely once the commit
+// tail was written. A later commit over the leftovers must succeed.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "tabula/store/storage.h"
+#include "tests/tabula/store/datafile_util.h"
+#include "tests/tabula/store/temp_dir.h"
+
+namespace {
+
+void Fill(c4_Storage& st, int rows) {
+  ASSERT_TRUE(st.SetStructure("v[a:I,s:S,b:B,sub[x:I]]"));
+  c4_View v = st.View("v");
+  for (int r = 0; r < rows; ++r) {
+    c4_Row row;
+    c4_IntProp("a")(row) = r * 3;
+    c4_StringProp("s")(row) = ("text" + std::to_string(r)).c_str();
+    std::string blob(r == 2 ? 15000 : r, 'b');  // row 2 holds a memo
+    c4_BytesProp("b")(row) = c4_Bytes(blob.data(), (int)blob.size());
+    v.Add(row);
+    c4_View(c4_ViewProp("sub")(v[r])).SetSize(r % 3);
+  }
+}
+
+void Change(c4_Storage& st) {
+  c4_View v = st.View("v");
+  c4_IntProp("a")(v[1]) = 100000;
+  c4_StringProp("s")(v[3]) = "changed";
+  c4_IntProp("x")(c4_View(c4_ViewProp("sub")(v[4]))[0]) = 9;
+}
+
+struct Scenario {
+  const char* name;
+  int mode;
+  std::function<void(TempDir&, const std::string&)> setup;  // the file before the commit
+  std::function<void(c4_Storage&)> change;
+};
+
+// The file as committed once with `rows` rows, after `prefix` host bytes.
+std::function<void(TempDir&, const std::string&)> Committed(int rows, size_t prefix = 0) {
+  return [rows, prefix](TempDir& dir, const std::string& path) {
+    dir.Write(path.substr(path.rfind('/') + 1), std::string(prefix, 'h'));
+    if (rows < 0) return;
+    c4_Storage st(path.c_str(), c4_Storage::kReadWrite);
+    Fill(st, rows);
+    ASSERT_TRUE(st.Commit());
+  };
+}
+
+// Committed twice: the second commit frees the space the first version used, so the
+// commit under test fits into the datafile and rewrites its tail in place.
+void InPlaceReady(TempDir& dir, const std::string& path) {
+  Committed(6)(dir, path);
+  c4_Storage st(path.c_str(), c4_Storage::kReadWrite);
+  Change(st);
+  ASSERT_TRUE(st.Commit());
+}
+
+class CrashTest : public ::testing::TestWithParam<int> {
+ protected:
+  static Scenario Get(int index) {
+    Scenario all[] = {
+        {"first commit", 1, Committed(-1), [](c4_Storage& st) { Fill(st, 6); }},
+        {"first commit after a host file", 1, Committed(-1, 3000),
+         [](c4_Storage& st) { Fill(st, 6); }},
+        {"growing commit", 1, Committed(6), Change},
+        {"growing commit after a host file", 1, Committed(6, 3000), Change},
+        {"extending commit", 2, Committed(6), Change},
+        {"commit in place", 1, InPlaceReady,
+         [](c4_Storage& st) { c4_IntProp("a")(c4_View(st.View("v"))[1]) = 7; }},
+    };
+    return all[index];
+  }
+
+  static std::string Contents(const std::string& path) {
+    c4_Storage st(path.c_str(), c4_Storage::kReadOnly);
+    EXPECT_NE(st.LoadState(), c4_Persist::kDamaged) << st.Damage();
+    return DumpStorage(st);
+  }
+
+  // Opens the file in the scenario's mode through a strategy that allows budget
+  // operations, applies the change and commits; returns the commit's result.
+  static bool CommitWithBudget(const Scenario& s, const std::string& path, int budget,
+                               std::string* log = nullptr) {
+    RecordingStrategy* strategy = new RecordingStrategy(budget);
+    strategy->DataOpen(path.c_str(), s.mode);
+    c4_Storage st(*strategy, true, s.mode);
+    s.change(st);
+    bool ok = st.Commit();
+    if (log != nullptr) *log = strategy->Log();
+    return ok;
+  }
+
+  TempDir _dir;
+};
+
+TEST_P(CrashTest, EveryStopLeavesTheOldOrTheNewVersion) {
+  Scenario s = Get(GetParam());
+  const std::string path = _dir.File("crash");
+  ASSERT_NO_FATAL_FAILURE(s.setup(_dir, path));
+  const std::string base = TempDir::Read(path);
+  const std::string before = Contents(path);
+
+  std::string log;
+  ASSERT_TRUE(CommitWithBudget(s, path, -1, &log));
+  const std::string after = Contents(path);
+  ASSERT_NE(before, after);
+  // The commit tail is the write right after the first flush.
+  std::vector<std::string> ops;
+  for (size_t at = 0; at != std::string::npos;) {
+    size_t next = log.find(' ', at);
+    ops.push_back(log.substr(at, next == std::string::npos ? next : next - at));
+    at = next == std::string::npos ? next : next + 1;
+  }
+  int commitTail = -1;
+  for (int k = 0; k < (int)ops.size() && commitTail < 0; ++k)
+    if (ops[k] == "F0") commitTail = k + 1;
+  ASSERT_GT(commitTail, 0) << log;
+
+  for (int budget = 0; budget <= (int)ops.size(); ++budget) {
+    _dir.Write("crash", base);
+    bool ok = CommitWithBudget(s, path, budget);
+    EXPECT_EQ(ok, budget == (int)ops.size()) << s.name << " stopped after " << budget;
+    const std::string seen = Contents(path);
+    EXPECT_EQ(seen, budget > commitTail ? after : before)
+        << s.name << ": stopped after " << budget << " of " << log;
+
+    // Whatever a stop before the commit tail left behind, committing the change again
+    // gives the new version.
+    if (seen == before) {
+      ASSERT_TRUE(CommitWithBudget(s, path, -1)) << s.name << " after " << budget;
+      EXPECT_EQ(Contents(path), after) << s.name << " recovered after " << budget;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Commits, CrashTest, ::testing::Range(0, 6));
+
+}  // namespace
