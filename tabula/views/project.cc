@@ -1,0 +1,97 @@
+// c4_ProjectSeq: column mapping over a base sequence.
+//
+// Columns the base gains after the projection was made: a frozen projection (a plain
+// Project) shows only those added through itself; any other projection shows them after
+// its mapped columns, in the order the base gained them.
+#include "tabula/views/project.h"
+
+#include "tabula/core/handler.h"
+
+c4_ProjectSeq::c4_ProjectSeq(c4_Sequence& seq, c4_Sequence& in, bool reorder, c4_Sequence* removed)
+    : c4_DerivedSeq(seq),
+      _frozen(!reorder && removed == nullptr),
+      _omitCount(0),
+      _baseCount(seq.NumHandlers()) {
+  for (int i = 0; i < in.NumHandlers(); ++i) {
+    int id = in.NthPropId(i);
+    int col = seq.PropIndex(id);
+    if (col < 0) continue;
+    if (removed != nullptr && removed->PropIndex(id) >= 0)
+      ++_omitCount;
+    else
+      _colMap.Add(col);
+  }
+  if (reorder)
+    for (int col = 0; col < _baseCount; ++col)
+      if (in.PropIndex(seq.NthPropId(col)) < 0) _colMap.Add(col);
+}
+
+c4_ProjectSeq::~c4_ProjectSeq() {}
+
+int c4_ProjectSeq::NumHandlers() const {
+  int late = _seq.NumHandlers() - _baseCount;
+  return _colMap.GetSize() + (_frozen || late < 0 ? 0 : late);
+}
+
+int c4_ProjectSeq::BaseColumn(int column) const {
+  if (column < _colMap.GetSize()) return _colMap.GetAt(column);
+  return column - _colMap.GetSize() + _baseCount;
+}
+
+c4_Handler& c4_ProjectSeq::NthHandler(int column) const {
+  return _seq.NthHandler(BaseColumn(column));
+}
+
+const c4_Sequence* c4_ProjectSeq::HandlerContext(int column) const {
+  return _seq.HandlerContext(BaseColumn(column));
+}
+
+int c4_ProjectSeq::AddHandler(c4_Handler* handler) {
+  // A property the base already has stays as the projection shows it (hidden or not): a
+  // second column of one property would split its values.
+  if (_seq.PropIndex(handler->PropId()) >= 0) {
+    delete handler;
+    return -1;
+  }
+  int col = _seq.AddHandler(handler);
+  if (col < 0) return col;
+  if (_frozen) return _colMap.Add(col);
+  return col - _baseCount + _colMap.GetSize();
+}
+
+int c4_ProjectSeq::ItemSize(int index, int propId) {
+  int col = PropIndex(propId);
+  if (col < 0) return -1;
+  return NthHandler(col).ItemSize(RemapIndex(index, HandlerContext(col)));
+}
+
+bool c4_ProjectSeq::Get(int index, int propId, c4_Bytes& buffer) {
+  return PropIndex(propId) >= 0 && _seq.Get(index, propId, buffer);
+}
+
+void c4_ProjectSeq::Set(int index, const c4_Property& prop, const c4_Bytes& buffer) {
+  int before = _seq.NumHandlers();
+  _seq.Set(index, prop, buffer);
+  // A property set through a frozen projection becomes visible in it.
+  if (_frozen && _seq.NumHandlers() > before) {
+    int col = _seq.PropIndex(prop.GetId());
+    if (col >= 0) _colMap.Add(col);
+  }
+}
+
+void c4_ProjectSeq::InsertAt(int index, c4_Cursor newElem, int count) {
+  _seq.InsertAt(index, newElem, count);
+}
+
+void c4_ProjectSeq::RemoveAt(int index, int count) {
+  _seq.RemoveAt(index, count);
+}
+
+void c4_ProjectSeq::Move(int from, int to) {
+  _seq.Move(from, to);
+}
+
+c4_Sequence* f4_CreateProject(c4_Sequence& seq, c4_Sequence& in, bool reorder,
+                              c4_Sequence* removed) {
+  return new c4_ProjectSeq(seq, in, reorder, removed);
+}
