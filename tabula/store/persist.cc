@@ -278,8 +278,13 @@ t4_i32 c4_Persist::LookupAside(int id) {
 }
 
 void c4_Persist::ApplyAside(int id, c4_Column& column) {
-  if (_differ == nullptr || !_differ->ApplyDiff(id, column))
+  if (_differ == nullptr || !_differ->ApplyDiff(id, column)) {
     MarkDamaged("a diff does not fit its column");
+    return;
+  }
+  // Rebuilt from the diff, the column still stands for it: reading it changes nothing, so
+  // the next commit aside does not diff it again.
+  column.MarkStored(~id);
 }
 
 // --- the older format -------------------------------------------------------------------

@@ -55,6 +55,9 @@ TEST_F(AsideTest, ChangesGoAsideAndComeBackWithTheAsideStore) {
     ASSERT_TRUE(st.Commit());
     changed = DumpStorage(st);
     EXPECT_GT(DiffRows(aside), 1);  // changed columns and the new root walk
+    int diffs = DiffRows(aside);
+    ASSERT_TRUE(st.Commit());  // nothing changed since (only read): no new diff
+    EXPECT_EQ(DiffRows(aside), diffs);
     ASSERT_TRUE(aside.Commit());
   }
   EXPECT_EQ(TempDir::Read(_main), mainBytes);  // byte for byte
@@ -65,6 +68,9 @@ TEST_F(AsideTest, ChangesGoAsideAndComeBackWithTheAsideStore) {
   ASSERT_TRUE(st.SetAside(aside));
   EXPECT_EQ(st.LoadState(), c4_Persist::kLoaded);
   EXPECT_EQ(DumpStorage(st), changed);
+  int diffs = DiffRows(aside);
+  ASSERT_TRUE(st.Commit());  // columns rebuilt from diffs are not diffed again
+  EXPECT_EQ(DiffRows(aside), diffs);
   ASSERT_TRUE(st.Rollback(true));  // the main file alone
   EXPECT_EQ(DumpStorage(st), _original);
   EXPECT_EQ(st.GetAside(), nullptr);
