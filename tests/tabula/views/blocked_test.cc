@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "tabula/core/view.h"
+#include "tabula/store/storage.h"
 #include "tabula/views/mapped.h"
+#include "tests/tabula/store/temp_dir.h"
 
 namespace {
 
@@ -196,6 +198,52 @@ TEST_F(BlockedViewTest, OutOfRangeChangesAreClampedOrIgnored) {
   view.RemoveAt(50, 1);  // beyond the end: nothing
   EXPECT_EQ(view.GetSize(), 8);
   ExpectConsistent();
+}
+
+// Stored blocks share one structure, so rows move between them by exchanging column entries;
+// the whole layout is ordinary data and comes back as it was.
+TEST(BlockedStoredTest, BlocksAreCommittedAndReopenedInOrder) {
+  TempDir dir;
+  const std::string path = dir.File("blocked.dat");
+  std::vector<int> model;
+  std::vector<int> sizes;
+  {
+    c4_Storage st(path.c_str(), c4_Storage::kReadWrite);
+    ASSERT_TRUE(st.SetStructure("blk[_B[v:I]]"));
+    c4_View table = st.View("blk");
+    c4_View view = table.Blocked();
+    c4_Row r;
+    pV(r) = 0;
+    view.InsertAt(0, r, 3000);
+    for (int i = 0; i < 3000; ++i) pV(view[i]) = i;
+    model.resize(3000);
+    std::iota(model.begin(), model.end(), 0);
+    std::mt19937 rng(5);
+    for (int step = 0; step < 300; ++step) {
+      int at = rng() % (model.size() + 1);
+      if (step % 3 == 2 && at < (int)model.size()) {
+        int count = 1 + rng() % std::min<int>(700, model.size() - at);
+        view.RemoveAt(at, count);
+        model.erase(model.begin() + at, model.begin() + at + count);
+      } else {
+        pV(r) = -step;
+        view.InsertAt(at, r, 1 + rng() % 300);
+        model.insert(model.begin() + at, view.GetSize() - (int)model.size(), -step);
+      }
+    }
+    for (int i = 0; i + 1 < table.GetSize(); ++i)
+      sizes.push_back(((c4_View)pB(table[i])).GetSize());
+    ASSERT_TRUE(st.Commit());
+  }
+  c4_Storage st(path.c_str(), c4_Storage::kReadOnly);
+  c4_View table = st.View("blk");
+  c4_View view = table.Blocked();
+  ASSERT_EQ(view.GetSize(), (int)model.size());
+  for (int i = 0; i < view.GetSize(); ++i) ASSERT_EQ((int)pV(view[i]), model[i]) << i;
+  std::vector<int> reopened;
+  for (int i = 0; i + 1 < table.GetSize(); ++i)
+    reopened.push_back(((c4_View)pB(table[i])).GetSize());
+  EXPECT_EQ(reopened, sizes);
 }
 
 TEST(BlockedDamageTest, TablesThatHoldNoBlockedViewPresentNoRows) {

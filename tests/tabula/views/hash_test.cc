@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "tabula/core/view.h"
+#include "tabula/store/storage.h"
 #include "tabula/views/mapped.h"
+#include "tests/tabula/store/temp_dir.h"
 
 namespace {
 
@@ -540,6 +542,54 @@ TEST(HashMapDamageTest, MapWithNonIntegerColumnsIsLeftAlone) {
   EXPECT_EQ(hv.GetSize(), 1);
   ASSERT_EQ(map.GetSize(), 1);
   EXPECT_STREQ((const char*)pTextH(map[0]), "not a table");
+}
+
+// ---- stored tables ----
+
+TEST(HashStoredTest, TheTableIsCommittedWithTheDataAndReusedWhenReopened) {
+  TempDir dir;
+  const std::string path = dir.File("hash.dat");
+  c4_IntProp pMark("mark");
+  std::map<int32_t, std::string> model;
+  {
+    c4_Storage st(path.c_str(), c4_Storage::kReadWrite);
+    ASSERT_TRUE(st.SetStructure("data[key:I,val:S],map[_H:I,_R:I,mark:I]"));
+    c4_View data = st.View("data"), map = st.View("map");
+    c4_View hv = data.Hash(map, 1);
+    for (int k = 0; k < 300; ++k) {
+      std::string val = "v" + std::to_string(k);
+      hv.Add(KeyRow(k * 5, val.c_str()));
+      model[k * 5] = val;
+    }
+    for (int s = 0; s < map.GetSize(); ++s) pMark(map[s]) = 1;
+    ASSERT_TRUE(st.Commit());
+  }
+  {
+    c4_Storage st(path.c_str(), c4_Storage::kReadWrite);
+    c4_View data = st.View("data"), map = st.View("map");
+    c4_View hv = data.Hash(map, 1);
+    for (int s = 0; s < map.GetSize(); ++s) ASSERT_EQ((int32_t)pMark(map[s]), 1) << s;
+    for (int k = 0; k < 100; ++k) {
+      c4_Row probe;
+      pKey(probe) = k * 15;
+      hv.RemoveAt(hv.Find(probe));
+      model.erase(k * 15);
+      hv.Add(KeyRow(-k, "new"));
+      model[-k] = "new";
+    }
+    ASSERT_TRUE(st.Commit());
+  }
+  c4_Storage st(path.c_str(), c4_Storage::kReadOnly);
+  c4_View data = st.View("data"), map = st.View("map");
+  c4_View hv = data.Hash(map, 1);
+  ASSERT_EQ(hv.GetSize(), (int)model.size());
+  for (const auto& entry : model) {
+    c4_Row probe;
+    pKey(probe) = entry.first;
+    int at = hv.Find(probe);
+    ASSERT_GE(at, 0) << entry.first;
+    EXPECT_EQ((const char*)pVal(hv[at]), entry.second);
+  }
 }
 
 // ---- model check ----
