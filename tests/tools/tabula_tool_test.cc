@@ -1,0 +1,198 @@
+// Tests of the `tabula` executable, run as a user would: exit statuses, messages, the
+// JSON of dump, byte-exact datafiles from write, and the report of info.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <string>
+
+#include "tabula/store/storage.h"
+#include "tests/tabula/store/temp_dir.h"
+
+namespace {
+
+struct Result {
+  int status;
+  std::string out, err;
+};
+
+class ToolTest : public ::testing::Test {
+ protected:
+  // Runs the tool with args (already quoted), input on standard input.
+  Result Run(const std::string& args, const std::string& input = "") {
+    std::string in = _dir.Write("stdin", input);
+    std::string command = std::string("'") + TABULA_TOOL + "' " + args + " < '" + in + "' > '" +
+                          _dir.File("stdout") + "' 2> '" + _dir.File("stderr") + "'";
+    int raw = std::system(command.c_str());
+    Result r;
+    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    r.out = TempDir::Read(_dir.File("stdout"));
+    r.err = TempDir::Read(_dir.File("stderr"));
+    return r;
+  }
+  std::string Quoted(const std::string& name) { return "'" + _dir.File(name) + "'"; }
+
+  TempDir _dir;
+};
+
+// v[i:I,s:S,b:B] with three rows, committed once into a fresh file (after prefix bytes).
+std::string MakeFlat(TempDir& dir, const std::string& name, const std::string& prefix = "") {
+  std::string path = dir.Write(name, prefix);
+  c4_Storage st(path.c_str(), c4_Storage::kReadWrite);
+  st.SetStructure("v[i:I,s:S,b:B]");
+  c4_View v = st.View("v");
+  const char* texts[] = {"ab", "", "xyz"};
+  const char* blobs[] = {"\x01\x02", "", "\xff"};
+  for (int r = 0; r < 3; ++r) {
+    c4_Row row;
+    c4_IntProp("i")(row) = r + 1;
+    c4_StringProp("s")(row) = texts[r];
+    c4_BytesProp("b")(row) = c4_Bytes(blobs[r], (int)strlen(blobs[r]));
+    v.Add(row);
+  }
+  st.Commit();
+  return path;
+}
+
+const char kFlatJson[] =
+    "{\"description\": \"v[i:I,s:S,b:B]\", \"views\": {\"v\": [[1, \"ab\", {\"hex\": \"0102\"}], "
+    "[2, \"\", {\"hex\": \"\"}], [3, \"xyz\", {\"hex\": \"ff\"}]]}}\n";
+
+TEST_F(ToolTest, UsageAndExitStatuses) {
+  Result help = Run("--help");
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.out.find("usage: tabula dump FILE"), std::string::npos);
+  const char* bad[] = {"", "dump", "frobnicate x", "dump a b", "--version"};
+  for (const char* args : bad) {
+    Result r = Run(args);
+    EXPECT_EQ(r.status, 2) << args;
+    EXPECT_NE(r.err.find("usage:"), std::string::npos) << args;
+    EXPECT_TRUE(r.out.empty()) << args;
+  }
+}
+
+TEST_F(ToolTest, FilesThatCannotBeReadFailWithTheReason) {
+  _dir.Write("text", "just some text, no datafile here\n");
+  std::string flat = TempDir::Read(MakeFlat(_dir, "flat"));
+  _dir.Write("truncated", flat.substr(0, flat.size() - 3));
+  std::string damaged = flat;
+  damaged[37] = (char)0x9f;  // the walk's description length now runs past the walk
+  _dir.Write("damaged", damaged);
+  struct Case {
+    const char* args;
+    const char* reason;
+  } cases[] = {
+      {"dump /nonexistent/file", "No such file or directory"},
+      {"info /nonexistent/file", "No such file or directory"},
+      {"dump text", "not a Tabula datafile"},
+      {"info text", "not a Tabula datafile"},
+      {"dump truncated", "not a Tabula datafile"},
+      {"dump damaged", "damaged datafile"},
+  };
+  for (const Case& c : cases) {
+    std::string args = c.args;
+    if (args.find('/') == std::string::npos) {
+      size_t space = args.find(' ');
+      args = args.substr(0, space + 1) + Quoted(args.substr(space + 1));
+    }
+    Result r = Run(args);
+    EXPECT_EQ(r.status, 1) << c.args;
+    EXPECT_NE(r.err.find(c.reason), std::string::npos) << c.args << ": " << r.err;
+    EXPECT_TRUE(r.out.empty()) << c.args;
+  }
+}
+
+TEST_F(ToolTest, DumpPrintsCanonicalJson) {
+  MakeFlat(_dir, "flat");
+  Result r = Run("dump " + Quoted("flat"));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, kFlatJson);
+}
+
+TEST_F(ToolTest, DumpFindsADatafileAppendedToAnotherFile) {
+  MakeFlat(_dir, "exe", std::string(1000, '\x7f'));
+  Result r = Run("dump " + Quoted("exe"));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, kFlatJson);
+}
+
+TEST_F(ToolTest, WriteReproducesADatafileOfOneCommitByteForByte) {
+  // Every type, memos, nested and recursive subviews, empty views, non-UTF-8 text.
+  std::string path = _dir.File("original");
+  {
+    c4_Storage st(path.c_str(), c4_Storage::kReadWrite);
+    ASSERT_TRUE(st.SetStructure(
+        "all[i:I,l:L,f:F,d:D,s:S,b:B,v[x:I]],tree[name:S,kids[^]],empty[e:I],none[]"));
+    c4_View all = st.View("all");
+    for (int r = 0; r < 6; ++r) {
+      c4_Row row;
+      c4_IntProp("i")(row) = r == 5 ? -2147483647 - 1 : r * 70000;
+      c4_LongProp("l")(row) = (t4_i64)r << 40;
+      c4_FloatProp("f")(row) = r / 3.0f;
+      c4_DoubleProp("d")(row) = r == 4 ? 1e300 : r / 7.0;
+      c4_StringProp("s")(row) = r == 3 ? "\xff\xfe not text" : "caf\xc3\xa9";
+      std::string blob(r == 2 ? 20000 : r, (char)r);
+      c4_BytesProp("b")(row) = c4_Bytes(blob.data(), (int)blob.size());
+      all.Add(row);
+      c4_View(c4_ViewProp("v")(all[r])).SetSize(r % 3);
+    }
+    c4_View tree = st.View("tree");
+    tree.SetSize(1);
+    c4_StringProp("name")(tree[0]) = "root";
+    c4_View kids = c4_ViewProp("kids")(tree[0]);
+    kids.SetSize(2);
+    c4_StringProp("name")(kids[1]) = "kid";
+    ASSERT_TRUE(st.Commit());
+  }
+  Result dump = Run("dump " + Quoted("original"));
+  ASSERT_EQ(dump.status, 0) << dump.err;
+  EXPECT_NE(dump.out.find("{\"hex\": \"fffe206e6f742074657874\"}"), std::string::npos);
+  Result write = Run("write " + Quoted("copy"), dump.out);
+  ASSERT_EQ(write.status, 0) << write.err;
+  EXPECT_EQ(TempDir::Read(_dir.File("copy")), TempDir::Read(path));
+  EXPECT_EQ(Run("dump " + Quoted("copy")).out, dump.out);
+}
+
+TEST_F(ToolTest, WriteRefusesBadInputAndLeavesTheFileAlone) {
+  _dir.Write("target", "keep me");
+  const char* inputs[] = {
+      "not json",
+      "[]",
+      "{\"description\": \"v[a:Q]\", \"views\": {}}",
+      "{\"description\": \"v[a:I]\", \"views\": {\"w\": []}}",
+      "{\"description\": \"v[a:I]\", \"views\": {\"v\": [[1, 2]]}}",
+      "{\"description\": \"v[a:I]\", \"views\": {\"v\": [[4294967296]]}}",
+      "{\"description\": \"v[a:S]\", \"views\": {\"v\": [[\"a\\u0000b\"]]}}",
+      "{\"description\": \"v[a:B]\", \"views\": {\"v\": [[\"plain\"]]}}",
+      "{\"description\": \"v[a:B]\", \"views\": {\"v\": [[{\"hex\": \"abc\"}]]}}",
+      "{\"description\": \"v[a[b:I]]\", \"views\": {\"v\": [[[[\"x\"]]]]}}",
+  };
+  for (const char* input : inputs) {
+    Result r = Run("write " + Quoted("target"), input);
+    EXPECT_EQ(r.status, 1) << input;
+    EXPECT_FALSE(r.err.empty()) << input;
+    EXPECT_EQ(TempDir::Read(_dir.File("target")), "keep me") << input;
+  }
+}
+
+TEST_F(ToolTest, InfoReportsTheLayout) {
+  MakeFlat(_dir, "exe", std::string(100, 'x'));
+  {
+    // A second commit moves the integer column: its old place becomes a free area.
+    std::string path = _dir.File("exe");
+    c4_Storage st(path.c_str(), c4_Storage::kReadWrite);
+    c4_IntProp("i")(c4_View(st.View("v"))[0]) = 300;
+    ASSERT_TRUE(st.Commit());
+  }
+  Result r = Run("info " + Quoted("exe"));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("datafile start: 100\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("flipped:        no (JL)\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("format:         current\n"), std::string::npos) << r.out;
+  // The first version's i column (8), v's structure (22) and root walk (36-55) and its
+  // tails (55-71) are free now; the new version starts after the extending header at 71.
+  EXPECT_NE(r.out.find("  8-9 (1 bytes)\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  22-79 (57 bytes)\n"), std::string::npos) << r.out;
+}
+
+}  // namespace
