@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cstring>
+#include <type_traits>
 
 #include "tabula/store/column.h"
 #include "tabula/store/persist.h"
@@ -45,6 +46,28 @@ int BitLength(int bits) {
   int l = 0;
   for (unsigned v = (unsigned)bits; v != 0; v >>= 1) ++l;
   return l;
+}
+
+constexpr bool kHostLittleEndian = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
+
+template <typename U>
+U ByteSwap(U u) {
+  if constexpr (sizeof(U) == 1) {
+    return u;
+  } else if constexpr (sizeof(U) == 2) {
+    return __builtin_bswap16(u);
+  } else if constexpr (sizeof(U) == 4) {
+    return __builtin_bswap32(u);
+  } else {
+    return __builtin_bswap64(u);
+  }
+}
+
+// Converts between stored order (least significant byte first, or most significant first
+// when reversed) and host order; the same swap serves both directions.
+template <typename U, bool kReversed>
+U StoredToHost(U u) {
+  return kReversed == kHostLittleEndian ? ByteSwap(u) : u;
 }
 
 // Bytes needed for rows values of width bits.
@@ -108,65 +131,56 @@ void c4_ColOfInts::CopyItem(const c4_Bytes& buffer, t4_byte* item) const {
 }
 
 template <int kBits>
-void c4_ColOfInts::GetBits(int index) {
-  if (kBits == 0) {
-    StoreItem(0);
-    return;
-  }
+int64_t c4_ColOfInts::GetBits(const c4_ColOfInts& col, int index) {
+  if (kBits == 0) return 0;
   constexpr int kPerByte = 8 / (kBits > 0 ? kBits : 1);
   const t4_i32 at = index / kPerByte;
-  if (at >= _size) {  // rows beyond the bytes (a damaged column) read as 0
-    StoreItem(0);
-    return;
-  }
+  if (at >= col._size) return 0;  // rows beyond the bytes (a damaged column) read as 0
   const int shift = (index % kPerByte) * kBits;
-  StoreItem((*LoadAddress(at) >> shift) & ((1 << kBits) - 1));
+  return (*col.LoadAddress(at) >> shift) & ((1 << kBits) - 1);
 }
 
 template <int kBits>
-bool c4_ColOfInts::SetBits(int index, const t4_byte* item) {
-  const int64_t value = ItemValue(item);
+bool c4_ColOfInts::SetBits(c4_ColOfInts& col, int index, const t4_byte* item) {
+  const int64_t value = col.ItemValue(item);
   if (kBits == 0) return value == 0;
   constexpr int kPerByte = 8 / (kBits > 0 ? kBits : 1);
   const t4_i32 at = index / kPerByte;
-  if (at < _size) {
+  if (at < col._size) {
     const int shift = (index % kPerByte) * kBits;
     const t4_byte mask = (t4_byte)(((1 << kBits) - 1) << shift);
-    t4_byte* p = CopyNow(at);
+    t4_byte* p = col.CopyNow(at);
     *p = (t4_byte)((*p & ~mask) | (((uint64_t)value << shift) & mask));
   }
   return (value >> kBits) == 0;
 }
 
 template <typename T, bool kReversed>
-void c4_ColOfInts::GetWide(int index) {
+int64_t c4_ColOfInts::GetWide(const c4_ColOfInts& col, int index) {
   constexpr int n = sizeof(T);
   const int64_t at = (int64_t)index * n;
-  if (at + n > _size) {  // rows beyond the bytes (a damaged column) read as 0
-    StoreItem(0);
-    return;
-  }
+  if (at + n > col._size) return 0;  // rows beyond the bytes (a damaged column) read as 0
   t4_byte raw[n];
-  if (AvailAt((t4_i32)at) >= n) {
-    memcpy(raw, LoadAddress((t4_i32)at), n);
-  } else {
-    ReadRaw((t4_i32)at, raw, n);  // the value straddles a segment or the gap
+  const t4_byte* p = col.ContiguousAt((t4_i32)at, n);
+  if (p == nullptr) {
+    col.ReadRaw((t4_i32)at, raw, n);  // the value straddles a segment or the gap
+    p = raw;
   }
-  uint64_t u = 0;
-  for (int i = 0; i < n; ++i) u |= (uint64_t)raw[kReversed ? n - 1 - i : i] << (8 * i);
-  StoreItem((T)u);  // sign-extends from the stored width
+  std::make_unsigned_t<T> u;
+  memcpy(&u, p, n);
+  return (T)StoredToHost<decltype(u), kReversed>(u);  // sign-extends from the stored width
 }
 
 template <typename T, bool kReversed>
-bool c4_ColOfInts::SetWide(int index, const t4_byte* item) {
+bool c4_ColOfInts::SetWide(c4_ColOfInts& col, int index, const t4_byte* item) {
   constexpr int n = sizeof(T);
-  const int64_t value = ItemValue(item);
+  const int64_t value = col.ItemValue(item);
   const int64_t at = (int64_t)index * n;
-  if (at + n <= _size) {
+  if (at + n <= col._size) {
+    const auto u = StoredToHost<std::make_unsigned_t<T>, kReversed>((std::make_unsigned_t<T>)value);
     t4_byte raw[n];
-    for (int i = 0; i < n; ++i)
-      raw[kReversed ? n - 1 - i : i] = (t4_byte)((uint64_t)value >> (8 * i));
-    WriteRaw((t4_i32)at, raw, n);
+    memcpy(raw, &u, n);
+    col.WriteRaw((t4_i32)at, raw, n);
   }
   return value == (int64_t)(T)value;
 }
@@ -222,14 +236,8 @@ const void* c4_ColOfInts::Get(int index, int& length) {
     return _item;
   }
   EnsureSegments();
-  (this->*_getter)(index);
+  StoreItem(_getter(*this, index));
   return _item;
-}
-
-t4_i32 c4_ColOfInts::GetInt(int index) {
-  int length;
-  const void* item = Get(index, length);
-  return (t4_i32)ItemValue((const t4_byte*)item);
 }
 
 int c4_ColOfInts::NeededBits(const t4_byte* item) const {
@@ -250,7 +258,7 @@ void c4_ColOfInts::SetItem(int index, const t4_byte* item) {
   // few bytes for its width (damaged) gets zero rows added at its end.
   const int64_t have = PackedSize(_numRows, _currWidth);
   if (have > _size) InsertData(_size, (t4_i32)(have - _size), true);
-  if ((this->*_setter)(index, item)) return;
+  if (_setter(*this, index, item)) return;
 
   int n = NeededBits(item);
   // A column of 8-byte values goes straight to 64 bits. Decided before growing, so the
@@ -268,13 +276,13 @@ void c4_ColOfInts::SetItem(int index, const t4_byte* item) {
     const tGetter oldGetter = _getter;
     SetAccessWidth(n);
     for (int r = _numRows - 1; r >= 0; --r) {
-      (this->*oldGetter)(r);
-      (this->*_setter)(r, _item);
+      StoreItem(oldGetter(*this, r));
+      _setter(*this, r, _item);
     }
   } else {
     SetAccessWidth(n);
   }
-  (this->*_setter)(index, item);
+  _setter(*this, index, item);
 }
 
 void c4_ColOfInts::Set(int index, const c4_Bytes& buffer) {
@@ -350,8 +358,8 @@ void c4_ColOfInts::ResizeData(int index, int count, bool clear) {
   }
   if (count < 0) {
     for (int r = index; r < _numRows; ++r) {
-      (this->*_getter)(r - count);
-      (this->*_setter)(r, _item);
+      StoreItem(_getter(*this, r - count));
+      _setter(*this, r, _item);
     }
   }
   FixSize(false);

@@ -176,12 +176,6 @@ int c4_Column::AvailAt(t4_i32 offset) const {
   return std::min(limit - offset, kSegMax - (offset & kSegMask));
 }
 
-const t4_byte* c4_Column::LoadAddress(t4_i32 offset) const {
-  const t4_i32 phys = Physical(offset);
-  const t4_byte* seg = Segment(phys >> kSegBits);
-  return seg != nullptr ? seg + (phys & kSegMask) : nullptr;
-}
-
 t4_byte* c4_Column::CopyNow(t4_i32 offset) {
   SetDirty();
   EnsureSegments();

@@ -61,7 +61,11 @@ class c4_Column {
   }
   int AvailAt(t4_i32 offset) const;
   // Read address of the byte at a logical offset (segments set up, offset < size).
-  const t4_byte* LoadAddress(t4_i32 offset) const;
+  const t4_byte* LoadAddress(t4_i32 offset) const {
+    const t4_i32 phys = Physical(offset);
+    const t4_byte* seg = Segment(phys >> kSegBits);
+    return seg != nullptr ? seg + (phys & kSegMask) : nullptr;
+  }
   t4_byte* CopyNow(t4_i32 offset);
   t4_byte* CopyData(t4_i32 to, t4_i32 from, int count);
 
@@ -100,6 +104,20 @@ class c4_Column {
   void FinishSlack();
   bool IsPrivate(int index) const;
 
+  t4_i32 Physical(t4_i32 offset) const { return offset < _gap ? offset : offset + _slack; }
+  // Read address of n bytes from a logical offset when they lie side by side in one
+  // segment, else null (they straddle the gap or a segment boundary).
+  const t4_byte* ContiguousAt(t4_i32 offset, int n) const {
+    t4_i32 phys = offset;
+    if (offset >= _gap) {
+      phys += _slack;
+    } else if (offset + n > _gap) {
+      return nullptr;
+    }
+    if ((phys & kSegMask) + n > kSegMax) return nullptr;
+    const t4_byte* seg = Segment(phys >> kSegBits);
+    return seg != nullptr ? seg + (phys & kSegMask) : nullptr;
+  }
   // Copies n bytes from / to a logical offset, across segment and gap boundaries.
   void ReadRaw(t4_i32 offset, t4_byte* out, int n) const;
   void WriteRaw(t4_i32 offset, const t4_byte* in, int n);
@@ -114,7 +132,6 @@ class c4_Column {
   bool _damaged;
 
  private:
-  t4_i32 Physical(t4_i32 offset) const { return offset < _gap ? offset : offset + _slack; }
   t4_byte* PhysAddress(t4_i32 phys) const;
   bool LocationInImage() const;
   void ReleaseSegmentsFrom(int index);
@@ -137,7 +154,12 @@ class c4_ColOfInts : public c4_Column {
 
   int ItemSize(int index);
   const void* Get(int index, int& length);
-  t4_i32 GetInt(int index);
+  // Rows outside the column read as 0.
+  t4_i32 GetInt(int index) {
+    if ((unsigned)index >= (unsigned)_numRows) return 0;
+    EnsureSegments();
+    return (t4_i32)_getter(*this, index);
+  }
   void Set(int index, const c4_Bytes& buffer);
   void SetInt(int index, t4_i32 value);
   void Insert(int index, const c4_Bytes& buffer, int count);
@@ -149,8 +171,10 @@ class c4_ColOfInts : public c4_Column {
   static int DoCompare(const c4_Bytes& b1, const c4_Bytes& b2);
 
  private:
-  typedef void (c4_ColOfInts::*tGetter)(int);
-  typedef bool (c4_ColOfInts::*tSetter)(int, const t4_byte*);
+  // A getter returns the value at a row, sign-extended (widths of 8 bits and more) or
+  // unsigned (below 8 bits); a setter stores one and says whether it fitted.
+  typedef int64_t (*tGetter)(const c4_ColOfInts&, int);
+  typedef bool (*tSetter)(c4_ColOfInts&, int, const t4_byte*);
   struct Accessors {
     tGetter get;
     tSetter set;
@@ -160,14 +184,14 @@ class c4_ColOfInts : public c4_Column {
 
   // Widths 0, 1, 2 and 4: unsigned fields packed from the low bits of each byte.
   template <int kBits>
-  void GetBits(int index);
+  static int64_t GetBits(const c4_ColOfInts& col, int index);
   template <int kBits>
-  bool SetBits(int index, const t4_byte* item);
+  static bool SetBits(c4_ColOfInts& col, int index, const t4_byte* item);
   // Widths 8 to 64: signed whole bytes, least significant first unless kReversed.
   template <typename T, bool kReversed>
-  void GetWide(int index);
+  static int64_t GetWide(const c4_ColOfInts& col, int index);
   template <typename T, bool kReversed>
-  bool SetWide(int index, const t4_byte* item);
+  static bool SetWide(c4_ColOfInts& col, int index, const t4_byte* item);
 
   int64_t ItemValue(const t4_byte* item) const;
   void StoreItem(int64_t value);
