@@ -24,6 +24,34 @@ void c4_FormatX::OldDefine(char, c4_Persist& persist) {
 
 // --- bytes and strings ------------------------------------------------------------------
 
+namespace {
+
+// The stored location and bytes of a column about to be rebuilt.
+class StoredColumn {
+ public:
+  explicit StoredColumn(c4_Column& column)
+      : _pos(column.IsDirty() ? 0 : column.Position()), _size(column.ColSize()) {
+    if (_pos != 0) column.FetchBytes(0, _size, _bytes, true);
+  }
+  // When the rebuilt column holds exactly the stored bytes, it goes back to its stored
+  // location (clean, nothing to write); returns whether it did.
+  bool PutBack(c4_Column& column) const {
+    if (_pos == 0 || column.ColSize() != _size) return false;
+    c4_Bytes now;
+    column.FetchBytes(0, _size, now, true);
+    if (now != _bytes) return false;
+    column.SetLocation(_pos, _size);
+    return true;
+  }
+
+ private:
+  t4_i32 _pos;
+  t4_i32 _size;
+  c4_Bytes _bytes;
+};
+
+}  // namespace
+
 void c4_FormatB::Commit(c4_SaveContext& ar) {
   const int rows = _owner.NumRows();
   bool full = _recalc || ar.Serializing();
@@ -31,7 +59,10 @@ void c4_FormatB::Commit(c4_SaveContext& ar) {
 
   if (full) {
     // Rebuild the sizes and the memo list; numbers stored meanwhile go into the memo
-    // column, and large items move out of the data column (small ones back in).
+    // column, and large items move out of the data column (small ones back in). A rebuilt
+    // column equal to the stored one keeps its place, so that a storage holding memos
+    // commits nothing when nothing changed.
+    StoredColumn storedSizes(_sizeCol), storedMemos(_memoCol);
     _memoCol.SetLocation(0, 0);
     _sizeCol.SetLocation(0, 0);
     _sizeCol.SetAccessWidth(0);
@@ -63,6 +94,8 @@ void c4_FormatB::Commit(c4_SaveContext& ar) {
       // An empty memo keeps its (empty) column and is written nowhere.
     }
     ar.SetWalkBuffer(saved);
+    if (storedSizes.PutBack(_sizeCol)) _sizeCol.SetRowCount(rows);
+    storedMemos.PutBack(_memoCol);
   }
 
   ar.CommitColumn(_data);

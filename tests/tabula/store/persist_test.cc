@@ -274,6 +274,19 @@ TEST_F(WriteOrderTest, UnchangedCommitWritesNothing) {
   EXPECT_EQ(rec->Log(), kGrowingCommit);
 }
 
+TEST_F(WriteOrderTest, UnchangedCommitWithMemosWritesNothing) {
+  {
+    c4_Storage st(_path.c_str(), c4_Storage::kReadWrite);
+    FillMemo(st);
+    ASSERT_TRUE(st.Commit());
+  }
+  RecordingStrategy* rec;
+  c4_Storage st = Open(c4_Storage::kReadWrite, rec);
+  DumpStorage(st);
+  ASSERT_TRUE(st.Commit());
+  EXPECT_EQ(rec->Log(), "");
+}
+
 // --- round trips ----------------------------------------------------------------------
 
 class RoundTripTest : public ::testing::Test {
