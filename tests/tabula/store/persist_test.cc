@@ -513,6 +513,32 @@ TEST_F(RoundTripTest, OlderFormatDatafileLoadsAndCommitsAfterIt) {
   EXPECT_STREQ((const char*)c4_StringProp("s")(v[2]), "world");
 }
 
+// The older layouts of bytes: a data and a sizes column stored the other way round, and
+// M, every item in a column of its own (a sizes and a positions column).
+TEST_F(RoundTripTest, OlderBytesLayoutsLoad) {
+  std::string old = std::string("JL\x1a\x80\x15\x00\x00\x00", 8)  // root at 21
+                    + "\x23"                                      // 8: sizes 3, 2 (4 bits)
+                    + "\x10\x20\x30\x40\x50"                      // 9: b's items
+                    + "\x04"                                      // 14: m sizes 4, 0
+                    + std::string("\x11\x00", 2)                  // 15: m positions 17, 0
+                    + "WXYZ"                                      // 17: m's item
+                    +
+                    "\x80\x8a"
+                    "v[b:B,m:M]"
+                    "\x82"  // 21: 2 rows
+                    +
+                    "\x81\x88"
+                    "\x85\x89"  // b: sizes first, then data
+                    +
+                    "\x81\x8e"
+                    "\x82\x8f";  // m: sizes, positions
+  std::string path = _dir.Write("older-bytes", old);
+  c4_Storage st(path.c_str(), c4_Storage::kReadOnly);
+  ASSERT_EQ(st.LoadState(), c4_Persist::kLoaded) << st.Damage();
+  EXPECT_STREQ(st.Description(), "v[b:B,m:B]");
+  EXPECT_EQ(DumpStorage(st), "v[b:B,m:B] v=[(b=102030,m=5758595a)(b=4050,m=)]");
+}
+
 TEST_F(RoundTripTest, DatafileAppendedToAnotherFileNeverTouchesTheHost) {
   std::string host(5000, '\0');
   for (size_t k = 0; k < host.size(); ++k) host[k] = (char)(k * 7 + 3);
