@@ -2,6 +2,8 @@
 // that order as the base changes.
 #include "tabula/views/sort.h"
 
+#include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "tabula/core/handler.h"
@@ -9,7 +11,9 @@
 #include "tabula/views/custom_seq.h"
 
 // One sort column while sorting: the handler with its context sequence, and the buffer
-// that holds the second row's value of a comparison.
+// that holds the second row's value of a comparison. The values of a numeric column are
+// read once into an array instead, since a sort compares each row about log2(n) times;
+// they compare as the type comparison does (equal, less, else after).
 struct c4_SortSeq::SortColumn {
   c4_Handler* handler;  // null in the entry that ends the table
   const c4_Sequence* context;
@@ -18,7 +22,63 @@ struct c4_SortSeq::SortColumn {
   // read of the first row; values of stored columns stay put while nothing changes.
   bool volatileValues;
   c4_Bytes buffer;
+  std::vector<int64_t> ints;  // per base row, for integer columns
+  std::vector<double> reals;  // per base row, for floating-point columns
+
+  void CacheValues(const c4_Sequence& seq, int rows);
+  template <typename T>
+  static int Order(T a, T b) {
+    return a == b ? 0 : a < b ? -1 : +1;
+  }
 };
+
+namespace {
+
+// The value of a fixed-width cell as T, or false when it has another width.
+template <typename Stored, typename T>
+bool ValueAs(const c4_Bytes& data, T& value) {
+  if (data.Size() != (int)sizeof(Stored)) return false;
+  Stored stored;
+  memcpy(&stored, data.Contents(), sizeof stored);
+  value = (T)stored;
+  return true;
+}
+
+// Reads column values of rows 0..rows-1 of seq; false (and an empty cache) when one of
+// them does not have the type's width.
+template <typename Stored, typename T>
+bool Fill(std::vector<T>& cache, c4_Handler& handler, const c4_Sequence& seq,
+          const c4_Sequence* context, int rows) {
+  cache.resize(rows);
+  c4_Bytes data;
+  for (int r = 0; r < rows; ++r) {
+    handler.GetBytes(seq.RemapIndex(r, context), data);
+    if (!ValueAs<Stored>(data, cache[r])) {
+      cache.clear();
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+void c4_SortSeq::SortColumn::CacheValues(const c4_Sequence& seq, int rows) {
+  switch (handler->Property().Type()) {
+    case 'I':
+      Fill<t4_i32>(ints, *handler, seq, context, rows);
+      break;
+    case 'L':
+      Fill<t4_i64>(ints, *handler, seq, context, rows);
+      break;
+    case 'F':
+      Fill<float>(reals, *handler, seq, context, rows);
+      break;
+    case 'D':
+      Fill<double>(reals, *handler, seq, context, rows);
+      break;
+  }
+}
 
 c4_SortSeq::c4_SortSeq(c4_Sequence& seq, c4_Sequence* down)
     : c4_FilterSeq(seq), _info(nullptr), _width(-1) {
@@ -37,6 +97,7 @@ c4_SortSeq::c4_SortSeq(c4_Sequence& seq, c4_Sequence* down)
       info[i].context = _seq.HandlerContext(i);
       info[i].descending = IsDescending(i);
       info[i].volatileValues = dynamic_cast<const c4_CustomSeq*>(info[i].context) != nullptr;
+      info[i].CacheValues(_seq, rows);
     }
     info[n].handler = nullptr;
     _info = info.data();
@@ -56,9 +117,16 @@ bool c4_SortSeq::LessThan(t4_i32 a, t4_i32 b) {
   if (a == b) return false;
   SortColumn* col = _info;
   for (; col->handler != nullptr; ++col) {
-    col->handler->GetBytes(_seq.RemapIndex(b, col->context), col->buffer, true);
-    if (col->volatileValues) f4_OwnCopy(col->buffer);
-    int f = col->handler->Compare(_seq.RemapIndex(a, col->context), col->buffer);
+    int f;
+    if (!col->ints.empty()) {
+      f = SortColumn::Order(col->ints[a], col->ints[b]);
+    } else if (!col->reals.empty()) {
+      f = SortColumn::Order(col->reals[a], col->reals[b]);
+    } else {
+      col->handler->GetBytes(_seq.RemapIndex(b, col->context), col->buffer, true);
+      if (col->volatileValues) f4_OwnCopy(col->buffer);
+      f = col->handler->Compare(_seq.RemapIndex(a, col->context), col->buffer);
+    }
     if (f != 0) {
       int depth = (int)(col - _info);
       if (depth > _width) _width = depth;

@@ -63,6 +63,15 @@ TEST(SetOpsTest, EmptyInputs) {
   EXPECT_EQ(Strings({}).Unique().GetSize(), 0);
 }
 
+// Long values come through the concatenation's shared buffer while rows are compared.
+TEST(SetOpsTest, LongValues) {
+  c4_View a = Strings({"a-long-value-number-one-xxxxxxxxxxxxxxxx", "a-long-value-number-two"});
+  c4_View b = Strings({"a-long-value-number-two", "a-long-value-number-three"});
+  EXPECT_EQ(a.Union(b).GetSize(), 3);
+  EXPECT_EQ(Rows(a.Intersect(b), {&pS}), "a-long-value-number-two");
+  EXPECT_EQ(Rows(a.Minus(b), {&pS}), "a-long-value-number-one-xxxxxxxxxxxxxxxx");
+}
+
 TEST(SetOpsTest, LetterCaseDoesNotMakeRowsDifferent) {
   EXPECT_EQ(Strings({"Abc"}).Intersect(Strings({"aBC"})).GetSize(), 1);
   EXPECT_EQ(Strings({"Abc", "x"}).Minus(Strings({"ABC"})).GetSize(), 1);

@@ -76,6 +76,25 @@ TEST(SortTest, IntegersAndCaseFollowTheTypeComparison) {
   EXPECT_EQ(Rows(base.SortOn(pName), {&pName}), "A a B b");
 }
 
+// Each numeric type sorts by value (the sort reads these columns into an array first).
+TEST(SortTest, NumericTypesSortByValue) {
+  c4_LongProp pLong("long");
+  c4_FloatProp pFloat("float");
+  c4_DoubleProp pDouble("double");
+  c4_View base = Table({}, {});
+  const double values[] = {2.5, -1e10, 0, -2.25, 7e9};
+  for (double v : values) {
+    c4_Row r;
+    pLong(r) = (t4_i64)v;
+    pFloat(r) = v;
+    pDouble(r) = v;
+    base.Add(r);
+  }
+  EXPECT_EQ(BaseRows(base, base.SortOn(pLong)), "1 3 2 0 4");
+  EXPECT_EQ(BaseRows(base, base.SortOn(pFloat)), "1 3 2 0 4");
+  EXPECT_EQ(BaseRows(base, base.SortOnReverse(pDouble, pDouble)), "4 0 2 3 1");
+}
+
 TEST(SortTest, DescendingListHonouredForRowsAddedToAnEmptyBase) {
   c4_View base = Table({&pName, &pId}, {});
   c4_View sorted = base.SortOnReverse(pName, pName);
