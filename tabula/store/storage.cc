@@ -17,13 +17,15 @@ namespace {
 
 // References to a cell keep a reference to their property, so the properties that name
 // top-level views live as long as the process: one per property id.
+// (Kept on the heap and never freed, like the name registry they belong with: they are
+// in use until the process ends.)
 const c4_Property& ViewProperty(const char* name) {
-  static c4_PtrArray interned;
+  static c4_PtrArray* interned = new c4_PtrArray;
   c4_ViewProp prop(name);
   int id = prop.GetId();
-  if (id >= interned.GetSize()) interned.SetSize(id + 1);  // new slots are null
-  if (interned.GetAt(id) == nullptr) interned.SetAt(id, new c4_ViewProp(name));
-  return *(const c4_Property*)interned.GetAt(id);
+  if (id >= interned->GetSize()) interned->SetSize(id + 1);  // new slots are null
+  if (interned->GetAt(id) == nullptr) interned->SetAt(id, new c4_ViewProp(name));
+  return *(const c4_Property*)interned->GetAt(id);
 }
 
 }  // namespace
