@@ -151,14 +151,16 @@ int Dump(const char* path) {
   std::string reason;
   if (!OpenForReading(path, storage, reason)) return Fail(reason);
   std::string out = "{\"description\": ";
-  JsonAppendString(out, storage.Description());
+  // Names are JSON strings; a structure whose names are not UTF-8 has no JSON form.
+  const std::string notText = std::string(path) + ": the structure's names are not UTF-8 text";
+  if (!JsonAppendString(out, storage.Description())) return Fail(notText);
   out += ", \"views\": {";
   int shown = 0;
   for (int c = 0; c < storage.NumProperties(); ++c) {
     const char* name = storage.NthProperty(c).Name();
     if (storage.Description(name) == nullptr) continue;
     out += shown++ > 0 ? ", " : "";
-    JsonAppendString(out, name);
+    if (!JsonAppendString(out, name)) return Fail(notText);
     out += ": ";
     AppendView(out, (c4_View)storage.View(name));
   }

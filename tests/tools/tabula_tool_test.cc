@@ -102,6 +102,20 @@ TEST_F(ToolTest, FilesThatCannotBeReadFailWithTheReason) {
   }
 }
 
+TEST_F(ToolTest, StructuresWithNamesThatAreNotTextHaveNoJsonForm) {
+  std::string path = _dir.File("latin1");
+  {
+    c4_Storage st(path.c_str(), c4_Storage::kReadWrite);
+    ASSERT_TRUE(st.SetStructure("caf\xe9[a:I]"));
+    c4_View(st.View("caf\xe9")).SetSize(1);
+    ASSERT_TRUE(st.Commit());
+  }
+  Result r = Run("dump " + Quoted("latin1"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("not UTF-8"), std::string::npos) << r.err;
+  EXPECT_TRUE(r.out.empty());
+}
+
 TEST_F(ToolTest, DumpPrintsCanonicalJson) {
   MakeFlat(_dir, "flat");
   Result r = Run("dump " + Quoted("flat"));
