@@ -9,22 +9,9 @@
 
 #include <cstring>
 
-c4_Bytes::c4_Bytes() : _contents(nullptr), _size(0), _copy(false) {}
-
-// A negative length describes no bytes at all; it is kept as 0 so that no reader is ever
-// told to look at a negative (or, once converted, huge) number of bytes.
-c4_Bytes::c4_Bytes(const void* buffer, int length, bool makeCopy)
-    : _contents((t4_byte*)buffer), _size(length < 0 ? 0 : length), _copy(false) {
-  if (makeCopy) _MakeCopy();
-}
-
 c4_Bytes::c4_Bytes(const c4_Bytes& other)
     : _contents(other._contents), _size(other._size), _copy(other._copy) {
   if (other._copy || other._contents == other._buffer) _MakeCopy();
-}
-
-c4_Bytes::~c4_Bytes() {
-  _LoseCopy();
 }
 
 c4_Bytes& c4_Bytes::operator=(const c4_Bytes& other) {
@@ -105,7 +92,8 @@ void c4_Bytes::_MakeCopy() {
   memmove(_contents, source, _size);
 }
 
-void c4_Bytes::_LoseCopy() {
-  if (_copy) delete[] _contents;
-  _copy = false;
+// The copy is made before this value lets go of its storage, where the bytes may lie.
+void c4_Bytes::_AssignCopy(const t4_byte* buffer, int length) {
+  c4_Bytes copy(buffer, length, true);
+  Swap(copy);
 }

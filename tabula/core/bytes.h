@@ -15,12 +15,30 @@ class c4_Bytes {
   // Values up to this many bytes live in the inline area; one more takes a heap block.
   static constexpr int kInlineSize = 16;
 
-  c4_Bytes();
-  c4_Bytes(const void* buffer, int length, bool makeCopy = false);
+  // Every cell read makes, fills and drops a value, so the plain cases are inline.
+  c4_Bytes() : _contents(nullptr), _size(0), _copy(false) {}
+  // A negative length describes no bytes at all; it is kept as 0 so that no reader is
+  // ever told to look at a negative (or, once converted, huge) number of bytes.
+  c4_Bytes(const void* buffer, int length, bool makeCopy = false)
+      : _contents((t4_byte*)buffer), _size(length < 0 ? 0 : length), _copy(false) {
+    if (makeCopy) _MakeCopy();
+  }
   c4_Bytes(const c4_Bytes& other);
-  ~c4_Bytes();
+  ~c4_Bytes() { _LoseCopy(); }
 
   c4_Bytes& operator=(const c4_Bytes& other);
+  // The same as *this = c4_Bytes(buffer, length, makeCopy), without the temporary: a
+  // reference to outside memory is taken over directly.
+  void Assign(const void* buffer, int length, bool makeCopy = false) {
+    const t4_byte* p = (const t4_byte*)buffer;
+    if (makeCopy || (_copy && p >= _contents && p < _contents + _size)) {
+      _AssignCopy(p, length);
+      return;
+    }
+    _LoseCopy();
+    _contents = (t4_byte*)p;
+    _size = length < 0 ? 0 : length;
+  }
   void Swap(c4_Bytes& other);
 
   int Size() const { return _size; }
@@ -35,7 +53,12 @@ class c4_Bytes {
 
  private:
   void _MakeCopy();
-  void _LoseCopy();
+  void _LoseCopy() {
+    if (_copy) delete[] _contents;
+    _copy = false;
+  }
+  // Assign's copying case, also safe when the bytes lie in this value's own storage.
+  void _AssignCopy(const t4_byte* buffer, int length);
 
   t4_byte _buffer[kInlineSize];
   t4_byte* _contents;

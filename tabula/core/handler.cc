@@ -13,10 +13,6 @@ namespace {
 const int kMaxClearWidth = sizeof(t4_i64) > sizeof(void*) ? sizeof(t4_i64) : sizeof(void*);
 const t4_byte kZeros[kMaxClearWidth] = {0};
 
-// Values up to this size are copied where a read of the same handler could overwrite them:
-// handlers return small results in one shared buffer.
-const int kSmallValue = 8;
-
 }  // namespace
 
 int f4_ClearFormat(char type) {
@@ -72,12 +68,6 @@ bool c4_Handler::EditMemo(int, t4_i32, t4_i32, t4_i32, const c4_Bytes&) {
 
 void c4_Handler::ClearBytes(c4_Bytes& buffer) const {
   buffer = c4_Bytes(kZeros, f4_ClearFormat(_property.Type()));
-}
-
-void c4_Handler::GetBytes(int index, c4_Bytes& buffer, bool copySmall) {
-  int length = 0;
-  const void* data = Get(index, length);
-  buffer = c4_Bytes(data, length, copySmall && length <= kSmallValue);
 }
 
 int c4_Handler::Compare(int index, const c4_Bytes& buffer) {

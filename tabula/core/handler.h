@@ -12,6 +12,10 @@ class c4_SaveContext;
 
 class c4_Handler {
  public:
+  // Values up to this size are copied where a read of the same handler could overwrite
+  // them: handlers return small results in one shared buffer.
+  static constexpr int kSmallValue = 8;
+
   explicit c4_Handler(const c4_Property& prop);
   virtual ~c4_Handler();
   c4_Handler(const c4_Handler&) = delete;
@@ -49,7 +53,13 @@ class c4_Handler {
 
   void ClearBytes(c4_Bytes& buffer) const;
   int Compare(int index, const c4_Bytes& buffer);
-  void GetBytes(int index, c4_Bytes& buffer, bool copySmall = false);
+  // The value refers to the handler's storage, or to its shared buffer for small
+  // results; copySmall asks for a private copy of values up to kSmallValue bytes.
+  void GetBytes(int index, c4_Bytes& buffer, bool copySmall = false) {
+    int length = 0;
+    const void* data = Get(index, length);
+    buffer.Assign(data, length, copySmall && length <= kSmallValue);
+  }
   void Move(int from, int to);
 
  private:

@@ -1,9 +1,11 @@
 // Properties (named, typed column identifiers with process-wide ids) and value references
-// (one cell: a row of a sequence and a property) with their typed forms.
+// (one cell: a row of a sequence and a property) with their typed forms, and the cursor and
+// row reference that name the row of a cell.
 #ifndef TABULA_CORE_PROPERTY_H_
 #define TABULA_CORE_PROPERTY_H_
 
 #include <cstdint>
+#include <cstring>
 
 #include "tabula/core/bytes.h"
 
@@ -56,6 +58,32 @@ class c4_Cursor {
     return a._seq == b._seq && a._index == b._index;
   }
   friend bool operator!=(c4_Cursor a, c4_Cursor b) { return !(a == b); }
+};
+
+// One row of a sequence, named by its cursor. Defined here, beside the cursor, so that the
+// cell references below can be made inline from a row.
+class c4_RowRef {
+ public:
+  explicit c4_RowRef(c4_Cursor cursor) : _cursor(cursor) {}
+
+  // Assigning copies the values of the source row into this row.
+  c4_RowRef& operator=(const c4_RowRef& other);
+
+  c4_Cursor operator&() const {
+    return _cursor;
+  }  // NOLINT: a row reference's address is its cursor
+  c4_View Container() const;
+  int Index() const { return _cursor._index; }
+
+  friend bool operator==(const c4_RowRef& a, const c4_RowRef& b);
+  friend bool operator!=(const c4_RowRef& a, const c4_RowRef& b) { return !(a == b); }
+  friend bool operator<(const c4_RowRef& a, const c4_RowRef& b);
+  friend bool operator>(const c4_RowRef& a, const c4_RowRef& b) { return b < a; }
+  friend bool operator<=(const c4_RowRef& a, const c4_RowRef& b) { return !(b < a); }
+  friend bool operator>=(const c4_RowRef& a, const c4_RowRef& b) { return !(a < b); }
+
+ protected:
+  c4_Cursor _cursor;
 };
 
 class c4_Property {
@@ -144,7 +172,7 @@ class c4_ViewProp : public c4_TypedProp<c4_Property::kView, c4_ViewRef> {
 // One cell. Reads go through the sequence's Get, writes through its Set.
 class c4_Reference {
  public:
-  c4_Reference(const c4_RowRef& row, const c4_Property& prop);
+  c4_Reference(const c4_RowRef& row, const c4_Property& prop) : _cursor(&row), _property(prop) {}
   c4_Reference(const c4_Reference& other) = default;
 
   // Copies the other cell's value into this one (an absent cell stores the cleared value).
@@ -169,7 +197,21 @@ template <typename Value, typename Stored>
 class c4_NumRef : public c4_Reference {
  public:
   explicit c4_NumRef(const c4_Reference& r) : c4_Reference(r) {}
-  operator Value() const;  // NOLINT
+  // Inline: this is the read of every numeric cell. A stored value shorter than the type
+  // (a column of another type under the same name, or damaged data) is read zero-padded,
+  // never past its end; a longer one contributes its first bytes.
+  operator Value() const {  // NOLINT
+    c4_Bytes data;
+    Stored value = 0;
+    if (GetData(data)) {
+      if (data.Size() >= (int)sizeof value) {
+        memcpy(&value, data.Contents(), sizeof value);  // the usual case: one fixed-size load
+      } else if (data.Size() > 0) {
+        memcpy(&value, data.Contents(), data.Size());
+      }
+    }
+    return value;
+  }
   c4_NumRef& operator=(Value value);
 };
 

@@ -11,19 +11,7 @@
 
 namespace {
 
-// Numbers are stored in native order. A stored value shorter than the type (a column of
-// another type under the same name, or damaged data) is read zero-padded, never past its
-// end; a longer one contributes its first bytes.
-template <typename T>
-T ReadScalar(const c4_Reference& ref) {
-  c4_Bytes data;
-  T value = 0;
-  if (ref.GetData(data) && data.Size() > 0) {
-    memcpy(&value, data.Contents(), data.Size() < (int)sizeof value ? data.Size() : sizeof value);
-  }
-  return value;
-}
-
+// Numbers are stored in native order (read inline, in property.h).
 template <typename T>
 void WriteScalar(const c4_Reference& ref, T value) {
   ref.SetData(c4_Bytes(&value, sizeof value));
@@ -36,9 +24,6 @@ c4_Bytes Private(const c4_Bytes& value) {
 }
 
 }  // namespace
-
-c4_Reference::c4_Reference(const c4_RowRef& row, const c4_Property& prop)
-    : _cursor(&row), _property(prop) {}
 
 bool c4_Reference::GetData(c4_Bytes& buffer) const {
   return _cursor._seq->Get(_cursor._index, _property.GetId(), buffer);
@@ -68,11 +53,6 @@ bool operator==(const c4_Reference& a, const c4_Reference& b) {
   if (!hasA) va.SetBufferClear(vb.Size());
   if (!hasB) vb.SetBufferClear(va.Size());
   return va == vb;
-}
-
-template <typename Value, typename Stored>
-c4_NumRef<Value, Stored>::operator Value() const {
-  return ReadScalar<Stored>(*this);
 }
 
 template <typename Value, typename Stored>

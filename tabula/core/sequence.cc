@@ -60,6 +60,7 @@ bool c4_Dependencies::Remove(c4_Sequence* seq) {
 c4_Sequence::c4_Sequence()
     : _refCount(0),
       _dependents(nullptr),
+      _ownsColumns(false),
       _propertyLimit(0),
       _propertyMap(nullptr),
       _tempBuf(nullptr) {}
@@ -117,15 +118,14 @@ int c4_Sequence::NthPropId(int column) const {
   return NthHandler(column).PropId();
 }
 
-// A cached entry is trusted only while its column still holds the property: columns of a
-// parent can change under a derived sequence, whose cache nobody clears.
-int c4_Sequence::PropIndex(int propId) {
-  if (propId < 0) return -1;  // a property without an id has no column anywhere
-  if (propId < _propertyLimit) {
-    int cached = _propertyMap[propId];
-    if (cached >= 0 && cached < NumHandlers() && NthPropId(cached) == propId) return cached;
-  }
+bool c4_Sequence::CachedColumnHolds(int column, int propId) const {
+  return column < NumHandlers() && NthPropId(column) == propId;
+}
 
+// Scans the handlers for a property that has no trusted cached column, and caches what it
+// finds.
+int c4_Sequence::FindPropIndex(int propId) {
+  if (propId < 0) return -1;  // a property without an id has no column anywhere
   int column = NumHandlers();
   do {
     if (--column < 0) return -1;  // misses are not cached

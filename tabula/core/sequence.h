@@ -71,7 +71,15 @@ class c4_Sequence {
   void Resize(int count);
 
   int NthPropId(int column) const;
-  int PropIndex(int propId);
+  // The column holding propId, or -1. Called for every cell read, so a cached column is
+  // answered here and only a miss goes on to scan the handlers.
+  int PropIndex(int propId) {
+    if ((unsigned)propId < (unsigned)_propertyLimit) {
+      int cached = _propertyMap[propId];
+      if (cached >= 0 && (_ownsColumns || CachedColumnHolds(cached, propId))) return cached;
+    }
+    return FindPropIndex(propId);
+  }
   // Like PropIndex(id), but adds the column (with cleared values for existing rows) when
   // missing; a negative result is what AddHandler refused with.
   int PropIndex(const c4_Property& prop);
@@ -84,12 +92,23 @@ class c4_Sequence {
   void Detach(c4_Sequence* child);
   c4_Dependencies* GetDependencies() const { return _dependents; }
 
+ protected:
+  // Declares that the handlers are this sequence's own and that it calls ClearCache
+  // whenever it reorders or removes one (adding one at the end leaves every cached column
+  // true). Its cached columns are then trusted without asking the handlers again; any
+  // other sequence (a derived one, whose parent may change its columns without telling
+  // it) re-checks each cached column before using it.
+  void SetOwnsColumns() { _ownsColumns = true; }
+
  private:
+  bool CachedColumnHolds(int column, int propId) const;
+  int FindPropIndex(int propId);
   void MatchColumns(c4_Sequence& source, c4_DWordArray& map);
   void CoveredColumns(const c4_DWordArray& map, c4_DWordArray& covered) const;
 
   int _refCount;
   c4_Dependencies* _dependents;
+  bool _ownsColumns;
   int _propertyLimit;
   short* _propertyMap;
   c4_Bytes* _tempBuf;

@@ -140,10 +140,6 @@ void c4_View::SetSize(int newSize, int) {
   _seq->Resize(newSize);
 }
 
-c4_RowRef c4_View::GetAt(int index) const {
-  return c4_RowRef(c4_Cursor(*_seq, index));
-}
-
 void c4_View::SetAt(int index, const c4_RowRef& row) {
   _seq->SetAt(index, &row);
 }

@@ -1,7 +1,7 @@
 // Views, rows and row references: the public handle on tabular data. A c4_View is a
 // counted reference to a sequence (copying a view never copies rows); c4_RowRef names one
-// row; c4_Row is a free-standing row owning a private one-row sequence, used as search
-// criterion, insert template and value carrier.
+// row (it is defined with the cursor, in property.h); c4_Row is a free-standing row owning a
+// private one-row sequence, used as search criterion, insert template and value carrier.
 #ifndef TABULA_CORE_VIEW_H_
 #define TABULA_CORE_VIEW_H_
 
@@ -12,28 +12,6 @@
 class c4_CustomViewer;
 class c4_Stream;
 class c4_View;
-
-class c4_RowRef {
- public:
-  explicit c4_RowRef(c4_Cursor cursor) : _cursor(cursor) {}
-
-  // Assigning copies the values of the source row into this row.
-  c4_RowRef& operator=(const c4_RowRef& other);
-
-  c4_Cursor operator&() const { return _cursor; }  // NOLINT: a row reference's address is its cursor
-  c4_View Container() const;
-  int Index() const { return _cursor._index; }
-
-  friend bool operator==(const c4_RowRef& a, const c4_RowRef& b);
-  friend bool operator!=(const c4_RowRef& a, const c4_RowRef& b) { return !(a == b); }
-  friend bool operator<(const c4_RowRef& a, const c4_RowRef& b);
-  friend bool operator>(const c4_RowRef& a, const c4_RowRef& b) { return b < a; }
-  friend bool operator<=(const c4_RowRef& a, const c4_RowRef& b) { return !(b < a); }
-  friend bool operator>=(const c4_RowRef& a, const c4_RowRef& b) { return !(a < b); }
-
- protected:
-  c4_Cursor _cursor;
-};
 
 class c4_Row : public c4_RowRef {
  public:
@@ -55,10 +33,10 @@ class c4_Row : public c4_RowRef {
 
 class c4_View {
  public:
-  c4_View(c4_Sequence* seq = nullptr);               // NOLINT
-  c4_View(c4_CustomViewer* viewer);                  // NOLINT
-  c4_View(c4_Stream* stream);                        // NOLINT
-  c4_View(const c4_Property& property);              // NOLINT
+  c4_View(c4_Sequence* seq = nullptr);   // NOLINT
+  c4_View(c4_CustomViewer* viewer);      // NOLINT
+  c4_View(c4_Stream* stream);            // NOLINT
+  c4_View(const c4_Property& property);  // NOLINT
   c4_View(const c4_View& view);
   ~c4_View();
   c4_View& operator=(const c4_View& view);
@@ -69,7 +47,7 @@ class c4_View {
   void SetSize(int newSize, int growBy = -1);
   void RemoveAll() { SetSize(0); }
 
-  c4_RowRef GetAt(int index) const;
+  c4_RowRef GetAt(int index) const { return c4_RowRef(c4_Cursor(*_seq, index)); }
   c4_RowRef operator[](int index) const { return GetAt(index); }
   void SetAt(int index, const c4_RowRef& row);
   void SetAtGrow(int index, const c4_RowRef& row);

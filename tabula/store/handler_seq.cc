@@ -31,10 +31,13 @@ c4_Sequence* f4_CreateMemorySeq() {
 }
 
 c4_HandlerSeq::c4_HandlerSeq(c4_Persist* persist)
-    : _persist(persist), _field(nullptr), _parent(nullptr), _numRows(0) {}
+    : _persist(persist), _field(nullptr), _parent(nullptr), _numRows(0) {
+  SetOwnsColumns();  // every reorder or removal of _handlers below clears the cache
+}
 
 c4_HandlerSeq::c4_HandlerSeq(c4_HandlerSeq& owner, c4_Handler* handler)
     : _persist(owner._persist), _field(owner.FindField(handler)), _parent(&owner), _numRows(0) {
+  SetOwnsColumns();
   for (int i = 0; i < NumFields(); ++i) {
     c4_Handler* h = CreateHandler(PropertyOf(Field(i)));
     if (h != nullptr) AddHandler(h);
@@ -52,10 +55,6 @@ c4_HandlerSeq::~c4_HandlerSeq() {
   _handlers.SetSize(0);
   ClearCache();
   if (root) delete persist;
-}
-
-c4_Handler& c4_HandlerSeq::NthHandler(int column) const {
-  return *(c4_Handler*)_handlers.GetAt(column);
 }
 
 const c4_Sequence* c4_HandlerSeq::HandlerContext(int) const {

@@ -5,6 +5,7 @@
 #ifndef TABULA_STORE_HANDLER_SEQ_H_
 #define TABULA_STORE_HANDLER_SEQ_H_
 
+#include "tabula/core/handler.h"
 #include "tabula/core/sequence.h"
 #include "tabula/store/field.h"
 
@@ -21,14 +22,22 @@ class c4_HandlerSeq : public c4_Sequence {
   c4_HandlerSeq(c4_HandlerSeq& owner, c4_Handler* handler);
 
   int NumRows() const override { return _numRows; }
-  int NumHandlers() const override { return _handlers.GetSize(); }
-  c4_Handler& NthHandler(int column) const override;
+  // Final: Get below reads the handlers straight from _handlers.
+  int NumHandlers() const final { return _handlers.GetSize(); }
+  c4_Handler& NthHandler(int column) const final { return *(c4_Handler*)_handlers.GetAt(column); }
   const c4_Sequence* HandlerContext(int column) const override;
   int AddHandler(c4_Handler* handler) override;
   c4_Handler* CreateHandler(const c4_Property& prop) override;
   const char* Description() override;
   void SetNumRows(int count) override;
   c4_Persist* Persist() const override { return _persist; }
+  // The common cell read, without the virtual handler lookups of c4_Sequence::Get.
+  bool Get(int index, int propId, c4_Bytes& buffer) override {
+    int column = PropIndex(propId);
+    if (column < 0) return false;
+    NthHandler(column).GetBytes(index, buffer);
+    return true;
+  }
 
   // Makes this sequence a root: one row, an empty structure, itself as parent.
   void DefineRoot();
