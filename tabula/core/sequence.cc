@@ -3,6 +3,7 @@
 // which dependents hear of each change before it happens and again after it.
 #include "tabula/core/sequence.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cstring>
 
@@ -33,6 +34,56 @@ void ReadSource(c4_Cursor cursor, int column, c4_Bytes& value) {
     return;
   }
   handler.GetBytes(row, value, true);
+}
+
+// A per-column table of one row copy. A row copy is made for every appended row, and rows
+// seldom have many columns, so tables up to kInlineColumns entries need no heap block.
+class ColumnMap {
+ public:
+  ColumnMap() : _data(_inline), _size(0) {}
+  ~ColumnMap() { Release(); }
+  ColumnMap(const ColumnMap&) = delete;
+  ColumnMap& operator=(const ColumnMap&) = delete;
+
+  // Makes n entries, all 0.
+  void Reset(int n) {
+    Release();
+    _size = n < 0 ? 0 : n;
+    _data = _size <= kInlineColumns ? _inline : new int[_size];
+    std::fill(_data, _data + _size, 0);
+  }
+  int GetSize() const { return _size; }
+  int GetAt(int i) const { return _data[i]; }
+  void SetAt(int i, int value) { _data[i] = value; }
+
+ private:
+  static const int kInlineColumns = 16;
+
+  void Release() {
+    if (_data != _inline) delete[] _data;
+    _data = _inline;
+  }
+
+  int _inline[kInlineColumns];
+  int* _data;
+  int _size;
+};
+
+// Copying a row in: for each column of the source row's sequence, the matching column of
+// target, created when missing; -1 where no column can hold it.
+void MatchColumns(c4_Sequence& target, c4_Sequence& source, ColumnMap& map) {
+  map.Reset(source.NumHandlers());
+  for (int i = 0; i < map.GetSize(); ++i)
+    map.SetAt(i, target.PropIndex(source.NthHandler(i).Property()));
+}
+
+// Whether each column of target gets a value from the source: every other column must get
+// the cleared value, or the row would keep (or, when inserted, lack) a value in it.
+void CoveredColumns(const c4_Sequence& target, const ColumnMap& map, ColumnMap& covered) {
+  covered.Reset(target.NumHandlers());
+  for (int i = 0; i < map.GetSize(); ++i) {
+    if (map.GetAt(i) >= 0) covered.SetAt(map.GetAt(i), 1);
+  }
 }
 
 }  // namespace
@@ -223,30 +274,13 @@ void c4_Sequence::Detach(c4_Sequence* child) {
   DecRef();
 }
 
-// Copying a row in: for each column of the source row's sequence, the matching column here,
-// created when missing; -1 where no column can hold it.
-void c4_Sequence::MatchColumns(c4_Sequence& source, c4_DWordArray& map) {
-  map.SetSize(source.NumHandlers());
-  for (int i = 0; i < map.GetSize(); ++i) map.SetAt(i, PropIndex(source.NthHandler(i).Property()));
-}
-
-// Whether each column here gets a value from the source: every other column must get the
-// cleared value, or the row would keep (or, when inserted, lack) a value in it.
-void c4_Sequence::CoveredColumns(const c4_DWordArray& map, c4_DWordArray& covered) const {
-  covered.SetSize(0);
-  covered.SetSize(NumHandlers());
-  for (int i = 0; i < map.GetSize(); ++i) {
-    if (map.GetAt(i) >= 0) covered.SetAt(map.GetAt(i), 1);
-  }
-}
-
 void c4_Sequence::SetAt(int index, c4_Cursor newElem) {
   c4_Notifier change(this);
   if (GetDependencies()) change.StartSetAt(index, newElem);
 
-  c4_DWordArray map, covered;
-  MatchColumns(*newElem._seq, map);
-  CoveredColumns(map, covered);
+  ColumnMap map, covered;
+  MatchColumns(*this, *newElem._seq, map);
+  CoveredColumns(*this, map, covered);
 
   c4_Bytes value;
   for (int i = 0; i < map.GetSize(); ++i) {
@@ -273,9 +307,9 @@ void c4_Sequence::InsertAt(int index, c4_Cursor newElem, int count) {
 
   // Missing columns are created before the rows are added, so that creating one fills it
   // for the existing rows only and the insertions below bring it to the new row count.
-  c4_DWordArray map, covered;
-  MatchColumns(*newElem._seq, map);
-  CoveredColumns(map, covered);
+  ColumnMap map, covered;
+  MatchColumns(*this, *newElem._seq, map);
+  CoveredColumns(*this, map, covered);
   SetNumRows(NumRows() + count);
 
   c4_Bytes value, cleared;

@@ -103,8 +103,6 @@ class c4_Sequence {
  private:
   bool CachedColumnHolds(int column, int propId) const;
   int FindPropIndex(int propId);
-  void MatchColumns(c4_Sequence& source, c4_DWordArray& map);
-  void CoveredColumns(const c4_DWordArray& map, c4_DWordArray& covered) const;
 
   int _refCount;
   c4_Dependencies* _dependents;
