@@ -71,9 +71,10 @@ void c4_Handler::ClearBytes(c4_Bytes& buffer) const {
 }
 
 int c4_Handler::Compare(int index, const c4_Bytes& buffer) {
-  // The given value may have come from this handler's shared small-result buffer, which
-  // reading the row overwrites.
-  c4_Bytes given(buffer.Contents(), buffer.Size(), buffer.Size() <= kSmallValue);
+  // The given value may live in a buffer that reading the row reuses or reallocates: this
+  // handler's small-result buffer, or the temporary buffer of the sequence (computed views
+  // hand out values of any size there). Only a private copy is safe.
+  c4_Bytes given(buffer.Contents(), buffer.Size(), true);
   c4_Bytes stored;
   GetBytes(index, stored);
   return f4_CompareFormat(_property.Type(), stored, given);

@@ -67,7 +67,10 @@ class c4_Sequence {
   void DecRef();
   int NumRefs() const { return _refCount; }
 
-  void SetAt(int index, c4_Cursor newElem);
+  // Replaces a row with the values of newElem's row. Virtual because the shared version
+  // writes this sequence's handlers at this sequence's row numbers: a sequence whose rows
+  // map onto another's must refuse it or pass it on.
+  virtual void SetAt(int index, c4_Cursor newElem);
   void Resize(int count);
 
   int NthPropId(int column) const;

@@ -59,6 +59,7 @@ int c4_FilterSeq::NumRows() const {
 void c4_FilterSeq::InsertAt(int, c4_Cursor, int) {}
 void c4_FilterSeq::RemoveAt(int, int) {}
 void c4_FilterSeq::Move(int, int) {}
+void c4_FilterSeq::SetAt(int, c4_Cursor) {}
 void c4_FilterSeq::Set(int, const c4_Property&, const c4_Bytes&) {}
 void c4_FilterSeq::SetSize(int) {}
 

@@ -21,6 +21,7 @@ class c4_FilterSeq : public c4_DerivedSeq {
   void InsertAt(int index, c4_Cursor newElem, int count = 1) override;
   void RemoveAt(int index, int count = 1) override;
   void Move(int from, int to) override;
+  void SetAt(int index, c4_Cursor newElem) override;
   // Refuses new columns: through a filter they would be added to the base with a row
   // count that is the filter's, not the base's.
   int AddHandler(c4_Handler* handler) override;

@@ -91,6 +91,26 @@ void c4_ProjectSeq::Move(int from, int to) {
   _seq.Move(from, to);
 }
 
+// A row written through a projection changes only what the projection shows (plus any
+// property the new row brings, which Set adds to the base): the base's hidden columns keep
+// their values. Each value goes through Set, so the base's other dependents hear of it.
+void c4_ProjectSeq::SetAt(int index, c4_Cursor newElem) {
+  c4_Sequence& source = *newElem._seq;
+  c4_Bytes value;
+  for (int i = 0; i < source.NumHandlers(); ++i) {
+    const c4_Property& prop = source.NthHandler(i).Property();
+    if (PropIndex(prop.GetId()) < 0 && _seq.PropIndex(prop.GetId()) >= 0) continue;  // hidden
+    source.Get(newElem._index, prop.GetId(), value);
+    c4_Bytes copy(value.Contents(), value.Size(), true);  // the base may share the buffer
+    Set(index, prop, copy);
+  }
+  for (int column = 0; column < NumHandlers(); ++column) {
+    const c4_Property& prop = NthHandler(column).Property();
+    if (source.PropIndex(prop.GetId()) >= 0) continue;
+    Set(index, prop, c4_Bytes());  // an empty value stores the type's cleared value
+  }
+}
+
 c4_Sequence* f4_CreateProject(c4_Sequence& seq, c4_Sequence& in, bool reorder,
                               c4_Sequence* removed) {
   return new c4_ProjectSeq(seq, in, reorder, removed);

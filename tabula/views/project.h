@@ -24,6 +24,7 @@ class c4_ProjectSeq : public c4_DerivedSeq {
   void InsertAt(int index, c4_Cursor newElem, int count = 1) override;
   void RemoveAt(int index, int count = 1) override;
   void Move(int from, int to) override;
+  void SetAt(int index, c4_Cursor newElem) override;
 
  protected:
   ~c4_ProjectSeq() override;

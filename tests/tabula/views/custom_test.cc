@@ -100,6 +100,17 @@ TEST(CustomTest, DerivedViewsCompareValuesFromTheSharedBuffer) {
   EXPECT_EQ(Rows(view.SelectRange(lo, hi), {&pN}), "15 16 17 18 19");
 }
 
+TEST(CustomTest, RowsOfOneViewCompareTheirOwnValues) {
+  // Both values pass through the one shared buffer: the first must survive the second read.
+  std::vector<std::string> log;
+  c4_View view(new NumbersViewer(3, &log));
+  c4_View labels = view.Project(pLabel);
+  EXPECT_TRUE(labels[0] != labels[1]);
+  EXPECT_TRUE(labels[1] < labels[0]);
+  EXPECT_EQ(labels.Search(labels[1]), 0);  // the labels descend, so the search stops at once
+  EXPECT_EQ(labels.Find(labels[2]), 2);
+}
+
 struct Narrowing {
   int start, n;  // what Lookup reports
   int pos, count;

@@ -146,6 +146,8 @@ TEST(FilterTest, ChangesThroughTheFilterAreIgnored) {
   filter.RemoveAt(0);
   filter.Sequence()->Move(0, 2);
   pAge(filter[0]) = 99;
+  filter.SetAt(0, extra);  // a whole row too: it must not land on base row 0
+  base.Sort().SetAt(0, extra);
   c4_IntProp pLate("late");
   EXPECT_LT(filter.AddProperty(pLate), 0);
 

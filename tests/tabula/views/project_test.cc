@@ -84,6 +84,23 @@ TEST(ProjectTest, RowsInsertedThroughAProjectionKeepHiddenColumnsAligned) {
   EXPECT_EQ(Rows(view, {&pName}), "cy bob cy");
 }
 
+TEST(ProjectTest, RowsWrittenThroughAProjectionKeepHiddenValues) {
+  c4_View base = Base();
+  c4_View view = base.Project(pName);
+  c4_View byName = base.SortOn(pName);  // another dependent of the base must follow
+  c4_Row r;
+  pName(r) = "zed";
+  pAge(r) = 5;  // hidden by the projection: not written
+  view.SetAt(0, r);
+  EXPECT_EQ(Rows(base, {&pId, &pName, &pAge}), "1,zed,30 2,bob,40");
+  EXPECT_EQ(Rows(byName, {&pName}), "bob zed");
+
+  c4_Row nameless;
+  pId(nameless) = 7;  // hidden too; the shown name is cleared
+  view.SetAt(1, nameless);
+  EXPECT_EQ(Rows(base, {&pId, &pName, &pAge}), "1,zed,30 2,,40");
+}
+
 TEST(ProjectTest, NewColumnsAppearAsDecided) {
   // A property set through a plain projection becomes visible in it.
   c4_View base = Base();
