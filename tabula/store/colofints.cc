@@ -98,7 +98,9 @@ c4_ColOfInts::c4_ColOfInts(c4_Persist* persist, int width)
       _item(),
       _currWidth(0),
       _dataWidth(width > (int)sizeof(t4_i32) ? (int)sizeof(int64_t) : (int)sizeof(t4_i32)),
-      _numRows(0) {
+      _numRows(0),
+      _direct(false),
+      _directShift(0) {
   assert(width == 4 || width == 8);
 }
 
@@ -112,15 +114,6 @@ int64_t c4_ColOfInts::ItemValue(const t4_byte* item) const {
   t4_i32 v;
   memcpy(&v, item, sizeof v);
   return v;
-}
-
-void c4_ColOfInts::StoreItem(int64_t value) {
-  if (_dataWidth == (int)sizeof(int64_t)) {
-    memcpy(_item, &value, sizeof value);
-  } else {
-    const t4_i32 v = (t4_i32)value;
-    memcpy(_item, &v, sizeof v);
-  }
 }
 
 void c4_ColOfInts::CopyItem(const c4_Bytes& buffer, t4_byte* item) const {
@@ -186,6 +179,7 @@ bool c4_ColOfInts::SetWide(c4_ColOfInts& col, int index, const t4_byte* item) {
 }
 
 bool c4_ColOfInts::SetRowCount(int numRows) {
+  CloseWindow();  // it may hold rows beyond the new count
   _numRows = std::max(numRows, 0);
   if (numRows < 0) {
     _damaged = true;
@@ -220,24 +214,31 @@ void c4_ColOfInts::SetAccessWidth(int bits) {
   assert(bits >= 0 && bits <= kMaxWidth && (bits & (bits - 1)) == 0);
   int l = std::min(BitLength(std::max(bits, 0)), BitLength(kMaxWidth));
   _currWidth = (1 << l) >> 1;
-  if (l > BitLength(8) && _persist != nullptr && Strategy()._bytesFlipped) l += 3;
+  const bool reversed = l > BitLength(8) && _persist != nullptr && Strategy()._bytesFlipped;
+  if (reversed) l += 3;
   _getter = kAccessors[l].get;
   _setter = kAccessors[l].set;
+  // Stored order is least significant byte first unless reversed: only then (and on a
+  // little-endian host) are the bytes the value as the host reads it.
+  _direct = _currWidth == 8 || (_currWidth > 8 && reversed != kHostLittleEndian);
+  _directShift = _direct ? BitLength(_currWidth >> 3) - 1 : 0;
+  CloseWindow();  // it holds rows of the old width
 }
 
 int c4_ColOfInts::ItemSize(int) {
   return _currWidth >= 8 ? _currWidth >> 3 : -_currWidth;
 }
 
-const void* c4_ColOfInts::Get(int index, int& length) {
-  length = _dataWidth;
-  if (index < 0 || index >= _numRows) {
-    StoreItem(0);
-    return _item;
-  }
+int64_t c4_ColOfInts::ValueAt(int index) {
+  if ((unsigned)index >= (unsigned)_numRows) return 0;
   EnsureSegments();
-  StoreItem(_getter(*this, index));
-  return _item;
+  if (_direct) {
+    // Outside the window: move it to this row's piece. A value that straddles a segment
+    // or the gap, or lies beyond the bytes of a damaged column, goes through the getter.
+    const t4_byte* p = OpenWindow(index, _directShift, _numRows);
+    if (p != nullptr) return LoadDirect(p, _directShift);
+  }
+  return _getter(*this, index);
 }
 
 int c4_ColOfInts::NeededBits(const t4_byte* item) const {
@@ -322,6 +323,7 @@ void c4_ColOfInts::Remove(int index, int count) {
 
 void c4_ColOfInts::ResizeData(int index, int count, bool clear) {
   EnsureSegments();
+  CloseWindow();  // it may hold rows beyond the new count
   _numRows += count;
 
   if (_currWidth % 8 == 0) {

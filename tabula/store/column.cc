@@ -40,7 +40,10 @@ c4_Column::c4_Column(c4_Persist* persist)
       _gap(0),
       _slack(0),
       _dirty(false),
-      _damaged(false) {}
+      _damaged(false),
+      _winBase(nullptr),
+      _winLo(0),
+      _winCount(0) {}
 
 c4_Column::~c4_Column() {
   ReleaseAllSegments();
@@ -74,6 +77,7 @@ void c4_Column::ReleaseSegment(int index) {
 }
 
 void c4_Column::ReleaseSegmentsFrom(int index) {
+  CloseWindow();
   for (int k = _segments.GetSize() - 1; k >= index; --k) ReleaseSegment(k);
   _segments.SetSize(index);
 }
@@ -88,6 +92,7 @@ void c4_Column::ReleaseAllSegments() {
 }
 
 void c4_Column::SetLocation(t4_i32 pos, t4_i32 size) {
+  CloseWindow();
   ReleaseAllSegments();
   _position = pos;
   _size = std::max(size, 0);
@@ -95,6 +100,7 @@ void c4_Column::SetLocation(t4_i32 pos, t4_i32 size) {
 }
 
 bool c4_Column::PullLocation(c4_ReadCursor& cursor) {
+  CloseWindow();
   if (_segments.GetSize() > 0) ReleaseAllSegments();
   t4_i32 size = PullValue(cursor);
   t4_i32 pos = 0;
@@ -120,6 +126,7 @@ bool c4_Column::LocationInImage() const {
 
 void c4_Column::SetupSegments() {
   assert(_segments.GetSize() == 0 && _gap == 0 && _slack == 0);
+  CloseWindow();
   const int full = _size >> kSegBits;
   const int rest = _size & kSegMask;
   const int blocks = full + (rest != 0 ? 1 : 0);
@@ -188,6 +195,7 @@ t4_byte* c4_Column::CopyData(t4_i32 to, t4_i32 from, int count) {
   const t4_byte* seg = Segment(index);
   assert(seg != nullptr);
   if (UsesMap(seg)) {
+    CloseWindow();  // the window may show the mapped bytes being replaced
     const int length = std::min(kSegMax, _size + _slack - (to & ~kSegMask));
     t4_byte* copy = NewBlock(length);
     memcpy(copy, seg, (size_t)length);
@@ -196,6 +204,30 @@ t4_byte* c4_Column::CopyData(t4_i32 to, t4_i32 from, int count) {
   t4_byte* dest = PhysAddress(to);
   if (count > 0) memmove(dest, PhysAddress(from), (size_t)count);
   return dest;
+}
+
+const t4_byte* c4_Column::OpenWindow(int index, int shift, int limit) {
+  CloseWindow();
+  const int64_t offset = (int64_t)index << shift;
+  const int n = 1 << shift;
+  if (index < 0 || index >= limit || offset + n > _size) return nullptr;
+  // The piece is bounded by the gap on its side and by the segment holding the item.
+  const t4_i32 at = (t4_i32)offset;
+  const bool below = at < _gap;
+  const t4_i32 phys = Physical(at);
+  const t4_i32 segStart = at - (phys & kSegMask);  // logical offset of the segment start
+  const t4_i32 lo = std::max(below ? 0 : _gap, segStart);
+  const t4_i32 end = std::min(below ? _gap : _size, segStart + kSegMax);
+  const t4_byte* seg = Segment(phys >> kSegBits);
+  if (seg == nullptr || at + n > end) return nullptr;
+  // Whole items only: the first that starts in the piece up to the last that ends in it.
+  const int first = (int)((lo + n - 1) >> shift);
+  const int last = std::min((int)(end >> shift), limit);
+  const t4_byte* item = seg + (phys & kSegMask);
+  _winBase = item - ((t4_i32)(index - first) << shift);
+  _winLo = first;
+  _winCount = last - first;
+  return item;
 }
 
 void c4_Column::ReadRaw(t4_i32 offset, t4_byte* out, int n) const {
@@ -221,6 +253,7 @@ void c4_Column::WriteRaw(t4_i32 offset, const t4_byte* in, int n) {
 }
 
 void c4_Column::MoveGapUp(t4_i32 offset) {
+  CloseWindow();
   while (_gap < offset) {
     const t4_i32 from = _gap + _slack;
     int n = std::min(offset - _gap, kSegMax - (_gap & kSegMask));
@@ -231,6 +264,7 @@ void c4_Column::MoveGapUp(t4_i32 offset) {
 }
 
 void c4_Column::MoveGapDown(t4_i32 offset) {
+  CloseWindow();
   while (_gap > offset) {
     // Bytes available below the gap end and the destination end in their segments.
     const int fromRoom = ((_gap - 1) & kSegMask) + 1;
@@ -242,6 +276,7 @@ void c4_Column::MoveGapDown(t4_i32 offset) {
 }
 
 void c4_Column::MoveGapTo(t4_i32 offset) {
+  CloseWindow();
   if (_slack <= 0) {
     _gap = offset;
   } else if (_gap < offset) {
@@ -258,6 +293,7 @@ void c4_Column::MoveGapTo(t4_i32 offset) {
 }
 
 void c4_Column::RemoveGap() {
+  CloseWindow();
   if (_slack <= 0) return;
   MoveGapUp(_size);
   const int k = _size >> kSegBits;
@@ -280,6 +316,7 @@ void c4_Column::Grow(t4_i32 offset, t4_i32 count) {
   assert(count > 0);
   EnsureSegments();
   SetDirty();
+  CloseWindow();
   MoveGapTo(offset);
 
   if (_slack < count) {
@@ -306,6 +343,7 @@ void c4_Column::Shrink(t4_i32 offset, t4_i32 count) {
   assert(count > 0);
   EnsureSegments();
   SetDirty();
+  CloseWindow();
   if (_slack > 0) {
     if (_gap < offset) {
       MoveGapTo(offset);
@@ -362,6 +400,7 @@ void c4_Column::Shrink(t4_i32 offset, t4_i32 count) {
 // A short tail after a large gap moves to the end of the gap so that it does not hold a
 // segment of its own.
 void c4_Column::FinishSlack() {
+  CloseWindow();
   const t4_i32 end = _gap + _slack;
   if ((end & kSegMask) != 0 || end < _size + kSlackThreshold) return;
   const int tail = _size - _gap;

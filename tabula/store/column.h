@@ -7,6 +7,7 @@
 #define TABULA_STORE_COLUMN_H_
 
 #include <cstdint>
+#include <cstring>
 
 #include "tabula/core/array.h"
 #include "tabula/core/bytes.h"
@@ -122,6 +123,24 @@ class c4_Column {
   void ReadRaw(t4_i32 offset, t4_byte* out, int n) const;
   void WriteRaw(t4_i32 offset, const t4_byte* in, int n);
 
+  // The read window, for columns of fixed-size items of 1 << shift bytes (item i at
+  // logical offset i << shift): items [_winLo, _winLo + _winCount) lie side by side in
+  // memory from _winBase, inside one segment and on one side of the gap, so repeated
+  // reads skip the segment and gap arithmetic. Whatever moves bytes, the gap or a segment
+  // pointer closes it, so it never outlives the layout it describes.
+  bool InWindow(int index) const { return WindowSlot(index) < (uint64_t)_winCount; }
+  // Address of item index, which is in the window.
+  const t4_byte* WindowAt(int index, int shift) const {
+    return _winBase + (WindowSlot(index) << shift);
+  }
+  // Opens the window on the piece holding item index, clipped to items below limit, and
+  // returns the item's address; null (window closed) when the item is not wholly inside
+  // the column or its bytes do not lie side by side. Segments must be set up.
+  const t4_byte* OpenWindow(int index, int shift, int limit);
+  void CloseWindow() { _winCount = 0; }
+  // Place of item index in the window; huge for items before it.
+  uint64_t WindowSlot(int index) const { return (uint64_t)((int64_t)index - _winLo); }
+
   c4_PtrArray _segments;
   t4_i32 _position;
   t4_i32 _size;
@@ -130,6 +149,9 @@ class c4_Column {
   int _slack;
   bool _dirty;
   bool _damaged;
+  const t4_byte* _winBase;
+  int _winLo;
+  int _winCount;
 
  private:
   t4_byte* PhysAddress(t4_i32 phys) const;
@@ -153,13 +175,15 @@ class c4_ColOfInts : public c4_Column {
   int AccessWidth() const { return _currWidth; }
 
   int ItemSize(int index);
-  const void* Get(int index, int& length);
-  // Rows outside the column read as 0.
-  t4_i32 GetInt(int index) {
-    if ((unsigned)index >= (unsigned)_numRows) return 0;
-    EnsureSegments();
-    return (t4_i32)_getter(*this, index);
+  // The value at a row in native byte order at the data width. Rows outside the column
+  // read as 0.
+  const void* Get(int index, int& length) {
+    length = _dataWidth;
+    StoreItem(Value(index));
+    return _item;
   }
+  // Rows outside the column read as 0.
+  t4_i32 GetInt(int index) { return (t4_i32)Value(index); }
   void Set(int index, const c4_Bytes& buffer);
   void SetInt(int index, t4_i32 value);
   void Insert(int index, const c4_Bytes& buffer, int count);
@@ -193,8 +217,37 @@ class c4_ColOfInts : public c4_Column {
   template <typename T, bool kReversed>
   static bool SetWide(c4_ColOfInts& col, int index, const t4_byte* item);
 
+  // The value at a row, sign-extended. Whole-byte values in native order are read
+  // straight through the read window (which only ever holds rows of this column); all
+  // else goes through ValueAt.
+  int64_t Value(int index) {
+    if (InWindow(index)) return LoadDirect(WindowAt(index, _directShift), _directShift);
+    return ValueAt(index);
+  }
+  int64_t ValueAt(int index);
+  // A value of 1 << shift bytes in native order; 32 bits are the usual case.
+  static int64_t LoadDirect(const t4_byte* p, int shift) {
+    if (shift == 2) return Load<int32_t>(p);
+    if (shift == 0) return (int8_t)*p;
+    if (shift == 1) return Load<int16_t>(p);
+    return Load<int64_t>(p);
+  }
+  template <typename T>
+  static T Load(const t4_byte* p) {
+    T v;
+    memcpy(&v, p, sizeof v);
+    return v;
+  }
+
   int64_t ItemValue(const t4_byte* item) const;
-  void StoreItem(int64_t value);
+  void StoreItem(int64_t value) {
+    if (_dataWidth == (int)sizeof(int64_t)) {
+      memcpy(_item, &value, sizeof value);
+    } else {
+      const t4_i32 v = (t4_i32)value;
+      memcpy(_item, &v, sizeof v);
+    }
+  }
   int NeededBits(const t4_byte* item) const;
   void SetItem(int index, const t4_byte* item);
   void CopyItem(const c4_Bytes& buffer, t4_byte* item) const;
@@ -205,6 +258,10 @@ class c4_ColOfInts : public c4_Column {
   int _currWidth;
   int _dataWidth;
   int _numRows;
+  // Whole-byte values in native order are read through the read window (log2 of their
+  // bytes in _directShift); other widths never open it.
+  bool _direct;
+  int _directShift;
 };
 
 class c4_ColIter {

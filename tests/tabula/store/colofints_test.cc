@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <random>
+#include <tuple>
 #include <vector>
 
 #include "tabula/store/column.h"
@@ -324,6 +325,119 @@ TEST(ColOfIntsTest, RowsBeyondTheStoredBytesReadAsZero) {
   EXPECT_EQ(col.GetInt(0), 5);
   EXPECT_EQ(col.GetInt(1), 7);
 }
+
+// A column of whole-byte values whose bytes are edited underneath (at any byte offset, so
+// values straddle the gap and segment boundaries), whose gap moves, and whose rows are
+// written and inserted, with all rows read forwards and backwards after every step: no
+// read may see bytes as they were before a change, and rows beyond the bytes read as 0.
+class ColOfIntsReadTest : public ::testing::TestWithParam<std::tuple<int, bool>> {
+ protected:
+  static constexpr int kRows = 3000;
+  static constexpr t4_i32 kPos = 13;  // mapped columns start at an odd file offset
+
+  ColOfIntsReadTest() : _image(kPos + kRows * 8), _persist(_image, false, 0) {}
+
+  int Pick(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(_rng); }
+  std::vector<t4_byte> Random(int n) {
+    std::vector<t4_byte> out(n);
+    for (t4_byte& b : out) b = (t4_byte)_rng();
+    return out;
+  }
+  // The value a row holds according to the byte model.
+  int64_t Expected(int row, int bytes) const {
+    if ((size_t)(row + 1) * bytes > _model.size()) return 0;
+    uint64_t u = 0;
+    memcpy(&u, _model.data() + (size_t)row * bytes, bytes);  // little-endian host
+    const int shift = 64 - 8 * bytes;
+    return (int64_t)(u << shift) >> shift;
+  }
+  void ExpectRow(c4_ColOfInts& col, int row, int bytes) {
+    int length = 0;
+    int64_t value = 0;
+    memcpy(&value, col.Get(row, length), sizeof value);
+    ASSERT_EQ(length, 8);
+    ASSERT_EQ(value, Expected(row, bytes)) << "row " << row;
+    ASSERT_EQ(col.GetInt(row), (t4_i32)Expected(row, bytes)) << "row " << row;
+  }
+
+  std::mt19937 _rng{11};
+  c4_StreamStrategy _image;
+  c4_Persist _persist;
+  std::vector<t4_byte> _model;
+};
+
+TEST_P(ColOfIntsReadTest, ReadsSeeEveryChange) {
+  const int width = std::get<0>(GetParam());
+  const bool mapped = std::get<1>(GetParam());
+  const int bytes = width / 8;
+  _model = Random(kRows * bytes);
+  c4_ColOfInts col(&_persist, 8);
+  if (mapped) {
+    _image.DataWrite(kPos, _model.data(), (int)_model.size());
+    col.SetLocation(kPos, (t4_i32)_model.size());
+    ASSERT_TRUE(col.IsMapped());
+  } else {
+    col.SetLocation(0, (t4_i32)_model.size());
+    col.StoreBytes(0, c4_Bytes(_model.data(), (int)_model.size()));
+  }
+  ASSERT_TRUE(col.SetRowCount(kRows));
+  ASSERT_EQ(col.AccessWidth(), width);
+  for (int r = 0; r < kRows; ++r) ExpectRow(col, r, bytes);
+
+  for (int step = 0; step < 150 && !HasFailure(); ++step) {
+    const t4_i32 size = (t4_i32)_model.size();
+    const t4_i32 at = Pick(0, size);
+    switch (Pick(0, 5)) {
+      case 0: {  // bytes inserted at any offset, which shifts every value after them
+        const std::vector<t4_byte> more = Random(Pick(1, 9000));
+        col.InsertData(at, (t4_i32)more.size(), false);
+        col.StoreBytes(at, c4_Bytes(more.data(), (int)more.size()));
+        _model.insert(_model.begin() + at, more.begin(), more.end());
+        break;
+      }
+      case 1: {
+        const int n = std::min(Pick(1, 9000), size - at);
+        col.RemoveData(at, n);
+        _model.erase(_model.begin() + at, _model.begin() + at + n);
+        break;
+      }
+      case 2: {
+        const std::vector<t4_byte> some = Random(std::min(Pick(1, 100), size - at));
+        col.StoreBytes(at, c4_Bytes(some.data(), (int)some.size()));
+        std::copy(some.begin(), some.end(), _model.begin() + at);
+        break;
+      }
+      case 3:
+        if (Pick(0, 1) == 0) {
+          col.MoveGapTo(at);
+        } else {
+          col.RemoveGap();
+        }
+        break;
+      default: {  // a row written through the column, with a value that fits the width
+        const int row = Pick(0, kRows - 1);
+        const std::vector<t4_byte> value = Random(bytes);
+        int64_t wide = 0;
+        memcpy(&wide, value.data(), bytes);
+        wide = (int64_t)((uint64_t)wide << (64 - width)) >> (64 - width);
+        col.Set(row, c4_Bytes(&wide, sizeof wide));
+        // A column left short of its rows first gets zero rows at its end.
+        if (_model.size() < (size_t)kRows * bytes) _model.resize((size_t)kRows * bytes);
+        std::copy(value.begin(), value.end(), _model.begin() + (size_t)row * bytes);
+        break;
+      }
+    }
+    ASSERT_EQ(col.ColSize(), (t4_i32)_model.size());
+    ASSERT_EQ(col.AccessWidth(), width);
+    for (int r = 0; r < kRows && !HasFailure(); ++r) ExpectRow(col, r, bytes);
+    for (int r = kRows - 1; r >= 0 && !HasFailure(); r -= Pick(1, 50)) ExpectRow(col, r, bytes);
+    ASSERT_EQ(col.GetInt(kRows), 0);
+    ASSERT_EQ(col.GetInt(-1), 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(WholeByteWidths, ColOfIntsReadTest,
+                         ::testing::Combine(::testing::Values(8, 16, 32, 64), ::testing::Bool()));
 
 TEST(ColOfIntsTest, ComparesAsSigned32BitIntegers) {
   const struct {
