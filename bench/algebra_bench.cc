@@ -12,12 +12,14 @@
 #include <utility>
 #include <vector>
 
+#include "bench/bench_timing.h"
 #include "tabula/core/view.h"
 #include "tabula/views/group.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench_timing::Clock;
+using bench_timing::Seconds;
 
 const int kRows = 1000000;
 const int kDistinctKeys = 10;
@@ -25,15 +27,9 @@ const int kDistinctKeys = 10;
 // fastest round is the one least disturbed by others.
 const int kRounds = 3;
 
-double Seconds(Clock::time_point since) {
-  return std::chrono::duration<double>(Clock::now() - since).count();
-}
-
 template <typename F>
 double Fastest(F f) {
-  double best = f();
-  for (int i = 1; i < kRounds; ++i) best = std::min(best, f());
-  return best;
+  return bench_timing::Fastest(kRounds, f);
 }
 
 // Pseudo-random values with many repeats, the same in every run.

@@ -13,12 +13,14 @@
 #include <chrono>
 #include <random>
 
+#include "bench/bench_timing.h"
 #include "tabula/core/view.h"
 #include "tabula/views/mapped.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench_timing::Clock;
+using bench_timing::Seconds;
 
 const int kSmall = 10000;
 const int kLarge = 1000000;
@@ -28,10 +30,6 @@ const int kPlainInserts = 500;
 c4_IntProp pKey("key");
 c4_IntProp pVal("val");
 c4_ViewProp pBlock("_B");
-
-double Seconds(Clock::time_point since) {
-  return std::chrono::duration<double>(Clock::now() - since).count();
-}
 
 // A spread of distinct keys, so the table sees no artificial regularity.
 int32_t KeyOf(int i) {
