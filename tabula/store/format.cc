@@ -5,6 +5,7 @@
 #include "tabula/store/format.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cctype>
 #include <cstring>
 
@@ -191,6 +192,12 @@ c4_Column* c4_FormatB::MemoAt(int index) const {
   return index >= 0 && index < _memos.GetSize() ? (c4_Column*)_memos.GetAt(index) : nullptr;
 }
 
+void c4_FormatB::SetMemo(int index, c4_Column* memo) {
+  assert(index >= 0 && MemoAt(index) == nullptr);
+  if (index >= _memos.GetSize()) _memos.SetSize(index + 1);
+  _memos.SetAt(index, memo);
+}
+
 void c4_FormatB::DropMemo(int index) {
   if (c4_Column* memo = MemoAt(index)) {
     delete memo;
@@ -230,7 +237,8 @@ void c4_FormatB::Reset(int rows) {
 
 bool c4_FormatB::InitOffsets(int rows) {
   if (_sizeCol.RowCount() != rows) _sizeCol.SetRowCount(rows);
-  _memos.SetSize(rows);
+  for (int i = rows; i < _memos.GetSize(); ++i) DropMemo(i);
+  if (_memos.GetSize() > rows) _memos.SetSize(rows);
   _offsets.SetSize(rows + 1);
   _offsets.SetAt(0, 0);
   t4_i32 total = _data.ColSize();
@@ -256,7 +264,7 @@ bool c4_FormatB::LoadMemos(int rows) {
     if (cursor.damaged || skip < 0 || skip >= rows - row) return false;
     row += skip;
     c4_Column* memo = new c4_Column(_owner.Persist());
-    _memos.SetAt(row++, memo);
+    SetMemo(row++, memo);
     if (!memo->PullLocation(cursor) || memo->ColSize() < 0) return false;
   }
   return true;
@@ -345,7 +353,7 @@ void c4_FormatB::Insert(int index, const c4_Bytes& buffer, int count) {
   int last = _offsets.GetSize() - 1;
   if (index > last) index = last;
   t4_i32 off = Offset(index);
-  _memos.InsertAt(std::min(index, _memos.GetSize()), nullptr, count);
+  if (index < _memos.GetSize()) _memos.InsertAt(index, nullptr, count);
 
   int m = data.Size();
   t4_i32 total = count * m;
@@ -377,7 +385,7 @@ void c4_FormatB::Remove(int index, int count) {
   _recalc = true;
   t4_i32 off = Offset(index);
   t4_i32 n = Offset(index + count) - off;
-  for (int i = index; i < index + count; ++i) DropMemo(i);
+  for (int i = index; i < std::min(index + count, _memos.GetSize()); ++i) DropMemo(i);
   int slots = std::min(count, _memos.GetSize() - index);
   if (slots > 0) _memos.RemoveAt(index, slots);
   if (n > 0) _data.RemoveData(off, n);
@@ -392,10 +400,11 @@ c4_Column* c4_FormatB::GetNthMemoCol(int index, bool alloc) {
   int length = ItemLenOffCol(index, start, column);
   if (column != &_data) return column;
   // An inline item has no column of its own unless asked to become a memo.
-  if (!alloc || index < 0 || index >= _memos.GetSize()) return nullptr;
+  // Only rows this column holds (one offset each, plus the end) can get a memo.
+  if (!alloc || index < 0 || index >= _offsets.GetSize() - 1) return nullptr;
 
   c4_Column* memo = new c4_Column(_owner.Persist());
-  _memos.SetAt(index, memo);
+  SetMemo(index, memo);
   if (length > 0) {
     // Bytes that are not (or no longer) in the file as they are now must be copied; only
     // an unchanged stored data column can share its bytes with the memo.

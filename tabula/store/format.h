@@ -129,6 +129,8 @@ class c4_FormatB : public c4_FormatHandler {
   void SetOne(int index, const c4_Bytes& buffer, bool ignoreMemos = false);
   // Releases the memo column of row index (if any) and clears its slot.
   void DropMemo(int index);
+  // Makes memo (owned from now on) the memo column of row index, whose slot must be free.
+  void SetMemo(int index, c4_Column* memo);
 
  protected:
   // Back to an empty column set of rows empty items (also after a damaged load).
@@ -145,6 +147,8 @@ class c4_FormatB : public c4_FormatHandler {
   c4_ColOfInts _sizeCol;
   c4_Column _memoCol;
   c4_DWordArray _offsets;
+  // One slot per row up to the last row that has had a memo; rows past its end have none.
+  // Rows of small items, the usual case, then cost nothing here.
   c4_PtrArray _memos;
   bool _recalc;
 };

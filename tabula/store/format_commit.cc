@@ -136,7 +136,7 @@ void c4_FormatB::OldDefine(char type, c4_Persist& persist) {
       if (!persist.CheckSpan(positions.GetInt(r), size)) break;
       c4_Column* memo = new c4_Column(&persist);
       memo->SetLocation(positions.GetInt(r), size);
-      _memos.SetAt(r, memo);
+      SetMemo(r, memo);
     }
     if (ok && !persist.IsDamaged()) return;
   } else if (type == 'B') {

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -292,6 +293,49 @@ TEST_F(FormatTest, BytesColumnFollowsAModelAcrossSegments) {
       ASSERT_EQ(b->Offset((int)model.size()), b->DataColumn().ColSize());
       for (size_t i = 0; i < model.size(); ++i) ASSERT_EQ(Item(*b, (int)i), model[i]) << step;
     }
+  }
+}
+
+// Rows turned into memos keep them while rows are inserted and removed before, after and
+// far beyond them, and rows added later (past every memo) are inline and can become memos.
+TEST_F(FormatTest, MemosStayWithTheirRows) {
+  auto b = Make<c4_FormatB>('B');
+  std::mt19937 rng(3);
+  auto pick = [&rng](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  std::vector<std::string> items;
+  std::vector<bool> memo;
+  for (int step = 0; step < 600 && !HasFailure(); ++step) {
+    const int rows = (int)items.size();
+    const int op = rows == 0 ? 0 : pick(0, 5);
+    if (op <= 1) {
+      const int at = op == 0 ? rows : pick(0, rows);  // appending is the usual case
+      const int count = pick(1, 3);
+      const std::string s(pick(0, 12), (char)('a' + step % 26));
+      b->Insert(at, Raw(s), count);
+      items.insert(items.begin() + at, count, s);
+      memo.insert(memo.begin() + at, count, false);
+    } else if (op == 2) {
+      const int at = pick(0, rows - 1), count = pick(1, std::min(4, rows - at));
+      b->Remove(at, count);
+      items.erase(items.begin() + at, items.begin() + at + count);
+      memo.erase(memo.begin() + at, memo.begin() + at + count);
+    } else if (op == 3) {
+      const int at = pick(0, rows - 1);
+      items[at] = std::string(pick(0, 12), 'S');
+      b->Set(at, Raw(items[at]));
+    } else {
+      // A partial edit makes the row a memo (if it is not one yet) and appends a byte.
+      const int at = pick(0, rows - 1);
+      const int size = (int)items[at].size();
+      ASSERT_TRUE(b->EditMemo(at, size, 1, size, Raw("!")));
+      items[at] += "!";
+      memo[at] = true;
+    }
+    for (int r = 0; r < (int)items.size(); ++r) {
+      ASSERT_EQ(Item(*b, r), items[r]) << "row " << r << " step " << step;
+      ASSERT_EQ(b->MemoAt(r) != nullptr, memo[r]) << "row " << r << " step " << step;
+    }
+    ASSERT_EQ(b->MemoAt((int)items.size()), nullptr);
   }
 }
 
