@@ -173,7 +173,8 @@ bool c4_ColOfInts::SetWide(c4_ColOfInts& col, int index, const t4_byte* item) {
     const auto u = StoredToHost<std::make_unsigned_t<T>, kReversed>((std::make_unsigned_t<T>)value);
     t4_byte raw[n];
     memcpy(raw, &u, n);
-    col.WriteRaw((t4_i32)at, raw, n);
+    col.EnsureSegments();
+    col.Write((t4_i32)at, raw, n);
   }
   return value == (int64_t)(T)value;
 }

@@ -169,11 +169,6 @@ void c4_Column::SetupSegments() {
   if (diff >= 0) _persist->ApplyAside(diff, *this);
 }
 
-t4_byte* c4_Column::PhysAddress(t4_i32 phys) const {
-  // Mapped segments are only ever written after CopyData made them private.
-  return (t4_byte*)_segments.GetAt(phys >> kSegBits) + (phys & kSegMask);
-}
-
 int c4_Column::AvailAt(t4_i32 offset) const {
   t4_i32 limit = _gap;
   if (offset >= _gap) {
@@ -181,13 +176,6 @@ int c4_Column::AvailAt(t4_i32 offset) const {
     limit = _size + _slack;
   }
   return std::min(limit - offset, kSegMax - (offset & kSegMask));
-}
-
-t4_byte* c4_Column::CopyNow(t4_i32 offset) {
-  SetDirty();
-  EnsureSegments();
-  const t4_i32 phys = Physical(offset);
-  return CopyData(phys, phys, 0);
 }
 
 t4_byte* c4_Column::CopyData(t4_i32 to, t4_i32 from, int count) {
@@ -430,6 +418,8 @@ const t4_byte* c4_Column::FetchBytes(t4_i32 offset, int length, c4_Bytes& buffer
   const bool inside = offset >= 0 && end <= _size;
 
   if (inside && !forceCopy) {
+    // Short items usually lie within one segment.
+    if (const t4_byte* p = ContiguousAt(offset, length)) return p;
     c4_ColIter iter(*this, offset, (t4_i32)end);
     if (iter.Next() && iter.BufLen() == length) return iter.BufLoad();
   }
@@ -447,6 +437,11 @@ void c4_Column::StoreBytes(t4_i32 offset, const c4_Bytes& buffer) {
   const int length = buffer.Size();
   if (length <= 0) return;
   const int64_t end = (int64_t)offset + length;
+  if (offset >= 0 && end <= _size) {
+    EnsureSegments();
+    Write(offset, buffer.Contents(), length);
+    return;
+  }
   const t4_i32 lo = (t4_i32)std::clamp<int64_t>(offset, 0, _size);
   const t4_i32 hi = (t4_i32)std::clamp<int64_t>(end, lo, _size);
   c4_ColIter iter(*this, lo, hi);

@@ -67,7 +67,14 @@ class c4_Column {
     const t4_byte* seg = Segment(phys >> kSegBits);
     return seg != nullptr ? seg + (phys & kSegMask) : nullptr;
   }
-  t4_byte* CopyNow(t4_i32 offset);
+  // Write address of the byte at a logical offset, its segment made private first.
+  t4_byte* CopyNow(t4_i32 offset) {
+    SetDirty();
+    EnsureSegments();
+    const t4_i32 phys = Physical(offset);
+    // Without a file image every segment is private already.
+    return _persist == nullptr ? PhysAddress(phys) : CopyData(phys, phys, 0);
+  }
   t4_byte* CopyData(t4_i32 to, t4_i32 from, int count);
 
   void Grow(t4_i32 offset, t4_i32 count);
@@ -122,6 +129,14 @@ class c4_Column {
   // Copies n bytes from / to a logical offset, across segment and gap boundaries.
   void ReadRaw(t4_i32 offset, t4_byte* out, int n) const;
   void WriteRaw(t4_i32 offset, const t4_byte* in, int n);
+  // Copies n bytes to a logical offset; the bytes usually lie in one piece.
+  void Write(t4_i32 offset, const t4_byte* in, int n) {
+    if (ContiguousAt(offset, n) != nullptr) {
+      memcpy(CopyNow(offset), in, (size_t)n);
+    } else {
+      WriteRaw(offset, in, n);
+    }
+  }
 
   // The read window, for columns of fixed-size items of 1 << shift bytes (item i at
   // logical offset i << shift): items [_winLo, _winLo + _winCount) lie side by side in
@@ -154,7 +169,10 @@ class c4_Column {
   int _winCount;
 
  private:
-  t4_byte* PhysAddress(t4_i32 phys) const;
+  // Mapped segments are only ever written after CopyData made them private.
+  t4_byte* PhysAddress(t4_i32 phys) const {
+    return (t4_byte*)_segments.GetAt(phys >> kSegBits) + (phys & kSegMask);
+  }
   bool LocationInImage() const;
   void ReleaseSegmentsFrom(int index);
 };

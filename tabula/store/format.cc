@@ -357,7 +357,10 @@ void c4_FormatB::Insert(int index, const c4_Bytes& buffer, int count) {
 
   int m = data.Size();
   t4_i32 total = count * m;
-  if (total > 0) {
+  if (total > 0 && count == 1) {
+    _data.InsertData(off, total, false);
+    _data.StoreBytes(off, data);
+  } else if (total > 0) {
     _data.InsertData(off, total, false);
     // Fill segment by segment with count back-to-back copies of the value.
     c4_ColIter iter(_data, off, off + total);
