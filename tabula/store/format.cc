@@ -326,10 +326,12 @@ void c4_FormatB::SetOne(int index, const c4_Bytes& buffer, bool ignoreMemos) {
 
   int m = data.Size();
   int diff = m - oldLength;
+  // Bytes come and go at the end of the item, which leaves the gap after it: the item
+  // stays in one piece, and the next row's bytes go where the gap already is.
   if (diff > 0)
-    column->InsertData(start, diff, false);
+    column->InsertData(start + oldLength, diff, false);
   else if (diff < 0)
-    column->RemoveData(start, -diff);
+    column->RemoveData(start + m, -diff);
   else if (m == 0)
     return;
 
