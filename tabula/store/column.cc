@@ -393,6 +393,7 @@ void c4_Column::FinishSlack() {
   if ((end & kSegMask) != 0 || end < _size + kSlackThreshold) return;
   const int tail = _size - _gap;
   const int seg = end >> kSegBits;
+  if (tail == 0 && Segment(seg) == nullptr) return;  // the gap ends the column already
   if (tail > 0) CopyData(end - tail, end, tail);
   ReleaseSegment(seg);
   _segments.SetAt(seg, nullptr);
