@@ -180,9 +180,8 @@ c4_FormatB::c4_FormatB(const c4_Property& prop, c4_HandlerSeq& owner)
       _data(owner.Persist()),
       _sizeCol(owner.Persist()),
       _memoCol(owner.Persist()),
-      _recalc(false) {
-  _offsets.SetSize(1);
-}
+      _offsets(1, 0),
+      _recalc(false) {}
 
 c4_FormatB::~c4_FormatB() {
   for (int i = 0; i < _memos.GetSize(); ++i) delete (c4_Column*)_memos.GetAt(i);
@@ -206,8 +205,8 @@ void c4_FormatB::DropMemo(int index) {
 }
 
 t4_i32 c4_FormatB::Offset(int index) const {
-  int last = _offsets.GetSize() - 1;
-  return _offsets.GetAt(index < last ? index : last);
+  // Rows outside the column are empty items at its start or end.
+  return _offsets[std::clamp(index, 0, (int)_offsets.size() - 1)];
 }
 
 int c4_FormatB::ItemLenOffCol(int index, t4_i32& start, c4_Column*& column) {
@@ -239,15 +238,14 @@ bool c4_FormatB::InitOffsets(int rows) {
   if (_sizeCol.RowCount() != rows) _sizeCol.SetRowCount(rows);
   for (int i = rows; i < _memos.GetSize(); ++i) DropMemo(i);
   if (_memos.GetSize() > rows) _memos.SetSize(rows);
-  _offsets.SetSize(rows + 1);
-  _offsets.SetAt(0, 0);
+  _offsets.assign(rows + 1, 0);
   t4_i32 total = _data.ColSize();
   t4_i32 sum = 0;
   for (int i = 0; i < rows; ++i) {
     t4_i32 size = total > 0 ? _sizeCol.GetInt(i) : 0;
     if (size < 0 || size > total - sum) return false;
     sum += size;
-    _offsets.SetAt(i + 1, sum);
+    _offsets[i + 1] = sum;
   }
   return sum == total;
 }
@@ -339,12 +337,12 @@ void c4_FormatB::SetOne(int index, const c4_Bytes& buffer, bool ignoreMemos) {
   column->StoreBytes(start, data);
 
   if (diff != 0 && column == &_data) {
-    int k = _offsets.GetSize() - 1;
+    int k = (int)_offsets.size() - 1;
     if (m > 0 && index >= k) {
-      _offsets.InsertAt(k, _offsets.GetAt(k), index - k + 1);
+      _offsets.insert(_offsets.begin() + k, index - k + 1, _offsets[k]);
       k = index + 1;
     }
-    for (int i = index + 1; i <= k; ++i) _offsets.ElementAt(i) += diff;
+    for (int i = index + 1; i <= k; ++i) _offsets[i] += diff;
   }
 }
 
@@ -352,8 +350,7 @@ void c4_FormatB::Insert(int index, const c4_Bytes& buffer, int count) {
   if (count <= 0) return;
   _recalc = true;
   c4_Bytes data(buffer.Contents(), buffer.Size(), true);
-  int last = _offsets.GetSize() - 1;
-  if (index > last) index = last;
+  index = std::clamp(index, 0, (int)_offsets.size() - 1);
   t4_i32 off = Offset(index);
   if (index < _memos.GetSize()) _memos.InsertAt(index, nullptr, count);
 
@@ -380,13 +377,13 @@ void c4_FormatB::Insert(int index, const c4_Bytes& buffer, int count) {
     }
   }
 
-  _offsets.InsertAt(index, 0, count);
-  for (int i = 0; i < count; ++i) _offsets.SetAt(index + i, off + i * m);
-  for (int i = index + count; i < _offsets.GetSize(); ++i) _offsets.ElementAt(i) += total;
+  _offsets.insert(_offsets.begin() + index, count, 0);
+  for (int i = 0; i < count; ++i) _offsets[index + i] = off + i * m;
+  for (int i = index + count; i < (int)_offsets.size(); ++i) _offsets[i] += total;
 }
 
 void c4_FormatB::Remove(int index, int count) {
-  if (count <= 0) return;
+  if (count <= 0 || index < 0) return;
   _recalc = true;
   t4_i32 off = Offset(index);
   t4_i32 n = Offset(index + count) - off;
@@ -394,9 +391,9 @@ void c4_FormatB::Remove(int index, int count) {
   int slots = std::min(count, _memos.GetSize() - index);
   if (slots > 0) _memos.RemoveAt(index, slots);
   if (n > 0) _data.RemoveData(off, n);
-  int entries = std::min(count, _offsets.GetSize() - 1 - index);
-  if (entries > 0) _offsets.RemoveAt(index, entries);
-  for (int i = index; i < _offsets.GetSize(); ++i) _offsets.ElementAt(i) -= n;
+  int entries = std::min(count, (int)_offsets.size() - 1 - index);
+  if (entries > 0) _offsets.erase(_offsets.begin() + index, _offsets.begin() + index + entries);
+  for (int i = index; i < (int)_offsets.size(); ++i) _offsets[i] -= n;
 }
 
 c4_Column* c4_FormatB::GetNthMemoCol(int index, bool alloc) {
@@ -406,7 +403,7 @@ c4_Column* c4_FormatB::GetNthMemoCol(int index, bool alloc) {
   if (column != &_data) return column;
   // An inline item has no column of its own unless asked to become a memo.
   // Only rows this column holds (one offset each, plus the end) can get a memo.
-  if (!alloc || index < 0 || index >= _offsets.GetSize() - 1) return nullptr;
+  if (!alloc || index < 0 || index >= (int)_offsets.size() - 1) return nullptr;
 
   c4_Column* memo = new c4_Column(_owner.Persist());
   SetMemo(index, memo);

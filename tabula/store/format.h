@@ -5,6 +5,8 @@
 #ifndef TABULA_STORE_FORMAT_H_
 #define TABULA_STORE_FORMAT_H_
 
+#include <vector>
+
 #include "tabula/core/handler.h"
 #include "tabula/core/sequence.h"
 #include "tabula/store/column.h"
@@ -146,7 +148,9 @@ class c4_FormatB : public c4_FormatHandler {
   c4_Column _data;
   c4_ColOfInts _sizeCol;
   c4_Column _memoCol;
-  c4_DWordArray _offsets;
+  // Start of each row's bytes in the data column, plus its end: a row's item is the bytes
+  // up to the next offset. A vector, so that appending rows costs amortised constant time.
+  std::vector<t4_i32> _offsets;
   // One slot per row up to the last row that has had a memo; rows past its end have none.
   // Rows of small items, the usual case, then cost nothing here.
   c4_PtrArray _memos;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -294,6 +295,25 @@ TEST_F(FormatTest, BytesColumnFollowsAModelAcrossSegments) {
       for (size_t i = 0; i < model.size(); ++i) ASSERT_EQ(Item(*b, (int)i), model[i]) << step;
     }
   }
+}
+
+// Row numbers outside a bytes column (from a caller out of step) never reach outside its
+// offsets: such rows read as empty items, an insertion lands at the start, a removal is
+// refused.
+TEST_F(FormatTest, RowsOutsideABytesColumnAreEmpty) {
+  auto b = Make<c4_FormatB>('B');
+  b->Insert(0, Raw("abc"), 1);
+  b->Insert(1, Raw("de"), 1);
+  for (int row : {-1, -1000, INT_MIN + 1, 2, 1000}) {
+    EXPECT_EQ(b->ItemSize(row), 0) << row;
+    EXPECT_EQ(Item(*b, row), "") << row;
+  }
+  b->Insert(-3, Raw("x"), 1);
+  b->Remove(-1, 2);
+  ASSERT_EQ(b->Offset(3), b->DataColumn().ColSize());
+  EXPECT_EQ(Item(*b, 0), "x");
+  EXPECT_EQ(Item(*b, 1), "abc");
+  EXPECT_EQ(Item(*b, 2), "de");
 }
 
 // Rows turned into memos keep them while rows are inserted and removed before, after and
