@@ -477,8 +477,14 @@ const c4_Bytes& c4_FormatS::AsItem(const c4_Bytes& buffer, c4_Bytes& scratch) {
 }
 
 int c4_FormatS::ItemSize(int index) {
-  int n = c4_FormatB::ItemSize(index);
-  return n > 0 ? n - 1 : 0;
+  t4_i32 start;
+  c4_Column* column;
+  const int n = ItemLenOffCol(index, start, column);
+  if (n <= 0) return 0;
+  // The text is the item without its NUL; an item from a damaged datafile that lacks the
+  // NUL is read with one added (see Get), so all of it is text.
+  c4_Bytes last;
+  return *column->FetchBytes(start + n - 1, 1, last, false) == 0 ? n - 1 : n;
 }
 
 const void* c4_FormatS::Get(int index, int& length) {
