@@ -1,0 +1,153 @@
+// Writes the seed corpora of the fuzz harnesses into a directory: datafiles made by the
+// engine itself (every column type, nested and recursive views, memo-sized values, several
+// commits, an extending commit, byte-flipped, appended to another file, serialised through
+// a stream, older format), structure descriptions, and a few operation sequences. Seeds
+// that already load let the fuzzer start from deep inside the format instead of having to
+// find the header and tails by chance.
+//
+//   fuzz_seeds DIR    creates DIR/datafile, DIR/structure and DIR/views
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "tabula/store/storage.h"
+#include "tabula/store/strategy.h"
+#include "tests/fuzz/fuzz_walk.h"
+#include "tests/tabula/store/datafile_util.h"
+#include "tests/tabula/store/temp_dir.h"
+
+namespace {
+
+std::string g_dir;
+
+void Put(const std::string& folder, const std::string& name, const std::string& bytes) {
+  const std::string path = g_dir + "/" + folder + "/" + name;
+  FILE* f = fopen(path.c_str(), "wb");
+  if (f == nullptr) return;
+  fwrite(bytes.data(), 1, bytes.size(), f);
+  fclose(f);
+}
+
+// Rows in every view of the storage, values varied by row, subviews two levels down.
+void Fill(c4_View view, int rows, int depth) {
+  for (int r = 0; r < rows; ++r) {
+    const int row = view.Add(c4_Row());
+    for (int c = 0; c < view.NumProperties(); ++c) {
+      fuzz::SetCell(view, row, c, r);
+      const c4_Property& prop = view.NthProperty(c);
+      if (prop.Type() == c4_Property::kView && depth < 2)
+        Fill(c4_ViewProp(prop.Name())(view[row]), r % 3, depth + 1);
+    }
+  }
+}
+
+void FillAll(c4_Storage& storage, int rows) {
+  for (int c = 0; c < storage.NumProperties(); ++c)
+    Fill(storage.View(storage.NthProperty(c).Name()), rows, 0);
+}
+
+// A datafile of one commit with the given structure, written through a file.
+std::string Committed(const char* structure, int rows, bool flipped = false,
+                      const std::string& host = std::string()) {
+  const std::string path = g_dir + "/scratch";
+  unlink(path.c_str());
+  if (!host.empty()) Put(".", "scratch", host);
+  {
+    c4_FileStrategy* strategy = new c4_FileStrategy;
+    strategy->DataOpen(path.c_str(), c4_Storage::kReadWrite);
+    strategy->_bytesFlipped = flipped;
+    c4_Storage storage(*strategy, true, c4_Storage::kReadWrite);
+    storage.SetStructure(structure);
+    FillAll(storage, rows);
+    storage.Commit();
+  }
+  std::string bytes = TempDir::Read(path);
+  unlink(path.c_str());
+  return bytes;
+}
+
+// A datafile committed twice in the given mode, the second commit changing some values.
+std::string TwoCommits(int mode) {
+  const std::string path = g_dir + "/scratch";
+  unlink(path.c_str());
+  for (int round = 0; round < 2; ++round) {
+    c4_Storage storage(path.c_str(), mode);
+    if (round == 0) {
+      storage.SetStructure("v[i:I,s:S,b:B],w[d:D]");
+      FillAll(storage, 6);
+    } else {
+      c4_View v = storage.View("v");
+      c4_IntProp("i")(v[1]) = 1 << 20;
+      c4_StringProp("s")(v[2]) = "changed";
+      v.RemoveAt(0);
+    }
+    storage.Commit();
+  }
+  std::string bytes = TempDir::Read(path);
+  unlink(path.c_str());
+  return bytes;
+}
+
+void DatafileSeeds() {
+  Put("datafile", "flat", Committed("v[i:I,s:S]", 3));
+  Put("datafile", "all-types", Committed("t[i:I,l:L,f:F,d:D,s:S,b:B]", 12));
+  Put("datafile", "nested", Committed("a[n:S,sub[x:I,y:B]],b[k:L]", 5));
+  Put("datafile", "recursive", Committed("tree[name:S,kids[^]]", 4));
+  Put("datafile", "empty-views", Committed("e[],f[x:I]", 0));
+  Put("datafile", "flipped", Committed("v[i:I,l:L,d:D,s:S]", 6, true));
+  Put("datafile", "appended", Committed("v[i:I,s:S]", 3, false, std::string(64, '#')));
+  Put("datafile", "two-commits", TwoCommits(c4_Storage::kReadWrite));
+  Put("datafile", "extended", TwoCommits(c4_Storage::kExtend));
+
+  c4_Storage memory;
+  memory.SetStructure("s[a:I,b:S,c[d:D]]");
+  FillAll(memory, 4);
+  StringStream stream;
+  memory.SaveTo(stream);
+  Put("datafile", "serialised", stream.Data());
+
+  // The older format: header byte 3 = 0x80 and the structure's position, no tails; at the
+  // structure an unused number, the description, then row count and column locations.
+  Put("datafile", "older",
+      std::string("JL\x1a\x80\x0e\x00\x00\x00", 8)  // structure at 14
+          + "\x06"                                  // 8: n = 6, 0 at 4 bits
+          + std::string("ab\0c\0", 5)               // 9: t = "ab", "c"
+          + "\x80\x8a" + "o[n:I,t:S]" + "\x82" + "\x81\x88" + "\x85\x89");
+}
+
+void StructureSeeds() {
+  const char* texts[] = {
+      "v[i:I,s:S]",          "a,b:i,c[d]",         "people[name:S,age:I,kids[name:S]]",
+      "tree[name,kids[^]]",  "x[m:M,f:F,d:D,l:L]", "c:I[d]",
+      "e[],f[g[h[i[j:B]]]]", "name:string",        "a[b:I],a[c:S]",
+  };
+  int k = 0;
+  for (const char* text : texts) Put("structure", "s" + std::to_string(k++), text);
+}
+
+void ViewSeeds() {
+  // Each operation is three bytes: target (top 3 bits) and what, then two arguments.
+  Put("views", "inserts", std::string("\x00\x01\x03\x00\x02\x05\x20\x00\x03\x40\x04\x01", 12));
+  Put("views", "mixed",
+      std::string("\x00\x00\x03\x00\x00\x03\x02\x00\x07\x03\x01\x03\x01\x00\x00"
+                  "\x21\x00\x00\x41\x03\x00\x60\x03\x05\x61\x03\x00",
+                  27));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    fprintf(stderr, "usage: fuzz_seeds DIR\n");
+    return 2;
+  }
+  g_dir = argv[1];
+  for (const char* folder : {"", "/datafile", "/structure", "/views"})
+    mkdir((g_dir + folder).c_str(), 0755);
+  DatafileSeeds();
+  StructureSeeds();
+  ViewSeeds();
+  return 0;
+}
