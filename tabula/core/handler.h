@@ -60,6 +60,13 @@ class c4_Handler {
     const void* data = Get(index, length);
     buffer.Assign(data, length, copySmall && length <= kSmallValue);
   }
+  // The value of row index as a number of size bytes (see f4_CopyScalar). Integer
+  // columns override it to read the column without going through a byte buffer.
+  virtual void GetScalar(int index, void* dest, int size) {
+    int length = 0;
+    const void* data = Get(index, length);
+    f4_CopyScalar(data, length, dest, size);
+  }
   void Move(int from, int to);
 
  private:

@@ -191,27 +191,34 @@ class c4_Reference {
   const c4_Property& _property;
 };
 
+// Copies a stored value of length bytes into a number of size bytes: its first bytes when
+// longer, zero-padded when shorter (a column of another type under the same name, or
+// damaged data), never reading past its end.
+inline void f4_CopyScalar(const void* data, int length, void* dest, int size) {
+  if (length >= size) {
+    // The usual case; the fixed sizes of numbers become single loads.
+    if (size == (int)sizeof(t4_i32)) {
+      memcpy(dest, data, sizeof(t4_i32));
+    } else if (size == (int)sizeof(t4_i64)) {
+      memcpy(dest, data, sizeof(t4_i64));
+    } else {
+      memcpy(dest, data, size);
+    }
+    return;
+  }
+  memset(dest, 0, size);
+  if (length > 0) memcpy(dest, data, length);
+}
+
 // A numeric cell: Value is what callers see, Stored the native-order bytes in the cell
 // (a float cell is read and written as a double).
 template <typename Value, typename Stored>
 class c4_NumRef : public c4_Reference {
  public:
   explicit c4_NumRef(const c4_Reference& r) : c4_Reference(r) {}
-  // Inline: this is the read of every numeric cell. A stored value shorter than the type
-  // (a column of another type under the same name, or damaged data) is read zero-padded,
-  // never past its end; a longer one contributes its first bytes.
-  operator Value() const {  // NOLINT
-    c4_Bytes data;
-    Stored value = 0;
-    if (GetData(data)) {
-      if (data.Size() >= (int)sizeof value) {
-        memcpy(&value, data.Contents(), sizeof value);  // the usual case: one fixed-size load
-      } else if (data.Size() > 0) {
-        memcpy(&value, data.Contents(), data.Size());
-      }
-    }
-    return value;
-  }
+  // The read of every numeric cell: through the sequence's typed read (GetScalar), which
+  // gives what f4_CopyScalar makes of the cell's bytes, and 0 for an absent cell.
+  operator Value() const;  // NOLINT
   c4_NumRef& operator=(Value value);
 };
 

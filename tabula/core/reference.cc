@@ -11,7 +11,7 @@
 
 namespace {
 
-// Numbers are stored in native order (read inline, in property.h).
+// Numbers are stored in native order.
 template <typename T>
 void WriteScalar(const c4_Reference& ref, T value) {
   ref.SetData(c4_Bytes(&value, sizeof value));
@@ -53,6 +53,13 @@ bool operator==(const c4_Reference& a, const c4_Reference& b) {
   if (!hasA) va.SetBufferClear(vb.Size());
   if (!hasB) vb.SetBufferClear(va.Size());
   return va == vb;
+}
+
+template <typename Value, typename Stored>
+c4_NumRef<Value, Stored>::operator Value() const {
+  Stored value;
+  _cursor._seq->GetScalar(_cursor._index, _property.GetId(), &value, sizeof value);
+  return value;
 }
 
 template <typename Value, typename Stored>

@@ -228,6 +228,15 @@ bool c4_Sequence::Get(int index, int propId, c4_Bytes& buffer) {
   return true;
 }
 
+void c4_Sequence::GetScalar(int index, int propId, void* dest, int size) {
+  c4_Bytes data;
+  if (Get(index, propId, data)) {
+    f4_CopyScalar(data.Contents(), data.Size(), dest, size);
+  } else {
+    memset(dest, 0, size);
+  }
+}
+
 void c4_Sequence::Set(int index, const c4_Property& prop, const c4_Bytes& buffer) {
   int column = PropIndex(prop);
   if (column < 0) return;  // no id, or the column was refused: nothing can hold the value

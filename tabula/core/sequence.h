@@ -51,6 +51,10 @@ class c4_Sequence {
   virtual const char* Description();
   virtual int ItemSize(int index, int propId);
   virtual bool Get(int index, int propId, c4_Bytes& buffer);
+  // The typed read of a numeric cell: size bytes at dest, as f4_CopyScalar makes them of
+  // what Get gives, or zeros when Get finds no value. A sequence whose Get goes straight
+  // to its handlers overrides it to skip the byte buffer.
+  virtual void GetScalar(int index, int propId, void* dest, int size);
   virtual void Set(int index, const c4_Property& prop, const c4_Bytes& buffer);
   virtual c4_Notifier* PreChange(c4_Notifier& nf);
   virtual void PostChange(c4_Notifier& nf);
@@ -86,6 +90,13 @@ class c4_Sequence {
   // Like PropIndex(id), but adds the column (with cleared values for existing rows) when
   // missing; a negative result is what AddHandler refused with.
   int PropIndex(const c4_Property& prop);
+  // PropIndex's answer when it comes from the cache of a sequence that owns its columns,
+  // else -1 (the caller then asks PropIndex). Makes no calls, so that the hottest reads
+  // stay free of the register saves a call needs.
+  int OwnCachedColumn(int propId) const {
+    if (!_ownsColumns || (unsigned)propId >= (unsigned)_propertyLimit) return -1;
+    return _propertyMap[propId];
+  }
   void ClearCache();
 
   c4_Bytes& Buffer();

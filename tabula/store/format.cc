@@ -105,6 +105,12 @@ const void* c4_FormatX::Get(int index, int& length) {
   return _data.Get(index, length);
 }
 
+void c4_FormatX::GetScalarBytes(int index, void* dest, int size) {
+  int length = 0;
+  const void* data = _data.Get(index, length);
+  f4_CopyScalar(data, length, dest, size);
+}
+
 const c4_Bytes& c4_FormatX::Widen(const c4_Bytes& buffer, c4_Bytes& scratch) const {
   if (buffer.Size() >= _width) return buffer;
   t4_byte* p = scratch.SetBufferClear(_width);
@@ -599,7 +605,13 @@ int c4_FormatV::ItemSize(int index) {
   return seq != nullptr ? seq->NumRows() : 0;
 }
 
+// A row outside the view has no subview (an empty value): reading it must neither write
+// before the slot table nor grow it.
 const void* c4_FormatV::Get(int index, int& length) {
+  if (index < 0 || index >= _owner.NumRows()) {
+    length = 0;
+    return nullptr;
+  }
   if (!_inited) SetupAllSubviews();
   At(index);
   length = sizeof(c4_Sequence*);

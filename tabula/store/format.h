@@ -39,6 +39,16 @@ class c4_FormatX : public c4_FormatHandler {
   void OldDefine(char type, c4_Persist& persist) override;
   int ItemSize(int index) override;
   const void* Get(int index, int& length) override;
+  // Inline: the read of every numeric cell of a handler sequence. An integer read from a
+  // 32-bit column is the column's own integer; all else goes the general way.
+  void GetScalar(int index, void* dest, int size) final {
+    if (size == (int)sizeof(t4_i32) && _width == size) {
+      const t4_i32 value = _data.GetInt(index);
+      memcpy(dest, &value, sizeof value);
+      return;
+    }
+    GetScalarBytes(index, dest, size);
+  }
   void Set(int index, const c4_Bytes& buffer) override;
   void Insert(int index, const c4_Bytes& buffer, int count) override;
   void Remove(int index, int count) override;
@@ -52,6 +62,8 @@ class c4_FormatX : public c4_FormatHandler {
  protected:
   // A value as exactly the column's data width, zero-padded when the caller gave less.
   const c4_Bytes& Widen(const c4_Bytes& buffer, c4_Bytes& scratch) const;
+  // GetScalar through the value's bytes at the data width.
+  void GetScalarBytes(int index, void* dest, int size);
 
   c4_ColOfInts _data;
   int _width;

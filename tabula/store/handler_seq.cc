@@ -77,13 +77,22 @@ char c4_HandlerSeq::ColumnType(int index) const {
   return NthHandler(index).Property().Type();
 }
 
+void c4_HandlerSeq::GetScalarUncached(int index, int propId, void* dest, int size) {
+  int column = PropIndex(propId);
+  if (column < 0) {
+    memset(dest, 0, size);
+    return;
+  }
+  NthHandler(column).GetScalar(index, dest, size);
+}
+
 c4_FormatV* c4_HandlerSeq::SubviewHandler(int column) const {
   return IsNested(column) ? dynamic_cast<c4_FormatV*>(&NthHandler(column)) : nullptr;
 }
 
 c4_HandlerSeq* c4_HandlerSeq::SubEntry(int column, int row) const {
   c4_FormatV* handler = SubviewHandler(column);
-  if (handler == nullptr) return nullptr;
+  if (handler == nullptr || row < 0) return nullptr;  // no slot before the first row
   if (!handler->IsSetUp()) handler->SetupAllSubviews();
   return &handler->At(row);
 }

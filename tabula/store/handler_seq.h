@@ -31,12 +31,20 @@ class c4_HandlerSeq : public c4_Sequence {
   const char* Description() override;
   void SetNumRows(int count) override;
   c4_Persist* Persist() const override { return _persist; }
-  // The common cell read, without the virtual handler lookups of c4_Sequence::Get.
-  bool Get(int index, int propId, c4_Bytes& buffer) override {
+  // The common cell read, without the virtual handler lookups of c4_Sequence::Get. Final,
+  // as GetScalar below must read what it reads.
+  bool Get(int index, int propId, c4_Bytes& buffer) final {
     int column = PropIndex(propId);
     if (column < 0) return false;
     NthHandler(column).GetBytes(index, buffer);
     return true;
+  }
+  // The numeric cell read: straight to the handler's typed read. Both paths end in a
+  // tail call, which keeps the common one a handful of instructions.
+  void GetScalar(int index, int propId, void* dest, int size) final {
+    int column = OwnCachedColumn(propId);
+    if (column < 0) return GetScalarUncached(index, propId, dest, size);
+    NthHandler(column).GetScalar(index, dest, size);
   }
 
   // Makes this sequence a root: one row, an empty structure, itself as parent.
@@ -81,6 +89,8 @@ class c4_HandlerSeq : public c4_Sequence {
 
  private:
   c4_FormatV* SubviewHandler(int column) const;
+  // GetScalar for a column that is missing or not (yet) cached.
+  void GetScalarUncached(int index, int propId, void* dest, int size);
   // Restructure without the up-front check (the tree was checked once at the top).
   void DoRestructure(c4_Field& field, bool remove);
   // Takes nested (now in row of subview column) as a child: parent and structure follow.
