@@ -94,6 +94,14 @@ void c4_Bytes::_MakeCopy() {
 
 // The copy is made before this value lets go of its storage, where the bytes may lie.
 void c4_Bytes::_AssignCopy(const t4_byte* buffer, int length) {
+  // A small value into a value without a heap block (the usual case) goes straight to the
+  // inline area; memmove, as the bytes may already lie there.
+  if (!_copy && length > 0 && length <= kInlineSize) {
+    memmove(_buffer, buffer, length);
+    _contents = _buffer;
+    _size = length;
+    return;
+  }
   c4_Bytes copy(buffer, length, true);
   Swap(copy);
 }

@@ -195,13 +195,10 @@ int c4_Sequence::FindPropIndex(int propId) {
   return column;
 }
 
-int c4_Sequence::PropIndex(const c4_Property& prop) {
-  int column = PropIndex(prop.GetId());
-  if (column >= 0 || !prop.IsValid()) return column;
-
+int c4_Sequence::AddColumn(const c4_Property& prop) {
   c4_Handler* handler = CreateHandler(prop);
   if (handler == nullptr) return -1;
-  column = AddHandler(handler);
+  int column = AddHandler(handler);
   if (column >= 0 && NumRows() > 0) {
     c4_Bytes cleared;
     handler->ClearBytes(cleared);
@@ -375,21 +372,10 @@ void c4_Sequence::Resize(int count) {
   }
 }
 
-c4_Notifier::c4_Notifier(c4_Sequence* origin)
-    : _origin(origin),
-      _chain(nullptr),
-      _next(nullptr),
-      _type(kNone),
-      _index(0),
-      _propId(0),
-      _count(0),
-      _cursor(nullptr),
-      _bytes(nullptr) {}
-
 // The post-change half: each dependent in list order hears PostChange, and then the
 // notifier it returned from PreChange is finished, which does the same for its own
 // dependents. The list is looked up afresh at each step, as a PostChange may detach.
-c4_Notifier::~c4_Notifier() {
+void c4_Notifier::Finish() {
   if (_type != kNone) {
     for (int i = 0;; ++i) {
       c4_Dependencies* deps = _origin->GetDependencies();

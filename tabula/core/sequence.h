@@ -88,8 +88,12 @@ class c4_Sequence {
     return FindPropIndex(propId);
   }
   // Like PropIndex(id), but adds the column (with cleared values for existing rows) when
-  // missing; a negative result is what AddHandler refused with.
-  int PropIndex(const c4_Property& prop);
+  // missing; a negative result is what AddHandler refused with. Inline: every cell write
+  // asks it.
+  int PropIndex(const c4_Property& prop) {
+    int column = PropIndex(prop.GetId());
+    return column >= 0 || !prop.IsValid() ? column : AddColumn(prop);
+  }
   // PropIndex's answer when it comes from the cache of a sequence that owns its columns,
   // else -1 (the caller then asks PropIndex). Makes no calls, so that the hottest reads
   // stay free of the register saves a call needs.
@@ -117,6 +121,8 @@ class c4_Sequence {
  private:
   bool CachedColumnHolds(int column, int propId) const;
   int FindPropIndex(int propId);
+  // PropIndex(prop) for a valid property without a column.
+  int AddColumn(const c4_Property& prop);
 
   int _refCount;
   c4_Dependencies* _dependents;
@@ -132,8 +138,21 @@ class c4_Notifier {
  public:
   enum { kNone, kSetAt, kInsertAt, kRemoveAt, kMove, kSet };
 
-  explicit c4_Notifier(c4_Sequence* origin);
-  ~c4_Notifier();
+  // Inline, as is the check in the destructor: every change makes a notifier, and most
+  // sequences have no dependents to tell.
+  explicit c4_Notifier(c4_Sequence* origin)
+      : _origin(origin),
+        _chain(nullptr),
+        _next(nullptr),
+        _type(kNone),
+        _index(0),
+        _propId(0),
+        _count(0),
+        _cursor(nullptr),
+        _bytes(nullptr) {}
+  ~c4_Notifier() {
+    if (_type != kNone || _chain != nullptr) Finish();
+  }
   c4_Notifier(const c4_Notifier&) = delete;
   c4_Notifier& operator=(const c4_Notifier&) = delete;
 
@@ -155,6 +174,8 @@ class c4_Notifier {
 
  private:
   void Notify();
+  // The destructor's work once a change was announced.
+  void Finish();
 };
 
 #endif  // TABULA_CORE_SEQUENCE_H_
