@@ -112,6 +112,13 @@ c4_StringRef& c4_StringRef::operator=(const char* value) {
 // A value of any other size than a sequence pointer (nothing stored, damaged data) gives
 // the view of a null sequence.
 c4_ViewRef::operator c4_View() const {
+  // Only a subview column holds sequence addresses. A column of another type under this
+  // name (a datafile can name a number or bytes column where a view is asked for) reads
+  // as an empty view: its bytes are never taken for an address.
+  c4_Sequence& owner = *_cursor._seq;
+  const int column = owner.PropIndex(_property.GetId());
+  if (column < 0 || owner.NthHandler(column).Property().Type() != c4_Property::kView)
+    return c4_View();
   c4_Bytes data;
   c4_Sequence* seq = nullptr;
   if (GetData(data) && data.Size() == (int)sizeof seq) memcpy(&seq, data.Contents(), sizeof seq);

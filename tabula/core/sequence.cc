@@ -71,10 +71,21 @@ class ColumnMap {
 
 // Copying a row in: for each column of the source row's sequence, the matching column of
 // target, created when missing; -1 where no column can hold it.
+// Subview cells hold sequence addresses, so a value never crosses between a subview
+// column and a column of another type under the same name: its bytes would be taken for
+// an address, or give one away.
+bool SameKind(const c4_Handler& handler, const c4_Property& prop) {
+  return (handler.Property().Type() == c4_Property::kView) == (prop.Type() == c4_Property::kView);
+}
+
+// For each source column, the target column its values go to, or -1.
 void MatchColumns(c4_Sequence& target, c4_Sequence& source, ColumnMap& map) {
   map.Reset(source.NumHandlers());
-  for (int i = 0; i < map.GetSize(); ++i)
-    map.SetAt(i, target.PropIndex(source.NthHandler(i).Property()));
+  for (int i = 0; i < map.GetSize(); ++i) {
+    const c4_Property& prop = source.NthHandler(i).Property();
+    const int column = target.PropIndex(prop);
+    map.SetAt(i, column >= 0 && SameKind(target.NthHandler(column), prop) ? column : -1);
+  }
 }
 
 // Whether each column of target gets a value from the source: every other column must get
@@ -238,6 +249,7 @@ void c4_Sequence::Set(int index, const c4_Property& prop, const c4_Bytes& buffer
   int column = PropIndex(prop);
   if (column < 0) return;  // no id, or the column was refused: nothing can hold the value
   c4_Handler& handler = NthHandler(column);
+  if (!SameKind(handler, prop)) return;
 
   c4_Notifier change(this);
   if (GetDependencies()) change.StartSet(index, prop.GetId(), buffer);

@@ -151,20 +151,27 @@ c4_Format64::c4_Format64(const c4_Property& prop, c4_HandlerSeq& owner)
 }
 
 void c4_Format64::Define(int rows, c4_ReadCursor* ptr) {
-  if (ptr != nullptr) {
-    bool ok = _data.PullLocation(*ptr);
-    // A stored 64-bit column holds exactly eight bytes per row; a column stored empty is
-    // read as zeros.
-    if (!ok || (_data.ColSize() != 0 && _data.ColSize() != (t4_i64)rows * kWideBytes)) {
-      ptr->damaged = true;
-      _data.SetLocation(0, 0);
-    }
-  } else {
+  if (ptr == nullptr) {
+    _data.SetLocation(0, 0);
+    FitRows(rows);
+    return;
+  }
+  if (!_data.PullLocation(*ptr)) {
+    ptr->damaged = true;
     _data.SetLocation(0, 0);
   }
+  if (!FitRows(rows)) ptr->damaged = true;
+}
+
+bool c4_Format64::FitRows(int rows) {
+  // A stored 64-bit column holds exactly eight bytes per row; a column stored empty is
+  // read as zeros.
+  const bool fits = _data.ColSize() == 0 || _data.ColSize() == (t4_i64)rows * kWideBytes;
+  if (!fits) _data.SetLocation(0, 0);
   if (_data.ColSize() == 0 && rows > 0) _data.InsertData(0, rows * kWideBytes, true);
   _data.SetRowCount(rows);
   _data.SetAccessWidth(kWideBytes * 8);
+  return fits;
 }
 
 int c4_FormatL::DoCompare(const c4_Bytes& b1, const c4_Bytes& b2) {
@@ -281,9 +288,9 @@ void c4_FormatB::Define(int rows, c4_ReadCursor* ptr) {
     return;
   }
   bool ok = _data.PullLocation(*ptr) && _data.ColSize() >= 0;
-  if (ok && _data.ColSize() > 0)
-    ok =
-        _sizeCol.PullLocation(*ptr) && c4_ColOfInts::CalcAccessWidth(rows, _sizeCol.ColSize()) >= 0;
+  // The sizes column takes its width from its new location and row count: the handler
+  // may have held rows before (a root's columns are defined once before loading).
+  if (ok && _data.ColSize() > 0) ok = _sizeCol.PullLocation(*ptr) && _sizeCol.SetRowCount(rows);
   ok = ok && _memoCol.PullLocation(*ptr) && _memoCol.ColSize() >= 0;
   ok = ok && InitOffsets(rows) && LoadMemos(rows);
   if (!ok) {

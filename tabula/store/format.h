@@ -74,6 +74,12 @@ class c4_Format64 : public c4_FormatX {
  public:
   c4_Format64(const c4_Property& prop, c4_HandlerSeq& owner);
   void Define(int rows, c4_ReadCursor* ptr) override;
+  void OldDefine(char type, c4_Persist& persist) override;
+
+ private:
+  // Sets the value column up for rows rows from the location it was given: eight bytes a
+  // row, or zeros when it was stored empty. False (zeros) for any other stored size.
+  bool FitRows(int rows);
 };
 
 class c4_FormatL : public c4_Format64 {

@@ -22,6 +22,11 @@ void c4_FormatX::OldDefine(char, c4_Persist& persist) {
   if (!_data.SetRowCount(_owner.NumRows())) persist.MarkDamaged("an integer column is damaged");
 }
 
+void c4_Format64::OldDefine(char, c4_Persist& persist) {
+  persist.FetchOldLocation(_data);
+  if (!FitRows(_owner.NumRows())) persist.MarkDamaged("a 64-bit column is damaged");
+}
+
 // --- bytes and strings ------------------------------------------------------------------
 
 namespace {

@@ -51,7 +51,12 @@ class Walker {
     --_budget;
     const c4_Property& prop = v.NthProperty(c);
     c4_Reference ref = prop(v[r]);
-    Number(ref.GetSize());
+    // The size of a number cell tells the width of its column, which a save may narrow;
+    // only the size of text and bytes is part of the value.
+    if (prop.Type() == c4_Property::kString || prop.Type() == c4_Property::kBytes)
+      Number(ref.GetSize());
+    else
+      ref.GetSize();
     switch (prop.Type()) {
       case c4_Property::kInt:
         Number((t4_i32)c4_IntRef(ref));

@@ -1,8 +1,9 @@
 // Datafiles the fuzz harnesses (tests/fuzz) found faults with, kept here as hex so that
 // the ordinary test run covers them without libFuzzer. Each is read the way the datafile
 // harness reads it: opened read-only, every cell read with its size, saved to a stream and
-// loaded back. None of that may crash or leave the data, every cell's size must agree with
-// the value it reads, and a storage that saves must load back reading the same.
+// loaded back. None of that may crash or leave the data, opening must find what the case
+// names, every cell's size must agree with the value it reads, and a storage that saves
+// must load back reading the same.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -48,6 +49,7 @@ std::string SizeMismatches(const c4_View& view) {
 struct Finding {
   const char* what;
   const char* hex;
+  c4_Persist::LoadState state;  // what opening it must find
 };
 
 const Finding kFindings[] = {
@@ -55,7 +57,24 @@ const Finding kFindings[] = {
     // and a save (which stores the text with a NUL) changed it.
     {"a text item without its NUL",
      "4a4c1a0000000039f9fcff62006262583880838388858b819080808a"
-     "765b693a492c733a535d81899180000000000000298000000f0000001a"},
+     "765b693a492c733a535d81899180000000000000298000000f0000001a",
+     c4_Persist::kLoaded},
+    // An older-format datafile whose structure is a single text column of the root (no
+    // views): it loaded, but what a save made of it did not load back, because the root
+    // read the sizes of its text column at the width it had before the datafile was read.
+    {"an older text column of the root", "4a4c1a8009000000538281888589", c4_Persist::kLoaded},
+    // That saved form: the root's text column "xyz".
+    {"a text column of the root",
+     "4a4c1a000000002d78797a000400000000008083613a53818488868c8080"
+     "0000000000001d8000000b00000012",
+     c4_Persist::kLoaded},
+    // An older-format datafile with a double column of 5 bytes for its one row: it loaded
+    // as a narrow integer column, and what a save made of it did not load back.
+    {"an older 64-bit column of the wrong size", "4a4c1a800800000085893a64648188888589888589",
+     c4_Persist::kDamaged},
+    // The same with its eight bytes (1.5): it loads.
+    {"an older 64-bit column", "4a4c1a8010000000000000000000f83f8083643a448888",
+     c4_Persist::kLoaded},
 };
 
 TEST(FuzzRegressionTest, FoundDatafilesReadConsistently) {
@@ -63,6 +82,8 @@ TEST(FuzzRegressionTest, FoundDatafilesReadConsistently) {
   for (const Finding& finding : kFindings) {
     const std::string path = dir.Write("found", Unhex(finding.hex));
     c4_Storage storage(path.c_str(), c4_Storage::kReadOnly);
+    EXPECT_EQ(storage.LoadState(), finding.state)
+        << finding.what << ": " << (storage.Damage() != nullptr ? storage.Damage() : "");
     const std::string dump = DumpStorage(storage);
     EXPECT_EQ(SizeMismatches(storage), "") << finding.what;
 
@@ -70,10 +91,49 @@ TEST(FuzzRegressionTest, FoundDatafilesReadConsistently) {
     if (!storage.SaveTo(saved)) continue;  // refused as damaged: nothing to compare
     StringStream again(saved.Data());
     c4_Storage copy;
-    ASSERT_TRUE(copy.LoadFrom(again)) << finding.what;
+    if (!copy.LoadFrom(again)) {
+      ADD_FAILURE() << finding.what << ": what it saved does not load";
+      continue;
+    }
     EXPECT_EQ(DumpStorage(copy), dump) << finding.what;
     EXPECT_EQ(SizeMismatches(copy), "") << finding.what;
   }
+}
+
+// A subview cell holds a sequence address. The datafile harness found that a column of
+// another type under a view's name (here the root's double column d) was read as a view,
+// its bytes taken for an address. Asked for as a view, such a column must read as an empty
+// view; and no value of another type may be written into a subview column, whether cell
+// by cell or by copying rows, nor a subview into a column of another type.
+TEST(FuzzRegressionTest, OnlySubviewColumnsHoldViews) {
+  // Eight bytes each: as long as an address, so that a length check alone would pass.
+  c4_Row other;
+  c4_DoubleProp("d")(other) = 1.5;
+  c4_LongProp("l")(other) = 0x4141414141414141LL;
+  c4_BytesProp("b")(other) = c4_Bytes("AAAAAAAA", 8);
+  const char* const kNames[] = {"d", "l", "b"};
+
+  c4_View plain = (c4_DoubleProp("d"), c4_LongProp("l"), c4_BytesProp("b"));
+  plain.Add(other);
+  c4_View views = (c4_ViewProp("d"), c4_ViewProp("l"), c4_ViewProp("b"));
+  views.Add(other);  // a row copy between columns of another type
+  views.SetSize(2);
+  for (const char* name : kNames) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(c4_View(c4_ViewProp(name)(plain[0])).GetSize(), 0);
+    EXPECT_EQ(c4_View(c4_ViewProp(name)(views[0])).GetSize(), 0);
+    c4_View(c4_ViewProp(name)(views[1])).SetSize(3);
+  }
+  views.SetAt(1, other);  // a whole row of another type over the subviews
+  c4_DoubleProp("d")(views[1]) = 2.5;
+  c4_LongProp("l")(views[1]) = 7;
+  c4_BytesProp("b")(views[1]) = c4_Bytes("BBBBBBBB", 8);
+  plain.Add(views[1]);             // and subviews into columns of other types
+  for (const char* name : kNames)  // cleared by SetAt, unchanged by the cell writes
+    EXPECT_EQ(c4_View(c4_ViewProp(name)(views[1])).GetSize(), 0) << name;
+  EXPECT_EQ((double)c4_DoubleProp("d")(plain[1]), 0.0);
+  EXPECT_EQ((t4_i64)c4_LongProp("l")(plain[1]), 0);
+  EXPECT_EQ(c4_BytesProp("b")(plain[1]).GetSize(), 0);
 }
 
 }  // namespace
