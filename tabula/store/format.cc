@@ -11,6 +11,7 @@
 
 #include "tabula/core/view.h"
 #include "tabula/store/handler_seq.h"
+#include "tabula/store/persist.h"
 
 namespace {
 
@@ -562,7 +563,9 @@ void c4_FormatV::SetupAllSubviews() {
   _inited = true;
   t4_i32 size = _data.ColSize();
   if (size <= 0) return;
-  if (_owner.Depth() >= kMaxNesting) {
+  c4_Persist* persist = _owner.Persist();
+  if (_owner.Depth() >= kMaxNesting ||
+      (persist != nullptr && !persist->ChargeStructure(_data.Position(), size))) {
     _damaged = true;
     return;
   }

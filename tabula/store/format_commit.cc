@@ -254,7 +254,8 @@ void c4_FormatV::OldDefine(char, c4_Persist& persist) {
   for (int r = 0; r < rows && !persist.IsDamaged(); ++r) {
     t4_i32 n = persist.FetchOldValue();
     if (n == 0) continue;
-    if (n < 0 || n > c4_HandlerSeq::kMaxStoredRows || _owner.Depth() >= kMaxNesting) {
+    if (n < 0 || n > c4_HandlerSeq::kMaxStoredRows || _owner.Depth() >= kMaxNesting ||
+        !persist.ChargeRows(n)) {
       persist.MarkDamaged("a subview of the older format is damaged");
       break;
     }

@@ -250,7 +250,8 @@ bool c4_HandlerSeq::Prepare(c4_ReadCursor* cursor, bool describes) {
   }
 
   t4_i32 rows = c4_Column::PullValue(*cursor);
-  if (cursor->damaged || rows < 0 || rows > kMaxStoredRows) {
+  if (cursor->damaged || rows < 0 || rows > kMaxStoredRows ||
+      (_persist != nullptr && !_persist->ChargeRows(rows))) {
     Fail(cursor);
     return false;
   }

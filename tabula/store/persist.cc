@@ -63,6 +63,8 @@ c4_Persist::c4_Persist(c4_Strategy& strategy, bool owned, int mode)
       _damage(nullptr),
       _dataLimit(0),
       _fileLimit(0),
+      _structureBytes(0),
+      _rowsRead(0),
       _oldBuf(nullptr),
       _oldCurr(nullptr),
       _oldLimit(nullptr),
@@ -194,6 +196,8 @@ bool c4_Persist::LoadIt(c4_Column& walk) {
 
 void c4_Persist::LoadAll() {
   _damage = nullptr;
+  _structureBytes = 0;
+  _rowsRead = 0;
   _state = kNotLoaded;
   _rootWalk = c4_Bytes();
   c4_Column walk(this);
@@ -261,6 +265,27 @@ bool c4_Persist::CheckSpan(t4_i32 pos, t4_i32 len) {
     return false;
   }
   return true;
+}
+
+int64_t c4_Persist::SizeBound() {
+  // Before anything was loaded (a sequence prepared by hand) the file's size is the bound.
+  return _fileLimit > 0 ? _fileLimit : (int64_t)_strategy.FileSize() - _strategy._baseOffset;
+}
+
+bool c4_Persist::ChargeStructure(t4_i32 pos, t4_i32 size) {
+  if (pos <= 0 || size <= 0) return true;
+  _structureBytes += size;
+  if (_structureBytes <= SizeBound()) return true;
+  MarkDamaged("subview structures share their bytes");
+  return false;
+}
+
+bool c4_Persist::ChargeRows(t4_i32 rows) {
+  if (rows <= 0) return true;
+  _rowsRead += rows;
+  if (_rowsRead <= kFreeRows + kRowsPerByte * std::max<int64_t>(SizeBound(), 0)) return true;
+  MarkDamaged("more rows than the datafile can hold");
+  return false;
 }
 
 void c4_Persist::OccupySpace(t4_i32 pos, t4_i32 len) {

@@ -7,6 +7,8 @@
 #ifndef TABULA_STORE_PERSIST_H_
 #define TABULA_STORE_PERSIST_H_
 
+#include <cstdint>
+
 #include "tabula/core/bytes.h"
 
 class c4_Allocator;
@@ -75,6 +77,22 @@ class c4_Persist {
   void OccupySpace(t4_i32 pos, t4_i32 len);
   // Whether [pos, pos + len) lies inside the datafile; marks it damaged when not.
   bool CheckSpan(t4_i32 pos, t4_i32 len);
+  // Counts the size of a subview structure column at pos about to be parsed. Each
+  // structure has bytes of its own, so more than the datafile holds can only come from
+  // structures that share their bytes (a cycle, or many rows naming one structure), which
+  // would set up nested views without end: false then, and the datafile is damaged.
+  // Structures that do not lie in the datafile (diffs of an aside store) are not counted.
+  bool ChargeStructure(t4_i32 pos, t4_i32 size);
+  // Counts the rows of a stored sequence about to be read. A row count is a number of a
+  // few bytes, but every row read costs memory (and a copy of the view far more), so the
+  // rows of all sequences read from one datafile are bounded by its size: false (and the
+  // datafile is damaged) beyond kRowsPerByte rows per byte plus kFreeRows.
+  bool ChargeRows(t4_i32 rows);
+  // Decision: rows whose columns all hold cleared values take no bytes at all, so some
+  // rows come free; beyond those, a datafile is taken to need at least one bit per row
+  // (the narrowest column that holds anything but zeros).
+  static const t4_i32 kFreeRows = 1 << 18;
+  static const t4_i32 kRowsPerByte = 8;
   // The free space of the version on file (read-write storages only, else null).
   const c4_Allocator* Allocator() const { return _space; }
   // Sets up every nested sequence, so that every column of the datafile is known (and
@@ -93,6 +111,8 @@ class c4_Persist {
   // false when damage was found.
   bool CheckTree(c4_HandlerSeq& seq, int levels);
   bool LoadOldFormat();
+  // The size of the datafile, which bounds what reading it may cost.
+  int64_t SizeBound();
   bool FillOldBuffer();
 
   c4_Allocator* _space;
@@ -109,6 +129,9 @@ class c4_Persist {
   // ends: columns must lie in [kMarkSize, _dataLimit).
   t4_i32 _dataLimit;
   t4_i32 _fileLimit;
+  // Bytes of subview structures parsed, and rows read, since the datafile was loaded.
+  int64_t _structureBytes;
+  int64_t _rowsRead;
   // The older-format reader's buffer and the file position just after what it holds.
   t4_byte* _oldBuf;
   t4_byte* _oldCurr;

@@ -50,6 +50,7 @@ struct Finding {
   const char* what;
   const char* hex;
   c4_Persist::LoadState state;  // what opening it must find
+  bool damaged;                 // whether reading all of it finds damage
 };
 
 const Finding kFindings[] = {
@@ -58,23 +59,31 @@ const Finding kFindings[] = {
     {"a text item without its NUL",
      "4a4c1a0000000039f9fcff62006262583880838388858b819080808a"
      "765b693a492c733a535d81899180000000000000298000000f0000001a",
-     c4_Persist::kLoaded},
+     c4_Persist::kLoaded, false},
     // An older-format datafile whose structure is a single text column of the root (no
     // views): it loaded, but what a save made of it did not load back, because the root
     // read the sizes of its text column at the width it had before the datafile was read.
-    {"an older text column of the root", "4a4c1a8009000000538281888589", c4_Persist::kLoaded},
+    {"an older text column of the root", "4a4c1a8009000000538281888589", c4_Persist::kLoaded,
+     false},
     // That saved form: the root's text column "xyz".
     {"a text column of the root",
      "4a4c1a000000002d78797a000400000000008083613a53818488868c8080"
      "0000000000001d8000000b00000012",
-     c4_Persist::kLoaded},
+     c4_Persist::kLoaded, false},
     // An older-format datafile with a double column of 5 bytes for its one row: it loaded
     // as a narrow integer column, and what a save made of it did not load back.
     {"an older 64-bit column of the wrong size", "4a4c1a800800000085893a64648188888589888589",
-     c4_Persist::kDamaged},
+     c4_Persist::kDamaged, true},
     // The same with its eight bytes (1.5): it loads.
     {"an older 64-bit column", "4a4c1a8010000000000000000000f83f8083643a448888",
-     c4_Persist::kLoaded},
+     c4_Persist::kLoaded, false},
+    // tree[name:S,kids[^]] whose nested structures name each other's bytes, two rows a
+    // level: reading or committing it set up nested views without end (out of memory).
+    {"nested structures that share their bytes",
+     "4a4c1a000000006b61006161006161610020438080610008000000008080278080818080829c8040008180"
+     "80829380828295859780889e80808084898882918093a68094747265655b6e616d653a532c6b6964735b5e"
+     "5d5d8189b9800000000000005b8000001900000042",
+     c4_Persist::kLoaded, true},
 };
 
 TEST(FuzzRegressionTest, FoundDatafilesReadConsistently) {
@@ -85,6 +94,7 @@ TEST(FuzzRegressionTest, FoundDatafilesReadConsistently) {
     EXPECT_EQ(storage.LoadState(), finding.state)
         << finding.what << ": " << (storage.Damage() != nullptr ? storage.Damage() : "");
     const std::string dump = DumpStorage(storage);
+    EXPECT_EQ(storage.Damage() != nullptr, finding.damaged) << finding.what;
     EXPECT_EQ(SizeMismatches(storage), "") << finding.what;
 
     StringStream saved;
@@ -134,6 +144,35 @@ TEST(FuzzRegressionTest, OnlySubviewColumnsHoldViews) {
   EXPECT_EQ((double)c4_DoubleProp("d")(plain[1]), 0.0);
   EXPECT_EQ((t4_i64)c4_LongProp("l")(plain[1]), 0);
   EXPECT_EQ(c4_BytesProp("b")(plain[1]).GetSize(), 0);
+}
+
+// A row count takes a few bytes but every row read costs memory, and copying a view
+// costs more: the datafile harness ran out of memory on a few bytes naming millions of
+// rows. Rows whose values are all cleared take no bytes, so a datafile may hold a number
+// of them for free; beyond that, its rows are bounded by its size.
+TEST(FuzzRegressionTest, RowsAreBoundedByTheDatafileSize) {
+  TempDir dir;
+  const t4_i32 kSmallFile = 1024;  // larger than the datafiles made here
+  struct {
+    t4_i32 rows;
+    c4_Persist::LoadState state;
+  } cases[] = {
+      {c4_Persist::kFreeRows, c4_Persist::kLoaded},
+      {c4_Persist::kFreeRows + c4_Persist::kRowsPerByte * kSmallFile, c4_Persist::kDamaged},
+  };
+  for (const auto& c : cases) {
+    const std::string path = dir.File("rows" + std::to_string(c.rows));
+    {
+      c4_Storage storage(path.c_str(), c4_Storage::kReadWrite);
+      ASSERT_TRUE(storage.SetStructure("v[a:I,s:S]"));
+      c4_View(storage.View("v")).SetSize(c.rows);  // zeros and empty strings: no bytes
+      ASSERT_TRUE(storage.Commit());
+    }
+    ASSERT_LT(TempDir::Read(path).size(), (size_t)kSmallFile);
+    c4_Storage storage(path.c_str(), c4_Storage::kReadOnly);
+    EXPECT_EQ(storage.LoadState(), c.state) << c.rows;
+    EXPECT_EQ(c4_View(storage.View("v")).GetSize(), c.state == c4_Persist::kLoaded ? c.rows : 0);
+  }
 }
 
 }  // namespace
