@@ -3,8 +3,12 @@
 #ifndef BENCH_BENCH_TIMING_H_
 #define BENCH_BENCH_TIMING_H_
 
+#include <benchmark/benchmark.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <vector>
 
 namespace bench_timing {
 
@@ -22,6 +26,21 @@ double Fastest(int rounds, F f) {
   double best = f();
   for (int i = 1; i < rounds && best >= 0; ++i) best = std::min(best, f());
   return best;
+}
+
+// The baseline of the integer read benchmarks: the fastest of rounds sums of values as a
+// loop of single reads (the memory clobber keeps the compiler from turning it into one
+// vector operation). Leaves the sum in sum and returns the seconds.
+inline double TimeVectorSum(int rounds, const std::vector<int32_t>& values, int64_t& sum) {
+  return Fastest(rounds, [&] {
+    const Clock::time_point start = Clock::now();
+    sum = 0;
+    for (int32_t value : values) {
+      sum += value;
+      benchmark::ClobberMemory();
+    }
+    return Seconds(start);
+  });
 }
 
 }  // namespace bench_timing

@@ -66,15 +66,7 @@ void GetIntVsVector(benchmark::State& state) {
       for (int i = 0; i < kRows; ++i) columnSum += col.GetInt(i);
       return Seconds(start);
     });
-    const double vectorSeconds = bench_timing::Fastest(kRounds, [&] {
-      const Clock::time_point start = Clock::now();
-      vectorSum = 0;
-      for (int i = 0; i < kRows; ++i) {
-        vectorSum += values[i];
-        benchmark::ClobberMemory();  // keep the baseline a loop of reads, not one vector op
-      }
-      return Seconds(start);
-    });
+    const double vectorSeconds = bench_timing::TimeVectorSum(kRounds, values, vectorSum);
     if (columnSum != vectorSum) state.SkipWithError("column and vector sums differ");
     state.counters["ns_per_value_column"] = columnSeconds * 1e9 / kRows;
     state.counters["ns_per_value_vector"] = vectorSeconds * 1e9 / kRows;

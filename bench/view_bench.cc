@@ -48,15 +48,7 @@ void IntRefReadVsVector(benchmark::State& state) {
       for (int i = 0; i < kRows; ++i) viewSum += pNum(view[i]);
       return Seconds(start);
     });
-    const double vectorSeconds = bench_timing::Fastest(kReadRounds, [&] {
-      const Clock::time_point start = Clock::now();
-      vectorSum = 0;
-      for (int i = 0; i < kRows; ++i) {
-        vectorSum += values[i];
-        benchmark::ClobberMemory();  // keep the baseline a loop of reads, not one vector op
-      }
-      return Seconds(start);
-    });
+    const double vectorSeconds = bench_timing::TimeVectorSum(kReadRounds, values, vectorSum);
 
     if (viewSum != vectorSum) state.SkipWithError("view and vector sums differ");
     state.counters["ns_per_cell_view"] = viewSeconds * 1e9 / kRows;
