@@ -104,7 +104,7 @@ bool c4_SaveContext::CommitColumn(c4_Column& column) {
     column.EnsureSegments();
     column.SetDirty();
   }
-  if (_preflight && ColumnIsUnusable(column)) _refused = true;
+  if (_preflight && ColumnIsUnusable(column)) Refuse();
 
   bool changed = column.IsDirty() || _serializing;
   t4_i32 size = column.ColSize();
@@ -213,7 +213,7 @@ void c4_SaveContext::SaveIt(c4_HandlerSeq& root, c4_Allocator** space, c4_Bytes&
   const t4_i32 limit = _nextSpace->AllocationLimit();
   if (_refused || (persist != nullptr && persist->IsDamaged()) ||
       walkSize > c4_FileMark::kMaxCount || limit > c4_Allocator::kOpenEnd - 4 * kMark) {
-    if (!_refused) Refuse();
+    Refuse();  // also when a column refused it: the caller must see a failure
     return;
   }
 

@@ -165,6 +165,8 @@ TEST_F(DamagedTest, DamageFoundOnFirstUseStopsCommits) {
     EXPECT_NE(st.Damage(), nullptr);
     c4_View(st.View("t")).SetSize(2);
     EXPECT_FALSE(st.Commit());
+    StringStream saved;  // nor is it saved whole, and a save says so
+    EXPECT_FALSE(st.SaveTo(saved));
   }
   EXPECT_EQ(TempDir::Read(path), bytes);
 }
