@@ -109,7 +109,10 @@ t4_i32 c4_Strategy::EndOfData(t4_i32 end) {
         break;
       case kScan:
         if (mark.IsOldHeader()) {
+          // An older datafile has no tails: a commit tail met on the way here belongs to
+          // no datafile, and its root length must not pass for this one's.
           rootPos = mark.OldOffset();
+          rootLen = -1;
           state = kDone;
         } else {
           pos += 2 * c4_FileMark::kSize;

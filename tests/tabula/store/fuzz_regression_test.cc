@@ -1,7 +1,7 @@
 // Datafiles the fuzz harnesses (tests/fuzz) found faults with, kept here as hex so that
 // the ordinary test run covers them without libFuzzer. Each is read the way the datafile
-// harness reads it: opened read-only, every cell read with its size, saved to a stream and
-// loaded back. None of that may crash or leave the data, opening must find what the case
+// harness reads it: opened read-only, every cell read with its size, committed, saved to a
+// stream and loaded back. None of that may crash or leave the data, opening must find what the case
 // names, every cell's size must agree with the value it reads, and a storage that saves
 // must load back reading the same.
 #include <gtest/gtest.h>
@@ -84,6 +84,12 @@ const Finding kFindings[] = {
      "80829380828295859780889e80808084898882918093a68094747265655b6e616d653a532c6b6964735b5e"
      "5d5d8189b9800000000000005b8000001900000042",
      c4_Persist::kLoaded, true},
+    // An older-format header, and at the end what looks like a commit tail but has no skip
+    // tail before it: the datafile was taken for a current one with the commit tail's root
+    // length, and a commit reused the stray tails, leaving no datafile at all.
+    {"an older header behind stray tails",
+     "4a4c1a800e0000000601004a4c1a8080808200000f0042800000000000425b8000000900000042",
+     c4_Persist::kLoaded, false},
 };
 
 TEST(FuzzRegressionTest, FoundDatafilesReadConsistently) {
@@ -96,6 +102,21 @@ TEST(FuzzRegressionTest, FoundDatafilesReadConsistently) {
     const std::string dump = DumpStorage(storage);
     EXPECT_EQ(storage.Damage() != nullptr, finding.damaged) << finding.what;
     EXPECT_EQ(SizeMismatches(storage), "") << finding.what;
+
+    if (finding.state == c4_Persist::kLoaded && !finding.damaged) {
+      // A commit that reports success leaves a datafile that reopens as it was.
+      const std::string copy = dir.Write("committed", Unhex(finding.hex));
+      bool committed;
+      {
+        c4_Storage writable(copy.c_str(), c4_Storage::kReadWrite);
+        committed = writable.Commit();
+      }
+      c4_Storage reopened(copy.c_str(), c4_Storage::kReadOnly);
+      if (committed) {
+        EXPECT_EQ(reopened.LoadState(), c4_Persist::kLoaded) << finding.what;
+        EXPECT_EQ(DumpStorage(reopened), dump) << finding.what;
+      }
+    }
 
     StringStream saved;
     if (!storage.SaveTo(saved)) continue;  // refused as damaged: nothing to compare
