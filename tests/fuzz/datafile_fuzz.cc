@@ -75,6 +75,9 @@ void AddRow(c4_View view) {
 
 void CommitAndReopen(const std::string& bytes) {
   static const std::string path = "/tmp/datafile_fuzz." + std::to_string(getpid());
+  struct Removed {
+    ~Removed() { unlink(path.c_str()); }  // no file left behind, however the run ends
+  } removed;
   FILE* f = fopen(path.c_str(), "wb");
   if (f == nullptr) return;
   fwrite(bytes.data(), 1, bytes.size(), f);
