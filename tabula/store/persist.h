@@ -90,7 +90,9 @@ class c4_Persist {
   bool ChargeRows(t4_i32 rows);
   // Decision: rows whose columns all hold cleared values take no bytes at all, so some
   // rows come free; beyond those, a datafile is taken to need at least one bit per row
-  // (the narrowest column that holds anything but zeros).
+  // (the narrowest column that holds anything but zeros). A commit that would write more
+  // rows than this allows for its datafile is refused (it fails, nothing is written), so
+  // the engine never writes a datafile it would not read back.
   static const t4_i32 kFreeRows = 1 << 18;
   static const t4_i32 kRowsPerByte = 8;
   // The free space of the version on file (read-write storages only, else null).

@@ -39,6 +39,7 @@ c4_SaveContext::c4_SaveContext(c4_Strategy& strategy, bool serializing, int mode
       _mode(mode),
       _nextPosIndex(0),
       _refused(false),
+      _rowsWritten(0),
       _bufPtr(_buffer),
       _curr(_buffer),
       _limit(_buffer) {
@@ -148,6 +149,7 @@ void c4_SaveContext::CommitSequence(c4_HandlerSeq& seq, bool describes) {
     Write(desc, n);
   }
   StoreValue(seq.NumRows());
+  if (_preflight) _rowsWritten += seq.NumRows();
   if (seq.NumRows() > 0)
     for (int i = 0; i < seq.NumFields(); ++i) seq.NthHandler(i).Commit(*this);
 }
@@ -208,10 +210,15 @@ void c4_SaveContext::SaveIt(c4_HandlerSeq& root, c4_Allocator** space, c4_Bytes&
   const t4_i32 walkSize = walk.ColSize();
 
   // Nothing is written for a storage that cannot be written whole: a damaged column, a
-  // root walk larger than a commit tail can name, or a datafile beyond 32-bit positions.
+  // root walk larger than a commit tail can name, a datafile beyond 32-bit positions, or
+  // more rows than a datafile of this size may hold when it is read back (the loader
+  // bounds rows by the datafile's size): a datafile that would not reopen is never written.
   c4_Persist* persist = root.Persist();
   const t4_i32 limit = _nextSpace->AllocationLimit();
-  if (_refused || (persist != nullptr && persist->IsDamaged()) ||
+  const bool tooManyRows =
+      _differ == nullptr &&
+      _rowsWritten > c4_Persist::kFreeRows + c4_Persist::kRowsPerByte * (int64_t)limit;
+  if (_refused || (persist != nullptr && persist->IsDamaged()) || tooManyRows ||
       walkSize > c4_FileMark::kMaxCount || limit > c4_Allocator::kOpenEnd - 4 * kMark) {
     Refuse();  // also when a column refused it: the caller must see a failure
     return;

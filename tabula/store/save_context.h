@@ -81,6 +81,7 @@ class c4_SaveContext {
   c4_DWordArray _newPositions;
   int _nextPosIndex;
   bool _refused;  // a column could not be committed: nothing may be written
+  int64_t _rowsWritten;  // rows of every sequence the first pass wrote
   // Columns written by the second pass take their new location only once the commit
   // tail names the new version, so that a failed commit leaves them dirty for a retry;
   // columns kept aside take their diff number.

@@ -170,29 +170,35 @@ TEST(FuzzRegressionTest, OnlySubviewColumnsHoldViews) {
 // A row count takes a few bytes but every row read costs memory, and copying a view
 // costs more: the datafile harness ran out of memory on a few bytes naming millions of
 // rows. Rows whose values are all cleared take no bytes, so a datafile may hold a number
-// of them for free; beyond that, its rows are bounded by its size.
+// of them for free; beyond that, its rows are bounded by its size. The engine never
+// writes what it would refuse to read: such a commit fails and the file keeps its
+// version, while the rows stay in memory.
 TEST(FuzzRegressionTest, RowsAreBoundedByTheDatafileSize) {
   TempDir dir;
   const t4_i32 kSmallFile = 1024;  // larger than the datafiles made here
   struct {
     t4_i32 rows;
-    c4_Persist::LoadState state;
+    bool written;
   } cases[] = {
-      {c4_Persist::kFreeRows, c4_Persist::kLoaded},
-      {c4_Persist::kFreeRows + c4_Persist::kRowsPerByte * kSmallFile, c4_Persist::kDamaged},
+      {c4_Persist::kFreeRows, true},
+      {c4_Persist::kFreeRows + c4_Persist::kRowsPerByte * kSmallFile, false},
   };
   for (const auto& c : cases) {
     const std::string path = dir.File("rows" + std::to_string(c.rows));
     {
       c4_Storage storage(path.c_str(), c4_Storage::kReadWrite);
       ASSERT_TRUE(storage.SetStructure("v[a:I,s:S]"));
-      c4_View(storage.View("v")).SetSize(c.rows);  // zeros and empty strings: no bytes
-      ASSERT_TRUE(storage.Commit());
+      c4_View v = storage.View("v");
+      v.Add(c4_Row());
+      ASSERT_TRUE(storage.Commit());  // a first version, which a refused commit keeps
+      v.SetSize(c.rows);              // zeros and empty strings: no bytes
+      EXPECT_EQ(storage.Commit(), c.written) << c.rows;
+      EXPECT_EQ(v.GetSize(), c.rows);
     }
     ASSERT_LT(TempDir::Read(path).size(), (size_t)kSmallFile);
     c4_Storage storage(path.c_str(), c4_Storage::kReadOnly);
-    EXPECT_EQ(storage.LoadState(), c.state) << c.rows;
-    EXPECT_EQ(c4_View(storage.View("v")).GetSize(), c.state == c4_Persist::kLoaded ? c.rows : 0);
+    EXPECT_EQ(storage.LoadState(), c4_Persist::kLoaded) << c.rows;
+    EXPECT_EQ(c4_View(storage.View("v")).GetSize(), c.written ? c.rows : 1);
   }
 }
 
