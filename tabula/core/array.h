@@ -65,6 +65,21 @@ class c4_TypedArray {
 
 class c4_DWordArray : public c4_TypedArray<t4_i32> {};
 
+// The first index in [lo, hi) for which below(index) is false, given that below holds for
+// a leading run of the range and for nothing after it (a binary search); hi when it holds
+// throughout. Row maps, block offsets and sorted views all search this way.
+template <typename Below>
+int f4_LowerBound(int lo, int hi, Below below) {
+  while (lo < hi) {
+    int mid = lo + (hi - lo) / 2;
+    if (below(mid))
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  return lo;
+}
+
 class c4_PtrArray : public c4_TypedArray<void*> {
  public:
   // Callers store pointers to const data too (shared empty strings, read-only segments).

@@ -11,6 +11,7 @@
 // exchanges column entries instead of copying values.
 #include <cstdint>
 
+#include "tabula/core/array.h"
 #include "tabula/core/sequence.h"
 #include "tabula/views/mapped.h"
 
@@ -82,14 +83,7 @@ int c4_BlockedViewer::GetSize() {
 }
 
 int c4_BlockedViewer::Slot(int& position) {
-  int lo = 0, hi = Last();
-  while (lo < hi) {
-    int mid = lo + (hi - lo) / 2;
-    if (_offsets.GetAt(mid) < position)
-      lo = mid + 1;
-    else
-      hi = mid;
-  }
+  const int lo = f4_LowerBound(0, Last(), [&](int mid) { return _offsets.GetAt(mid) < position; });
   if (lo > 0) position -= _offsets.GetAt(lo - 1) + 1;
   return lo;
 }

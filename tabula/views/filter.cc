@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "tabula/core/array.h"
 #include "tabula/core/handler.h"
 #include "tabula/views/cell_access.h"
 
@@ -120,15 +121,7 @@ bool c4_FilterSeq::MatchOne(int propId, const c4_Bytes& value) const {
 
 int c4_FilterSeq::PosInMap(int row) const {
   // The row map is ascending, so a binary search finds what a scan would.
-  int lo = 0, hi = _rowMap.GetSize();
-  while (lo < hi) {
-    int mid = lo + (hi - lo) / 2;
-    if (_rowMap.GetAt(mid) < row)
-      lo = mid + 1;
-    else
-      hi = mid;
-  }
-  return lo;
+  return f4_LowerBound(0, _rowMap.GetSize(), [&](int mid) { return _rowMap.GetAt(mid) < row; });
 }
 
 void c4_FilterSeq::FixupReverseMap() {

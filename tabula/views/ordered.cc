@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <numeric>
 
+#include "tabula/core/array.h"
 #include "tabula/core/sequence.h"
 #include "tabula/views/mapped.h"
 
@@ -76,15 +77,8 @@ int c4_OrderedViewer::KeyCompare(int row, c4_Cursor cursor) {
 // The first row whose key is not below `key`. Only the key properties take part, so the
 // place found does not depend on the values of the other properties.
 int c4_OrderedViewer::LowerBound(const c4_MappedKey& key, const std::vector<int>& cols) {
-  int lo = 0, hi = _base.GetSize();
-  while (lo < hi) {
-    int mid = lo + (hi - lo) / 2;
-    if (key.CompareRow(_base, cols, mid) > 0)
-      lo = mid + 1;
-    else
-      hi = mid;
-  }
-  return lo;
+  return f4_LowerBound(0, _base.GetSize(),
+                       [&](int mid) { return key.CompareRow(_base, cols, mid) > 0; });
 }
 
 int c4_OrderedViewer::Lookup(c4_Cursor cursor, int& count) {
@@ -180,16 +174,10 @@ int c4_IndexedViewer::KeyCompare(int row, c4_Cursor cursor) {
 
 // The first map index whose row's key is not below `key` (after: above `key`).
 int c4_IndexedViewer::MapBound(const c4_MappedKey& key, const std::vector<int>& cols, bool after) {
-  int lo = 0, hi = _map.GetSize();
-  while (lo < hi) {
-    int mid = lo + (hi - lo) / 2;
+  return f4_LowerBound(0, _map.GetSize(), [&](int mid) {
     int diff = key.CompareRow(_base, cols, MapRow(mid));
-    if (diff > 0 || (after && diff == 0))
-      lo = mid + 1;
-    else
-      hi = mid;
-  }
-  return lo;
+    return diff > 0 || (after && diff == 0);
+  });
 }
 
 int c4_IndexedViewer::MapIndexOf(int row) {

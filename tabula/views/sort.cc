@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "tabula/core/array.h"
 #include "tabula/core/handler.h"
 #include "tabula/views/cell_access.h"
 #include "tabula/views/custom_seq.h"
@@ -210,15 +211,8 @@ bool c4_SortSeq::Precedes(int a, int b) const {
 }
 
 int c4_SortSeq::StablePos(int row) const {
-  int lo = 0, hi = _rowMap.GetSize();
-  while (lo < hi) {
-    int mid = lo + (hi - lo) / 2;
-    if (Precedes(_rowMap.GetAt(mid), row))
-      lo = mid + 1;
-    else
-      hi = mid;
-  }
-  return lo;
+  return f4_LowerBound(0, _rowMap.GetSize(),
+                       [&](int mid) { return Precedes(_rowMap.GetAt(mid), row); });
 }
 
 int c4_SortSeq::Compare(int index, c4_Cursor cursor) const {
@@ -239,15 +233,7 @@ int c4_SortSeq::Compare(int index, c4_Cursor cursor) const {
 }
 
 int c4_SortSeq::PosInMap(c4_Cursor cursor) const {
-  int lo = 0, hi = NumRows();
-  while (lo < hi) {
-    int mid = lo + (hi - lo) / 2;
-    if (Compare(mid, cursor) < 0)
-      lo = mid + 1;
-    else
-      hi = mid;
-  }
-  return lo;
+  return f4_LowerBound(0, NumRows(), [&](int mid) { return Compare(mid, cursor) < 0; });
 }
 
 c4_Notifier* c4_SortSeq::PreChange(c4_Notifier&) {
