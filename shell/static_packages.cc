@@ -2,6 +2,7 @@
 // loaded into an interpreter until a script says `load {} name`, so the boot script decides
 // what it needs and in which order.
 #include "shell/shell.h"
+#include "tcl/tb4tcl.h"
 
 namespace {
 
@@ -10,10 +11,10 @@ struct StaticPackage {
   Tcl_PackageInitProc* init;
 };
 
-// Registration order is part of the runtime's contract. The command layer's package
-// {"Tb4tcl", Tb4tcl_Init} joins as the first entry once it exists; until then the boot
-// script's `load {} Tb4tcl` fails and every boot ends with the failure message.
+// Registration order is part of the runtime's contract. The command layer's package comes
+// first: the boot script's `load {} Tb4tcl` is what opens the payload.
 const StaticPackage kStaticPackages[] = {
+    {"Tb4tcl", Tb4tcl_Init},
     {"pwb", Pwb_Init},
     {"rechan", Rechan_Init},
     {"vfs", Vfs_Init},

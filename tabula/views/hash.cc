@@ -377,7 +377,9 @@ int c4_HashViewer::Lookup(c4_Cursor cursor, int& count) {
 }
 
 bool c4_HashViewer::SetItem(int row, int column, const c4_Bytes& buffer) {
-  if (!_usable || !HasRow(row)) return false;
+  // A column beyond the base's (a property set through the view that the base lacks) has no
+  // base column to write.
+  if (!_usable || !HasRow(row) || column < 0 || column >= _base.NumProperties()) return false;
   std::vector<int> cols = KeyColumns();
   bool isKey = column < (int)cols.size();
   if (isKey) {

@@ -57,7 +57,9 @@ int c4_MappedViewer::GetSize() {
 }
 
 bool c4_MappedViewer::GetItem(int row, int column, c4_Bytes& buffer) {
-  return HasRow(row) && _base.GetItem(row, column, buffer);
+  // Columns set through the view that the base lacks read as absent.
+  return HasRow(row) && column >= 0 && column < _base.NumProperties() &&
+         _base.GetItem(row, column, buffer);
 }
 
 // --- ordered view --------------------------------------------------------------------------
@@ -91,7 +93,7 @@ int c4_OrderedViewer::Lookup(c4_Cursor cursor, int& count) {
 }
 
 bool c4_OrderedViewer::SetItem(int row, int column, const c4_Bytes& buffer) {
-  if (!HasRow(row)) return false;
+  if (!HasRow(row) || column < 0 || column >= _base.NumProperties()) return false;
   bool isKey = column < (int)f4_LeadingColumns(_base, _numKeys).size();
   if (isKey) {
     c4_Bytes current;

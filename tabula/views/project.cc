@@ -11,7 +11,8 @@ c4_ProjectSeq::c4_ProjectSeq(c4_Sequence& seq, c4_Sequence& in, bool reorder, c4
     : c4_DerivedSeq(seq),
       _frozen(!reorder && removed == nullptr),
       _omitCount(0),
-      _baseCount(seq.NumHandlers()) {
+      _baseCount(seq.NumHandlers()),
+      _maxColumn(-1) {
   for (int i = 0; i < in.NumHandlers(); ++i) {
     int id = in.NthPropId(i);
     int col = seq.PropIndex(id);
@@ -24,11 +25,16 @@ c4_ProjectSeq::c4_ProjectSeq(c4_Sequence& seq, c4_Sequence& in, bool reorder, c4
   if (reorder)
     for (int col = 0; col < _baseCount; ++col)
       if (in.PropIndex(seq.NthPropId(col)) < 0) _colMap.Add(col);
+  for (int i = 0; i < _colMap.GetSize(); ++i)
+    if ((int)_colMap.GetAt(i) > _maxColumn) _maxColumn = _colMap.GetAt(i);
 }
 
 c4_ProjectSeq::~c4_ProjectSeq() {}
 
 int c4_ProjectSeq::NumHandlers() const {
+  // A base that lost columns the map names (its storage was closed, which drops the stored
+  // columns) leaves nothing this projection can show.
+  if (_maxColumn >= _seq.NumHandlers()) return 0;
   int late = _seq.NumHandlers() - _baseCount;
   return _colMap.GetSize() + (_frozen || late < 0 ? 0 : late);
 }
@@ -55,7 +61,10 @@ int c4_ProjectSeq::AddHandler(c4_Handler* handler) {
   }
   int col = _seq.AddHandler(handler);
   if (col < 0) return col;
-  if (_frozen) return _colMap.Add(col);
+  if (_frozen) {
+    if (col > _maxColumn) _maxColumn = col;
+    return _colMap.Add(col);
+  }
   return col - _baseCount + _colMap.GetSize();
 }
 
@@ -75,7 +84,10 @@ void c4_ProjectSeq::Set(int index, const c4_Property& prop, const c4_Bytes& buff
   // A property set through a frozen projection becomes visible in it.
   if (_frozen && _seq.NumHandlers() > before) {
     int col = _seq.PropIndex(prop.GetId());
-    if (col >= 0) _colMap.Add(col);
+    if (col >= 0) {
+      if (col > _maxColumn) _maxColumn = col;
+      _colMap.Add(col);
+    }
   }
 }
 

@@ -37,6 +37,7 @@ class c4_ProjectSeq : public c4_DerivedSeq {
   bool _frozen;    // made without reordering or removal: shows exactly the mapped columns
   int _omitCount;  // requested properties left out because they were to be removed
   int _baseCount;  // the base's column count when the projection was made
+  int _maxColumn;  // the highest base column in the map, -1 when none
 };
 
 c4_Sequence* f4_CreateProject(c4_Sequence& seq, c4_Sequence& in, bool reorder,

@@ -1,0 +1,518 @@
+// tb::select and the search engine behind it (TclSelector), which `$obj select` of the view
+// objects shares.
+//
+// A search is a list of criteria that must all hold: typed ones (a plain property word, -min,
+// -max) compare a cell with the criterion converted to the property's type, by the type
+// comparison of the column formats (text ignores letter case); string ones (-exact, -glob,
+// -globnc, -regexp, -keyword) test the cell's Tcl text form. Criteria are converted once per
+// search, not once per row: a scan then costs one cell read and one comparison per criterion
+// and row, and makes no Tcl objects for text and integer cells. Exact criteria on a single
+// property also form a key row, so that keyed views (hash, ordered, indexed) can narrow the
+// rows the scan visits.
+#include <cctype>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "tabula/core/handler.h"
+#include "tabula/core/sequence.h"
+#include "tcl/tb4tcl.h"
+
+const char* const TclSelector::kOptions[] = {"-min",    "-max",     "-exact",  "-glob",
+                                             "-regexp", "-keyword", "-first",  "-count",
+                                             "-sort",   "-rsort",   "-globnc", nullptr};
+
+namespace {
+
+bool IsTyped(int id) {
+  return id == TclSelector::kPlain || id == TclSelector::kMin || id == TclSelector::kMax;
+}
+
+// The ordering of two numbers as the column formats have it: equal, less, else after (so a
+// NaN is never equal to anything).
+template <typename T>
+int Order(T a, T b) {
+  return a == b ? 0 : a < b ? -1 : +1;
+}
+
+// Letters and digits of the C locale, whatever locale the process runs in.
+bool IsAlnum(unsigned char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+char ToLower(char c) {
+  return c >= 'A' && c <= 'Z' ? (char)(c - 'A' + 'a') : c;
+}
+
+char ToUpper(char c) {
+  return c >= 'a' && c <= 'z' ? (char)(c - 'a' + 'A') : c;
+}
+
+// The text comparison of the column formats (case-insensitive up to the first NUL, bounded
+// by the buffer sizes), with the case folding looked up in a table made once per search
+// instead of a library call per byte: text is what most criteria compare.
+int CompareText(const c4_Bytes& b1, const c4_Bytes& b2, const unsigned char* fold) {
+  const t4_byte* p = b1.Contents();
+  const t4_byte* q = b2.Contents();
+  int n1 = b1.Size(), n2 = b2.Size();
+  for (int i = 0;; ++i) {
+    int c1 = i < n1 ? fold[p[i]] : 0;
+    int c2 = i < n2 ? fold[q[i]] : 0;
+    if (c1 != c2) return c1 - c2;
+    if (c1 == 0) return 0;
+  }
+}
+
+}  // namespace
+
+// One property of a criterion, prepared for the scan.
+struct TclSelector::Term {
+  explicit Term(const c4_Property& property) : prop(property), usable(false) {
+    memset(&number, 0, sizeof number);
+  }
+
+  c4_Property prop;
+  // Typed criteria: whether the criterion converted to the property's type. When it did not,
+  // no row matches this property.
+  bool usable;
+  c4_Bytes value;    // the converted criterion as cell bytes (a private copy)
+  c4_Bytes cleared;  // what a row without the property compares as
+  union {
+    t4_i32 i;
+    t4_i64 l;
+    float f;
+    double d;
+  } number;  // the converted criterion of a numeric property
+};
+
+// A criterion as added, and its prepared form.
+struct TclSelector::Condition {
+  Condition(int kind, const c4_View& properties, const char* text)
+      : id(kind), props(properties), crit(text), pattern(nullptr), regexp(nullptr) {}
+  ~Condition() {
+    if (pattern != nullptr) Tcl_DecrRefCount(pattern);
+  }
+  Condition(const Condition&) = delete;
+  Condition& operator=(const Condition&) = delete;
+
+  int id;
+  c4_View props;
+  c4_String crit;
+  std::vector<Term> terms;
+  // -regexp: the pattern object owns the compiled expression; a pattern that does not
+  // compile leaves regexp null and matches nothing.
+  Tcl_Obj* pattern;
+  Tcl_RegExp regexp;
+};
+
+// --- keyword matching ------------------------------------------------------------------
+
+bool MatchOneKeyword(const char* text, const c4_String& word) {
+  int length = word.GetLength();
+  if (length == 0) return true;
+  char upper = ToUpper(word[0]), lower = ToLower(word[0]);
+  for (const char* p = text; *p != 0; ++p) {
+    // Only the start of the text and the start of a word can begin a keyword.
+    if (p != text && ((*p != upper && *p != lower) || IsAlnum((unsigned char)p[-1]))) continue;
+    // strncasecmp stops at the end of the text: a shorter rest never matches.
+    if (strncasecmp(p, word, length) == 0) return true;
+  }
+  return false;
+}
+
+// --- the selector ----------------------------------------------------------------------
+
+TclSelector::TclSelector(Tcl_Interp* interp, const c4_View& view)
+    : _interp(interp), _view(view), _temp(nullptr), _first(0), _count(-1), _prepared(false) {
+  _number[0] = 0;
+}
+
+TclSelector::~TclSelector() {
+  Unprepare();
+  for (int i = 0; i < _conditions.GetSize(); ++i) delete (Condition*)_conditions.GetAt(i);
+}
+
+c4_View TclSelector::GetAsProps(Tcl_Obj* obj) {
+  c4_View props;
+  int objc = 0;
+  Tcl_Obj** objv = nullptr;
+  if (Tcl_ListObjGetElements(_interp, obj, &objc, &objv) != TCL_OK) {
+    // No error from here: the criteria walk refuses a bad list before it gets this far.
+    Tcl_ResetResult(_interp);
+    return props;
+  }
+  for (int i = 0; i < objc; ++i) {
+    // A copy at once: the reference lives in the element's cached representation.
+    c4_Property prop = AsProperty(objv[i], _view);
+    props.AddProperty(prop);
+  }
+  return props;
+}
+
+int TclSelector::AddCondition(int id, Tcl_Obj* props, Tcl_Obj* value) {
+  c4_View view = GetAsProps(props);
+  if (view.NumProperties() > 0) {
+    Unprepare();
+    _conditions.Add(new Condition(id, view, Tcl_GetString(value)));
+  }
+  return TCL_OK;
+}
+
+bool TclSelector::MatchOneString(int id, const char* value, const char* crit) {
+  switch (id) {
+    case kExact:
+      return strcmp(value, crit) == 0;
+    case kGlob:
+      return Tcl_StringMatch(value, crit) != 0;
+    case kRegexp: {
+      int result = Tcl_RegExpMatch(_interp, value, crit);
+      // A pattern that does not compile matches nothing and leaves no error behind.
+      if (result < 0) Tcl_ResetResult(_interp);
+      return result > 0;
+    }
+    case kKeyword:
+      return MatchOneKeyword(value, crit);
+    case kGlobNoCase:
+      return Tcl_StringCaseMatch(value, crit, 1) != 0;
+    default:
+      return false;
+  }
+}
+
+void TclSelector::Prepare() {
+  if (_prepared) return;
+  _prepared = true;
+  for (int c = 0; c < 256; ++c) _fold[c] = (unsigned char)std::tolower(c);
+  _temp = Tcl_NewObj();
+  Tcl_IncrRefCount(_temp);
+
+  for (int c = 0; c < _conditions.GetSize(); ++c) {
+    Condition& cond = *(Condition*)_conditions.GetAt(c);
+    cond.terms.clear();
+    cond.terms.reserve(cond.props.NumProperties());
+    Tcl_Obj* text = Tcl_NewStringObj(cond.crit, cond.crit.GetLength());
+    Tcl_IncrRefCount(text);
+    for (int p = 0; p < cond.props.NumProperties(); ++p) {
+      cond.terms.emplace_back(cond.props.NthProperty(p));
+      Term& term = cond.terms.back();
+      if (!IsTyped(cond.id) && cond.id != kExact) continue;  // exact criteria also make keys
+
+      // The criterion as a cell of the property's type, converted the way a value set
+      // from Tcl is. A fresh row per property: two properties may share a name.
+      c4_Row row;
+      c4_Cursor cursor = &row;
+      c4_Bytes value;
+      if (SetAsObj(_interp, row, term.prop, text) == TCL_OK &&
+          cursor._seq->Get(cursor._index, term.prop.GetId(), value)) {
+        term.usable = true;
+        term.value = c4_Bytes(value.Contents(), value.Size(), true);
+        f4_CopyScalar(
+            value.Contents(), value.Size(), &term.number,
+            term.prop.Type() == c4_Property::kLong || term.prop.Type() == c4_Property::kDouble ? 8
+                                                                                               : 4);
+      }
+      term.cleared.SetBufferClear(f4_ClearFormat(term.prop.Type()));
+    }
+    Tcl_DecrRefCount(text);
+
+    if (cond.id == kRegexp) {
+      cond.pattern = Tcl_NewStringObj(cond.crit, cond.crit.GetLength());
+      Tcl_IncrRefCount(cond.pattern);
+      cond.regexp = Tcl_GetRegExpFromObj(_interp, cond.pattern, TCL_REG_ADVANCED);
+    }
+  }
+  // Failed conversions and patterns only mean "no match": their messages are not errors.
+  Tcl_ResetResult(_interp);
+}
+
+void TclSelector::Unprepare() {
+  if (!_prepared) return;
+  _prepared = false;
+  for (int c = 0; c < _conditions.GetSize(); ++c) {
+    Condition& cond = *(Condition*)_conditions.GetAt(c);
+    cond.terms.clear();
+    if (cond.pattern != nullptr) Tcl_DecrRefCount(cond.pattern);
+    cond.pattern = nullptr;
+    cond.regexp = nullptr;
+  }
+  Tcl_DecrRefCount(_temp);
+  _temp = nullptr;
+}
+
+// The text a string criterion tests: the cell as GetAsObj renders it. Text and integer cells,
+// the usual subjects of string criteria, are rendered here without a Tcl object; null when
+// the property's type has no Tcl form.
+const char* TclSelector::CellText(const Term& term, c4_Cursor row) {
+  int id = term.prop.GetId();
+  switch (term.prop.Type()) {
+    case c4_Property::kString: {
+      if (!row._seq->Get(row._index, id, _cell) || _cell.Size() <= 0) return "";
+      const char* text = (const char*)_cell.Contents();
+      if (text[_cell.Size() - 1] == 0) return text;
+      // Damaged data without its NUL: a terminated copy, as reading the text makes.
+      t4_byte* copy = _text.SetBuffer(_cell.Size() + 1);
+      memcpy(copy, _cell.Contents(), _cell.Size());
+      copy[_cell.Size()] = 0;
+      return (const char*)copy;
+    }
+    case c4_Property::kInt: {
+      t4_i32 value;
+      row._seq->GetScalar(row._index, id, &value, (int)sizeof value);
+      snprintf(_number, sizeof _number, "%" PRId32, value);
+      return _number;
+    }
+    case c4_Property::kLong: {
+      t4_i64 value;
+      row._seq->GetScalar(row._index, id, &value, (int)sizeof value);
+      snprintf(_number, sizeof _number, "%" PRId64, value);
+      return _number;
+    }
+    default:
+      return GetAsObj(c4_RowRef(row), term.prop, _temp) != nullptr ? Tcl_GetString(_temp) : nullptr;
+  }
+}
+
+bool TclSelector::MatchCondition(Condition& cond, c4_Cursor row) {
+  if (IsTyped(cond.id)) {
+    for (const Term& term : cond.terms) {
+      // A criterion that did not convert fails the whole row.
+      if (!term.usable) return false;
+      int id = term.prop.GetId();
+      int diff;
+      switch (term.prop.Type()) {
+        case c4_Property::kInt: {
+          t4_i32 value;
+          row._seq->GetScalar(row._index, id, &value, (int)sizeof value);
+          diff = Order(term.number.i, value);
+          break;
+        }
+        case c4_Property::kLong: {
+          t4_i64 value;
+          row._seq->GetScalar(row._index, id, &value, (int)sizeof value);
+          diff = Order(term.number.l, value);
+          break;
+        }
+        case c4_Property::kFloat: {
+          float value;
+          row._seq->GetScalar(row._index, id, &value, (int)sizeof value);
+          diff = Order(term.number.f, value);
+          break;
+        }
+        case c4_Property::kDouble: {
+          double value;
+          row._seq->GetScalar(row._index, id, &value, (int)sizeof value);
+          diff = Order(term.number.d, value);
+          break;
+        }
+        case c4_Property::kString: {
+          bool present = row._seq->Get(row._index, id, _cell);
+          diff = CompareText(term.value, present ? _cell : term.cleared, _fold);
+          break;
+        }
+        default: {
+          bool present = row._seq->Get(row._index, id, _cell);
+          diff = f4_CompareFormat(term.prop.Type(), term.value, present ? _cell : term.cleared);
+          break;
+        }
+      }
+      // diff is the sign of (criterion - cell).
+      if (cond.id == kPlain ? diff == 0 : cond.id == kMin ? diff <= 0 : diff >= 0) return true;
+    }
+    return false;
+  }
+
+  for (const Term& term : cond.terms) {
+    const char* text = CellText(term, row);
+    if (text == nullptr) continue;
+    bool match;
+    if (cond.id == kRegexp) {
+      match = false;
+      if (cond.regexp != nullptr) {
+        int result = Tcl_RegExpExec(_interp, cond.regexp, text, text);
+        if (result < 0) Tcl_ResetResult(_interp);
+        match = result > 0;
+      }
+    } else {
+      match = MatchOneString(cond.id, text, cond.crit);
+    }
+    if (match) return true;
+  }
+  return false;
+}
+
+bool TclSelector::Match(const c4_RowRef& row) {
+  Prepare();
+  c4_Cursor cursor = &row;
+  for (int c = 0; c < _conditions.GetSize(); ++c)
+    if (!MatchCondition(*(Condition*)_conditions.GetAt(c), cursor)) return false;
+  return true;
+}
+
+void TclSelector::ExactKeyProps(const c4_RowRef& row) {
+  Prepare();
+  c4_Cursor key = &row;
+  for (int c = 0; c < _conditions.GetSize(); ++c) {
+    const Condition& cond = *(const Condition*)_conditions.GetAt(c);
+    // A criterion on several properties holds when any one of them matches: a key that
+    // demanded all of them would hide rows that match.
+    if ((cond.id != kPlain && cond.id != kExact) || cond.terms.size() != 1) continue;
+    const Term& term = cond.terms[0];
+    if (term.usable) key._seq->Set(key._index, term.prop, term.value);
+  }
+}
+
+int TclSelector::DoSelect(Tcl_Obj* list, c4_View* result) {
+  Prepare();
+  int rows = _view.GetSize();
+  int first = _first < 0 ? 0 : _first > rows ? rows : _first;
+  // count limits the matches reported, not the rows examined.
+  int limit = _count < 0 || _count > rows - first ? rows - first : _count;
+
+  // The rows the scan visits: from first to the end, unless a keyed view can tell where the
+  // exact criteria may match. The narrowed range bounds the scan; the limit still counts
+  // matches.
+  int pos = first, span = rows - first;
+  c4_Row key;
+  ExactKeyProps(key);
+  if (limit > 0 && (&key)._seq->NumHandlers() > 0) {
+    if (_view.RestrictSearch(key, pos, span) < 0) span = 0;
+    if (pos < first) {
+      span -= first - pos;
+      pos = first;
+    }
+    if (span > rows - pos) span = rows - pos;
+  }
+  std::vector<int> hits;
+  for (int row = pos, end = pos + span; row < end && (int)hits.size() < limit; ++row) {
+    if (Match(_view[row])) hits.push_back(row);
+  }
+  int found = (int)hits.size();
+
+  if (found > 1 && _sortProps.NumProperties() > 0) {
+    c4_IntProp pIndex("index");
+    c4_View map;
+    map.AddProperty(pIndex);
+    map.SetSize(found);
+    for (int j = 0; j < found; ++j) pIndex(map[j]) = hits[j];
+    c4_View remapped = _view.RemapWith(map);
+    c4_View sorted = remapped.SortOnReverse(_sortProps, _sortRevProps);
+    std::vector<int> order(found);
+    for (int j = 0; j < found; ++j) {
+      int k = remapped.GetIndexOf(sorted[j]);
+      order[j] = k >= 0 && k < found ? hits[k] : hits[j];
+    }
+    hits.swap(order);
+  }
+
+  if (result != nullptr) {
+    // The positions, in the order reported: mapping the view through it (RemapWith) gives
+    // the matching rows, sorted or not.
+    c4_IntProp pIndex("index");
+    c4_View view;
+    view.AddProperty(pIndex);
+    view.SetSize(found);
+    for (int j = 0; j < found; ++j) pIndex(view[j]) = hits[j];
+    *result = view;
+  }
+
+  if (list != nullptr) {
+    int length;
+    if (Tcl_ListObjLength(_interp, list, &length) != TCL_OK) return TCL_ERROR;
+    std::vector<Tcl_Obj*> items(found);
+    for (int j = 0; j < found; ++j) items[j] = Tcl_NewIntObj(hits[j]);
+    Tcl_ListObjReplace(_interp, list, length, 0, found, items.data());
+  }
+  return TCL_OK;
+}
+
+// --- the criteria words ----------------------------------------------------------------
+
+namespace {
+
+// Whether every property of the (parsed) list props has one of the value types.
+bool KnownTypes(TclSelector& sel, Tcl_Obj* props) {
+  int objc = 0;
+  Tcl_Obj** objv = nullptr;
+  Tcl_ListObjGetElements(nullptr, props, &objc, &objv);
+  for (int i = 0; i < objc; ++i) {
+    char type = AsProperty(objv[i], sel._view).Type();
+    if (type == 0 || strchr("ILFDSBV", type) == nullptr) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int Tb_AddSelectCriteria(Tcl& tcl, TclSelector& sel, int objc, Tcl_Obj* const objv[]) {
+  int i = 0;
+  while (i < objc && tcl._error == TCL_OK) {
+    const char* word = Tcl_GetString(objv[i]);
+    int id = TclSelector::kPlain;
+    if (word[0] == '-') {
+      id = tcl.tcl_GetIndexFromObj(objv[i], TclSelector::kOptions);
+      if (id < 0) break;
+    }
+    // An option word is never ignored: one whose arguments are missing is an error, not a
+    // search without that criterion. A single plain word at the end is ignored.
+    int needed = id == TclSelector::kPlain || id == TclSelector::kFirst ||
+                         id == TclSelector::kCount || id == TclSelector::kSort ||
+                         id == TclSelector::kRsort
+                     ? 2
+                     : 3;
+    if (i + needed > objc) {
+      if (id != TclSelector::kPlain) tcl.Fail("not enough arguments");
+      break;
+    }
+    Tcl_Obj* arg = objv[i + 1];
+    // A property list that does not parse is an error, rather than a criterion dropped.
+    Tcl_Obj* props = id == TclSelector::kPlain ? objv[i] : arg;
+    if (id != TclSelector::kFirst && id != TclSelector::kCount) {
+      if (tcl.tcl_ListObjLength(props) < 0) break;
+      // So is a property whose type letter names no type: no column can hold it, and the
+      // criterion would be dropped without a word.
+      if (!KnownTypes(sel, props)) {
+        tcl.Fail("unsupported property type");
+        break;
+      }
+    }
+
+    switch (id) {
+      case TclSelector::kFirst:
+      case TclSelector::kCount: {
+        int value = tcl.tcl_GetIntFromObj(arg);
+        if (tcl._error != TCL_OK) break;
+        (id == TclSelector::kFirst ? sel._first : sel._count) = value;
+        break;
+      }
+      case TclSelector::kSort:
+      case TclSelector::kRsort: {
+        c4_View props = sel.GetAsProps(arg);
+        for (int p = 0; p < props.NumProperties(); ++p) {
+          const c4_Property& prop = props.NthProperty(p);
+          sel._sortProps.AddProperty(prop);  // adds only what is missing
+          if (id == TclSelector::kRsort) sel._sortRevProps.AddProperty(prop);
+        }
+        break;
+      }
+      case TclSelector::kPlain:
+        sel.AddCondition(id, objv[i], arg);
+        break;
+      default:
+        sel.AddCondition(id, arg, objv[i + 2]);
+        break;
+    }
+    i += needed;
+  }
+  return tcl._error;
+}
+
+int TbTcl::SelectCmd() {
+  TclSelector sel(interp, asView(objv[1]));
+  if (Tb_AddSelectCriteria(*this, sel, objc - 2, objv + 2) != TCL_OK) return _error;
+  Tcl_Obj* list = Tcl_NewObj();
+  Tcl_IncrRefCount(list);
+  if (sel.DoSelect(list) == TCL_OK) tcl_SetObjResult(list);
+  Tcl_DecrRefCount(list);
+  return _error;
+}

@@ -1,0 +1,435 @@
+// The workspace of the tb:: layer: per interpreter, the open storages by tag (entries),
+// the paths resolved through them, and the package's entry points that create it.
+//
+// Lifetimes, which everything else here serves:
+// - A workspace lives from the first package init in an interpreter until the interpreter
+//   is deleted or the process exits. When it goes, it deletes the tb:: Tcl commands it
+//   created, closes its entries and detaches every path it made, so neither a command nor
+//   a cursor object that outlives it (in a variable of another interpreter, a literal, a
+//   result) can reach freed memory.
+// - An entry lives from `tb::file open` to `tb::file close` or the end of its workspace.
+//   Its paths are not owned: when the entry goes they are detached, and a detached path
+//   is simply stale, so the cursor holding it parses its string again.
+// - A path lives as long as cursor objects hold references to it.
+#include <cctype>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "tcl/tb4tcl.h"
+
+namespace {
+
+const char kAssocKey[] = "tb4tcl";
+
+// Moves whenever an entry is created, destroyed or refreshed; a path made under another
+// value is stale. Process-wide, like the shared entries: every interpreter runs on the one
+// thread that loaded the package.
+int sGeneration = 0;
+
+// The tb:: commands, in command-table order (the TbTcl id is the index).
+const char* const kCommandNames[] = {"get",  "set",  "cursor", "row",     "view",
+                                     "file", "loop", "select", "channel", nullptr};
+
+// Removes the first occurrence of p, searching from the end: the entries and paths that go
+// are mostly the ones that came last.
+void RemovePtr(c4_PtrArray& array, const void* p) {
+  for (int i = array.GetSize(); --i >= 0;) {
+    if (array.GetAt(i) == p) {
+      array.RemoveAt(i);
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+int Tb_Generation() {
+  return sGeneration;
+}
+
+// --- entries ---------------------------------------------------------------------------
+
+c4_PtrArray* TbWorkspace::Item::_shared = nullptr;
+
+TbWorkspace::Item::Item(const char* tag, const char* fileName, int mode, c4_PtrArray& items,
+                        int slot, bool shared)
+    : _tag(tag), _fileName(fileName), _items(items), _index(slot) {
+  ++sGeneration;
+  if (*fileName != 0) {
+    c4_Storage storage(fileName, mode);
+    if (!storage.Strategy().IsValid()) return;  // not placed anywhere: the caller deletes it
+    _storage = storage;
+  }
+  if (_index >= _items.GetSize()) _items.SetSize(_index + 1);
+  _items.SetAt(_index, this);
+  if (shared) {
+    if (_shared == nullptr) _shared = new c4_PtrArray;
+    _shared->Add(this);
+  }
+}
+
+TbWorkspace::Item::~Item() {
+  for (int i = 0; i < _paths.GetSize(); ++i) ((TbPath*)_paths.GetAt(i))->Detach();
+  _paths.SetSize(0);
+  ++sGeneration;
+  if (_index < _items.GetSize() && _items.GetAt(_index) == this) _items.SetAt(_index, nullptr);
+  if (_shared != nullptr) {
+    RemovePtr(*_shared, this);
+    if (_shared->GetSize() == 0) {
+      delete _shared;
+      _shared = nullptr;
+    }
+  }
+}
+
+bool TbWorkspace::Item::IsOpen() const {
+  return _index < _items.GetSize() && _items.GetAt(_index) == this;
+}
+
+void TbWorkspace::Item::ForceRefresh() {
+  // Temporary rows registered here (slot 0) hold views of their own, not of this storage.
+  for (int i = 0; i < _paths.GetSize(); ++i) {
+    TbPath* path = (TbPath*)_paths.GetAt(i);
+    if (!path->_temp) path->_view = c4_View();
+  }
+  ++sGeneration;
+}
+
+void TbWorkspace::Item::Reset() {
+  ForceRefresh();
+  _storage = c4_Storage();
+}
+
+// --- workspace -------------------------------------------------------------------------
+
+TbWorkspace::TbWorkspace(Tcl_Interp* interp) : _interp(interp) {
+  new Item("", "", c4_Storage::kReadOnly, _items, 0);  // places itself into slot 0
+}
+
+TbWorkspace::~TbWorkspace() {
+  CleanupCommands();
+  for (int i = _items.GetSize(); --i >= 0;) delete Nth(i);
+
+  // Paths this workspace resolved through shared entries of other interpreters.
+  for (int i = 0; Item::_shared != nullptr && i < Item::_shared->GetSize(); ++i) {
+    Item* item = (Item*)Item::_shared->GetAt(i);
+    for (int j = item->_paths.GetSize(); --j >= 0;) {
+      TbPath* path = (TbPath*)item->_paths.GetAt(j);
+      if (path->_ws != this) continue;
+      item->_paths.RemoveAt(j);
+      path->Detach();
+    }
+  }
+
+  // During interpreter deletion Tcl has already taken the associated data away; otherwise
+  // (the exit handler) this workspace must not be found through it any more.
+  if (Tcl_GetAssocData(_interp, kAssocKey, nullptr) == this) {
+    Tcl_SetAssocData(_interp, kAssocKey, nullptr, nullptr);
+    Tcl_DeleteAssocData(_interp, kAssocKey);
+  }
+}
+
+TbWorkspace* TbWorkspace::Of(Tcl_Interp* interp) {
+  return interp != nullptr ? (TbWorkspace*)Tcl_GetAssocData(interp, kAssocKey, nullptr) : nullptr;
+}
+
+void TbWorkspace::DefCmd(TbTcl* cmd) {
+  _commands.Add(cmd);
+}
+
+void TbWorkspace::ForgetCmd(TbTcl* cmd) {
+  RemovePtr(_commands, cmd);
+}
+
+// Decision: the Tcl commands go with the workspace. Deleting one runs its delete procedure,
+// which takes the object out of this list and frees it, so no tb:: command can ever run
+// with a workspace or command object that no longer exists.
+void TbWorkspace::CleanupCommands() {
+  while (_commands.GetSize() > 0) {
+    int last = _commands.GetSize() - 1;
+    TbTcl* cmd = (TbTcl*)_commands.GetAt(last);
+    Tcl_DeleteCommandFromToken(_interp, cmd->token);
+    // The delete procedure removed it; make sure the loop ends even if Tcl did not call it.
+    if (_commands.GetSize() > last && _commands.GetAt(last) == cmd) {
+      _commands.RemoveAt(last);
+      cmd->work = nullptr;
+    }
+  }
+}
+
+TbWorkspace::Item* TbWorkspace::Define(const char* tag, const char* fileName, int mode,
+                                       bool shared) {
+  Item* item = Find(tag);
+  if (item != nullptr) return item;
+
+  int slot = 1;
+  while (slot < _items.GetSize() && _items.GetAt(slot) != nullptr) ++slot;
+  item = new Item(tag, fileName, mode, _items, slot, shared);
+  if (!item->IsOpen()) {
+    delete item;
+    return nullptr;
+  }
+  return item;
+}
+
+TbWorkspace::Item* TbWorkspace::Find(const char* tag) const {
+  for (int i = 0; i < _items.GetSize(); ++i) {
+    Item* item = Nth(i);
+    if (item != nullptr && strcmp(item->_tag, tag) == 0) return item;
+  }
+  // A safe interpreter must not reach storages that trusted interpreters share.
+  if (Item::_shared != nullptr && !Tcl_IsSafe(_interp)) {
+    for (int i = 0; i < Item::_shared->GetSize(); ++i) {
+      Item* item = (Item*)Item::_shared->GetAt(i);
+      if (strcmp(item->_tag, tag) == 0) return item;
+    }
+  }
+  return nullptr;
+}
+
+int TbWorkspace::NumItems() const {
+  return _items.GetSize();
+}
+
+TbWorkspace::Item* TbWorkspace::Nth(int index) const {
+  return (Item*)_items.GetAt(index);
+}
+
+// Decision: closing the private entry (the empty tag) does not remove it, since temporary
+// rows and paths of tags that are not open live there; its storage is replaced by a fresh
+// empty in-memory one, so what was stored in it is dropped, and the paths into it are
+// re-resolved on their next use.
+void TbWorkspace::Close(Item* item) {
+  if (item == Nth(0))
+    item->Reset();
+  else
+    delete item;
+}
+
+TbPath* TbWorkspace::AddPath(const char*& name, Tcl_Interp* interp) {
+  const char* p = name;
+  c4_String tag = f4_GetToken(p);
+  Item* item = Find(tag);
+  if (item != nullptr) {
+    for (int i = 0; i < item->_paths.GetSize(); ++i) {
+      TbPath* path = (TbPath*)item->_paths.GetAt(i);
+      if (path->_ws == this && path->_reusable && path->_currId == sGeneration &&
+          path->_path.CompareNoCase(name) == 0) {
+        path->Refs(+1);
+        name += strlen(name);  // the whole string named the view: no row follows
+        return path;
+      }
+    }
+  } else {
+    // A tag that is not open gives a temporary row; the cursor keeps its own string, so it
+    // finds the storage once it is opened (the open moves the generation counter).
+    item = Nth(0);
+    name = "";
+  }
+
+  bool temp = *name == 0 && item == Nth(0) && tag.IsEmpty();
+  TbPath* path = new TbPath(this, name, interp);
+  // Only a temporary row asked for as such (an empty string) keeps its row across storage
+  // events; one that stands in for a tag not open must be parsed again when tags change.
+  path->_temp = temp;
+  path->_item = item;
+  item->_paths.Add(path);
+  return path;
+}
+
+c4_String TbWorkspace::AllocTempRow() {
+  char buf[32];
+  snprintf(buf, sizeof buf, "_._!%d._", 1);
+  return buf;
+}
+
+void TbWorkspace::ForgetPath(const TbPath* path) {
+  if (path->_item != nullptr) RemovePtr(path->_item->_paths, path);
+}
+
+void TbWorkspace::Invalidate(const TbPath& path) {
+  if (path._item == nullptr) return;
+  c4_String key = path._path + "!";
+  int n = key.GetLength();
+  c4_PtrArray& paths = path._item->_paths;
+  for (int i = 0; i < paths.GetSize(); ++i) {
+    TbPath* other = (TbPath*)paths.GetAt(i);
+    if (strncmp(other->_path, key, n) == 0) other->_currId = -1;
+  }
+}
+
+// --- paths -----------------------------------------------------------------------------
+
+TbPath::TbPath(TbWorkspace* workspace, const char*& path, Tcl_Interp* interp)
+    : _refs(1),
+      _ws(workspace),
+      _path(path),
+      _currId(sGeneration),
+      _item(nullptr),
+      _temp(false),
+      _reusable(true) {
+  if (*path == 0) {
+    // A temporary row: the view made for it belongs to this path alone. It is not looked
+    // up by its string, so a storage a script opened under the tag "_" is never touched.
+    _path = workspace->AllocTempRow();
+    _reusable = false;
+    return;
+  }
+  int n = AttachView(interp);
+  path += n;
+  while (n > 0 && (unsigned char)_path[n - 1] <= 0x2F) --n;
+  _path = _path.Left(n);
+}
+
+TbPath::~TbPath() {
+  if (_ws != nullptr) _ws->ForgetPath(this);
+}
+
+bool TbPath::IsCurrent() const {
+  return _currId == sGeneration || (_temp && _ws != nullptr);
+}
+
+void TbPath::Detach() {
+  _view = c4_View();
+  _path = "?";
+  _currId = -1;
+  _ws = nullptr;
+  _item = nullptr;
+  _temp = false;
+  _reusable = false;
+}
+
+int TbPath::Refs(int diff) {
+  _refs += diff;
+  if (diff < 0 && _refs <= 0) {
+    delete this;
+    return 0;
+  }
+  return _refs;
+}
+
+// Walks tag.view!row.subview!row... A component that cannot be followed ends the walk: an
+// unknown tag or a row that is no number gives an empty view; a property that is no subview
+// leaves the view as it is, with the rest taken for the row number. Two cases would make the
+// engine read outside a view or name a view no structure can hold: a row that does not
+// exist before a subview, and an empty view name. They give an empty view and take the
+// whole string, so no row number is left and no write through the path can succeed.
+// Empty views made here are never reused for the same string.
+int TbPath::AttachView(Tcl_Interp*) {
+  const char* base = _path;
+  const char* p = base;
+  c4_String tag = f4_GetToken(p);
+  TbWorkspace::Item* item = _ws != nullptr ? _ws->Find(tag) : nullptr;
+  if (item == nullptr) {
+    _view = c4_View();
+    _reusable = false;
+    return (int)(p - base);
+  }
+  if (*p == 0) {
+    _view = item->_storage;
+    return (int)(p - base);
+  }
+
+  c4_String name = f4_GetToken(p);
+  if (name.IsEmpty()) {
+    _view = c4_View();
+    _reusable = false;
+    return (int)strlen(base);
+  }
+  // A view the storage lacks is added to its root, in memory only, so that what is stored
+  // through the path is found again through the storage (the engine's View gives a view
+  // of its own when the root has no column of that name).
+  c4_Storage& storage = item->_storage;
+  if (storage.FindPropIndexByName(name) < 0) storage.AddProperty(c4_ViewProp(name));
+  _view = storage.View(name);
+
+  while (*p != 0) {
+    const char* q = p;
+    if (!isdigit((unsigned char)*p)) {
+      _view = c4_View();
+      _reusable = false;
+      return (int)(q - base);
+    }
+    long row = strtol(f4_GetToken(p), nullptr, 10);
+    if (*p == 0) return (int)(q - base);
+
+    c4_String propName = f4_GetToken(p);
+    int column = _view.FindPropIndexByName(propName);
+    if (column < 0 || _view.NthProperty(column).Type() != c4_Property::kView)
+      return (int)(q - base);
+    if (row >= _view.GetSize()) {
+      // Stale from the start: the row may exist by the next use.
+      _view = c4_View();
+      _reusable = false;
+      _currId = -1;
+      return (int)strlen(base);
+    }
+    c4_View sub = c4_ViewRef(_view.NthProperty(column)(_view[(int)row]));
+    _view = sub;
+  }
+  return (int)(p - base);
+}
+
+// --- package entry points --------------------------------------------------------------
+
+void Tb_RegisterObjTypes();  // tcl_objects.cc
+
+namespace {
+
+void ExitProc(ClientData cd) {
+  delete (TbWorkspace*)cd;
+}
+
+// Interpreter deletion: by now Tcl has deleted the commands (their delete procedures ran)
+// and most objects; the workspace detaches what is left.
+void WorkspaceDeleteProc(ClientData cd, Tcl_Interp*) {
+  Tcl_DeleteExitHandler(ExitProc, cd);
+  delete (TbWorkspace*)cd;
+}
+
+int InitPackage(Tcl_Interp* interp) {
+  // Without stubs (the runtime) this only checks the version of the Tcl linked in.
+  if (Tcl_InitStubs(interp, "8.6", 0) == nullptr) return TCL_ERROR;
+
+  TbWorkspace* ws = TbWorkspace::Of(interp);
+  if (ws == nullptr) {
+    Tb_RegisterObjTypes();
+    ws = new TbWorkspace(interp);
+    Tcl_SetAssocData(interp, kAssocKey, WorkspaceDeleteProc, ws);
+    Tcl_CreateExitHandler(ExitProc, ws);
+  }
+
+  // Every init creates the commands again; each new command replaces the old one of the
+  // same name, whose delete procedure frees the old object.
+  for (int i = 0; kCommandNames[i] != nullptr; ++i) {
+    c4_String name = c4_String("tb::") + kCommandNames[i];
+    ws->DefCmd(new TbTcl(ws, interp, i, name));
+  }
+  return Tcl_PkgProvide(interp, "Tb4tcl", "2.4.9.2");
+}
+
+}  // namespace
+
+extern "C" {
+
+int Tb4tcl_Init(Tcl_Interp* interp) {
+  return InitPackage(interp);
+}
+
+int Tb_Init(Tcl_Interp* interp) {
+  return InitPackage(interp);
+}
+
+// In a safe interpreter the same commands exist, but tb::file refuses everything that
+// touches files or other interpreters' storages (see FileCmd and TbWorkspace::Find).
+int Tb4tcl_SafeInit(Tcl_Interp* interp) {
+  return InitPackage(interp);
+}
+
+int Tb_SafeInit(Tcl_Interp* interp) {
+  return InitPackage(interp);
+}
+
+}  // extern "C"
