@@ -320,13 +320,6 @@ const Tcl_ChannelType kMemoChannelType = {
     nullptr,                // truncate
 };
 
-// Whether a property word names its type itself (name:X), as AsProperty reads it.
-bool HasExplicitType(Tcl_Obj* prop) {
-  int length;
-  const char* text = Tcl_GetStringFromObj(prop, &length);
-  return length >= 3 && text[length - 2] == ':';
-}
-
 // At exit Tcl runs the exit handlers before it flushes and closes the open channels, and the
 // workspace's exit handler closes the storages (committing those with auto-commit on). Output
 // a script wrote to a memo channel and did not flush would then reach its cell only after the
@@ -359,12 +352,11 @@ int TbTcl::ChannelCmd() {
   const int row = AsIndex(objv[1]);
   const c4_String pathText = path._path;
 
-  const c4_Property requested = AsProperty(objv[2], view);
+  // A typed name must agree with the view's column, as for every command that reads cells.
+  const c4_Property requested = ViewProperty(objv[2], view);
   int mode = kRead;
-  if (objc > 3) {
-    mode = tcl_GetIndexFromObj(objv[3], kModes);
-    if (_error != TCL_OK) return _error;
-  }
+  if (objc > 3) mode = tcl_GetIndexFromObj(objv[3], kModes);
+  if (_error != TCL_OK) return _error;
 
   const char* p = pathText;
   if (work->Find(f4_GetToken(p)) == nullptr) return Fail("no storage with this name");
@@ -373,9 +365,9 @@ int TbTcl::ChannelCmd() {
   // subview cell would break what that cell's readers rely on. A property the view does not
   // have yet is taken as bytes unless a type was given for it.
   const int column = view.FindPropIndexByName(requested.Name());
-  const char type = column >= 0                ? view.NthProperty(column).Type()
-                    : HasExplicitType(objv[2]) ? requested.Type()
-                                               : c4_Property::kBytes;
+  const char type = column >= 0                   ? view.NthProperty(column).Type()
+                    : Tb_HasExplicitType(objv[2]) ? requested.Type()
+                                                  : c4_Property::kBytes;
   if (type != c4_Property::kBytes) return Fail("bad property: must be bytes");
   const c4_Property memo(c4_Property::kBytes, requested.Name());
 

@@ -7,7 +7,6 @@
 // row is touched, and a source row is checked before rows are inserted.
 #include <climits>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -46,38 +45,9 @@ class PathHold {
   TbPath* _path;
 };
 
-bool IsStoredType(char type) {
-  return type != 0 && strchr("ILFDSB", type) != nullptr;
-}
-
 bool SameRow(const c4_RowRef& a, const c4_RowRef& b) {
   return &a == &b;
 }
-
-// The most rows a command grows a view to. Columns address their bytes with 32-bit
-// offsets, and the widest fixed-size cells (L and D) take 8 bytes each.
-const int kMaxRows = INT_MAX / 8;
-
-bool FitsRows(int rows, int64_t more) {
-  return (int64_t)rows + more <= kMaxRows;
-}
-
-// Whether view is the root of an open storage: its one row holds the top-level views, so
-// removing, clearing or adding rows there would drop or hide every view of the storage.
-bool IsStorageRoot(const TbWorkspace& work, const c4_View& view) {
-  auto holds = [&](const void* entry) {
-    return entry != nullptr &&
-           ((const TbWorkspace::Item*)entry)->_storage.Sequence() == view.Sequence();
-  };
-  for (int i = 0; i < work.NumItems(); ++i)
-    if (holds(work.Nth(i))) return true;
-  const c4_PtrArray* shared = TbWorkspace::Item::_shared;
-  for (int i = 0; shared != nullptr && i < shared->GetSize(); ++i)
-    if (holds(shared->GetAt(i))) return true;
-  return false;
-}
-
-const char kRootMessage[] = "the root view of a storage cannot be changed";
 
 // --- layout lists ------------------------------------------------------------------------
 
@@ -128,90 +98,13 @@ Tcl_Obj* layout2list(const char* desc) {
   return list;
 }
 
-// Appends to out the bracketed description of a layout list (the inverse of layout2list):
-// {a b:I {sub {x y:I}}} gives "[a,b:I,sub[x,y:I]]". A second item always makes a subview,
-// also an empty one. Unlike a silent skip, every malformed part is an error here: a
-// restructure to a description that lost a part would drop columns and their data.
-bool LayoutToDesc(Tcl_Interp* interp, Tcl_Obj* layout, std::string& out, int depth = 0) {
-  // Far deeper than any structure the storage accepts; the bound keeps a script's nesting
-  // from exhausting the C stack here.
-  const int kMaxDepth = 1000;
-  if (depth > kMaxDepth) {
-    Tcl_SetObjResult(interp, Tcl_NewStringObj("layout nested too deeply", -1));
-    return false;
-  }
-  int count;
-  Tcl_Obj** items;
-  if (Tcl_ListObjGetElements(interp, layout, &count, &items) != TCL_OK) return false;
-  out += '[';
-  for (int i = 0; i < count; ++i) {
-    int parts;
-    Tcl_Obj** part;
-    if (Tcl_ListObjGetElements(interp, items[i], &parts, &part) != TCL_OK) return false;
-    const char* name = parts > 0 ? Tcl_GetString(part[0]) : "";
-    if (parts < 1 || parts > 2 || *name == 0 || strpbrk(name, ",[]") != nullptr) {
-      Tcl_SetObjResult(interp, Tcl_ObjPrintf("bad layout element \"%s\"", Tcl_GetString(items[i])));
-      return false;
-    }
-    if (i > 0) out += ',';
-    out += name;
-    if (parts == 2 && !LayoutToDesc(interp, part[1], out, depth + 1)) return false;
-  }
-  out += ']';
-  return true;
-}
-
 }  // namespace
-
-// --- values ------------------------------------------------------------------------------
-
-// The property a word names in view. A bare name takes the type of the view's column of
-// that name, also when the word caches a property it was resolved to against another view.
-// A typed name ("age:I") must agree with that column: a column takes the bytes of another
-// type as its own (or, for subviews, drops them silently) and reads its own bytes as
-// another type's. Fails into cmd on a disagreement.
-static c4_Property PropertyOf(TbTcl& cmd, Tcl_Obj* word, c4_View& view) {
-  c4_Property prop = AsProperty(word, view);
-  const int column = view.FindProperty(prop.GetId());
-  if (column < 0 || view.NthProperty(column).Type() == prop.Type()) return prop;
-  int n;
-  const char* name = Tcl_GetStringFromObj(word, &n);
-  if (n >= 3 && name[n - 2] == ':') cmd.Fail("property type differs from the view's");
-  return view.NthProperty(column);
-}
-
-// Resolves and checks the (property, value) pairs of a command that stores values, before
-// anything is stored: every property must be of a type a cell can hold and agree with the
-// view (PropertyOf), and every number must convert (the conversion SetAsObj makes, done on
-// a scratch row). A single word left over is ignored. Returns the recorded error.
-static int CheckValues(TbTcl& cmd, c4_View view, int objc, Tcl_Obj* const* objv,
-                       std::vector<c4_Property>& props) {
-  c4_Row scratch;
-  for (int i = 0; i + 1 < objc && cmd._error == TCL_OK; i += 2) {
-    props.push_back(PropertyOf(cmd, objv[i], view));
-    const char type = props.back().Type();
-    if (cmd._error) break;
-    if (!IsStoredType(type)) return cmd.Fail("unsupported property type");
-    if (type == c4_Property::kString || type == c4_Property::kBytes) continue;
-    if (SetAsObj(cmd.interp, scratch, props.back(), objv[i + 1]) != TCL_OK) cmd.Fail();
-  }
-  return cmd._error;
-}
-
-// Stores the values CheckValues accepted into row.
-static int StoreValues(TbTcl& cmd, const c4_RowRef& row, const std::vector<c4_Property>& props,
-                       Tcl_Obj* const* objv) {
-  for (size_t i = 0; i < props.size() && cmd._error == TCL_OK; ++i)
-    if (SetAsObj(cmd.interp, row, props[i], objv[2 * i + 1]) != TCL_OK) cmd.Fail();
-  return cmd._error;
-}
 
 // --- tb::get and tb::set -----------------------------------------------------------------
 
 int TbTcl::GetCmd() {
   c4_RowRef row = asRowRef(objv[1], kExistingRow);
   if (_error) return _error;
-  c4_View view = row.Container();
 
   int oc = objc - 2;
   Tcl_Obj* const* ov = objv + 2;
@@ -227,52 +120,21 @@ int TbTcl::GetCmd() {
     }
   }
 
-  auto value = [&](const c4_Property& prop) -> Tcl_Obj* {
-    if (sizes) return Tcl_NewIntObj(c4_Reference(row, prop).GetSize());
-    Tcl_Obj* obj = GetAsObj(row, prop);
-    if (obj == nullptr) Fail("unsupported property type");
-    return obj;
-  };
-
-  if (oc == 1) {
-    c4_Property prop = PropertyOf(*this, ov[0], view);
-    Tcl_Obj* obj = _error ? nullptr : value(prop);
-    return obj != nullptr ? tcl_SetObjResult(obj) : _error;
-  }
-
-  Tcl_Obj* list = Tcl_NewObj();
-  ObjHold keep(list);
-  if (oc == 0) {
-    for (int i = 0; i < view.NumProperties() && !_error; ++i) {
-      c4_Property prop = view.NthProperty(i);
-      if (prop.Type() == c4_Property::kView) continue;
-      tcl_ListObjAppendElement(list, tcl_NewStringObj(prop.Name()));
-      tcl_ListObjAppendElement(list, value(prop));
-    }
-  } else {
-    for (int i = 0; i < oc && !_error; ++i) {
-      c4_Property prop = PropertyOf(*this, ov[i], view);
-      if (!_error) tcl_ListObjAppendElement(list, value(prop));
-    }
-  }
-  return _error ? _error : tcl_SetObjResult(list);
+  return GetValues(row, oc, ov, sizes);
 }
 
 int TbTcl::SetCmd() {
   if (objc <= 3) return GetCmd();
 
   c4_View view = asView(objv[1]);
-  if (_error) return _error;
-  if (IsStorageRoot(*work, view)) return Fail(kRootMessage);
+  if (_error || RefuseRoot(view)) return _error;
   const int rows = view.GetSize();
-  if (AsIndex(objv[1]) >= rows && !FitsRows(AsIndex(objv[1]), 1))
-    return Fail("view index is too large");
   // Checked before the row may be appended, so that bad values change nothing at all.
   std::vector<c4_Property> props;
-  if (CheckValues(*this, view, objc - 2, objv + 2, props) != TCL_OK) return _error;
+  if (CheckValues(view, objc - 2, objv + 2, props) != TCL_OK) return _error;
 
   c4_RowRef row = asRowRef(objv[1], kExtendRow);
-  if (!_error) StoreValues(*this, row, props, objv + 2);
+  if (!_error) StoreValues(row, props, objv + 2);
   if (_error) {
     if (view.GetSize() > rows) view.SetSize(rows);
     return _error;
@@ -308,9 +170,7 @@ int TbTcl::RowCmd() {
       Tcl_Obj* cursor = NewTempCursor(*work);
       ObjHold keep(cursor);
       c4_RowRef row = asRowRef(cursor, kExtendRow);
-      std::vector<c4_Property> props;
-      if (!_error && CheckValues(*this, row.Container(), objc - 2, objv + 2, props) == TCL_OK)
-        StoreValues(*this, row, props, objv + 2);
+      if (!_error) SetValues(row, objc - 2, objv + 2, row.Container());
       return _error ? _error : tcl_SetObjResult(cursor);
     }
 
@@ -318,20 +178,19 @@ int TbTcl::RowCmd() {
       Tcl_Obj* cursor = Tcl_DuplicateObj(objv[2]);
       ObjHold keep(cursor);
       c4_View view = asView(cursor);
-      if (_error) return _error;
-      if (IsStorageRoot(*work, view)) return Fail(kRootMessage);
+      if (_error || RefuseRoot(view)) return _error;
       const int rows = view.GetSize();
-      if (!FitsRows(rows, 1)) return Fail("view size is too large");
+      if (!Tb_FitsRows(rows, 1)) return Fail("view size is too large");
       changeIndex(cursor) = rows;
 
       int oc = objc - 3;
       Tcl_Obj** ov = (Tcl_Obj**)objv + 3;
       if (objc == 4 && Tcl_ListObjGetElements(interp, objv[3], &oc, &ov) != TCL_OK) return Fail();
       std::vector<c4_Property> props;
-      if (CheckValues(*this, view, oc, ov, props) != TCL_OK) return _error;
+      if (CheckValues(view, oc, ov, props) != TCL_OK) return _error;
 
       c4_RowRef row = asRowRef(cursor, kExtendRow);
-      if (!_error) StoreValues(*this, row, props, ov);
+      if (!_error) StoreValues(row, props, ov);
       if (_error) {
         if (view.GetSize() > rows) view.SetSize(rows);
         return _error;
@@ -344,7 +203,7 @@ int TbTcl::RowCmd() {
       if (_error) return _error;
       PathHold hold(objv[2]);
       c4_View view = row.Container();
-      if (IsStorageRoot(*work, view)) return Fail(kRootMessage);
+      if (RefuseRoot(view)) return _error;
       const int index = row.Index();
       int count = objc > 3 ? tcl_GetIntFromObj(objv[3]) : 1;
       if (_error) return _error;
@@ -362,7 +221,7 @@ int TbTcl::RowCmd() {
       if (_error) return _error;
       PathHold hold(objv[2]);
       c4_View view = row.Container();
-      if (IsStorageRoot(*work, view)) return Fail(kRootMessage);
+      if (RefuseRoot(view)) return _error;
       const int index = row.Index();
       const int count = objc > 3 ? tcl_GetIntFromObj(objv[3]) : 1;
       if (_error) return _error;
@@ -376,7 +235,7 @@ int TbTcl::RowCmd() {
         values = source;
       }
       if (count > 0) {
-        if (!FitsRows(view.GetSize(), count)) return Fail("view size is too large");
+        if (!Tb_FitsRows(view.GetSize(), count)) return Fail("view size is too large");
         view.InsertAt(index, values, count);
         work->Invalidate(hold.Path());
       }
@@ -387,7 +246,7 @@ int TbTcl::RowCmd() {
       c4_RowRef row = asRowRef(objv[2], kExistingRow);
       if (_error) return _error;
       c4_View view = row.Container();
-      if (IsStorageRoot(*work, view)) return Fail(kRootMessage);
+      if (RefuseRoot(view)) return _error;
       const int index = row.Index();
       c4_Row values;  // without a source: every value cleared
       if (objc > 3) {
@@ -456,7 +315,7 @@ int TbTcl::ViewCmd() {
       }
 
       std::string desc = name.Text();
-      if (!LayoutToDesc(interp, objv[3], desc)) return Fail();
+      if (list2desc(objv[3], desc) != TCL_OK) return _error;
       if (desc.size() == (size_t)name.GetLength() + 2) return Fail("layout has no properties");
       // GetAs changes nothing for a description it cannot use: the view is then not in the
       // structure as the one that was asked for, and the call must not report success.
@@ -473,11 +332,7 @@ int TbTcl::ViewCmd() {
       if (_error) return _error;
       if (objc > 3) {
         const int size = tcl_GetIntFromObj(objv[3]);
-        if (_error) return _error;
-        if (size < 0) return Fail("view size is negative");
-        if (size > kMaxRows) return Fail("view size is too large");
-        if (size != view.GetSize() && IsStorageRoot(*work, view)) return Fail(kRootMessage);
-        view.SetSize(size);
+        if (_error || Resize(view, size)) return _error;
       }
       return tcl_SetObjResult(Tcl_NewIntObj(view.GetSize()));
     }
@@ -485,18 +340,7 @@ int TbTcl::ViewCmd() {
     case kProperties:
     case kInfo: {
       c4_View view = asView(objv[2]);
-      if (_error) return _error;
-      Tcl_Obj* list = Tcl_NewObj();
-      for (int i = 0; i < view.NumProperties(); ++i) {
-        const c4_Property& prop = view.NthProperty(i);
-        Tcl_Obj* name = Tcl_NewStringObj(prop.Name(), -1);
-        if (prop.Type() != c4_Property::kString) {
-          const char suffix[] = {':', prop.Type()};
-          Tcl_AppendToObj(name, suffix, 2);
-        }
-        Tcl_ListObjAppendElement(nullptr, list, name);
-      }
-      return tcl_SetObjResult(list);
+      return _error ? _error : tcl_SetObjResult(Tb_PropertyList(view));
     }
 
     case kLocate:
@@ -514,16 +358,7 @@ int TbTcl::ViewCmd() {
         c4_View map = asView(objv[3]);
         const int numKeys = tcl_GetIntFromObj(objv[4]);
         if (_error) return _error;
-        // The hashed view rebuilds its map whenever the map does not hold its table: it
-        // empties the map and gives it the two columns it needs. Any other view would lose
-        // its rows, so only an empty view or a map of exactly those columns is accepted.
-        const bool hashMap = map.Sequence() != view.Sequence() &&
-                             ((map.NumProperties() == 0 && map.GetSize() == 0) ||
-                              (map.NumProperties() == 2 && map.FindPropIndexByName("_H") >= 0 &&
-                               map.FindPropIndexByName("_R") >= 0 &&
-                               map.NthProperty(0).Type() == c4_Property::kInt &&
-                               map.NthProperty(1).Type() == c4_Property::kInt));
-        if (!hashMap) return Fail("not a hash map view");
+        if (!Tb_IsHashMap(map, view)) return Fail("not a hash map view");
         view = view.Hash(map, numKeys);
         first = 5;
       }
@@ -547,8 +382,8 @@ int TbTcl::ViewCmd() {
       int pos = 0;
       if (view.Locate(key, &pos) == 0) {
         if (!force) return Fail("key not found");
-        if (IsStorageRoot(*work, view)) return Fail(kRootMessage);
-        if (!FitsRows(view.GetSize(), 1)) return Fail("view size is too large");
+        if (RefuseRoot(view)) return _error;
+        if (!Tb_FitsRows(view.GetSize(), 1)) return Fail("view size is too large");
         view.InsertAt(pos, key);
       }
       return tcl_SetObjResult(Tcl_NewIntObj(pos));
@@ -658,15 +493,9 @@ int TbTcl::LoopCmd() {
     if (stored == nullptr) return Fail();
 
     if (!(i < limit && incr > 0) && !(i > limit && incr < 0)) break;
-    int code = Tcl_EvalObjEx(interp, body, 0);
+    const int code = LoopBody(body);
     if (code == TCL_BREAK) break;
-    if (code == TCL_ERROR) {
-      char info[64];
-      snprintf(info, sizeof info, "\n  (\"tb::loop\" body line %d)", Tcl_GetErrorLine(interp));
-      Tcl_AddObjErrorInfo(interp, info, -1);
-      return Fail();
-    }
-    if (code != TCL_OK && code != TCL_CONTINUE) return Fail(nullptr, code);
+    if (code != TCL_OK) return code;
     if (__builtin_add_overflow(i, incr, &i)) break;
   }
   Tcl_ResetResult(interp);

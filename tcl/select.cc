@@ -36,6 +36,14 @@ int Order(T a, T b) {
   return a == b ? 0 : a < b ? -1 : +1;
 }
 
+// The ordering of a numeric criterion against the cell of a fixed-size property.
+template <typename T>
+int CompareScalar(T criterion, c4_Cursor row, int id) {
+  T value;
+  row._seq->GetScalar(row._index, id, &value, (int)sizeof value);
+  return Order(criterion, value);
+}
+
 // Letters and digits of the C locale, whatever locale the process runs in.
 bool IsAlnum(unsigned char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
@@ -281,30 +289,18 @@ bool TclSelector::MatchCondition(Condition& cond, c4_Cursor row) {
       int id = term.prop.GetId();
       int diff;
       switch (term.prop.Type()) {
-        case c4_Property::kInt: {
-          t4_i32 value;
-          row._seq->GetScalar(row._index, id, &value, (int)sizeof value);
-          diff = Order(term.number.i, value);
+        case c4_Property::kInt:
+          diff = CompareScalar(term.number.i, row, id);
           break;
-        }
-        case c4_Property::kLong: {
-          t4_i64 value;
-          row._seq->GetScalar(row._index, id, &value, (int)sizeof value);
-          diff = Order(term.number.l, value);
+        case c4_Property::kLong:
+          diff = CompareScalar(term.number.l, row, id);
           break;
-        }
-        case c4_Property::kFloat: {
-          float value;
-          row._seq->GetScalar(row._index, id, &value, (int)sizeof value);
-          diff = Order(term.number.f, value);
+        case c4_Property::kFloat:
+          diff = CompareScalar(term.number.f, row, id);
           break;
-        }
-        case c4_Property::kDouble: {
-          double value;
-          row._seq->GetScalar(row._index, id, &value, (int)sizeof value);
-          diff = Order(term.number.d, value);
+        case c4_Property::kDouble:
+          diff = CompareScalar(term.number.d, row, id);
           break;
-        }
         case c4_Property::kString: {
           bool present = row._seq->Get(row._index, id, _cell);
           diff = CompareText(term.value, present ? _cell : term.cleared, _fold);
@@ -430,16 +426,16 @@ int TclSelector::DoSelect(Tcl_Obj* list, c4_View* result) {
 
 namespace {
 
-// Whether every property of the (parsed) list props has one of the value types.
-bool KnownTypes(TclSelector& sel, Tcl_Obj* props) {
+// Checks every property word of the list props against the searched view (Tcl::
+// ViewProperty): a type letter that names no type, or a typed name that disagrees with the
+// view's column, is an error rather than a criterion that silently matches nothing or
+// compares bytes of another type. Returns the recorded error.
+int CheckProps(Tcl& tcl, TclSelector& sel, Tcl_Obj* props) {
   int objc = 0;
   Tcl_Obj** objv = nullptr;
-  Tcl_ListObjGetElements(nullptr, props, &objc, &objv);
-  for (int i = 0; i < objc; ++i) {
-    char type = AsProperty(objv[i], sel._view).Type();
-    if (type == 0 || strchr("ILFDSBV", type) == nullptr) return false;
-  }
-  return true;
+  if (Tcl_ListObjGetElements(tcl.interp, props, &objc, &objv) != TCL_OK) return tcl.Fail();
+  for (int i = 0; i < objc && tcl._error == TCL_OK; ++i) tcl.ViewProperty(objv[i], sel._view);
+  return tcl._error;
 }
 
 }  // namespace
@@ -467,15 +463,8 @@ int Tb_AddSelectCriteria(Tcl& tcl, TclSelector& sel, int objc, Tcl_Obj* const ob
     Tcl_Obj* arg = objv[i + 1];
     // A property list that does not parse is an error, rather than a criterion dropped.
     Tcl_Obj* props = id == TclSelector::kPlain ? objv[i] : arg;
-    if (id != TclSelector::kFirst && id != TclSelector::kCount) {
-      if (tcl.tcl_ListObjLength(props) < 0) break;
-      // So is a property whose type letter names no type: no column can hold it, and the
-      // criterion would be dropped without a word.
-      if (!KnownTypes(sel, props)) {
-        tcl.Fail("unsupported property type");
-        break;
-      }
-    }
+    if (id != TclSelector::kFirst && id != TclSelector::kCount && CheckProps(tcl, sel, props))
+      break;
 
     switch (id) {
       case TclSelector::kFirst:

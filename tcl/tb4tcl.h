@@ -12,6 +12,10 @@
 #ifndef TCL_TB4TCL_H_
 #define TCL_TB4TCL_H_
 
+#include <cstdint>
+#include <string>
+#include <vector>
+
 #include <tcl.h>
 
 #include "tabula/core/array.h"
@@ -71,6 +75,7 @@ class TbWorkspace {
   // The workspace of an interpreter (associated data "tb4tcl"), or null.
   static TbWorkspace* Of(Tcl_Interp* interp);
 
+  // Takes ownership of a command object (until its Tcl command is deleted).
   void DefCmd(TbTcl* cmd);
   // Forgets a command object whose Tcl command is being deleted.
   void ForgetCmd(TbTcl* cmd);
@@ -83,15 +88,21 @@ class TbWorkspace {
   // This interpreter's entry of that tag, else a shared one, else null. A safe
   // interpreter does not see the shared entries of others.
   Item* Find(const char* tag) const;
+  // The number of slots (null ones included), and the entry in a slot (may be null).
   int NumItems() const;
   Item* Nth(int index) const;
   // Closes an entry. The private entry of slot 0 is not removed but emptied.
   void Close(Item* item);
+  // Whether view is the root view of a storage this workspace can reach (its own entries
+  // and the shared ones).
+  bool IsStorageRoot(const c4_View& view) const;
 
   // A path for the string at name (one reference for the caller); advances name past the
   // part that names the view (to its end when a known path is reused).
   TbPath* AddPath(const char*& name, Tcl_Interp* interp);
+  // The path string of a temporary row, "_._!1._".
   c4_String AllocTempRow();
+  // Removes the path from the path list of the entry it was registered in by AddPath.
   void ForgetPath(const TbPath* path);
   // Marks every path below the given one stale (cursors into subviews of moved rows).
   void Invalidate(const TbPath& path);
@@ -102,7 +113,6 @@ class TbWorkspace {
   c4_PtrArray _items;  // Item*, slot 0 is the private in-memory entry
   Tcl_Interp* _interp;
   c4_PtrArray _commands;  // TbTcl*, owned
-  friend class TbTcl;
 };
 
 // A resolved view path, reference counted, shared by cursor objects. It stays a valid
@@ -110,6 +120,9 @@ class TbWorkspace {
 // entry, an empty view, stale), and a cursor holding it re-parses its string on next use.
 class TbPath {
  public:
+  // Resolves the string at path (one reference for the caller) and advances path past the
+  // part that names the view, so that a row number is left; an empty string makes a
+  // temporary row with a fresh view of its own.
   TbPath(TbWorkspace* workspace, const char*& path, Tcl_Interp* interp = nullptr);
   ~TbPath();
   TbPath(const TbPath&) = delete;
@@ -145,16 +158,23 @@ int Tb_Generation();
 // ---------------------------------------------------------------------------------------
 // Tokens, object types and cell conversions (tcl_objects.cc)
 
+// Registers the object types "tbProperty" and "tbCursor" with Tcl.
+void Tb_RegisterObjTypes();
 // The token at p (bytes above 0x2F, taken as signed characters); advances p past it and
 // past one following separator byte, but never past the terminating NUL.
 c4_String f4_GetToken(const char*& p);
 // Tcl_EvalObjEx with flags 0.
 int Tb_EvalObj(Tcl_Interp* interp, Tcl_Obj* obj);
 
-// The property named by obj ("name" or "name:T"), cached in obj as a "tbProperty". A
-// name without type takes the type of view's property of that name, else S. The
-// reference lives as long as obj keeps that internal representation.
+// The property named by obj ("name" or "name:T"), cached in obj as a "tbProperty". A bare
+// name takes the type of view's column of that name, else S; a cached property of a bare
+// name is resolved again when its type is not the one that rule gives for view (the same
+// literal serves many views). A typed name keeps its type: Tcl::ViewProperty checks it
+// against the view. The reference lives only as long as obj keeps that internal
+// representation, which the next AsProperty of obj may replace: callers copy it.
 const c4_Property& AsProperty(Tcl_Obj* obj, const c4_View& view);
+// Whether obj names its type itself ("name:T", as AsProperty reads it).
+bool Tb_HasExplicitType(Tcl_Obj* obj);
 // The two words of a cursor's internal representation; obj must be a "tbCursor".
 TbPath& AsPath(Tcl_Obj* obj);
 int& AsIndex(Tcl_Obj* obj);
@@ -170,20 +190,44 @@ Tcl_Obj* GetAsObj(const c4_RowRef& row, const c4_Property& prop, Tcl_Obj* obj = 
 // unchanged) or "unsupported property type" in the result.
 int SetAsObj(Tcl_Interp* interp, const c4_RowRef& row, const c4_Property& prop, Tcl_Obj* obj);
 
+// The most rows a command grows a view to. Columns address their bytes with 32-bit offsets,
+// and the widest fixed-size cells (L and D) take 8 bytes each.
+const int kTbMaxRows = 0x7FFFFFFF / 8;
+// Whether a view of rows rows can take more rows (more may be negative).
+bool Tb_FitsRows(int rows, int64_t more);
+// The properties of view as a Tcl list: each name, with ":T" unless the type is S.
+Tcl_Obj* Tb_PropertyList(const c4_View& view);
+// Whether map can serve as the hash map of a hashed view over view. A hashed view empties a
+// map that does not hold its table and gives it the two integer columns _H and _R, so only
+// an empty view without properties, or one of exactly those columns, may be used.
+bool Tb_IsHashMap(const c4_View& map, const c4_View& view);
+
 // ---------------------------------------------------------------------------------------
-// Support class: error recording and guarded wrappers of the Tcl API (tcl_objects.cc)
+// Support class: error recording and guarded wrappers of the Tcl API, and what the tb::
+// commands and the view objects share (tcl_objects.cc)
 
 class Tcl {
  public:
   explicit Tcl(Tcl_Interp* interp);
+  virtual ~Tcl();
+
+  // Runs one call of an object command whose client data is self: refuses (with
+  // "Initialization error in dispatcher") a call from another interpreter or without an
+  // object, and keeps self alive (Tcl_Preserve) until the call is over, since a script the
+  // call runs may delete the command.
+  static int Call(Tcl* self, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]);
 
   // Records the first failure of a call; later ones change nothing. Returns the recorded
   // code.
   int Fail(const char* msg = nullptr, int err = TCL_ERROR);
 
+  // Wrappers: each does nothing and returns its default (0, -1, null) when an error is
+  // recorded; otherwise it calls Tcl and records Tcl's return code (and message).
   Tcl_Obj* tcl_GetObjResult();
+  // Sets the result also when an error is recorded; returns the recorded error.
   int tcl_SetObjResult(Tcl_Obj* obj);
   int tcl_ListObjLength(Tcl_Obj* obj);
+  // A null element records a failure without message.
   void tcl_ListObjAppendElement(Tcl_Obj* list, Tcl_Obj* element);
   bool tcl_GetBooleanFromObj(Tcl_Obj* obj);
   int tcl_GetIntFromObj(Tcl_Obj* obj);
@@ -193,11 +237,68 @@ class Tcl {
   int tcl_GetIndexFromObj(Tcl_Obj* obj, const char* const* table, const char* what = "option");
   Tcl_Obj* tcl_NewStringObj(const char* str, int len = -1);
 
-  void GetValue(const c4_RowRef& row, const c4_Property& prop, Tcl_Obj* obj = nullptr);
-  void list2desc(Tcl_Obj* in, Tcl_Obj* out);
+  // The property word names in view, for a command that reads, stores or compares cells:
+  // AsProperty, checked. A type letter that names no cell type fails with "unsupported
+  // property type"; a typed name that disagrees with the view's column of that name fails
+  // with "property type differs from the view's" (a column takes the bytes of another type
+  // as its own and reads its own bytes as another type's). A copy, so that converting
+  // another word, which may be the same Tcl object, cannot free it.
+  c4_Property ViewProperty(Tcl_Obj* word, const c4_View& view);
+  // GetAsObj, recording "unsupported property type" when the type has no Tcl form (null).
+  Tcl_Obj* GetValue(const c4_RowRef& row, const c4_Property& prop, Tcl_Obj* obj = nullptr);
+  // The result of reading a row (tb::get, `$obj get`): with no property words a flat list
+  // of name and value over the row's properties but subviews, with one word its bare value,
+  // with several the list of their values. With sizes, each value is the cell's size in
+  // bytes instead. Returns the recorded error.
+  int GetValues(const c4_RowRef& row, int objc, Tcl_Obj* const* objv, bool sizes = false);
+
+  // Property-value word pairs of a command that stores values (tb::set, tb::row create and
+  // append, `$obj set`, `$obj insert`, `$obj find`). A single word left over is ignored.
+  // CheckValues resolves every property against view (ViewProperty; a subview cannot be
+  // stored) and converts every number on a scratch row, before anything is stored, so a
+  // command that fails changes nothing. StoreValues then stores the pairs that CheckValues
+  // accepted into row. SetValues does both, for a row that exists already. Each returns
+  // the recorded error.
+  int CheckValues(const c4_View& view, int objc, Tcl_Obj* const* objv,
+                  std::vector<c4_Property>& props);
+  int StoreValues(const c4_RowRef& row, const std::vector<c4_Property>& props,
+                  Tcl_Obj* const* objv);
+  int SetValues(const c4_RowRef& row, int objc, Tcl_Obj* const* objv, const c4_View& view);
+
+  // Fails with "the root view of a storage cannot be changed" when view is the root view of
+  // a storage open in this interpreter's workspace (or shared), or when derived says that
+  // changes of view reach such a root: its one row holds the storage's views, so removing,
+  // clearing or adding rows there would drop or hide them. Returns the recorded error.
+  int RefuseRoot(const c4_View& view, bool derived = false);
+  // Resizes view to size rows (new rows are empty), after the checks of a size the script
+  // asked for: not negative, at most kTbMaxRows, not a storage's root view. Returns the
+  // recorded error.
+  int Resize(c4_View& view, int size);
+
+  // Runs a loop body once, as tb::loop and `$obj loop` do. TCL_OK to go on (also after
+  // continue), TCL_BREAK to end the loop with success; any other code is recorded (an error
+  // gets the body's line added to errorInfo) and returned: the loop ends with it.
+  int LoopBody(Tcl_Obj* body);
+
+  // Appends to out the bracketed structure description of a Tcl layout list:
+  // {a b:I {sub {x y:I}}} gives "[a,b:I,sub[x,y:I]]". A second item always makes a subview,
+  // also an empty one. Every malformed part fails (Tcl's list message, "bad layout element
+  // ...", "layout nested too deeply"): a restructure to a description that lost a part
+  // would drop columns and their data. Returns the recorded error.
+  int list2desc(Tcl_Obj* layout, std::string& out);
 
   Tcl_Interp* interp;
   int _error;
+
+ protected:
+  // Runs one call of the command (see Call).
+  virtual int Execute(int objc, Tcl_Obj* const objv[]) = 0;
+  // Deletes self once no call of it is running any more (Tcl_EventuallyFree): for the
+  // delete procedure of its command, which a running call may have triggered.
+  static void FreeWhenDone(Tcl* self);
+
+ private:
+  int LayoutToDesc(Tcl_Obj* layout, std::string& out, int depth);
 };
 
 // ---------------------------------------------------------------------------------------
@@ -209,15 +310,18 @@ class TbTcl : public Tcl {
  public:
   enum { kAnyRow = 0, kExistingRow = 1, kLimitRow = 2, kExtendRow = 3 };
 
+  // Creates the Tcl command cmd (replacing one of that name) for row id of the command
+  // table; the workspace takes the object with DefCmd.
   TbTcl(TbWorkspace* ws, Tcl_Interp* interp, int id, const char* cmd);
-  ~TbTcl();
+  ~TbTcl() override;
 
+  // The Tcl command procedure: Tcl::Call of the object.
   static int Dispatcher(ClientData cd, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]);
   // Runs when the Tcl command goes (deleted, renamed away, replaced, interpreter deleted):
   // the object leaves its workspace and is freed once no call of it is running.
   static void DeleteProc(ClientData cd);
   // Checks the argument count of its command-table row, then runs the handler.
-  int Execute(int objc, Tcl_Obj* const objv[]);
+  int Execute(int objc, Tcl_Obj* const objv[]) override;
 
   // Makes obj a cursor and returns (a copy of) its path's view.
   c4_View asView(Tcl_Obj* obj);
@@ -228,10 +332,10 @@ class TbTcl : public Tcl {
   // kLimitRow: 0..size; kExtendRow: grows the view to hold the row, refuses negatives).
   // A failed check is recorded with Fail; callers test _error before using the row.
   c4_RowRef asRowRef(Tcl_Obj* obj, int type = kAnyRow);
-  // Stores property-value word pairs into row (a single word left over is ignored);
-  // stops at the first failure. Returns the recorded error.
-  int SetValues(const c4_RowRef& row, int objc, Tcl_Obj* const* objv);
 
+  // The handlers of the command table, one per tb:: command, reading objc and objv: each
+  // sets the interpreter result and returns TCL_OK, or returns the recorded error (the
+  // result then holds its message).
   int GetCmd();
   int SetCmd();
   int CursorCmd();
@@ -342,10 +446,15 @@ class TbView : public Tcl {
   TbView(Tcl_Interp* interp, const c4_View& view, const char* name = nullptr);
   TbView(Tcl_Interp* interp, const char* name = nullptr);
 
+  // The Tcl command procedure: Tcl::Call of the object.
   static int Dispatcher(ClientData cd, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]);
+  // Runs when the command goes (close, rename to {}, replaced, interpreter deleted): the
+  // object is freed once no call of it is running.
   static void DeleteProc(ClientData cd);
   // The view of the object command named by obj, or an empty view.
   static c4_View View(Tcl_Interp* interp, Tcl_Obj* obj);
+  // The view object of the command named by obj, or null.
+  static TbView* Named(Tcl_Interp* interp, Tcl_Obj* obj);
 
   // The name the command was created with.
   const c4_String& Name() const { return _name; }
@@ -364,19 +473,29 @@ class TbView : public Tcl {
   static const CmdDef kCommands[];
   static const CmdDef kViewOptions[];
 
-  ~TbView();
-  static void FreeProc(char* block);
+  ~TbView() override;
 
   void Register(const char* name);
-  int Execute(int objc, Tcl_Obj* const objv[]);
+  int Execute(int objc, Tcl_Obj* const objv[]) override;
   int Dispatch(const CmdDef* table, const char* prefix);
 
+  // The row index obj names ("end" included): with mayExceed 0..size (where a row may go
+  // in), else an existing row. A failed check is recorded; the caller tests _error.
   int asIndex(const c4_View& view, Tcl_Obj* obj, bool mayExceed);
-  int SetValues(const c4_RowRef& row, int objc, Tcl_Obj* const* objv, const c4_View& view);
-  Tcl_Obj* Value(const c4_RowRef& row, const c4_Property& prop);
-  int NewObject(const c4_View& view);
+  // Stores the property-value pairs from word first on into row (Tcl::SetValues against
+  // this object's view); an odd number of words fails with "bad args: must be prop value
+  // pairs".
+  int SetPairs(const c4_RowRef& row, int first);
+  // Makes a new automatically named object on view and sets its name as the result, unless
+  // an error is recorded. onRoot: changes of view reach a storage's root view.
+  int NewObject(const c4_View& view, bool onRoot = false);
+  // Whether a view derived from this object's view (and from the object named by word
+  // otherWord, when given) passes changes on to a storage's root view.
+  bool Derived(int otherWord = 0) const;
+  // The properties named by the words from first on (ViewProperty), as a property list.
   c4_View PropList(int first);
-  int ViewProperty(Tcl_Obj* obj, c4_Property& prop);
+  // The subview property named by obj; "bad property: must be a view" for any other type.
+  int SubviewProperty(Tcl_Obj* obj, c4_Property& prop);
 
   int CloseCmd();
   int DeleteCmd();
@@ -424,6 +543,9 @@ class TbView : public Tcl {
   c4_String msg;
   c4_View _view;
   c4_String _name;
+  // The view is a storage's root view, or derived from one so that changes through it
+  // would reach the root's row: such changes are refused as on the root itself.
+  bool _onRoot;
 };
 
 // ---------------------------------------------------------------------------------------

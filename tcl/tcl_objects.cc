@@ -1,12 +1,15 @@
-// What the tb:: commands share: the object types "tbProperty" (a cached c4_Property) and
-// "tbCursor" (a cached path and row index), the conversion of single cells to and from
-// Tcl values, the support class Tcl (the first failure of a call wins), and TbTcl's
-// dispatch, argument-count table and row checks.
+// What the tb:: commands and the view objects share: the object types "tbProperty" (a
+// cached c4_Property) and "tbCursor" (a cached path and row index), the conversion of single
+// cells to and from Tcl values, the support class Tcl (the first failure of a call wins)
+// with the checked reading and storing of row values, and TbTcl's dispatch,
+// argument-count table and row checks.
 #include <cctype>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "tabula/core/sequence.h"
 #include "tcl/tb4tcl.h"
@@ -156,8 +159,23 @@ int Tb_EvalObj(Tcl_Interp* interp, Tcl_Obj* obj) {
 
 // --- object conversions ----------------------------------------------------------------
 
+bool Tb_HasExplicitType(Tcl_Obj* obj) {
+  int n;
+  const char* s = Tcl_GetStringFromObj(obj, &n);
+  return n >= 3 && s[n - 2] == ':';
+}
+
 const c4_Property& AsProperty(Tcl_Obj* obj, const c4_View& view) {
-  if (obj->typePtr == &propertyType) return *PropertyRep(obj);
+  if (obj->typePtr == &propertyType) {
+    const c4_Property& cached = *PropertyRep(obj);
+    if (Tb_HasExplicitType(obj)) return cached;
+    // A bare name takes its type from the view at hand, but a literal is one object for
+    // every view a script uses it on: the type it cached may be another view's.
+    c4_View lookup = view;
+    const int column = lookup.FindProperty(cached.GetId());
+    const char type = column >= 0 ? lookup.NthProperty(column).Type() : c4_Property::kString;
+    if (cached.Type() == type) return cached;
+  }
 
   int n;
   const char* s = Tcl_GetStringFromObj(obj, &n);
@@ -302,9 +320,75 @@ int SetAsObj(Tcl_Interp* interp, const c4_RowRef& row, const c4_Property& proper
   return TCL_OK;
 }
 
+bool Tb_FitsRows(int rows, int64_t more) {
+  return (int64_t)rows + more <= kTbMaxRows;
+}
+
+Tcl_Obj* Tb_PropertyList(const c4_View& view) {
+  Tcl_Obj* list = Tcl_NewObj();
+  for (int i = 0; i < view.NumProperties(); ++i) {
+    const c4_Property& prop = view.NthProperty(i);
+    Tcl_Obj* word = Tcl_NewStringObj(prop.Name(), -1);
+    if (prop.Type() != c4_Property::kString) {
+      const char suffix[] = {':', prop.Type()};
+      Tcl_AppendToObj(word, suffix, 2);
+    }
+    Tcl_ListObjAppendElement(nullptr, list, word);
+  }
+  return list;
+}
+
+bool Tb_IsHashMap(const c4_View& map, const c4_View& view) {
+  if (map.Sequence() == view.Sequence()) return false;
+  if (map.NumProperties() == 0) return map.GetSize() == 0;
+  return map.NumProperties() == 2 && map.FindPropIndexByName("_H") >= 0 &&
+         map.FindPropIndexByName("_R") >= 0 && map.NthProperty(0).Type() == c4_Property::kInt &&
+         map.NthProperty(1).Type() == c4_Property::kInt;
+}
+
 // --- the support class -----------------------------------------------------------------
 
+namespace {
+
+// The guarded form of a Tcl_Get...FromObj-like call: the value, or 0 once any error is
+// recorded; Tcl's return code becomes the recorded error.
+template <typename T, typename Getter>
+T Guarded(Tcl& tcl, Getter get, Tcl_Obj* obj) {
+  T value = 0;
+  if (tcl._error == TCL_OK) tcl._error = get(tcl.interp, obj, &value);
+  return tcl._error == TCL_OK ? value : 0;
+}
+
+bool IsCellType(char type) {
+  return type != 0 && strchr("ILFDSBV", type) != nullptr;
+}
+
+const char kTypeDiffers[] = "property type differs from the view's";
+
+void FreeSupport(char* block) {
+  delete (Tcl*)block;
+}
+
+}  // namespace
+
 Tcl::Tcl(Tcl_Interp* interp) : interp(interp), _error(TCL_OK) {}
+
+Tcl::~Tcl() {}
+
+int Tcl::Call(Tcl* self, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
+  if (self == nullptr || self->interp != interp) {
+    Tcl_SetResult(interp, (char*)"Initialization error in dispatcher", TCL_STATIC);
+    return TCL_ERROR;
+  }
+  Tcl_Preserve(self);
+  int result = self->Execute(objc, objv);
+  Tcl_Release(self);
+  return result;
+}
+
+void Tcl::FreeWhenDone(Tcl* self) {
+  Tcl_EventuallyFree(self, FreeSupport);
+}
 
 int Tcl::Fail(const char* msg, int err) {
   if (_error == TCL_OK) {
@@ -341,33 +425,23 @@ void Tcl::tcl_ListObjAppendElement(Tcl_Obj* list, Tcl_Obj* element) {
 }
 
 bool Tcl::tcl_GetBooleanFromObj(Tcl_Obj* obj) {
-  int value = 0;
-  if (_error == TCL_OK) _error = Tcl_GetBooleanFromObj(interp, obj, &value);
-  return _error == TCL_OK && value != 0;
+  return Guarded<int>(*this, Tcl_GetBooleanFromObj, obj) != 0;
 }
 
 int Tcl::tcl_GetIntFromObj(Tcl_Obj* obj) {
-  int value = 0;
-  if (_error == TCL_OK) _error = Tcl_GetIntFromObj(interp, obj, &value);
-  return _error == TCL_OK ? value : 0;
+  return Guarded<int>(*this, Tcl_GetIntFromObj, obj);
 }
 
 long Tcl::tcl_GetLongFromObj(Tcl_Obj* obj) {
-  long value = 0;
-  if (_error == TCL_OK) _error = Tcl_GetLongFromObj(interp, obj, &value);
-  return _error == TCL_OK ? value : 0;
+  return Guarded<long>(*this, Tcl_GetLongFromObj, obj);
 }
 
 double Tcl::tcl_GetDoubleFromObj(Tcl_Obj* obj) {
-  double value = 0;
-  if (_error == TCL_OK) _error = Tcl_GetDoubleFromObj(interp, obj, &value);
-  return _error == TCL_OK ? value : 0;
+  return Guarded<double>(*this, Tcl_GetDoubleFromObj, obj);
 }
 
 long Tcl::tcl_ExprLongObj(Tcl_Obj* obj) {
-  long value = 0;
-  if (_error == TCL_OK) _error = Tcl_ExprLongObj(interp, obj, &value);
-  return _error == TCL_OK ? value : 0;
+  return Guarded<long>(*this, Tcl_ExprLongObj, obj);
 }
 
 int Tcl::tcl_GetIndexFromObj(Tcl_Obj* obj, const char* const* table, const char* what) {
@@ -383,25 +457,145 @@ Tcl_Obj* Tcl::tcl_NewStringObj(const char* str, int len) {
   return Tcl_NewStringObj(str, len);
 }
 
-void Tcl::GetValue(const c4_RowRef& row, const c4_Property& prop, Tcl_Obj* obj) {
-  if (GetAsObj(row, prop, obj) == nullptr) Fail("unsupported property type");
+c4_Property Tcl::ViewProperty(Tcl_Obj* word, const c4_View& view) {
+  c4_Property prop = AsProperty(word, view);
+  if (!IsCellType(prop.Type())) {
+    Fail("unsupported property type");
+    return prop;
+  }
+  // A bare name agrees by construction (AsProperty); only a typed one can differ.
+  c4_View lookup = view;
+  const int column = lookup.FindProperty(prop.GetId());
+  if (column >= 0 && lookup.NthProperty(column).Type() != prop.Type()) Fail(kTypeDiffers);
+  return prop;
 }
 
-void Tcl::list2desc(Tcl_Obj* in, Tcl_Obj* out) {
-  int objc;
-  Tcl_Obj** objv;
-  if (Tcl_ListObjGetElements(nullptr, in, &objc, &objv) != TCL_OK || objc == 0) return;
-  for (int i = 0; i < objc; ++i) {
-    Tcl_AppendToObj(out, i == 0 ? "[" : ",", 1);
-    Tcl_Obj* first;
-    Tcl_Obj* second = nullptr;
-    // An element that is no list contributes nothing but its separator.
-    if (Tcl_ListObjIndex(nullptr, objv[i], 0, &first) != TCL_OK) continue;
-    Tcl_ListObjIndex(nullptr, objv[i], 1, &second);
-    if (first != nullptr) Tcl_AppendObjToObj(out, first);
-    if (second != nullptr) list2desc(second, out);
+Tcl_Obj* Tcl::GetValue(const c4_RowRef& row, const c4_Property& prop, Tcl_Obj* obj) {
+  Tcl_Obj* value = GetAsObj(row, prop, obj);
+  if (value == nullptr) Fail("unsupported property type");
+  return value;
+}
+
+int Tcl::GetValues(const c4_RowRef& row, int objc, Tcl_Obj* const* objv, bool sizes) {
+  c4_View view = row.Container();
+  auto value = [&](const c4_Property& prop) -> Tcl_Obj* {
+    if (sizes) return Tcl_NewIntObj(c4_Reference(row, prop).GetSize());
+    return GetValue(row, prop);
+  };
+
+  if (objc == 1) {
+    c4_Property prop = ViewProperty(objv[0], view);
+    Tcl_Obj* obj = _error ? nullptr : value(prop);
+    return obj != nullptr ? tcl_SetObjResult(obj) : _error;
   }
-  Tcl_AppendToObj(out, "]", 1);
+
+  Tcl_Obj* list = Tcl_NewObj();
+  Tcl_IncrRefCount(list);
+  if (objc == 0) {
+    for (int i = 0; i < view.NumProperties() && !_error; ++i) {
+      c4_Property prop = view.NthProperty(i);
+      if (prop.Type() == c4_Property::kView) continue;
+      tcl_ListObjAppendElement(list, tcl_NewStringObj(prop.Name()));
+      tcl_ListObjAppendElement(list, value(prop));
+    }
+  } else {
+    for (int i = 0; i < objc && !_error; ++i) {
+      c4_Property prop = ViewProperty(objv[i], view);
+      if (!_error) tcl_ListObjAppendElement(list, value(prop));
+    }
+  }
+  if (!_error) tcl_SetObjResult(list);
+  Tcl_DecrRefCount(list);
+  return _error;
+}
+
+int Tcl::CheckValues(const c4_View& view, int objc, Tcl_Obj* const* objv,
+                     std::vector<c4_Property>& props) {
+  c4_Row scratch;
+  for (int i = 0; i + 1 < objc && _error == TCL_OK; i += 2) {
+    const c4_Property prop = ViewProperty(objv[i], view);
+    if (_error) break;
+    if (prop.Type() == c4_Property::kView) return Fail("unsupported property type");
+    // Two pairs may name a column the view does not have yet with two types: the first
+    // one stored makes the column, and the second would write into it as another type.
+    for (const c4_Property& earlier : props)
+      if (earlier.GetId() == prop.GetId() && earlier.Type() != prop.Type())
+        return Fail(kTypeDiffers);
+    props.push_back(prop);
+    if (prop.Type() == c4_Property::kString || prop.Type() == c4_Property::kBytes) continue;
+    if (SetAsObj(interp, scratch, prop, objv[i + 1]) != TCL_OK) Fail();
+  }
+  return _error;
+}
+
+int Tcl::StoreValues(const c4_RowRef& row, const std::vector<c4_Property>& props,
+                     Tcl_Obj* const* objv) {
+  for (size_t i = 0; i < props.size() && _error == TCL_OK; ++i)
+    if (SetAsObj(interp, row, props[i], objv[2 * i + 1]) != TCL_OK) Fail();
+  return _error;
+}
+
+int Tcl::SetValues(const c4_RowRef& row, int objc, Tcl_Obj* const* objv, const c4_View& view) {
+  std::vector<c4_Property> props;
+  if (CheckValues(view, objc, objv, props) == TCL_OK) StoreValues(row, props, objv);
+  return _error;
+}
+
+int Tcl::RefuseRoot(const c4_View& view, bool derived) {
+  const TbWorkspace* ws = TbWorkspace::Of(interp);
+  if (derived || (ws != nullptr && ws->IsStorageRoot(view)))
+    Fail("the root view of a storage cannot be changed");
+  return _error;
+}
+
+int Tcl::Resize(c4_View& view, int size) {
+  if (size < 0) return Fail("view size is negative");
+  if (size > kTbMaxRows) return Fail("view size is too large");
+  if (size == view.GetSize() || RefuseRoot(view) != TCL_OK) return _error;
+  view.SetSize(size);
+  return _error;
+}
+
+int Tcl::LoopBody(Tcl_Obj* body) {
+  const int code = Tb_EvalObj(interp, body);
+  if (code == TCL_OK || code == TCL_CONTINUE) return TCL_OK;
+  if (code == TCL_BREAK) return TCL_BREAK;
+  if (code == TCL_ERROR) {
+    char info[64];
+    snprintf(info, sizeof info, "\n  (\"tb::loop\" body line %d)", Tcl_GetErrorLine(interp));
+    Tcl_AddObjErrorInfo(interp, info, -1);
+  }
+  return Fail(nullptr, code);
+}
+
+int Tcl::list2desc(Tcl_Obj* layout, std::string& out) {
+  return LayoutToDesc(layout, out, 0);
+}
+
+int Tcl::LayoutToDesc(Tcl_Obj* layout, std::string& out, int depth) {
+  // Far deeper than any structure the storage accepts; the bound keeps a script's nesting
+  // from exhausting the C stack here.
+  const int kMaxDepth = 1000;
+  if (depth > kMaxDepth) return Fail("layout nested too deeply");
+  int count;
+  Tcl_Obj** items;
+  if (Tcl_ListObjGetElements(interp, layout, &count, &items) != TCL_OK) return Fail();
+  out += '[';
+  for (int i = 0; i < count; ++i) {
+    int parts;
+    Tcl_Obj** part;
+    if (Tcl_ListObjGetElements(interp, items[i], &parts, &part) != TCL_OK) return Fail();
+    const char* name = parts > 0 ? Tcl_GetString(part[0]) : "";
+    if (parts < 1 || parts > 2 || *name == 0 || strpbrk(name, ",[]") != nullptr) {
+      c4_String message = c4_String("bad layout element \"") + Tcl_GetString(items[i]) + "\"";
+      return Fail(message);
+    }
+    if (i > 0) out += ',';
+    out += name;
+    if (parts == 2 && LayoutToDesc(part[1], out, depth + 1) != TCL_OK) return _error;
+  }
+  out += ']';
+  return _error;
 }
 
 // --- TbTcl: dispatch and row checks ----------------------------------------------------
@@ -428,10 +622,6 @@ const CommandRow kCommands[] = {
     {&TbTcl::ChannelCmd, 3, 4, "channel path prop ?mode?"},
 };
 
-void FreeCommand(char* cd) {
-  delete (TbTcl*)cd;
-}
-
 }  // namespace
 
 TbTcl::TbTcl(TbWorkspace* ws, Tcl_Interp* interp, int id, const char* cmd)
@@ -442,27 +632,19 @@ TbTcl::TbTcl(TbWorkspace* ws, Tcl_Interp* interp, int id, const char* cmd)
 TbTcl::~TbTcl() {}
 
 int TbTcl::Dispatcher(ClientData cd, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
-  TbTcl* self = (TbTcl*)cd;
-  if (self == nullptr || self->interp != interp || self->work == nullptr) {
-    Tcl_SetResult(interp, (char*)"Initialization error in dispatcher", TCL_STATIC);
-    return TCL_ERROR;
-  }
-  // A script run by the command (a loop body) may delete the command: the object stays
-  // until this call is over.
-  Tcl_Preserve(self);
-  int result = self->Execute(objc, objv);
-  Tcl_Release(self);
-  return result;
+  return Call((TbTcl*)cd, interp, objc, objv);
 }
 
 void TbTcl::DeleteProc(ClientData cd) {
   TbTcl* self = (TbTcl*)cd;
   if (self->work != nullptr) self->work->ForgetCmd(self);
-  Tcl_EventuallyFree(self, FreeCommand);
+  FreeWhenDone(self);
 }
 
 int TbTcl::Execute(int oc, Tcl_Obj* const ov[]) {
   _error = TCL_OK;
+  // A command whose workspace went without deleting it (see CleanupCommands).
+  if (work == nullptr) return Fail("Initialization error in dispatcher");
   objc = oc;
   objv = ov;
   const CommandRow& row = kCommands[id];
@@ -497,8 +679,8 @@ c4_RowRef TbTcl::asRowRef(Tcl_Obj* obj, int type) {
         Fail(kRangeMessages[2]);
       break;
     case kExtendRow:
-      if (index == INT_MAX) {
-        Fail(kRangeMessages[1]);  // one row more could not be counted
+      if (index >= size && !Tb_FitsRows(index, 1)) {
+        Fail(kRangeMessages[1]);  // more rows than the columns can address
         break;
       }
       if (index >= size) view.SetSize(index + 1);
@@ -508,15 +690,4 @@ c4_RowRef TbTcl::asRowRef(Tcl_Obj* obj, int type) {
       break;
   }
   return view[index];
-}
-
-int TbTcl::SetValues(const c4_RowRef& row, int count, Tcl_Obj* const* words) {
-  c4_View view = row.Container();
-  while (count >= 2 && _error == TCL_OK) {
-    const c4_Property& prop = AsProperty(words[0], view);
-    _error = SetAsObj(interp, row, prop, words[1]);
-    count -= 2;
-    words += 2;
-  }
-  return _error;
 }

@@ -86,7 +86,9 @@ const TbView::CmdDef TbView::kViewOptions[] = {
 // --- object life -------------------------------------------------------------------------
 
 TbView::TbView(Tcl_Interp* interp, const c4_View& view, const char* name)
-    : Tcl(interp), objc(0), objv(nullptr), _cmd(nullptr), _view(view) {
+    : Tcl(interp), objc(0), objv(nullptr), _cmd(nullptr), _view(view), _onRoot(false) {
+  const TbWorkspace* ws = TbWorkspace::Of(interp);
+  _onRoot = ws != nullptr && ws->IsStorageRoot(view);
   Register(name);
 }
 
@@ -114,33 +116,25 @@ void TbView::Register(const char* name) {
 }
 
 int TbView::Dispatcher(ClientData cd, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
-  TbView* self = (TbView*)cd;
-  if (self == nullptr || self->interp != interp) {
-    Tcl_SetResult(interp, (char*)"Initialization error in dispatcher", TCL_STATIC);
-    return TCL_ERROR;
-  }
-  Tcl_Preserve(self);
-  int result = self->Execute(objc, objv);
-  Tcl_Release(self);
-  return result;
+  return Call((TbView*)cd, interp, objc, objv);
 }
 
 void TbView::DeleteProc(ClientData cd) {
   TbView* self = (TbView*)cd;
   self->_cmd = nullptr;
-  Tcl_EventuallyFree(self, FreeProc);
+  FreeWhenDone(self);
 }
 
-void TbView::FreeProc(char* block) {
-  delete (TbView*)block;
+TbView* TbView::Named(Tcl_Interp* interp, Tcl_Obj* obj) {
+  Tcl_CmdInfo info;
+  if (Tcl_GetCommandInfo(interp, Tcl_GetString(obj), &info) && info.objProc == Dispatcher)
+    return (TbView*)info.objClientData;
+  return nullptr;
 }
 
 c4_View TbView::View(Tcl_Interp* interp, Tcl_Obj* obj) {
-  Tcl_CmdInfo info;
-  if (Tcl_GetCommandInfo(interp, Tcl_GetString(obj), &info) && info.objProc == Dispatcher &&
-      info.objClientData != nullptr)
-    return ((TbView*)info.objClientData)->_view;
-  return c4_View();
+  TbView* object = Named(interp, obj);
+  return object != nullptr ? object->_view : c4_View();
 }
 
 // --- dispatch ----------------------------------------------------------------------------
@@ -205,40 +199,34 @@ int TbView::asIndex(const c4_View& view, Tcl_Obj* obj, bool mayExceed) {
   return index;
 }
 
-int TbView::SetValues(const c4_RowRef& row, int n, Tcl_Obj* const* words, const c4_View& view) {
-  if (n % 2 != 0) return Fail("bad args: must be prop value pairs");
-  for (int i = 0; i + 1 < n && _error == TCL_OK; i += 2) {
-    // A copy: converting the value word may free the property cached in the name word, when
-    // a script passes the same object for both.
-    c4_Property prop = AsProperty(words[i], view);
-    _error = SetAsObj(interp, row, prop, words[i + 1]);
-  }
-  return _error;
+int TbView::SetPairs(const c4_RowRef& row, int first) {
+  if ((objc - first) % 2 != 0) return Fail("bad args: must be prop value pairs");
+  return SetValues(row, objc - first, objv + first, _view);
 }
 
-Tcl_Obj* TbView::Value(const c4_RowRef& row, const c4_Property& prop) {
-  Tcl_Obj* value = GetAsObj(row, prop);
-  if (value == nullptr) Fail("unsupported property type");
-  return value;
-}
-
-int TbView::NewObject(const c4_View& view) {
+int TbView::NewObject(const c4_View& view, bool onRoot) {
   if (_error != TCL_OK) return _error;
   TbView* object = new TbView(interp, view);
+  object->_onRoot = object->_onRoot || onRoot;
   return tcl_SetObjResult(Tcl_NewStringObj(object->_name, -1));
+}
+
+bool TbView::Derived(int otherWord) const {
+  if (_onRoot) return true;
+  TbView* other = otherWord > 0 ? Named(interp, objv[otherWord]) : nullptr;
+  return other != nullptr && other->_onRoot;
 }
 
 c4_View TbView::PropList(int first) {
   c4_View props;
-  for (int i = first; i < objc; ++i) {
-    c4_Property prop = AsProperty(objv[i], _view);
-    props.AddProperty(prop);
-  }
+  for (int i = first; i < objc && _error == TCL_OK; ++i)
+    props.AddProperty(ViewProperty(objv[i], _view));
   return props;
 }
 
-int TbView::ViewProperty(Tcl_Obj* obj, c4_Property& prop) {
-  prop = AsProperty(obj, _view);
+int TbView::SubviewProperty(Tcl_Obj* obj, c4_Property& prop) {
+  prop = ViewProperty(obj, _view);
+  if (_error) return _error;
   return prop.Type() == c4_Property::kView ? _error : Fail(kNotAView);
 }
 
@@ -260,7 +248,10 @@ int TbView::DeleteCmd() {
   if (_error != TCL_OK) return _error;
   int count = last - first + 1;
   if (count > n - first) count = n - first;
-  if (first >= 0 && count > 0) _view.RemoveAt(first, count);
+  if (first >= 0 && count > 0) {
+    if (RefuseRoot(_view, _onRoot)) return _error;
+    _view.RemoveAt(first, count);
+  }
   Tcl_ResetResult(interp);
   return TCL_OK;
 }
@@ -277,7 +268,7 @@ int TbView::ExistsCmd() {
 
 int TbView::FindCmd() {
   c4_Row row;
-  if (SetValues(row, objc - 2, objv + 2, _view) != TCL_OK) return _error;
+  if (SetPairs(row, 2) != TCL_OK) return _error;
   int position = _view.Find(row, 0);
   if (position < 0) return Fail("not found");
   return tcl_SetObjResult(Tcl_NewIntObj(position));
@@ -286,71 +277,36 @@ int TbView::FindCmd() {
 int TbView::GetCmd() {
   int index = asIndex(_view, objv[2], false);
   if (_error != TCL_OK) return _error;
-  c4_RowRef row = _view[index];
-
-  if (objc == 4) {
-    c4_Property prop = AsProperty(objv[3], _view);
-    Tcl_Obj* value = Value(row, prop);
-    return value != nullptr ? tcl_SetObjResult(value) : _error;
-  }
-
-  Tcl_Obj* list = Tcl_NewObj();
-  Tcl_IncrRefCount(list);
-  if (objc == 3) {
-    // Every property but subviews, as name value pairs.
-    for (int i = 0; i < _view.NumProperties() && _error == TCL_OK; ++i) {
-      c4_Property prop = _view.NthProperty(i);
-      if (prop.Type() == c4_Property::kView) continue;
-      Tcl_Obj* value = Value(row, prop);
-      if (value == nullptr) break;
-      Tcl_ListObjAppendElement(nullptr, list, Tcl_NewStringObj(prop.Name(), -1));
-      Tcl_ListObjAppendElement(nullptr, list, value);
-    }
-  } else {
-    for (int i = 3; i < objc && _error == TCL_OK; ++i) {
-      c4_Property prop = AsProperty(objv[i], _view);
-      Tcl_Obj* value = Value(row, prop);
-      if (value != nullptr) Tcl_ListObjAppendElement(nullptr, list, value);
-    }
-  }
-  if (_error == TCL_OK) tcl_SetObjResult(list);
-  Tcl_DecrRefCount(list);
-  return _error;
+  return GetValues(_view[index], objc - 3, objv + 3);
 }
 
 int TbView::InfoCmd() {
-  Tcl_Obj* list = Tcl_NewObj();
-  for (int i = 0; i < _view.NumProperties(); ++i) {
-    const c4_Property& prop = _view.NthProperty(i);
-    c4_String word = prop.Name();
-    if (prop.Type() != c4_Property::kString) word = word + ":" + c4_String(prop.Type(), 1);
-    Tcl_ListObjAppendElement(nullptr, list, Tcl_NewStringObj(word, -1));
-  }
-  return tcl_SetObjResult(list);
+  return tcl_SetObjResult(Tb_PropertyList(_view));
 }
 
 int TbView::InsertCmd() {
   int index = asIndex(_view, objv[2], true);
-  if (_error != TCL_OK) return _error;
+  if (_error != TCL_OK || RefuseRoot(_view, _onRoot)) return _error;
+  if (!Tb_FitsRows(_view.GetSize(), 1)) return Fail("view size is too large");
   // The row goes in only once all its values converted: inserting first and removing on
   // failure could overwrite a row of the same key in a keyed view for good.
   c4_Row row;
-  if (SetValues(row, objc - 3, objv + 3, _view) != TCL_OK) return _error;
+  if (SetPairs(row, 3) != TCL_OK) return _error;
   _view.InsertAt(index, row);
   return tcl_SetObjResult(Tcl_NewIntObj(index));
 }
 
 int TbView::OpenCmd() {
   int index = asIndex(_view, objv[2], false);
-  c4_Property prop = AsProperty(objv[3], _view);
-  if (_error != TCL_OK) return _error;
-  if (prop.Type() != c4_Property::kView) return Fail(kNotAView);
+  c4_Property prop(c4_Property::kView, "");
+  if (SubviewProperty(objv[3], prop) != TCL_OK) return _error;
   c4_View subview = c4_ViewRef(c4_Reference(_view[index], prop));
   return NewObject(subview);
 }
 
 int TbView::SearchCmd() {
-  c4_Property prop = AsProperty(objv[2], _view);
+  c4_Property prop = ViewProperty(objv[2], _view);
+  if (_error != TCL_OK) return _error;
   double real = 0;
   t4_i64 integer = 0;
   const char* text = nullptr;
@@ -426,8 +382,8 @@ int TbView::SelectCmd() {
 int TbView::SetCmd() {
   if (objc == 3) return GetCmd();
   int index = asIndex(_view, objv[2], false);
-  if (_error != TCL_OK) return _error;
-  if (SetValues(_view[index], objc - 3, objv + 3, _view) != TCL_OK) return _error;
+  if (_error != TCL_OK || RefuseRoot(_view, _onRoot)) return _error;
+  if (SetPairs(_view[index], 3) != TCL_OK) return _error;
   Tcl_ResetResult(interp);
   return TCL_OK;
 }
@@ -436,8 +392,8 @@ int TbView::SizeCmd() {
   if (objc == 3) {
     int size = tcl_GetIntFromObj(objv[2]);
     if (_error != TCL_OK) return _error;
-    if (size < 0) return Fail("view size is negative");
-    _view.Sequence()->Resize(size);
+    if (size != _view.GetSize() && size >= 0 && RefuseRoot(_view, _onRoot)) return _error;
+    if (Resize(_view, size) != TCL_OK) return _error;
   }
   return tcl_SetObjResult(Tcl_NewIntObj(_view.GetSize()));
 }
@@ -456,15 +412,9 @@ int TbView::LoopCmd() {
   for (long i = first; (step > 0 && i < limit) || (step < 0 && i > limit);) {
     if (Tcl_ObjSetVar2(interp, variable, nullptr, Tcl_NewLongObj(i), TCL_LEAVE_ERR_MSG) == nullptr)
       return Fail();
-    int code = Tb_EvalObj(interp, body);
+    const int code = LoopBody(body);
     if (code == TCL_BREAK) break;
-    if (code == TCL_ERROR) {
-      char info[64];
-      snprintf(info, sizeof info, "\n  (\"tb::loop\" body line %d)", Tcl_GetErrorLine(interp));
-      Tcl_AddObjErrorInfo(interp, info, -1);
-      return Fail();
-    }
-    if (code != TCL_OK && code != TCL_CONTINUE) return Fail(nullptr, code);
+    if (code != TCL_OK) return code;
     // The body deleted this object: its loop ends with it.
     if (_cmd == nullptr) break;
     // An index past the range of long ends the loop instead of wrapping around.
@@ -483,7 +433,7 @@ int TbView::BlockedCmd() {
   bool isTable = (_view.NumProperties() == 0 && _view.GetSize() == 0) ||
                  (column >= 0 && _view.NthProperty(column).Type() == c4_Property::kView);
   if (!isTable) return Fail("not a block table view");
-  return NewObject(_view.Blocked());
+  return NewObject(_view.Blocked(), Derived());
 }
 
 int TbView::CloneCmd() {
@@ -491,7 +441,7 @@ int TbView::CloneCmd() {
 }
 
 int TbView::ConcatCmd() {
-  return NewObject(_view.Concat(View(interp, objv[2])));
+  return NewObject(_view.Concat(View(interp, objv[2])), Derived(2));
 }
 
 int TbView::CopyCmd() {
@@ -499,39 +449,32 @@ int TbView::CopyCmd() {
 }
 
 int TbView::DifferentCmd() {
-  return NewObject(_view.Different(View(interp, objv[2])));
+  return NewObject(_view.Different(View(interp, objv[2])), Derived(2));
 }
 
 int TbView::DupCmd() {
-  return NewObject(_view);
+  return NewObject(_view, Derived());
 }
 
 int TbView::FlattenCmd() {
-  c4_Property prop('V', "");
-  if (ViewProperty(objv[2], prop) != TCL_OK) return _error;
-  return NewObject(_view.JoinProp(c4_ViewProp(prop.Name()), false));
+  c4_Property prop(c4_Property::kView, "");
+  if (SubviewProperty(objv[2], prop) != TCL_OK) return _error;
+  return NewObject(_view.JoinProp(c4_ViewProp(prop.Name()), false), Derived());
 }
 
 int TbView::GroupByCmd() {
-  c4_Property prop('V', "");
-  if (ViewProperty(objv[2], prop) != TCL_OK) return _error;
-  return NewObject(_view.GroupBy(PropList(3), c4_ViewProp(prop.Name())));
+  c4_Property prop(c4_Property::kView, "");
+  if (SubviewProperty(objv[2], prop) != TCL_OK) return _error;
+  c4_View keys = PropList(3);
+  return _error ? _error : NewObject(_view.GroupBy(keys, c4_ViewProp(prop.Name())), Derived());
 }
 
 int TbView::HashCmd() {
   c4_View map = View(interp, objv[2]);
   int keys = objc > 3 ? tcl_GetIntFromObj(objv[3]) : 1;
   if (_error != TCL_OK) return _error;
-  // A map that does not hold a table is emptied and given the table's two columns: only an
-  // empty view or one of exactly those columns can be that, never a view of data.
-  bool isMap =
-      map.Sequence() != _view.Sequence() &&
-      ((map.NumProperties() == 0 && map.GetSize() == 0) ||
-       (map.NumProperties() == 2 && map.FindPropIndexByName("_H") >= 0 &&
-        map.FindPropIndexByName("_R") >= 0 && map.NthProperty(0).Type() == c4_Property::kInt &&
-        map.NthProperty(1).Type() == c4_Property::kInt));
-  if (!isMap) return Fail("not a hash map view");
-  return NewObject(_view.Hash(map, keys));
+  if (!Tb_IsHashMap(map, _view)) return Fail("not a hash map view");
+  return NewObject(_view.Hash(map, keys), Derived());
 }
 
 int TbView::IndexedCmd() {
@@ -544,41 +487,44 @@ int TbView::IndexedCmd() {
                ((map.NumProperties() == 0 && map.GetSize() == 0) ||
                 (map.NumProperties() == 1 && map.NthProperty(0).Type() == c4_Property::kInt));
   if (!isMap) return Fail("not an index map view");
-  return NewObject(_view.Indexed(map, PropList(4), unique));
+  c4_View keys = PropList(4);
+  return _error ? _error : NewObject(_view.Indexed(map, keys, unique), Derived());
 }
 
 int TbView::IntersectCmd() {
-  return NewObject(_view.Intersect(View(interp, objv[2])));
+  return NewObject(_view.Intersect(View(interp, objv[2])), Derived(2));
 }
 
 int TbView::JoinCmd() {
-  return NewObject(_view.Join(PropList(3), View(interp, objv[2]), false));
+  c4_View keys = PropList(3);
+  return _error ? _error : NewObject(_view.Join(keys, View(interp, objv[2]), false), Derived(2));
 }
 
 int TbView::MapCmd() {
-  return NewObject(_view.RemapWith(View(interp, objv[2])));
+  return NewObject(_view.RemapWith(View(interp, objv[2])), Derived(2));
 }
 
 int TbView::MinusCmd() {
-  return NewObject(_view.Minus(View(interp, objv[2])));
+  return NewObject(_view.Minus(View(interp, objv[2])), Derived(2));
 }
 
 int TbView::OrderedCmd() {
   int keys = objc > 2 ? tcl_GetIntFromObj(objv[2]) : 1;
   if (_error != TCL_OK) return _error;
-  return NewObject(_view.Ordered(keys));
+  return NewObject(_view.Ordered(keys), Derived());
 }
 
 int TbView::PairCmd() {
-  return NewObject(_view.Pair(View(interp, objv[2])));
+  return NewObject(_view.Pair(View(interp, objv[2])), Derived(2));
 }
 
 int TbView::ProductCmd() {
-  return NewObject(_view.Product(View(interp, objv[2])));
+  return NewObject(_view.Product(View(interp, objv[2])), Derived(2));
 }
 
 int TbView::ProjectCmd() {
-  return NewObject(_view.Project(PropList(2)));
+  c4_View props = PropList(2);
+  return _error ? _error : NewObject(_view.Project(props), Derived());
 }
 
 int TbView::RangeCmd() {
@@ -594,17 +540,26 @@ int TbView::RangeCmd() {
   int n = _view.GetSize();
   if (step > n) step = n;
   if (step < -n) step = -n;
-  return NewObject(_view.Slice(start, finish + 1, step));
+  return NewObject(_view.Slice(start, finish + 1, step), Derived());
 }
 
 int TbView::ReadOnlyCmd() {
-  return NewObject(_view.ReadOnly());
+  return NewObject(_view.ReadOnly(), Derived());
 }
 
 int TbView::RenameCmd() {
-  c4_Property from = AsProperty(objv[2], _view);
-  c4_Property to = AsProperty(objv[3], _view);
-  return NewObject(_view.Rename(from, to));
+  c4_Property from = ViewProperty(objv[2], _view);
+  if (_error) return _error;
+  // The column keeps its values under the new name, so the new name has its type: a
+  // bare name takes it, a typed one must agree.
+  int length;
+  const char* to = Tcl_GetStringFromObj(objv[3], &length);
+  c4_String name(to, length);
+  if (Tb_HasExplicitType(objv[3])) {
+    if (to[length - 1] != from.Type()) return Fail("property type differs from the view's");
+    name = c4_String(to, length - 2);
+  }
+  return NewObject(_view.Rename(from, c4_Property(from.Type(), name)), Derived());
 }
 
 int TbView::RestrictCmd() {
@@ -630,9 +585,9 @@ int TbView::RestrictCmd() {
 }
 
 int TbView::UnionCmd() {
-  return NewObject(_view.Union(View(interp, objv[2])));
+  return NewObject(_view.Union(View(interp, objv[2])), Derived(2));
 }
 
 int TbView::UniqueCmd() {
-  return NewObject(_view.Unique());
+  return NewObject(_view.Unique(), Derived());
 }

@@ -208,6 +208,17 @@ void TbWorkspace::Close(Item* item) {
     delete item;
 }
 
+bool TbWorkspace::IsStorageRoot(const c4_View& view) const {
+  auto holds = [&](const void* entry) {
+    return entry != nullptr && ((const Item*)entry)->_storage.Sequence() == view.Sequence();
+  };
+  for (int i = 0; i < _items.GetSize(); ++i)
+    if (holds(_items.GetAt(i))) return true;
+  for (int i = 0; Item::_shared != nullptr && i < Item::_shared->GetSize(); ++i)
+    if (holds(Item::_shared->GetAt(i))) return true;
+  return false;
+}
+
 TbPath* TbWorkspace::AddPath(const char*& name, Tcl_Interp* interp) {
   const char* p = name;
   c4_String tag = f4_GetToken(p);
@@ -373,8 +384,6 @@ int TbPath::AttachView(Tcl_Interp*) {
 }
 
 // --- package entry points --------------------------------------------------------------
-
-void Tb_RegisterObjTypes();  // tcl_objects.cc
 
 namespace {
 
