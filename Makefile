@@ -1,11 +1,16 @@
 # Front door of the build: a newcomer needs only these targets.
 #   make          build everything into build/ (the runtime is build/vessel)
 #   make test     build, then run every test
-#   make demo     build, then show the runtime starting
+#   make demo     build, then wrap examples/ into an installer and run it (scripts/demo.sh)
 #   make bench    build, then run the benchmarks
+#   make bench-compare  build, then compare Tabula with SQLite side by side: writes
+#                 bench/report.md, bench/report.png and the README's table (bench/compare/)
+#   make install  build, then install the Tb4tcl package for tclsh8.6
+#                 (into /usr/local/lib/tcltk/tb4tcl2.4.9.2; PREFIX=... to change /usr/local)
 #   make sanitize build into build-san/ with AddressSanitizer and UBSan, run the tests there
 #   make fuzz     build the libFuzzer harnesses into build-fuzz/ (clang) and run each for
 #                 FUZZTIME seconds; findings are written there as <harness>-crash-*
+#   make crash-sweep  build, then kill CRASH_RUNS writer processes mid-commit (see README)
 # Every target first installs missing Debian packages (scripts/setup.sh).
 
 BUILD ?= build
@@ -14,8 +19,13 @@ FUZZBUILD ?= build-fuzz
 FUZZTIME ?= 60
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
+CRASH_RUNS ?= 2000
+CRASH_SEED ?=
+# ccache, when installed, makes repeated builds from a clean tree (as CI's) quick.
+LAUNCHER := $(if $(shell command -v ccache),-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+PREFIX ?= /usr/local
 
-.PHONY: all setup configure test demo bench sanitize fuzz clean format
+.PHONY: all setup configure test demo bench bench-compare install sanitize fuzz crash-sweep clean format
 
 all: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -24,7 +34,7 @@ setup:
 	@scripts/setup.sh
 
 configure: setup
-	@test -f $(BUILD)/CMakeCache.txt || cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
+	@test -f $(BUILD)/CMakeCache.txt || cmake -S . -B $(BUILD) $(CMAKE_FLAGS) $(LAUNCHER)
 
 test: all
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
@@ -35,8 +45,17 @@ demo: all
 bench: all
 	@scripts/bench.sh $(BUILD)
 
+# Sizes and rounds come from CMP_* variables (see bench/compare/compare.tcl), e.g. a quick
+# look: make bench-compare CMP_ROWS=100000 CMP_BIG_ROWS=100000 CMP_ROUNDS=3
+bench-compare: configure
+	cmake --build $(BUILD) -j $(JOBS) --target compare_tabula compare_sqlite tb4tcl_module
+	tclsh8.6 bench/compare/compare.tcl $(BUILD)
+
+install: all
+	cmake --install $(BUILD) --component tb4tcl --prefix $(PREFIX)
+
 sanitize: setup
-	@test -f $(SANBUILD)/CMakeCache.txt || cmake -S . -B $(SANBUILD) -DCMAKE_BUILD_TYPE=Debug -DVESSEL_SANITIZE=ON
+	@test -f $(SANBUILD)/CMakeCache.txt || cmake -S . -B $(SANBUILD) -DCMAKE_BUILD_TYPE=Debug -DVESSEL_SANITIZE=ON $(LAUNCHER)
 	cmake --build $(SANBUILD) -j $(JOBS)
 	cd $(SANBUILD) && ctest --output-on-failure -j $(JOBS)
 
@@ -44,11 +63,17 @@ sanitize: setup
 # the seeds fuzz_seeds writes.
 fuzz: setup
 	@test -f $(FUZZBUILD)/CMakeCache.txt || cmake -S . -B $(FUZZBUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DVESSEL_FUZZ=ON
+	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DVESSEL_FUZZ=ON $(LAUNCHER)
 	cmake --build $(FUZZBUILD) -j $(JOBS) --target fuzzers
 	cd $(FUZZBUILD) && ./fuzz_seeds seeds && for h in *_fuzz; do n=$${h%_fuzz}; \
 	  mkdir -p corpus/$$n && ./$$h -max_total_time=$(FUZZTIME) -timeout=10 -rss_limit_mb=2048 \
 	    -artifact_prefix=$$n- corpus/$$n seeds/$$n || exit 1; done
+
+# The crash sweep of the tests, longer: CRASH_RUNS writers killed at random points, from
+# the seed CRASH_SEED (empty: the test's fixed one).
+crash-sweep: configure
+	cmake --build $(BUILD) -j $(JOBS) --target tabula_store_tests
+	CRASH_RUNS=$(CRASH_RUNS) CRASH_SEED=$(CRASH_SEED) $(BUILD)/tabula_store_tests --gtest_filter='CrashSweep*'
 
 format:
 	git ls-files '*.cc' '*.h' | xargs clang-format -i

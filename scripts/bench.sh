@@ -9,3 +9,5 @@ for b in "$build"/bench/*_bench; do
   echo "== $(basename "$b")"
   "$b" --benchmark_counters_tabular=true
 done
+# Installer payloads: whole processes against tclsh8.6 and plain files (a script of its own).
+"$(dirname "$0")/../bench/payload_bench.sh" "$build"

@@ -4,10 +4,12 @@
 set -euo pipefail
 
 packages=(
-  cmake make g++ clang clang-format
+  cmake make g++ clang clang-format ccache
+  libclang-rt-dev  # libFuzzer and the sanitizer runtimes for clang (only recommended by it)
   tcl8.6 tcl8.6-dev tcl-vfs
   zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  libsqlite3-dev libsqlite3-tcl gnuplot-nox  # make bench-compare: SQLite and the chart
 )
 
 missing=()

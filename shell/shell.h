@@ -30,7 +30,8 @@ int Zlib_Init(Tcl_Interp* interp);
 // Package "rechan" 1.0: the `rechan` command, channels implemented by a script.
 int Rechan_Init(Tcl_Interp* interp);
 
-// The vfs package's entry point, from the tclvfs shared object.
+// Package "vfs": loads the tclvfs shared object built into the runtime from memory
+// (vfs_embed.cc) and runs its init procedure.
 extern "C" int Vfs_Init(Tcl_Interp* interp);
 
 #endif  // VESSEL_SHELL_SHELL_H_

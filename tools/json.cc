@@ -11,7 +11,10 @@
 
 namespace {
 
-const int kMaxDepth = 512;  // nesting deeper than any datafile a person would dump
+// Deeper input is refused, so that hostile input cannot exhaust the stack. A dump nests
+// two levels per level of subviews, and the engine reads subviews up to 1000 levels deep:
+// every dump reads back.
+const int kMaxDepth = 2048;
 
 // Length of the valid UTF-8 sequence starting at p (at most n bytes), or 0 when invalid.
 // Overlong forms, surrogates and code points above U+10FFFF are invalid.

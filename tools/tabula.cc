@@ -10,20 +10,28 @@
 // reason on standard error), 2 for bad usage.
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstdio>
-#include <algorithm>
 #include <cstring>
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "tabula/store/allocator.h"
 #include "tabula/store/filemark.h"
+#include "tabula/core/sequence.h"
 #include "tabula/store/storage.h"
 #include "tabula/store/strategy.h"
 #include "tools/json.h"
+#include "tools/payload.h"
 
 namespace {
 
@@ -34,6 +42,8 @@ const char kUsage[] =
     "usage: tabula dump FILE     print the storage in FILE as JSON\n"
     "       tabula write FILE    write JSON from standard input to FILE as a new datafile\n"
     "       tabula info FILE     show where the datafile lies in FILE and its free areas\n"
+    "       tabula wrap|ls|cat|unwrap|verify|update ...\n"
+    "                            build and inspect installers (tabula wrap --help)\n"
     "       tabula --help        show this text\n"
     "\n"
     "The JSON form is {\"description\": \"<structure>\", \"views\": {\"<view>\": [<row>, ...]}}\n"
@@ -81,6 +91,45 @@ bool OpenForReading(const char* path, c4_Storage& storage, std::string& reason) 
 
 // --- dump -------------------------------------------------------------------------------
 
+// The JSON goes out as it is made, through a buffer of its own, so memory stays bounded
+// however large the output grows (a small datafile can name millions of cleared cells).
+// After the first failed write nothing more is written.
+class JsonOut {
+ public:
+  void Put(const char* text, size_t length) {
+    _buffer.append(text, length);
+    if (_buffer.size() >= kChunk) Flush();
+  }
+  void Put(const std::string& text) { Put(text.data(), text.size()); }
+  void Put(const char* text) { Put(text, strlen(text)); }
+  template <typename T>
+  void PutInteger(T value) {
+    char digits[24];
+    const std::to_chars_result end = std::to_chars(digits, digits + sizeof digits, value);
+    Put(digits, (size_t)(end.ptr - digits));
+  }
+  bool Failed() const { return _failed; }
+  // Writes what is buffered; false once any write failed.
+  bool Finish() {
+    Flush();
+    if (fflush(stdout) != 0) _failed = true;
+    return !_failed;
+  }
+
+ private:
+  static const size_t kChunk = 1 << 16;
+
+  void Flush() {
+    if (!_failed && !_buffer.empty() &&
+        fwrite(_buffer.data(), 1, _buffer.size(), stdout) != _buffer.size())
+      _failed = true;
+    _buffer.clear();
+  }
+
+  std::string _buffer;
+  bool _failed = false;
+};
+
 // Values travel as the raw bytes of their type: integers and floats in native byte order,
 // text with its terminating zero, a subview as a pointer to its sequence.
 template <typename T>
@@ -96,80 +145,119 @@ c4_View Subview(c4_View& view, int row, int column) {
   return c4_View(As<c4_Sequence*>(bytes));
 }
 
-void AppendView(std::string& out, c4_View view);
+// A numeric cell through the typed read, without a byte buffer.
+template <typename T>
+T Scalar(c4_View& view, int row, int column) {
+  T value;
+  view.Sequence()->GetScalar(row, view.NthProperty(column).GetId(), &value, sizeof value);
+  return value;
+}
 
-void AppendValue(std::string& out, c4_View& view, int row, int column) {
-  c4_Bytes bytes;
-  char type = view.NthProperty(column).Type();
-  if (type != 'V') view.GetItem(row, column, bytes);
-  switch (type) {
+void PutView(JsonOut& out, c4_View view);
+
+void PutHex(JsonOut& out, const void* data, size_t length) {
+  out.Put("{\"hex\": \"");
+  out.Put(JsonHex(data, length));
+  out.Put("\"}");
+}
+
+void PutValue(JsonOut& out, c4_View& view, int row, int column) {
+  const c4_Property& prop = view.NthProperty(column);
+  switch (prop.Type()) {
     case 'I':
-      out += std::to_string(As<t4_i32>(bytes));
-      break;
+      out.PutInteger(Scalar<t4_i32>(view, row, column));
+      return;
     case 'L':
-      out += std::to_string((long long)As<t4_i64>(bytes));
-      break;
+      out.PutInteger((long long)Scalar<t4_i64>(view, row, column));
+      return;
     case 'F':
-      out += JsonFloat(As<float>(bytes));
-      break;
+      out.Put(JsonFloat(Scalar<float>(view, row, column)));
+      return;
     case 'D':
-      out += JsonDouble(As<double>(bytes));
-      break;
-    case 'S': {
-      std::string text((const char*)bytes.Contents(),
-                       strnlen((const char*)bytes.Contents(), bytes.Size()));
-      if (!JsonAppendString(out, text))
-        out += "{\"hex\": \"" + JsonHex(text.data(), text.size()) + "\"}";
-      break;
-    }
-    case 'B':
-      out += "{\"hex\": \"" + JsonHex(bytes.Contents(), (size_t)bytes.Size()) + "\"}";
-      break;
+      out.Put(JsonDouble(Scalar<double>(view, row, column)));
+      return;
     case 'V':
-      AppendView(out, Subview(view, row, column));
-      break;
+      // A row without a subview is shown without making one (one per row would cost
+      // memory the datafile never asked for).
+      if (view.Sequence()->ItemSize(row, prop.GetId()) <= 0) {
+        out.Put("[]");
+      } else {
+        PutView(out, Subview(view, row, column));
+      }
+      return;
     default:
-      out += "null";
+      break;
+  }
+  c4_Bytes bytes;
+  view.GetItem(row, column, bytes);
+  if (prop.Type() == 'S') {
+    const char* text = (const char*)bytes.Contents();
+    const std::string value(text, strnlen(text, (size_t)bytes.Size()));
+    std::string quoted;
+    if (JsonAppendString(quoted, value)) {
+      out.Put(quoted);
+    } else {
+      PutHex(out, value.data(), value.size());
+    }
+  } else if (prop.Type() == 'B') {
+    PutHex(out, bytes.Contents(), (size_t)bytes.Size());
+  } else {
+    out.Put("null");
   }
 }
 
-void AppendView(std::string& out, c4_View view) {
-  out += "[";
-  for (int r = 0; r < view.GetSize(); ++r) {
-    out += r > 0 ? ", [" : "[";
-    for (int c = 0; c < view.NumProperties(); ++c) {
-      if (c > 0) out += ", ";
-      AppendValue(out, view, r, c);
+// Nesting is bounded by the engine (c4_FormatV::kMaxNesting), and so is this recursion.
+void PutView(JsonOut& out, c4_View view) {
+  out.Put("[");
+  const int columns = view.NumProperties();
+  for (int r = 0; r < view.GetSize() && !out.Failed(); ++r) {
+    out.Put(r > 0 ? ", [" : "[");
+    for (int c = 0; c < columns; ++c) {
+      if (c > 0) out.Put(", ");
+      PutValue(out, view, r, c);
     }
-    out += "]";
+    out.Put("]");
   }
-  out += "]";
+  out.Put("]");
 }
 
 int Dump(const char* path) {
   c4_Storage storage;
   std::string reason;
   if (!OpenForReading(path, storage, reason)) return Fail(reason);
-  std::string out = "{\"description\": ";
+  const std::string damaged = std::string(path) + ": damaged datafile: ";
+  // Every structure is read and every column location checked before the first byte goes
+  // out, so damage does not leave half a document behind.
+  storage.Persist()->LoadEverything();
+  if (storage.Damage() != nullptr) return Fail(damaged + storage.Damage());
+
   // Names are JSON strings; a structure whose names are not UTF-8 has no JSON form.
   const std::string notText = std::string(path) + ": the structure's names are not UTF-8 text";
-  if (!JsonAppendString(out, storage.Description())) return Fail(notText);
-  out += ", \"views\": {";
-  int shown = 0;
+  std::string head = "{\"description\": ";
+  if (!JsonAppendString(head, storage.Description())) return Fail(notText);
+  std::vector<std::pair<std::string, std::string>> views;  // name, quoted name
   for (int c = 0; c < storage.NumProperties(); ++c) {
     const char* name = storage.NthProperty(c).Name();
     if (storage.Description(name) == nullptr) continue;
-    out += shown++ > 0 ? ", " : "";
-    if (!JsonAppendString(out, name)) return Fail(notText);
-    out += ": ";
-    AppendView(out, (c4_View)storage.View(name));
+    std::string quoted;
+    if (!JsonAppendString(quoted, name)) return Fail(notText);
+    views.emplace_back(name, quoted);
   }
-  out += "}}\n";
-  // Parts of a datafile are read on first use: damage found there is reported too.
-  if (storage.Damage() != nullptr)
-    return Fail(std::string(path) + ": damaged datafile: " + storage.Damage());
-  fwrite(out.data(), 1, out.size(), stdout);
-  return fflush(stdout) == 0 ? 0 : Fail("cannot write the output");
+
+  JsonOut out;
+  out.Put(head);
+  out.Put(", \"views\": {");
+  for (size_t i = 0; i < views.size() && !out.Failed(); ++i) {
+    if (i > 0) out.Put(", ");
+    out.Put(views[i].second);
+    out.Put(": ");
+    PutView(out, (c4_View)storage.View(views[i].first.c_str()));
+  }
+  out.Put("}}\n");
+  const bool written = out.Finish();
+  // Damage can still show while values are read (a file changed under the reader).
+  if (storage.Damage() != nullptr) return Fail(damaged + storage.Damage());
+  return written ? 0 : Fail("cannot write the output");
 }
 
 // --- write ------------------------------------------------------------------------------
@@ -271,30 +359,76 @@ bool FillStorage(c4_Storage& storage, const JsonValue& doc, Failure& f) {
   return true;
 }
 
+// The directory that holds path ("." for a bare name).
+std::string DirectoryOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The mode a new file at path gets: an existing file's own, else what the umask leaves of
+// 0666, as for any file a program creates (mkstemp alone would leave 0600).
+mode_t ModeFor(const char* path) {
+  struct stat st;
+  if (stat(path, &st) == 0) return st.st_mode & 07777;
+  const mode_t mask = umask(0);
+  umask(mask);
+  return 0666 & ~mask;
+}
+
+// Makes the rename that put a file into dir survive a crash of the system. A file system
+// that cannot sync directories (EINVAL) has nothing to do.
+bool SyncDirectory(const std::string& dir) {
+  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = fsync(fd) == 0 || errno == EINVAL;
+  close(fd);
+  return ok;
+}
+
+// Writes storage as a complete datafile into a new file beside path, syncs it, renames it
+// over path and syncs the directory: path is never left half written, and once this
+// returns true the new file survives a power loss.
+bool WriteDatafile(c4_Storage& storage, const char* path, Failure& f) {
+  const std::string where = std::string(path) + ": ";
+  std::string temp = std::string(path) + ".tabula-XXXXXX";
+  const int fd = mkstemp(&temp[0]);
+  if (fd < 0) return f.Set(where + strerror(errno));
+  FILE* file = fdopen(fd, "wb");
+  if (file == nullptr) {
+    close(fd);
+    unlink(temp.c_str());
+    return f.Set(where + strerror(errno));
+  }
+  // Saved as a stream, an empty storage is a datafile too (a commit would write nothing).
+  c4_FileStream stream(file, false);
+  bool ok = storage.SaveTo(stream) || f.Set("cannot write the datafile");
+  ok = ok && (fflush(file) == 0 || f.Set(where + strerror(errno)));
+  ok = ok && (fchmod(fd, ModeFor(path)) == 0 || f.Set(where + strerror(errno)));
+  ok = ok && (fsync(fd) == 0 || f.Set(where + strerror(errno)));
+  if (fclose(file) != 0 && ok) ok = f.Set(where + strerror(errno));
+  ok = ok && (rename(temp.c_str(), path) == 0 || f.Set(where + strerror(errno)));
+  if (!ok) {
+    unlink(temp.c_str());
+    return false;
+  }
+  const std::string dir = DirectoryOf(path);
+  return SyncDirectory(dir) || f.Set(dir + ": cannot sync the directory: " + strerror(errno));
+}
+
 int Write(const char* path) {
   std::string text;
   if (!ReadAll(stdin, text)) return Fail("cannot read standard input");
   JsonValue doc;
   std::string error;
   if (!JsonParse(text, doc, error)) return Fail("input: " + error);
+  text = std::string();  // the document holds everything from here on
 
-  // Written next to FILE and renamed over it, so FILE is never left half written.
-  std::string temp = std::string(path) + ".tabula-XXXXXX";
-  int fd = mkstemp(&temp[0]);
-  if (fd < 0) return Fail(std::string(path) + ": " + strerror(errno));
-  close(fd);
   Failure f;
-  bool ok;
-  {
-    c4_Storage storage(temp.c_str(), c4_Storage::kReadWrite);
-    ok = FillStorage(storage, doc, f) && (storage.Commit() || f.Set("cannot write the datafile"));
-  }
-  if (ok && rename(temp.c_str(), path) != 0) ok = f.Set(std::string(path) + ": " + strerror(errno));
-  if (!ok) {
-    unlink(temp.c_str());
-    return Fail(f.message);
-  }
-  return 0;
+  c4_Storage storage;  // in memory until it is written whole
+  if (!FillStorage(storage, doc, f)) return Fail(f.message);
+  doc = JsonValue();
+  return WriteDatafile(storage, path, f) ? 0 : Fail(f.message);
 }
 
 // --- info -------------------------------------------------------------------------------
@@ -358,6 +492,7 @@ int main(int argc, char** argv) {
     std::cout << kUsage;
     return 0;
   }
+  if (argc >= 2 && IsPayloadCommand(argv[1])) return RunPayloadCommand(argc - 1, argv + 1);
   struct Command {
     const char* name;
     int (*run)(const char*);

@@ -41,6 +41,9 @@ c4_Column::c4_Column(c4_Persist* persist)
       _slack(0),
       _dirty(false),
       _damaged(false),
+      _imageLo(nullptr),
+      _imageHi(nullptr),
+      _mappedSegs(0),
       _winBase(nullptr),
       _winLo(0),
       _winCount(0) {}
@@ -58,22 +61,33 @@ bool c4_Column::IsMapped() const {
   return _position > 1 && _persist != nullptr && Strategy()._mapStart != nullptr;
 }
 
-bool c4_Column::UsesMap(const t4_byte* ptr) const {
-  if (_persist == nullptr || ptr == nullptr) return false;
-  const c4_Strategy& s = Strategy();
-  if (s._dataSize == 0 || s._mapStart == nullptr) return false;
-  const uintptr_t p = (uintptr_t)ptr;
-  const uintptr_t start = (uintptr_t)s._mapStart;
-  return start <= p && p < start + (uintptr_t)s._dataSize;
-}
-
 bool c4_Column::IsPrivate(int index) const {
   const t4_byte* seg = Segment(index);
   return seg != nullptr && !UsesMap(seg);
 }
 
+void c4_Column::ForgetMappedSegment() {
+  assert(_mappedSegs > 0);
+  if (--_mappedSegs == 0) _imageLo = _imageHi = nullptr;
+}
+
 void c4_Column::ReleaseSegment(int index) {
-  if (IsPrivate(index)) delete[](t4_byte*) _segments.GetAt(index);
+  const t4_byte* seg = Segment(index);
+  if (seg == nullptr) return;
+  if (UsesMap(seg)) {
+    ForgetMappedSegment();  // the image is not ours to free
+  } else {
+    delete[] seg;
+  }
+}
+
+void c4_Column::ReleaseImage() {
+  if (!_dirty && _position > 0) {
+    ReleaseAllSegments();
+    return;
+  }
+  for (int k = 0; _mappedSegs > 0 && k < _segments.GetSize(); ++k)
+    if (UsesMap(Segment(k))) CopyData((t4_i32)k << kSegBits, (t4_i32)k << kSegBits, 0);
 }
 
 void c4_Column::ReleaseSegmentsFrom(int index) {
@@ -125,7 +139,7 @@ bool c4_Column::LocationInImage() const {
 }
 
 void c4_Column::SetupSegments() {
-  assert(_segments.GetSize() == 0 && _gap == 0 && _slack == 0);
+  assert(_segments.GetSize() == 0 && _gap == 0 && _slack == 0 && _mappedSegs == 0);
   CloseWindow();
   const int full = _size >> kSegBits;
   const int rest = _size & kSegMask;
@@ -153,6 +167,11 @@ void c4_Column::SetupSegments() {
   if (!_damaged && IsMapped() && LocationInImage()) {
     const t4_byte* base = Strategy()._mapStart + _position;
     for (int k = 0; k < blocks; ++k) _segments.SetAt(k, base + ((t4_i32)k << kSegBits));
+    if (blocks > 0) {
+      _imageLo = base;
+      _imageHi = base + _size;
+      _mappedSegs = blocks;
+    }
   } else {
     for (int k = 0; k < blocks; ++k) {
       const int length = k < full ? kSegMax : rest;
@@ -188,6 +207,7 @@ t4_byte* c4_Column::CopyData(t4_i32 to, t4_i32 from, int count) {
     t4_byte* copy = NewBlock(length);
     memcpy(copy, seg, (size_t)length);
     _segments.SetAt(index, copy);
+    ForgetMappedSegment();
   }
   t4_byte* dest = PhysAddress(to);
   if (count > 0) memmove(dest, PhysAddress(from), (size_t)count);

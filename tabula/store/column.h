@@ -47,8 +47,20 @@ class c4_Column {
   bool IsDamaged() const { return _damaged; }
 
   c4_Strategy& Strategy() const;
+  // Whether a column stored at a position > 1 could be read in place: the strategy has a
+  // memory image.
   bool IsMapped() const;
-  bool UsesMap(const t4_byte* ptr) const;
+  // Whether ptr lies in the part of the file image this column's segments were set up
+  // from. The column remembers that itself, so a segment is never taken for a private
+  // block (and freed) because the strategy's image has moved since.
+  bool UsesMap(const t4_byte* ptr) const {
+    return _mappedSegs > 0 && ptr != nullptr && _imageLo <= ptr && ptr < _imageHi;
+  }
+  // The file image is about to be rebuilt: afterwards no segment points into it. A column
+  // whose bytes are exactly what its stored location names lets all its segments go and
+  // reloads them on demand; any other (changed, in memory only, or assembled from a diff)
+  // keeps its bytes, its mapped segments copied into private blocks.
+  void ReleaseImage();
 
   void SetLocation(t4_i32 pos, t4_i32 size);
   // Reads size and position from a serialised structure; false when the cursor ran out
@@ -164,6 +176,11 @@ class c4_Column {
   int _slack;
   bool _dirty;
   bool _damaged;
+  // The image range [_imageLo, _imageHi) that SetupSegments pointed segments into, and
+  // how many segments still point there; the range is forgotten when none does.
+  const t4_byte* _imageLo;
+  const t4_byte* _imageHi;
+  int _mappedSegs;
   const t4_byte* _winBase;
   int _winLo;
   int _winCount;
@@ -175,6 +192,8 @@ class c4_Column {
   }
   bool LocationInImage() const;
   void ReleaseSegmentsFrom(int index);
+  // One segment no longer points into the image (copied or released).
+  void ForgetMappedSegment();
 };
 
 class c4_ColOfInts : public c4_Column {

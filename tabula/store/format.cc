@@ -134,9 +134,8 @@ void c4_FormatX::Remove(int index, int count) {
 }
 
 void c4_FormatX::Unmapped() {
-  // Only stored columns can point into a file image; an in-memory column would lose its
-  // bytes.
-  if (IsPersistent()) _data.ReleaseAllSegments();
+  // Only stored columns can point into a file image.
+  if (IsPersistent()) _data.ReleaseImage();
 }
 
 int c4_FormatX::DoCompare(const c4_Bytes& b1, const c4_Bytes& b2) {
@@ -252,16 +251,23 @@ bool c4_FormatB::InitOffsets(int rows) {
   if (_sizeCol.RowCount() != rows) _sizeCol.SetRowCount(rows);
   for (int i = rows; i < _memos.GetSize(); ++i) DropMemo(i);
   if (_memos.GetSize() > rows) _memos.SetSize(rows);
-  _offsets.assign(rows + 1, 0);
-  t4_i32 total = _data.ColSize();
+  _offsets.assign(1, 0);
+  const t4_i32 total = _data.ColSize();
+  if (total <= 0) return true;  // every item is empty
+  // The table ends with the last item that has bytes: a datafile's row count then costs
+  // memory only as far as its data column holds bytes for the rows.
   t4_i32 sum = 0;
+  int last = -1;
   for (int i = 0; i < rows; ++i) {
-    t4_i32 size = total > 0 ? _sizeCol.GetInt(i) : 0;
+    const t4_i32 size = _sizeCol.GetInt(i);
     if (size < 0 || size > total - sum) return false;
+    if (size > 0) last = i;
     sum += size;
-    _offsets[i + 1] = sum;
   }
-  return sum == total;
+  if (sum != total) return false;
+  _offsets.resize((size_t)last + 2);
+  for (int i = 0; i <= last; ++i) _offsets[i + 1] = _offsets[i] + _sizeCol.GetInt(i);
+  return true;
 }
 
 bool c4_FormatB::LoadMemos(int rows) {
@@ -364,11 +370,14 @@ void c4_FormatB::Insert(int index, const c4_Bytes& buffer, int count) {
   if (count <= 0) return;
   _recalc = true;
   c4_Bytes data(buffer.Contents(), buffer.Size(), true);
-  index = std::clamp(index, 0, (int)_offsets.size() - 1);
-  t4_i32 off = Offset(index);
+  index = std::max(index, 0);
   if (index < _memos.GetSize()) _memos.InsertAt(index, nullptr, count);
 
   int m = data.Size();
+  const int end = (int)_offsets.size() - 1;
+  if (index >= end && m == 0) return;  // more empty items past the table: nothing to record
+  if (index > end) _offsets.insert(_offsets.end(), index - end, _offsets[end]);
+  t4_i32 off = Offset(index);
   t4_i32 total = count * m;
   if (total > 0 && count == 1) {
     _data.InsertData(off, total, false);
@@ -415,9 +424,10 @@ c4_Column* c4_FormatB::GetNthMemoCol(int index, bool alloc) {
   c4_Column* column;
   int length = ItemLenOffCol(index, start, column);
   if (column != &_data) return column;
-  // An inline item has no column of its own unless asked to become a memo.
-  // Only rows this column holds (one offset each, plus the end) can get a memo.
-  if (!alloc || index < 0 || index >= (int)_offsets.size() - 1) return nullptr;
+  // An inline item has no column of its own unless asked to become a memo; only rows
+  // this column holds can get one (the owner's, and those the offset table covers).
+  const int rows = std::max((int)_offsets.size() - 1, _owner.NumRows());
+  if (!alloc || index < 0 || index >= rows) return nullptr;
 
   c4_Column* memo = new c4_Column(_owner.Persist());
   SetMemo(index, memo);
@@ -465,11 +475,11 @@ bool c4_FormatB::EditMemo(int index, t4_i32 pos, t4_i32 diff, t4_i32 offset,
 
 void c4_FormatB::Unmapped() {
   if (!IsPersistent()) return;  // in-memory columns never point into a file image
-  _data.ReleaseAllSegments();
-  _sizeCol.ReleaseAllSegments();
-  _memoCol.ReleaseAllSegments();
+  _data.ReleaseImage();
+  _sizeCol.ReleaseImage();
+  _memoCol.ReleaseImage();
   for (int i = 0; i < _memos.GetSize(); ++i)
-    if (c4_Column* memo = MemoAt(i)) memo->ReleaseAllSegments();
+    if (c4_Column* memo = MemoAt(i)) memo->ReleaseImage();
 }
 
 int c4_FormatB::DoCompare(const c4_Bytes& b1, const c4_Bytes& b2) {
@@ -536,7 +546,11 @@ int c4_FormatS::DoCompare(const c4_Bytes& b1, const c4_Bytes& b2) {
 // --- subviews ---------------------------------------------------------------------------
 
 c4_FormatV::c4_FormatV(const c4_Property& prop, c4_HandlerSeq& owner)
-    : c4_FormatHandler(prop, owner), _data(owner.Persist()), _inited(false), _damaged(false) {}
+    : c4_FormatHandler(prop, owner),
+      _data(owner.Persist()),
+      _storedRows(0),
+      _inited(false),
+      _damaged(false) {}
 
 c4_FormatV::~c4_FormatV() {
   for (int i = 0; i < _subSeqs.GetSize(); ++i) ForgetSubview(i);
@@ -546,15 +560,18 @@ c4_HandlerSeq* c4_FormatV::Slot(int index) const {
   return index >= 0 && index < _subSeqs.GetSize() ? (c4_HandlerSeq*)_subSeqs.GetAt(index) : nullptr;
 }
 
+void c4_FormatV::SetSlot(int index, c4_HandlerSeq* seq) {
+  if (index < 0 || (seq == nullptr && index >= _subSeqs.GetSize())) return;
+  if (index >= _subSeqs.GetSize()) _subSeqs.SetSize(index + 1);
+  _subSeqs.SetAt(index, seq);
+}
+
 c4_HandlerSeq& c4_FormatV::At(int index) {
   c4_HandlerSeq* seq = Slot(index);
   if (seq == nullptr) {
-    // Rows beyond the table can only come from a caller out of step; grow rather than
-    // write outside it.
-    if (index >= _subSeqs.GetSize()) _subSeqs.SetSize(index + 1);
     seq = new c4_HandlerSeq(_owner, this);
     seq->IncRef();
-    _subSeqs.SetAt(index, seq);
+    SetSlot(index, seq);
   }
   return *seq;
 }
@@ -572,7 +589,7 @@ void c4_FormatV::SetupAllSubviews() {
   c4_Bytes buffer;
   const t4_byte* p = _data.FetchBytes(0, size, buffer, true);
   c4_ReadCursor cursor(p, p + size);
-  for (int r = 0; r < _subSeqs.GetSize(); ++r) {
+  for (int r = 0; r < _storedRows; ++r) {
     c4_ReadCursor peek = cursor;
     c4_Column::PullValue(peek);
     t4_i32 rows = c4_Column::PullValue(peek);
@@ -595,7 +612,8 @@ void c4_FormatV::Define(int rows, c4_ReadCursor* ptr) {
   for (int i = 0; i < _subSeqs.GetSize(); ++i) ForgetSubview(i);
   _inited = false;
   _damaged = false;
-  _subSeqs.SetSize(rows);
+  _subSeqs.SetSize(0);  // slots come with the subviews
+  _storedRows = rows;
   if (ptr == nullptr) {
     _data.SetLocation(0, 0);
   } else if (!_data.PullLocation(*ptr) || _data.ColSize() < 0) {
@@ -606,7 +624,9 @@ void c4_FormatV::Define(int rows, c4_ReadCursor* ptr) {
 
 void c4_FormatV::FlipBytes() {
   if (!_inited) SetupAllSubviews();
-  for (int r = 0; r < _subSeqs.GetSize(); ++r) At(r).FlipAllBytes();
+  // Rows without a subview have nothing to flip.
+  for (int r = 0; r < _subSeqs.GetSize(); ++r)
+    if (c4_HandlerSeq* seq = Slot(r)) seq->FlipAllBytes();
 }
 
 int c4_FormatV::ItemSize(int index) {
@@ -684,8 +704,8 @@ void c4_FormatV::Replace(int index, c4_Sequence* seq) {
 
 void c4_FormatV::Insert(int index, const c4_Bytes&, int count) {
   if (!_inited) SetupAllSubviews();
-  if (count <= 0) return;
-  _subSeqs.InsertAt(std::min(index, _subSeqs.GetSize()), nullptr, count);
+  // Rows past the slot table have no subview already.
+  if (count > 0 && index < _subSeqs.GetSize()) _subSeqs.InsertAt(index, nullptr, count);
 }
 
 void c4_FormatV::Remove(int index, int count) {
@@ -716,8 +736,8 @@ void c4_FormatV::ExchangeSlot(int index, c4_FormatV& other, int otherRow) {
   if (!other._inited) other.SetupAllSubviews();
   c4_HandlerSeq* mine = Slot(index);
   c4_HandlerSeq* theirs = other.Slot(otherRow);
-  if (index < _subSeqs.GetSize()) _subSeqs.SetAt(index, theirs);
-  if (otherRow < other._subSeqs.GetSize()) other._subSeqs.SetAt(otherRow, mine);
+  SetSlot(index, theirs);
+  other.SetSlot(otherRow, mine);
 }
 
 void c4_FormatV::Unmapped() {
@@ -730,7 +750,7 @@ void c4_FormatV::Unmapped() {
       if (seq->NumRefs() == 1 && seq->NumRows() == 0) ForgetSubview(r);
     }
   }
-  _data.ReleaseAllSegments();
+  _data.ReleaseImage();
 }
 
 int c4_FormatV::DoCompare(const c4_Bytes& b1, const c4_Bytes& b2) {

@@ -142,6 +142,8 @@ class c4_FormatB : public c4_FormatHandler {
   c4_ColOfInts& SizesColumn() { return _sizeCol; }
   c4_Column& MemoColumn() { return _memoCol; }
   c4_Column* MemoAt(int index) const;
+  // Rows at and past this have no memo column.
+  int MemoLimit() const { return _memos.GetSize(); }
   bool NeedsRecalc() const { return _recalc; }
   void SetRecalc(bool flag) { _recalc = flag; }
   // Stores buffer as row index's item; with ignoreMemos the inline bytes are replaced even
@@ -167,7 +169,9 @@ class c4_FormatB : public c4_FormatHandler {
   c4_ColOfInts _sizeCol;
   c4_Column _memoCol;
   // Start of each row's bytes in the data column, plus its end: a row's item is the bytes
-  // up to the next offset. A vector, so that appending rows costs amortised constant time.
+  // up to the next offset. Rows past the table's end hold empty items (Offset gives them
+  // the last entry), so a column of empty items costs no memory per row. A vector, so
+  // that appending rows costs amortised constant time.
   std::vector<t4_i32> _offsets;
   // One slot per row up to the last row that has had a memo; rows past its end have none.
   // Rows of small items, the usual case, then cost nothing here.
@@ -230,15 +234,24 @@ class c4_FormatV : public c4_FormatHandler {
   // The serialised nested structures, which the datafile commit rewrites.
   c4_Column& StructureColumn() { return _data; }
   bool IsSetUp() const { return _inited; }
+  // Once set up, rows at and past this have no subview: walks over the subviews stop here
+  // rather than at the row count.
+  int SubviewLimit() const { return _subSeqs.GetSize(); }
   // True when a nested structure could not be read (its rows were left without subview).
   bool IsDamaged() const { return _damaged; }
 
  private:
   c4_HandlerSeq* Slot(int index) const;
+  // Puts seq (may be null) into row index's slot, growing the table when needed.
+  void SetSlot(int index, c4_HandlerSeq* seq);
   void FillFrom(c4_HandlerSeq& target, c4_Sequence& source);
 
   c4_Column _data;
+  // One slot per row up to the last row that has had a subview; rows past its end have
+  // none, so rows without subviews cost nothing here.
   c4_PtrArray _subSeqs;
+  // The row count the structure column describes, until it is parsed.
+  int _storedRows;
   bool _inited;
   bool _damaged;
 };

@@ -2,6 +2,7 @@
 // column references, in the order the datafile layout fixes, and its columns' data
 // through the save context), and how each reads the older datafile format. Kept apart
 // from format.cc, which holds the in-memory behaviour of the handlers.
+#include <algorithm>
 #include <cstring>
 
 #include "tabula/store/format.h"
@@ -60,7 +61,7 @@ class StoredColumn {
 void c4_FormatB::Commit(c4_SaveContext& ar) {
   const int rows = _owner.NumRows();
   bool full = _recalc || ar.Serializing();
-  for (int r = 0; r < rows && !full; ++r) full = MemoAt(r) != nullptr;
+  for (int r = 0; r < std::min(rows, MemoLimit()) && !full; ++r) full = MemoAt(r) != nullptr;
 
   if (full) {
     // Rebuild the sizes and the memo list; numbers stored meanwhile go into the memo
@@ -215,6 +216,12 @@ void c4_FormatV::Commit(c4_SaveContext& ar) {
     ar.Refuse();  // some rows could not be read: writing would drop them
     return;
   }
+  // Rows here store nested structures, which a reader does not parse this deep
+  // (SetupAllSubviews): the datafile would not open again.
+  if (_owner.NumRows() > 0 && _owner.Depth() >= kMaxNesting) {
+    ar.Refuse();
+    return;
+  }
 
   c4_Column temp(nullptr);
   c4_Column* saved = ar.SetWalkBuffer(&temp);
@@ -248,8 +255,8 @@ void c4_FormatV::Commit(c4_SaveContext& ar) {
 void c4_FormatV::OldDefine(char, c4_Persist& persist) {
   const int rows = _owner.NumRows();
   for (int i = 0; i < _subSeqs.GetSize(); ++i) ForgetSubview(i);
-  _subSeqs.SetSize(rows);
-  _inited = true;  // nothing to parse later: the rows are read here
+  _subSeqs.SetSize(0);  // slots come with the subviews
+  _inited = true;       // nothing to parse later: the rows are read here
   _data.SetLocation(0, 0);
   for (int r = 0; r < rows && !persist.IsDamaged(); ++r) {
     t4_i32 n = persist.FetchOldValue();

@@ -4,6 +4,7 @@
 // in-memory sequences that views and rows use.
 #include "tabula/store/handler_seq.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -128,7 +129,9 @@ void DescribeColumns(const c4_HandlerSeq& seq, std::string& out) {
     }
     out += '[';
     c4_FormatV* handler = dynamic_cast<c4_FormatV*>(&seq.NthHandler(i));
-    for (int r = 0; handler != nullptr && r < seq.NumRows(); ++r)
+    if (handler != nullptr && !handler->IsSetUp()) handler->SetupAllSubviews();
+    const int rows = handler != nullptr ? std::min(seq.NumRows(), handler->SubviewLimit()) : 0;
+    for (int r = 0; r < rows; ++r)
       if (handler->HasSubview(r)) {
         DescribeColumns(handler->At(r), out);
         break;
@@ -212,7 +215,7 @@ void c4_HandlerSeq::DoRestructure(c4_Field& field, bool remove) {
 
   for (int k = 0; k < NumHandlers(); ++k)
     if (c4_FormatV* handler = SubviewHandler(k))
-      for (int r = 0; r < NumRows(); ++r)
+      for (int r = 0; r < std::min(NumRows(), handler->SubviewLimit()); ++r)
         if (handler->HasSubview(r)) AdoptNested(handler->At(r), k);
 
   if (IsRoot() && old != nullptr && old != &field) delete old;
@@ -282,9 +285,10 @@ void c4_HandlerSeq::DetachFromStorage(bool full) {
   if (_persist == nullptr) return;
   int limit = full ? 0 : NumFields();
   for (int c = NumHandlers() - 1; c >= 0; --c) {
-    if (c4_FormatV* handler = SubviewHandler(c))
-      for (int r = 0; r < NumRows(); ++r)
-        if (handler->IsSetUp() && handler->HasSubview(r)) handler->At(r).DetachFromStorage(full);
+    c4_FormatV* nested = SubviewHandler(c);
+    if (nested != nullptr && nested->IsSetUp())
+      for (int r = 0; r < std::min(NumRows(), nested->SubviewLimit()); ++r)
+        if (nested->HasSubview(r)) nested->At(r).DetachFromStorage(full);
     c4_Handler& handler = NthHandler(c);
     if (c >= limit && handler.IsPersistent()) {
       delete &handler;
@@ -296,7 +300,9 @@ void c4_HandlerSeq::DetachFromStorage(bool full) {
 }
 
 void c4_HandlerSeq::UnmappedAll() {
-  for (int i = 0; i < NumFields() && i < NumHandlers(); ++i) NthHandler(i).Unmapped();
+  // Every handler, not only the stored ones: a view or column dropped from the structure
+  // keeps its columns until the storage lets it go, and they may point into the image.
+  for (int i = 0; i < NumHandlers(); ++i) NthHandler(i).Unmapped();
 }
 
 void c4_HandlerSeq::FlipAllBytes() {

@@ -75,6 +75,8 @@ class c4_HandlerSeq : public c4_Sequence {
 
   void DetachFromParent();
   void DetachFromStorage(bool full);
+  // Before the file image is rebuilt: no column of this tree keeps a segment in it, and
+  // every value stays readable (Unmapped on every handler, recursively).
   void UnmappedAll();
   void FlipAllBytes();
   // Swaps the values of row here with otherRow of other; both have the same columns.

@@ -42,7 +42,7 @@ void ForEachColumn(c4_Handler& handler, Fn fn) {
     fn(b->DataColumn());
     fn(b->SizesColumn());
     fn(b->MemoColumn());
-    for (int r = 0; r < b->Owner().NumRows(); ++r)
+    for (int r = 0; r < std::min(b->Owner().NumRows(), b->MemoLimit()); ++r)
       if (c4_Column* memo = b->MemoAt(r)) fn(*memo);
   } else if (c4_FormatV* v = dynamic_cast<c4_FormatV*>(&handler)) {
     fn(v->StructureColumn());
@@ -63,6 +63,7 @@ c4_Persist::c4_Persist(c4_Strategy& strategy, bool owned, int mode)
       _damage(nullptr),
       _dataLimit(0),
       _fileLimit(0),
+      _hasTails(false),
       _structureBytes(0),
       _rowsRead(0),
       _oldBuf(nullptr),
@@ -95,6 +96,24 @@ void c4_Persist::MarkDamaged(const char* reason) {
   if (_damage == nullptr) _damage = reason;
 }
 
+void c4_Persist::MarkUnopened(const char* reason) {
+  _damage = reason;
+  _state = kLocked;
+}
+
+t4_i32 c4_Persist::DatafileEnd() const {
+  // An older-format datafile has no tails: it is found from its header, wherever the
+  // file ends.
+  return _hasTails ? _dataLimit + 2 * kMark : _fileLimit;
+}
+
+bool c4_Persist::TailsEndFile() const {
+  // Checked against the file as it is now: a growing commit that failed after its first
+  // write has left a mark after the tails.
+  return _hasTails &&
+         (int64_t)_strategy.FileSize() - _strategy._baseOffset == _dataLimit + 2 * kMark;
+}
+
 // --- committing -------------------------------------------------------------------------
 
 bool c4_Persist::Commit(bool full) {
@@ -107,7 +126,8 @@ bool c4_Persist::Commit(bool full) {
   // datafile checked) before anything is written.
   LoadEverything();
   if (IsDamaged() || _state == kDamaged || _state == kUnreadable) return false;
-  if (_mode == 1) _root->DetachFromStorage(false);
+  // Columns the structure no longer names go with the commit, in extend mode too.
+  if (_mode != 0) _root->DetachFromStorage(false);
 
   // A full commit over an aside store appends only: the main datafile's own version may
   // still use space that the columns loaded through the diffs do not show.
@@ -118,8 +138,14 @@ bool c4_Persist::Commit(bool full) {
 
   if (_strategy._failure != 0) return false;
   if (differ == nullptr) {
-    _fileLimit = _strategy.FileSize() - _strategy._baseOffset;
-    _dataLimit = _fileLimit - 2 * kMark;
+    // A file that grew ends in the new version's tails; one that did not was rewritten
+    // in place (its tails ended the file already) or not written at all.
+    const t4_i32 fileLimit = _strategy.FileSize() - _strategy._baseOffset;
+    if (fileLimit != _fileLimit) {
+      _fileLimit = fileLimit;
+      _dataLimit = _fileLimit - 2 * kMark;
+      _hasTails = true;
+    }
     if (_state != kLoaded) _state = kLoaded;
   }
   if (foldAside) {
@@ -169,7 +195,16 @@ bool c4_Persist::LoadIt(c4_Column& walk) {
     _state = kUnreadable;
     return false;
   }
+  // A datafile followed by stray bytes is found too (EndOfData looks a little before the
+  // end). A file in which none is found but which evidently holds one is damaged: it must
+  // not pass for an empty file, which a commit would write a new datafile into, hiding
+  // the old one for good.
   const t4_i32 end = _strategy.EndOfData(limit);
+  if (end < 0 && _strategy.EvidentlyHoldsDatafile(limit)) {
+    MarkDamaged("the end of the datafile is damaged");
+    _state = kDamaged;
+    return false;
+  }
   if (end < 0) {
     // No datafile: a later commit appends one after whatever the file holds.
     _strategy.SetBase(limit);
@@ -179,6 +214,7 @@ bool c4_Persist::LoadIt(c4_Column& walk) {
   const t4_i32 base = _strategy._baseOffset;
   const t4_i32 rootPos = _strategy._rootPos;
   const t4_i32 rootLen = _strategy._rootLen;
+  _hasTails = rootLen >= 0;
   _fileLimit = limit - base;
   // The datafile's own bytes end before its two tails; an older-format one has none.
   _dataLimit = rootLen < 0 ? _fileLimit : end - base - 2 * kMark;
@@ -196,6 +232,9 @@ bool c4_Persist::LoadIt(c4_Column& walk) {
 
 void c4_Persist::LoadAll() {
   _damage = nullptr;
+  _hasTails = false;
+  _fileLimit = 0;
+  _dataLimit = 0;
   _structureBytes = 0;
   _rowsRead = 0;
   _state = kNotLoaded;
@@ -219,7 +258,10 @@ void c4_Persist::LoadAll() {
     }
     const t4_byte* p = _rootWalk.Contents();
     c4_ReadCursor cursor(p, p + _rootWalk.Size());
-    ok = !IsDamaged() && _root->Prepare(&cursor, true);
+    // The commit tail names the walk's size: a walk that ends before it is not the one
+    // the tail was written for (a torn tail can name any bytes, and a few bytes parse as
+    // an empty storage).
+    ok = !IsDamaged() && _root->Prepare(&cursor, true) && cursor.ptr == cursor.end;
     if (!ok) MarkDamaged("the root walk is damaged");
   }
   // The top-level views are read at once (their structures are small), so that damage
@@ -247,7 +289,7 @@ bool c4_Persist::CheckTree(c4_HandlerSeq& seq, int levels) {
     if (v == nullptr || levels <= 0) continue;
     if (!v->IsSetUp()) v->SetupAllSubviews();
     if (v->IsDamaged()) MarkDamaged("a subview structure is damaged");
-    for (int r = 0; r < seq.NumRows() && !IsDamaged(); ++r)
+    for (int r = 0; r < std::min(seq.NumRows(), v->SubviewLimit()) && !IsDamaged(); ++r)
       if (v->HasSubview(r)) CheckTree(v->At(r), levels - 1);
   }
   return !IsDamaged();

@@ -28,6 +28,7 @@ class c4_Persist {
     kLoaded,      // a datafile was read
     kDamaged,     // the datafile was rejected as damaged: the storage is empty
     kUnreadable,  // the file could not be read
+    kLocked,      // another writer holds the file: nothing was read (Damage() says so)
   };
 
   c4_Persist(c4_Strategy& strategy, bool owned, int mode);
@@ -60,6 +61,16 @@ class c4_Persist {
   const char* Damage() const { return _damage; }
   bool IsDamaged() const { return _damage != nullptr; }
   void MarkDamaged(const char* reason);
+  // The strategy could not be opened (another writer holds the file): the storage stays
+  // empty and refuses to commit, and Damage() gives the reason.
+  void MarkUnopened(const char* reason);
+
+  // For the commit: the relative end of the version on file (0 when there is none), and
+  // whether its tails are the last bytes of the file, so that a commit may rewrite them
+  // in place. Not so when a block or stray bytes follow the datafile: the new version
+  // then goes after them, and its first mark leads readers back to this end.
+  t4_i32 DatafileEnd() const;
+  bool TailsEndFile() const;
 
   // The older-format reader: numbers, column locations and raw bytes from the position
   // of the older root structure on.
@@ -131,6 +142,8 @@ class c4_Persist {
   // ends: columns must lie in [kMarkSize, _dataLimit).
   t4_i32 _dataLimit;
   t4_i32 _fileLimit;
+  // Whether the version on file ends in tails (not an older-format datafile, nor none).
+  bool _hasTails;
   // Bytes of subview structures parsed, and rows read, since the datafile was loaded.
   int64_t _structureBytes;
   int64_t _rowsRead;

@@ -253,9 +253,10 @@ void c4_SaveContext::SaveIt(c4_HandlerSeq& root, c4_Allocator** space, c4_Bytes&
     return;
   }
 
-  // 7. Marks that precede the data.
+  // 7. Marks that precede the data. Tails are rewritten in place only where they end the
+  // file: after stray bytes or a block the new version goes after them.
   const bool flipped = _strategy._bytesFlipped;
-  const bool inPlace = end == limit - kMark;
+  const bool inPlace = end == limit - kMark && (persist == nullptr || persist->TailsEndFile());
   t4_i32 t;
   if (inPlace) {
     ReleaseBoth(end, kMark);
@@ -265,9 +266,14 @@ void c4_SaveContext::SaveIt(c4_HandlerSeq& root, c4_Allocator** space, c4_Bytes&
     if (end > 0 && !_serializing) {
       // Until the new commit tail is written the file must end in a mark that leads
       // readers back to the version on file. The first write therefore extends the file
-      // to its new length with a skip tail over everything after the old end; the commit
-      // tail later overwrites it.
-      WriteMark(t + kMark, c4_FileMark(t + kMark - end, 0));
+      // to its new length with a skip tail over everything after the old datafile's end;
+      // the commit tail later overwrites it. It is made durable before anything is
+      // written into the area it opens, so that a power loss leaves either the old file
+      // or one that ends in this mark (or, the mark torn, in zeros and a fragment of it,
+      // which EndOfData looks past).
+      const t4_i32 oldEnd = persist != nullptr ? persist->DatafileEnd() : end;
+      WriteMark(t + kMark, c4_FileMark(t + kMark - oldEnd, 0));
+      _strategy.DataSync();
     }
     WriteMark(end, c4_FileMark(limit + 2 * kMark - end, flipped, end > 0));
   }
@@ -290,9 +296,12 @@ void c4_SaveContext::SaveIt(c4_HandlerSeq& root, c4_Allocator** space, c4_Bytes&
     return;
   }
 
-  // 12.-14. Flush the data, then the one write that makes the new version current.
+  // 12.-14. Flush the data and make it durable (a barrier: the disk must not store the
+  // commit tail before the data it names), then the one write that makes the new version
+  // current.
   if (_strategy._failure != 0) return;
   _strategy.DataCommit(0);
+  _strategy.DataSync();
   if (_strategy._failure != 0) return;
   WriteMark(t + kMark, c4_FileMark(walkPos, walkSize));
   if (_strategy._failure != 0) return;
@@ -306,7 +315,8 @@ void c4_SaveContext::SaveIt(c4_HandlerSeq& root, c4_Allocator** space, c4_Bytes&
     WriteMark(0, c4_FileMark(t + 2 * kMark, flipped, false));
   }
 
-  // 16.-17. No segment may point into the image that is about to be rebuilt.
+  // 16.-17. No segment may point into the image that is about to be rebuilt. The final
+  // flush also makes the commit tail (and header) durable.
   if (_strategy._mapStart != nullptr) root.UnmappedAll();
   _strategy.DataCommit(t + 2 * kMark);
 

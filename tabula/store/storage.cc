@@ -66,6 +66,7 @@ void c4_Storage::Initialize(c4_Strategy& strategy, bool owned, int mode) {
   root->DefineRoot();
   persist->SetRoot(root);
   c4_View::operator=(c4_View(root));
+  if (const char* reason = strategy.OpenFailure()) persist->MarkUnopened(reason);
 }
 
 c4_HandlerSeq& c4_Storage::Root() const {
@@ -159,6 +160,10 @@ c4_View c4_Storage::GetAs(const char* description) {
 
   if (!SetStructure(structure.empty() ? "" : structure.c_str() + 1)) return c4_View();
   return keep ? (c4_View)View(name.c_str()) : c4_View();
+}
+
+void c4_Storage::SetSync(bool on) {
+  Strategy().SetSync(on);
 }
 
 bool c4_Storage::AutoCommit(bool flag) {

@@ -22,7 +22,12 @@ class c4_Storage : public c4_View {
 
   // An in-memory storage: usable, but it cannot be committed or rolled back.
   c4_Storage();
-  // A storage over the named file; a missing file is created in modes 1 and 2.
+  // A storage over the named file; a missing file is created in modes 1 and 2. In modes 1
+  // and 2 the file is locked against other writers for the storage's life: when another
+  // one (in any process) holds it, nothing is read, LoadState() is kLocked, Damage() is
+  // "datafile is locked by another process" and commits fail. Mode 0 takes no lock and
+  // is never refused; a reader of a file that another process is committing to may find
+  // it damaged (reported through LoadState and Damage, never a crash) and can reopen it.
   c4_Storage(const char* name, int mode);
   // A storage over a strategy made by the caller (owned: deleted with the storage).
   c4_Storage(c4_Strategy& strategy, bool owned = false, int mode = kReadWrite);
@@ -33,8 +38,9 @@ class c4_Storage : public c4_View {
   c4_Strategy& Strategy() const;
   c4_Persist* Persist() const;
 
-  // What opening found (no datafile, loaded, damaged, unreadable), and why a datafile was
-  // rejected; for callers that report failures.
+  // What opening found (no datafile, loaded, damaged, unreadable, locked by another
+  // writer), and why a datafile was rejected or the file not opened ("datafile is locked
+  // by another process"); for callers that report failures.
   c4_Persist::LoadState LoadState() const;
   const char* Damage() const;
 
@@ -50,6 +56,12 @@ class c4_Storage : public c4_View {
   c4_View GetAs(const char* description);
 
   bool AutoCommit(bool flag = true);
+  // Commit makes the new version durable: when it returns true the version survives a
+  // power loss or an OS crash, and a commit cut short by one leaves the previous version.
+  // That costs a few disk syncs per commit. SetSync(false) leaves them out, for bulk work
+  // whose file can be made again if the machine goes down; a commit then survives the
+  // death of the process, not of the machine. Syncing is on by default.
+  void SetSync(bool on);
   bool Commit(bool full = false);
   bool Rollback(bool full = false);
 

@@ -6,8 +6,12 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <vector>
 
 #include "tabula/store/filemark.h"
 
@@ -18,7 +22,9 @@ c4_Strategy::c4_Strategy()
       _dataSize(0),
       _baseOffset(0),
       _rootPos(-1),
-      _rootLen(-1) {}
+      _rootLen(-1),
+      _openFailure(nullptr),
+      _sync(true) {}
 
 c4_Strategy::~c4_Strategy() {}
 
@@ -36,6 +42,8 @@ void c4_Strategy::DataWrite(t4_i32, const void*, int) {
 }
 
 void c4_Strategy::DataCommit(t4_i32) {}
+
+void c4_Strategy::DataSync() {}
 
 void c4_Strategy::ResetFileMapping() {}
 
@@ -60,11 +68,16 @@ void c4_Strategy::SetBase(t4_i32 base) {
 }
 
 t4_i32 c4_Strategy::EndOfData(t4_i32 end) {
-  enum State { kAtEnd, kCommit, kHead, kScan, kDone };
-
   // 64-bit arithmetic: offsets read from the file are arbitrary and must not wrap.
   const int64_t e = end < 0 ? (int64_t)FileSize() : (int64_t)end;
   if (e < 0) return -1;
+  const t4_i32 found = EndOfDataAt(e, end >= 0);
+  return found >= 0 ? found : FindNearEnd(e, end >= 0, false);
+}
+
+t4_i32 c4_Strategy::EndOfDataAt(int64_t e, bool adjust) {
+  enum State { kAtEnd, kCommit, kHead, kScan, kDone };
+
   int64_t pos = e - _baseOffset;
   int64_t last = pos;
   t4_i32 rootPos = 0;
@@ -129,7 +142,7 @@ t4_i32 c4_Strategy::EndOfData(t4_i32 end) {
   if (last < pos + c4_FileMark::kSize) return -1;
 
   last += _baseOffset;
-  if (end >= 0) {
+  if (adjust) {
     _baseOffset += (t4_i32)pos;
     if (_mapStart != nullptr) {
       _mapStart += pos;
@@ -142,6 +155,118 @@ t4_i32 c4_Strategy::EndOfData(t4_i32 end) {
   return (t4_i32)last;
 }
 
+namespace {
+
+// A growing commit begins by writing an extending header at the old end of the datafile.
+bool IsExtendingHeader(const c4_FileMark& mark) {
+  const t4_byte* b = mark.Data();
+  return (b[0] == c4_FileMark::kOrderLow || b[0] == c4_FileMark::kOrderHigh) &&
+         (b[0] ^ b[1]) == c4_FileMark::kOrderPairXor && b[2] == c4_FileMark::kExtendSig;
+}
+
+}  // namespace
+
+bool c4_Strategy::ReadAbsolute(int64_t pos, void* buffer, int length) {
+  return pos >= 0 && DataRead((t4_i32)(pos - _baseOffset), buffer, length) == length;
+}
+
+// Bytes after the end of a datafile hide it from a search that starts at the file's last
+// 8 bytes. Two kinds of such bytes are worth looking past:
+// - a few stray bytes appended to the file (a tool that appended to the wrong file, a
+//   signature, a torn write): the end of a datafile written by this engine, a skip tail
+//   directly followed by a commit tail, is looked for in the last kStrayBytesLimit bytes;
+// - what a growing commit leaves when the power fails while its first write, the mark at
+//   the new end of the file, is on its way to the disk: zeros up to the old end (nothing
+//   else is written before that mark is durable) and at most 8 bytes of the torn mark.
+//   The datafile ends where the zeros begin, give or take the zero bytes that a commit
+//   tail may end with.
+// The newest candidate (nearest the end) at which a complete datafile is found wins.
+// Never looked past: a file that ends in a commit tail or in a torn one (see
+// HasBrokenCommitTail), whose newest version is damaged, and a candidate followed by an
+// extending header, where a newer version begins. An older version must not pass for the
+// newest one: a commit over it would hide the newer data.
+t4_i32 c4_Strategy::FindNearEnd(int64_t e, bool adjust, bool olderToo) {
+  const int kMark = c4_FileMark::kSize;
+  c4_FileMark last;
+  if (e < kMark || !ReadAbsolute(e - kMark, last.Data(), kMark)) return -1;
+  if (!olderToo && (last.IsCommitTail() || HasBrokenCommitTail(e))) return -1;
+  // p points just past a candidate end, with `after` more bytes of the file beyond it.
+  c4_FileMark skip, commit, next;
+  auto endsDatafile = [&](const t4_byte* p, int64_t after) {
+    memcpy(skip.Data(), p - 2 * kMark, kMark);
+    memcpy(commit.Data(), p - kMark, kMark);
+    if (!skip.IsSkipTail() || !commit.IsCommitTail()) return false;
+    if (after >= kMark) memcpy(next.Data(), p, kMark);
+    return olderToo || after < kMark || !IsExtendingHeader(next);
+  };
+
+  const int64_t from = std::max<int64_t>(0, e - kStrayBytesLimit - 2 * kMark);
+  std::vector<t4_byte> window((size_t)(e - from));
+  if (window.size() < (size_t)2 * kMark || !ReadAbsolute(from, window.data(), (int)window.size()))
+    return -1;
+  for (int64_t p = e - 1; p >= from + 2 * kMark; --p) {
+    if (!endsDatafile(window.data() + (p - from), e - p)) continue;
+    const t4_i32 found = EndOfDataAt(p, adjust);
+    if (found >= 0) return found;
+  }
+
+  // Past the window: skip back over the torn mark and the zeros before it.
+  int64_t z = e - kMark;
+  t4_byte chunk[4096];
+  while (z > 0) {
+    const int n = (int)std::min<int64_t>(sizeof chunk, z);
+    if (!ReadAbsolute(z - n, chunk, n)) return -1;
+    int k = n;
+    while (k > 0 && chunk[k - 1] == 0) --k;
+    z -= n - k;
+    if (k > 0) break;
+  }
+  if (z < 2 * kMark || z >= from + 2 * kMark) return -1;  // no room, or the window saw it
+  const int kZeroEnding = 3;  // a commit tail's offset has at most 3 low zero bytes
+  t4_byte tails[2 * c4_FileMark::kSize + kZeroEnding];
+  const int64_t first = z - 2 * kMark;
+  if (!ReadAbsolute(first, tails, 2 * kMark)) return -1;
+  memset(tails + 2 * kMark, 0, kZeroEnding);
+  for (int k = kZeroEnding; k >= 0; --k) {
+    if (z + k > e || !endsDatafile(tails + 2 * kMark + k, 0)) continue;
+    const t4_i32 found = EndOfDataAt(z + k, adjust);
+    if (found >= 0) return found;
+  }
+  return -1;
+}
+
+// When no datafile can be found, the file is taken to hold a damaged one, rather than
+// none, when it shows any of these:
+// - its last 16 bytes are a skip tail that leads back to a header, followed by 8 bytes
+//   that are no commit tail: the tails of a datafile whose commit tail was torn on its
+//   way to the disk (see HasBrokenCommitTail);
+// - an older version of a datafile ends within the last kStrayBytesLimit bytes (one that
+//   FindNearEnd would not take for the newest, whose tails are then damaged);
+// - it starts with an older-format header, or with a header whose length names the end
+//   of a complete datafile (tails and all) within the file: a version committed there,
+//   which bytes after it now hide. A header alone is no evidence: a first commit writes
+//   it before anything else, and a file it left behind unfinished never held a version
+//   (it still counts as empty, and the next first commit is appended to it).
+// Host files (an executable, say) show none of these, and still open as holding no
+// datafile.
+bool c4_Strategy::EvidentlyHoldsDatafile(t4_i32 end) {
+  if (HasBrokenCommitTail(end) || FindNearEnd(end, false, true) >= 0) return true;
+  c4_FileMark mark;
+  if (end < c4_FileMark::kSize || !ReadAbsolute(0, mark.Data(), c4_FileMark::kSize) ||
+      !mark.IsHeader())
+    return false;
+  return mark.IsOldHeader() ||
+         (mark.Offset() <= end && EndOfDataAt(mark.Offset(), false) == mark.Offset());
+}
+
+bool c4_Strategy::HasBrokenCommitTail(int64_t end) {
+  const int kMark = c4_FileMark::kSize;
+  c4_FileMark tails[2], header;
+  if (end < 3 * kMark || !ReadAbsolute(end - 2 * kMark, tails, 2 * kMark)) return false;
+  if (!tails[0].IsSkipTail() || tails[1].IsCommitTail()) return false;
+  const int64_t at = end - 2 * kMark - tails[0].Offset();
+  return ReadAbsolute(at, header.Data(), kMark) && header.IsHeader() && !header.IsOldHeader();
+}
 c4_FileStrategy::c4_FileStrategy(FILE* file)
     : _file(file), _cleanup(nullptr), _mapping(nullptr), _mappingLength(0) {
   ResetFileMapping();
@@ -191,7 +316,31 @@ void c4_FileStrategy::DataCommit(t4_i32 limit) {
   if (_file == nullptr || fflush(_file) != 0) {
     RecordStdioFailure();
   } else if (limit > 0) {
+    DataSync();
     ResetFileMapping();
+  }
+}
+
+void c4_FileStrategy::DataSync() {
+  if (_file == nullptr || fflush(_file) != 0) {
+    RecordStdioFailure();
+    return;
+  }
+  if (!SyncEnabled()) return;
+  // fdatasync also writes the file's size, which a reader needs to find the tails.
+  if (fdatasync(fileno(_file)) != 0) {
+    _failure = errno != 0 ? errno : 1;
+    return;
+  }
+  if (!_newFileDir.empty()) {
+    // The new file's name lives in its directory: without this, the file itself could be
+    // gone after a power loss although its data had been synced.
+    const int dir = open(_newFileDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+      if (fsync(dir) != 0) _failure = errno != 0 ? errno : 1;
+      close(dir);
+    }
+    if (_failure == 0) _newFileDir.clear();
   }
 }
 
@@ -236,11 +385,31 @@ bool c4_FileStrategy::FreshGeneration() {
   return false;
 }
 
+bool c4_FileStrategy::LockForWriting() {
+  struct flock lock = {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;  // from 0 to the end, however far the file grows
+  lock.l_start = 0;
+  lock.l_len = 0;
+  const int fd = fileno(_file);
+  // An open-file-description lock belongs to this open of the file: it conflicts with a
+  // second writer in this process too, and closing some other descriptor of the same
+  // file (a reader's) does not drop it, as it would a process-wide POSIX lock.
+  int rc = fcntl(fd, F_OFD_SETLK, &lock);
+  if (rc != 0 && errno == EINVAL) rc = fcntl(fd, F_SETLK, &lock);  // a kernel without them
+  if (rc == 0) return true;
+  // Held by another writer; any other failure (a file system without locks) opens the
+  // file unlocked, as before locks existed, rather than not at all.
+  return errno != EAGAIN && errno != EACCES;
+}
+
 bool c4_FileStrategy::DataOpen(const char* name, int mode) {
   // Reopening replaces whatever this strategy held before.
   _file = nullptr;
   ResetFileMapping();
   CloseOwnedFile();
+  _openFailure = nullptr;
+  _newFileDir.clear();
 
   FILE* f = fopen(name, mode > 0 ? "r+b" : "rb");
   const bool existed = f != nullptr;
@@ -250,6 +419,18 @@ bool c4_FileStrategy::DataOpen(const char* name, int mode) {
   // Child processes of the installer must not inherit the datafile's descriptor.
   fcntl(fileno(f), F_SETFD, FD_CLOEXEC);
   _file = _cleanup = f;
+  if (mode > 0 && !LockForWriting()) {
+    // Nothing of the file is read: its other writer may be in the middle of a commit.
+    _file = nullptr;
+    CloseOwnedFile();
+    _openFailure = kLockedReason;
+    return false;
+  }
+  if (!existed) {
+    const std::string path = name;
+    const size_t slash = path.rfind('/');
+    _newFileDir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  }
   if (existed) ResetFileMapping();
   return existed;
 }

@@ -2,11 +2,26 @@
 // in-memory storages), a disk file mapped read-only (c4_FileStrategy), or a memory buffer
 // or sequential stream (c4_StreamStrategy). All positions are relative to a base offset,
 // so a datafile can sit at the end of another file; EndOfData finds it from the file's end.
+//
+// Durability: a commit orders its writes with DataSync barriers (see save_context.cc), so
+// that after a power loss or an OS crash the file holds the previous version or the new
+// one. Syncing is on by default; SetSync(false) turns the barriers into plain flushes for
+// bulk work whose file can be rebuilt if the machine goes down (a commit is then only as
+// safe as a process crash allows).
+//
+// Writers: a file strategy opened for writing (DataOpen with mode > 0) holds an advisory
+// write lock on the file for as long as it is open; a second writer, in this or another
+// process, is refused (IsValid false, OpenFailure names the reason). Readers take no lock
+// and are never blocked. A reader of a file that a writer is committing to may meet bytes
+// of a version in the making: that reads as a damaged datafile (or damaged values), never
+// as a crash; it reopens cleanly once the commit is complete.
 #ifndef TABULA_STORE_STRATEGY_H_
 #define TABULA_STORE_STRATEGY_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
+#include <string>
 
 #include "tabula/core/bytes.h"
 
@@ -42,13 +57,38 @@ class c4_Strategy {
   virtual bool IsValid() const;
   virtual int DataRead(t4_i32 pos, void* buffer, int length);
   virtual void DataWrite(t4_i32 pos, const void* buffer, int length);
+  // Flushes what was written; with limit > 0 (the new end of the datafile) also makes it
+  // durable (DataSync) and rebuilds the image to cover it.
   virtual void DataCommit(t4_i32 limit);
   virtual void ResetFileMapping();
   virtual t4_i32 FileSize();
   virtual bool FreshGeneration();
+  // A write barrier: everything written so far is on stable storage before this returns,
+  // so nothing written afterwards can reach the disk before it. The base has no file and
+  // nothing to lose. Failures show in the failure code.
+  virtual void DataSync();
+
+  // Whether DataSync makes data durable (the default) or only flushes it.
+  void SetSync(bool on) { _sync = on; }
+  bool SyncEnabled() const { return _sync; }
+  // Why the strategy could not be opened, or null (see kLockedReason).
+  const char* OpenFailure() const { return _openFailure; }
+  static constexpr const char* kLockedReason = "datafile is locked by another process";
 
   void SetBase(t4_i32 base);
+  // The absolute end of the datafile that ends at or before end (the file size when end
+  // is negative), or -1. With end >= 0 the strategy is adjusted to that datafile. Besides
+  // a datafile that ends exactly there, this finds one followed by a few stray bytes
+  // (within kStrayBytesLimit) or by the zeros and fragment a torn extending write leaves
+  // (see FindNearEnd).
   t4_i32 EndOfData(t4_i32 end = -1);
+  // Whether a file of end bytes in which EndOfData found no datafile evidently holds one
+  // all the same, which is then damaged rather than absent (see strategy.cc for what
+  // counts as evidence). A file without such evidence, an executable say, holds none.
+  bool EvidentlyHoldsDatafile(t4_i32 end);
+
+  // How far before the end of a file the end of a datafile is still looked for.
+  static constexpr int kStrayBytesLimit = 64 * 1024;
 
   bool _bytesFlipped;
   int _failure;
@@ -57,6 +97,24 @@ class c4_Strategy {
   t4_i32 _baseOffset;
   t4_i32 _rootPos;
   t4_i32 _rootLen;
+
+ protected:
+  const char* _openFailure;
+
+ private:
+  // EndOfData for a datafile that ends exactly at end (>= 0; absolute); adjusts the
+  // strategy to it when adjust is set.
+  t4_i32 EndOfDataAt(int64_t end, bool adjust);
+  // The search for a datafile that ends a little before end; -1 when there is none.
+  // olderToo also accepts one that is evidently not the newest version in the file.
+  t4_i32 FindNearEnd(int64_t end, bool adjust, bool olderToo);
+  // Whether the file ends in a skip tail that leads back to a header, followed by 8 bytes
+  // that are no commit tail (a commit tail torn on its way to the disk).
+  bool HasBrokenCommitTail(int64_t end);
+  // Reads length bytes at the absolute position pos; false when fewer could be read.
+  bool ReadAbsolute(int64_t pos, void* buffer, int length);
+
+  bool _sync;
 };
 
 class c4_FileStrategy : public c4_Strategy {
@@ -71,6 +129,17 @@ class c4_FileStrategy : public c4_Strategy {
   void ResetFileMapping() override;
   t4_i32 FileSize() override;
   bool FreshGeneration() override;
+  // fflush, then (when syncing is on) fdatasync; a file this strategy created also has
+  // its directory synced once, so that the new name survives with the data.
+  void DataSync() override;
+  // Opens name read-only (mode <= 0) or for writing ("r+b", or a new file when it is
+  // missing); true when an existing file was opened. For writing, the whole file is
+  // locked with an open-file-description lock (F_OFD_SETLK; a process-wide POSIX lock
+  // where the kernel has none): it conflicts with every other writer, also a second
+  // storage over the same file in this process, and is released when the file is closed.
+  // A locked file is closed again at once and the strategy stays invalid, with
+  // OpenFailure() = kLockedReason. Where the file system offers no locks at all the file
+  // is opened without one.
   virtual bool DataOpen(const char* name, int mode);
 
  protected:
@@ -82,6 +151,11 @@ class c4_FileStrategy : public c4_Strategy {
   bool SeekTo(t4_i32 pos);
   void RecordStdioFailure();
   void CloseOwnedFile();
+  // Takes the write lock on the open file; false when another writer holds it.
+  bool LockForWriting();
+
+  // The directory of a file this strategy created, synced with the first DataSync.
+  std::string _newFileDir;
 
   // The whole-file mapping as mmap returned it, kept apart from _mapStart/_dataSize
   // because SetBase and EndOfData move those.

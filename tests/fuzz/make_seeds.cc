@@ -1,13 +1,14 @@
 // Writes the seed corpora of the fuzz harnesses into a directory: datafiles made by the
 // engine itself (every column type, nested and recursive views, memo-sized values, several
 // commits, an extending commit, byte-flipped, appended to another file, serialised through
-// a stream, older format), structure descriptions, and a few operation sequences. Seeds
-// that already load let the fuzzer start from deep inside the format instead of having to
-// find the header and tails by chance.
+// a stream, older format), structure descriptions, a few operation sequences, and
+// compressed data for the zlib command. Seeds that already load let the fuzzer start from
+// deep inside the format instead of having to find the header and tails by chance.
 //
-//   fuzz_seeds DIR    creates DIR/datafile, DIR/structure and DIR/views
+//   fuzz_seeds DIR    creates DIR/datafile, DIR/structure, DIR/views, DIR/tb and DIR/zlib
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cstdio>
 #include <string>
@@ -136,6 +137,57 @@ void ViewSeeds() {
                   27));
 }
 
+// Operation sequences for tb_fuzz: each operation is a command byte and argument bytes.
+void TbSeeds() {
+  std::string everyOp(1, '\0');
+  for (int op = 0; op < 20; ++op) {
+    everyOp += (char)op;
+    for (int i = 0; i < 6; ++i) everyOp += (char)(op * 7 + i * 13);
+  }
+  Put("tb", "every-op", everyOp);
+  // tb::view open and new, then subcommands and view options on the objects.
+  std::string objects("\x01\x03\x06\x00\x00\x00\x03\x07\x00", 9);
+  for (int i = 0; i < 24; ++i)
+    objects += std::string{(char)(10 + i % 3), (char)i, (char)(i * 5), 1, 2, 3};
+  Put("tb", "objects", objects);
+  std::string mixed;
+  unsigned seed = 7;
+  for (int i = 0; i < 512; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    mixed += (char)(seed >> 16);
+  }
+  Put("tb", "mixed", mixed);
+}
+
+// Inputs for zlib_fuzz, a program of operations whose choices come from the end of the
+// input and whose data from its front: zlib-format and raw deflate data up front gives the
+// one-shot and stream commands something that inflates.
+void ZlibSeeds() {
+  std::string text;
+  for (int i = 0; i < 40; ++i) text += "the quick brown fox " + std::to_string(i * i) + "\n";
+  for (int raw = 0; raw < 2; ++raw) {
+    z_stream zs{};
+    deflateInit2(&zs, 6, Z_DEFLATED, raw ? -15 : 15, 9, Z_DEFAULT_STRATEGY);
+    std::string packed(compressBound((uLong)text.size()) + 16, '\0');
+    zs.next_in = (Bytef*)text.data();
+    zs.avail_in = (uInt)text.size();
+    zs.next_out = (Bytef*)&packed[0];
+    zs.avail_out = (uInt)packed.size();
+    deflate(&zs, Z_FINISH);
+    packed.resize(zs.total_out);
+    deflateEnd(&zs);
+    for (char op = 0; op < 5; ++op)
+      Put("zlib", (raw ? "raw" : "zlib") + std::to_string(op), packed + std::string(8, op));
+  }
+  std::string mixed;
+  unsigned seed = 11;
+  for (int i = 0; i < 1024; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    mixed += (char)(seed >> 16);
+  }
+  Put("zlib", "mixed", mixed);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -144,10 +196,12 @@ int main(int argc, char** argv) {
     return 2;
   }
   g_dir = argv[1];
-  for (const char* folder : {"", "/datafile", "/structure", "/views"})
+  for (const char* folder : {"", "/datafile", "/structure", "/views", "/tb", "/zlib"})
     mkdir((g_dir + folder).c_str(), 0755);
   DatafileSeeds();
   StructureSeeds();
   ViewSeeds();
+  TbSeeds();
+  ZlibSeeds();
   return 0;
 }

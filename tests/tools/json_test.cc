@@ -74,6 +74,12 @@ TEST(JsonTest, DeepNestingIsRefusedNotRecursedInto) {
   std::string error;
   EXPECT_FALSE(JsonParse(deep, v, error));
   EXPECT_NE(error.find("too deep"), std::string::npos);
+  // As deep as the dump of the most deeply nested datafile, and one level more.
+  for (int levels : {2049, 2050}) {
+    const std::string nested = std::string(levels, '[') + std::string(levels, ']');
+    error.clear();
+    EXPECT_EQ(JsonParse(nested, v, error), levels == 2049) << levels << ": " << error;
+  }
 }
 
 TEST(JsonTest, WritesStringsThatReadBack) {

@@ -1,13 +1,21 @@
 // Tests of the `tabula` executable, run as a user would: exit statuses, messages, the
-// JSON of dump, byte-exact datafiles from write, and the report of info.
+// JSON of dump, byte-exact datafiles from write, dump and write round trips, the memory a
+// dump needs, how write makes its file durable, and the report of info.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <functional>
 #include <string>
 
 #include "tabula/store/storage.h"
+#include "tabula/store/strategy.h"
 #include "tests/tabula/store/temp_dir.h"
+#include "tests/tabula/store/wide_file.h"
 
 namespace {
 
@@ -19,9 +27,10 @@ struct Result {
 class ToolTest : public ::testing::Test {
  protected:
   // Runs the tool with args (already quoted), input on standard input.
-  Result Run(const std::string& args, const std::string& input = "") {
+  // env, when given, is put before the command (VAR=value ...).
+  Result Run(const std::string& args, const std::string& input = "", const std::string& env = "") {
     std::string in = _dir.Write("stdin", input);
-    std::string command = std::string("'") + TABULA_TOOL + "' " + args + " < '" + in + "' > '" +
+    std::string command = env + " '" + TABULA_TOOL + "' " + args + " < '" + in + "' > '" +
                           _dir.File("stdout") + "' 2> '" + _dir.File("stderr") + "'";
     int raw = std::system(command.c_str());
     Result r;
@@ -207,6 +216,154 @@ TEST_F(ToolTest, InfoReportsTheLayout) {
   // tails (55-71) are free now; the new version starts after the extending header at 71.
   EXPECT_NE(r.out.find("  8-9 (1 bytes)\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("  22-79 (57 bytes)\n"), std::string::npos) << r.out;
+}
+
+// dump -> write -> dump gives the same document for every storage, and write -> dump
+// gives back what was written: the empty storage, views without rows or columns, every
+// type, and subviews nested as deep as the engine reads them.
+TEST_F(ToolTest, DumpAndWriteRoundTripEveryStorage) {
+  struct Case {
+    const char* name;
+    std::function<void(c4_Storage&)> fill;
+  } cases[] = {
+      {"empty", [](c4_Storage&) {}},
+      {"views without rows",
+       [](c4_Storage& st) { ASSERT_TRUE(st.SetStructure("a[x:I],none[],b[s:S,sub[y:B]]")); }},
+      {"every type",
+       [](c4_Storage& st) {
+         ASSERT_TRUE(st.SetStructure("v[i:I,l:L,f:F,d:D,s:S,b:B,sub[x:I]]"));
+         c4_View v = st.View("v");
+         v.SetSize(3);
+         c4_IntProp("i")(v[0]) = -7;
+         c4_LongProp("l")(v[1]) = (t4_i64)1 << 50;
+         c4_FloatProp("f")(v[2]) = 0.1f;
+         c4_DoubleProp("d")(v[0]) = -0.0;
+         c4_StringProp("s")(v[1]) = "\xe2\x82\xac \"q\"\n";
+         std::string blob(30000, '\x01');
+         c4_BytesProp("b")(v[2]) = c4_Bytes(blob.data(), (int)blob.size());
+         c4_View(c4_ViewProp("sub")(v[1])).SetSize(2);
+       }},
+      {"deepest nesting",
+       [](c4_Storage& st) {
+         // The engine reads subviews 1000 levels below the root; the last one is empty.
+         ASSERT_TRUE(st.SetStructure("t[n:I,kids[^]]"));
+         c4_View level = st.View("t");
+         for (int depth = 1; depth < 1000; ++depth) {
+           level.SetSize(1);
+           c4_IntProp("n")(level[0]) = depth;
+           level = c4_ViewProp("kids")(level[0]);
+         }
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string original = _dir.File("original");
+    unlink(original.c_str());
+    c4_Storage st;
+    c.fill(st);
+    {
+      c4_FileStream out(fopen(original.c_str(), "wb"), true);
+      ASSERT_TRUE(st.SaveTo(out));
+    }
+    Result first = Run("dump " + Quoted("original"));
+    ASSERT_EQ(first.status, 0) << first.err;
+    Result write = Run("write " + Quoted("copy"), first.out);
+    ASSERT_EQ(write.status, 0) << write.err;
+    Result second = Run("dump " + Quoted("copy"));
+    ASSERT_EQ(second.status, 0) << second.err;
+    EXPECT_EQ(second.out, first.out);
+  }
+  // The empty storage as a user writes it.
+  Result write = Run("write " + Quoted("empty"), "{\"description\":\"\",\"views\":{}}");
+  ASSERT_EQ(write.status, 0) << write.err;
+  EXPECT_FALSE(TempDir::Read(_dir.File("empty")).empty());
+  Result dump = Run("dump " + Quoted("empty"));
+  EXPECT_EQ(dump.status, 0) << dump.err;
+  EXPECT_EQ(dump.out, "{\"description\": \"\", \"views\": {}}\n");
+}
+
+TEST_F(ToolTest, DeeplyNestedInputIsRefusedWithAClearError) {
+  _dir.Write("target", "keep me");
+  const std::string inputs[] = {
+      std::string(1000000, '['),
+      "{\"description\": \"v[a[b:I]]\", \"views\": {\"v\": " + std::string(5000, '[') +
+          std::string(5000, ']') + "}}",
+  };
+  for (const std::string& input : inputs) {
+    Result r = Run("write " + Quoted("target"), input);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("nesting too deep"), std::string::npos) << r.err;
+    EXPECT_EQ(TempDir::Read(_dir.File("target")), "keep me");
+  }
+}
+
+// Runs the tool with stdout and stderr thrown away and returns its exit status and the
+// peak resident size it reached, in kB.
+std::pair<int, long> RunMeasured(const std::vector<std::string>& args) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    std::vector<char*> argv;
+    argv.push_back((char*)TABULA_TOOL);
+    for (const std::string& arg : args) argv.push_back((char*)arg.c_str());
+    argv.push_back(nullptr);
+    execv(TABULA_TOOL, argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  struct rusage usage;
+  if (pid < 0 || wait4(pid, &status, 0, &usage) != pid) return {-1, 0};
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, usage.ru_maxrss};
+}
+
+// A datafile of half a kilobyte naming 40 x 262,144 empty byte strings dumps to 136 MB
+// of JSON: dump streams it, in memory that does not grow with the output.
+TEST_F(ToolTest, DumpMemoryDoesNotGrowWithItsOutput) {
+  const std::string wide = WideDatafile('B', 40, 1 << 18);
+  ASSERT_LT(wide.size(), 500u);
+  const std::string path = _dir.Write("wide", wide);
+  const std::pair<int, long> run = RunMeasured({"dump", path});
+  EXPECT_EQ(run.first, 0);
+  EXPECT_LT(run.second, 100L * 1024) << "peak resident size in kB";
+
+  // The same kind of file, small enough to look at.
+  _dir.Write("small", WideDatafile('I', 3, 2));
+  Result r = Run("dump " + Quoted("small"));
+  EXPECT_EQ(r.out,
+            "{\"description\": \"v[c0:I,c1:I,c2:I]\", \"views\": {\"v\": [[0, 0, 0], [0, 0, "
+            "0]]}}\n");
+  _dir.Write("subviews", WideDatafile('V', 2, 2));
+  r = Run("dump " + Quoted("subviews"));
+  EXPECT_EQ(r.out,
+            "{\"description\": \"v[c0[],c1[]]\", \"views\": {\"v\": [[[], []], [[], []]]}}\n");
+}
+
+// The new file is synced before it is renamed into place, and its directory after, so
+// that neither the data nor the name can be lost to a crash of the system.
+TEST_F(ToolTest, WriteSyncsTheFileAndThenItsDirectory) {
+  const std::string log = _dir.File("probe.log");
+  Result r = Run("write " + Quoted("synced"), kFlatJson,
+                 std::string("SYNC_PROBE_LOG='") + log + "' LD_PRELOAD='" + SYNC_PROBE +
+                     "' ASAN_OPTIONS=verify_asan_link_order=0:$ASAN_OPTIONS");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string calls = TempDir::Read(log);
+  const size_t file = calls.find("sync file\n");
+  const size_t rename = calls.find("rename\n");
+  const size_t dir = calls.find("sync dir\n");
+  ASSERT_NE(file, std::string::npos) << calls;
+  ASSERT_NE(rename, std::string::npos) << calls;
+  ASSERT_NE(dir, std::string::npos) << calls;
+  EXPECT_LT(file, rename) << calls;
+  EXPECT_LT(rename, dir) << calls;
+  EXPECT_EQ(Run("dump " + Quoted("synced")).out, kFlatJson);
+  // A new file gets the mode any new file gets, not the temporary file's 0600.
+  struct stat st;
+  ASSERT_EQ(stat(_dir.File("synced").c_str(), &st), 0);
+  const mode_t mask = umask(0);
+  umask(mask);
+  EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
 }
 
 }  // namespace

@@ -5,9 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <strings.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tabula/core/view.h"
@@ -99,6 +107,198 @@ TEST(PropertyRegistryTest, FullRegistryRefusesNewNames) {
   live.clear();
   c4_Property after('I', "after_full");
   EXPECT_TRUE(after.IsValid());
+}
+
+// The registry is process-wide and the other tests of this binary leave names and free
+// slots in it, so exact ids are checked in a child process that starts from an empty
+// registry (its statics are never destroyed: the child ends with _exit). body returns the
+// empty string, or a description of the first mismatch, which the child prints.
+void ExpectInFreshRegistry(const std::function<std::string()>& body) {
+  EXPECT_EXIT(
+      {
+        c4_Property::CleanupInternalData();
+        const std::string failure = body();
+        fputs(failure.c_str(), stderr);
+        _exit(failure.empty() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "^$");
+}
+
+// One step of a registry scenario: '+' makes a property of name and expects id (and the
+// registered name), '-' destroys the newest live property made with exactly that name.
+struct RegistryStep {
+  char op;
+  const char* name;
+  int id;
+  const char* registered;
+};
+
+RegistryStep Drop(const char* name) {
+  return {'-', name, -1, ""};
+}
+
+struct RegistryCase {
+  const char* what;
+  std::vector<RegistryStep> steps;
+};
+
+std::string RunScenario(const RegistryCase& c) {
+  std::vector<std::pair<std::string, std::unique_ptr<c4_Property>>> live;
+  for (const RegistryStep& step : c.steps) {
+    if (step.op == '-') {
+      auto it = std::find_if(live.rbegin(), live.rend(),
+                             [&](const auto& p) { return p.first == step.name; });
+      if (it == live.rend()) return std::string(c.what) + ": nothing to destroy";
+      live.erase(std::next(it).base());
+      continue;
+    }
+    live.emplace_back(step.name, std::make_unique<c4_Property>('I', step.name));
+    const c4_Property& p = *live.back().second;
+    if (p.GetId() != step.id || strcmp(p.Name(), step.registered) != 0) {
+      return std::string(c.what) + ": '" + step.name + "' got id " + std::to_string(p.GetId()) +
+             " named '" + p.Name() + "'";
+    }
+  }
+  return "";
+}
+
+TEST(PropertyRegistryTest, IdsFollowTheClaimRule) {
+  const std::vector<RegistryCase> cases = {
+      {"case variants share one id",
+       {{'+', "Name", 0, "Name"},
+        {'+', "NAME", 0, "Name"},
+        {'+', "other", 1, "other"},
+        {'+', "nAmE", 0, "Name"}}},
+      {"a freed slot comes back to its old name",
+       {{'+', "a", 0, "a"}, {'+', "b", 1, "b"}, Drop("b"), {'+', "B", 1, "b"}}},
+      {"a new name takes the lowest free slot",
+       {{'+', "a", 0, "a"},
+        {'+', "b", 1, "b"},
+        {'+', "c", 2, "c"},
+        Drop("c"),
+        Drop("a"),
+        {'+', "d", 0, "d"},
+        {'+', "e", 2, "e"},
+        {'+', "f", 3, "f"}}},
+      {"a reused slot forgets its old name",
+       {{'+', "a", 0, "a"}, Drop("a"), {'+', "b", 0, "b"}, {'+', "A", 1, "A"}}},
+      {"a slot freed twice over is still found under its name",
+       {{'+', "x", 0, "x"}, {'+', "X", 0, "x"}, Drop("x"), Drop("X"), {'+', "x", 0, "x"}}},
+      // Names that pass the first-letter pre-test, or differ only outside ASCII, are
+      // different names; so are the empty name and a name that merely extends another.
+      {"look-alikes are different names",
+       {{'+', "@x", 0, "@x"},
+        {'+', "`x", 1, "`x"},
+        {'+', "[a", 2, "[a"},
+        {'+', "{a", 3, "{a"},
+        {'+', "\xc3\xa9t\xc3\xa9", 4, "\xc3\xa9t\xc3\xa9"},
+        {'+', "\xc3\x89T\xc3\x89", 5, "\xc3\x89T\xc3\x89"},
+        {'+', "", 6, ""},
+        {'+', "", 6, ""},
+        {'+', "ab", 7, "ab"},
+        {'+', "AB ", 8, "AB "},
+        {'+', "aB", 7, "ab"}}},
+  };
+  for (const RegistryCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    ExpectInFreshRegistry([&] { return RunScenario(c); });
+  }
+}
+
+// At the id limit a new name gets kNoId; a slot freed anywhere is found at once, and a
+// name whose slot is still held (or freed but not reused) keeps finding it.
+TEST(PropertyRegistryTest, IdLimitWithFreedSlots) {
+  ExpectInFreshRegistry([] {
+    std::vector<std::unique_ptr<c4_Property>> live;
+    for (int i = 0; i < 32768; ++i) {
+      live.emplace_back(new c4_Property('I', ("n" + std::to_string(i)).c_str()));
+      if (live.back()->GetId() != i) return "id " + std::to_string(i) + " not given in order";
+    }
+    c4_Property refused('I', "one_too_many");
+    if (refused.GetId() != c4_Property::kNoId) return std::string("no kNoId at the limit");
+    if (c4_Property('S', "N20000").GetId() != 20000) return std::string("held name not found");
+    live[31000].reset();
+    live[12345].reset();
+    if (c4_Property('I', "N31000").GetId() != 31000) return std::string("freed name not found");
+    c4_Property taker('I', "taker");
+    if (taker.GetId() != 12345) return "taker got " + std::to_string(taker.GetId());
+    c4_Property second('I', "second");
+    if (second.GetId() != 31000) return "second got " + std::to_string(second.GetId());
+    if (c4_Property('I', "third").GetId() != c4_Property::kNoId) return std::string("no room");
+    if (c4_Property('I', "n12345").GetId() != c4_Property::kNoId) {
+      return std::string("a reused slot still answers to its old name");
+    }
+    return std::string();
+  });
+}
+
+// The claim rule as a plain scan of the two arrays, for the model run below.
+struct ScanRegistry {
+  std::vector<std::string> names;
+  std::vector<int> counts;
+
+  int Claim(const std::string& name) {
+    for (int id = (int)names.size() - 1; id >= 0; --id) {
+      if (strcasecmp(names[id].c_str(), name.c_str()) == 0) return id;
+    }
+    for (int id = 0; id < (int)names.size(); ++id) {
+      if (counts[id] == 0) {
+        names[id] = name;
+        return id;
+      }
+    }
+    names.push_back(name);
+    counts.push_back(0);
+    return (int)names.size() - 1;
+  }
+};
+
+// Random making, copying, assigning and destroying of properties over a few thousand names
+// (with case variants) gives the same ids, names and use counts as the plain scan, through
+// index growth and many slot reuses.
+TEST(PropertyRegistryTest, ModelRunAgainstPlainScan) {
+  ExpectInFreshRegistry([] {
+    ScanRegistry model;
+    std::vector<std::unique_ptr<c4_Property>> live;
+    uint32_t seed = 12345;
+    auto next = [&](uint32_t n) {
+      seed = seed * 1103515245u + 12345u;
+      return (seed >> 8) % n;
+    };
+    for (int step = 0; step < 60000; ++step) {
+      const uint32_t action = next(10);
+      if (action < 5 || live.empty()) {
+        std::string name = "p" + std::to_string(next(3000));
+        if (next(2)) std::transform(name.begin(), name.end(), name.begin(), ::toupper);
+        const int id = model.Claim(name);
+        ++model.counts[id];
+        live.emplace_back(new c4_Property('S', name.c_str()));
+      } else if (action < 6) {
+        live.emplace_back(new c4_Property(*live[next(live.size())]));
+        ++model.counts[live.back()->GetId()];
+      } else if (action < 7) {
+        c4_Property& target = *live[next(live.size())];
+        const c4_Property& source = *live[next(live.size())];
+        --model.counts[target.GetId()];
+        ++model.counts[source.GetId()];
+        target = source;
+      } else {
+        const size_t victim = next(live.size());
+        --model.counts[live[victim]->GetId()];
+        live[victim] = std::move(live.back());
+        live.pop_back();
+      }
+      if (live.empty()) continue;
+      const c4_Property& p = *live[next(live.size())];
+      const int id = p.GetId();
+      if (id < 0 || id >= (int)model.names.size() || model.names[id] != p.Name() ||
+          model.counts[id] != p.Refs(0)) {
+        return "step " + std::to_string(step) + ": id " + std::to_string(id) + " '" + p.Name() +
+               "' differs from the scan";
+      }
+    }
+    return std::string();
+  });
 }
 
 // A one-row test sequence with a row reference on it.

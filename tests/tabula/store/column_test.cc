@@ -242,6 +242,56 @@ TEST_F(BufferColumnTest, ChangingOneByteCopiesOnlyItsSegment) {
   EXPECT_TRUE(ImageUnchanged());
 }
 
+// Before the image is rebuilt every column lets go of it: a clean stored column drops its
+// segments (they reload from its location), a changed one copies its mapped segments, so
+// that both read the same afterwards, from wherever the image then is.
+TEST_F(BufferColumnTest, ReleasingTheImageKeepsEveryValue) {
+  c4_Column clean(&_persist), changed(&_persist);
+  clean.SetLocation(kPos, kSize);
+  changed.SetLocation(kPos, kSize);
+  const std::vector<t4_byte> original = Contents(clean);
+  std::vector<t4_byte> model = Contents(changed);
+  Store(changed, kSeg + 5, {0x5A});
+  model[kSeg + 5] = 0x5A;
+  changed.InsertData(2 * kSeg + 3, 10, true);  // a gap, and a segment split by it
+  model.insert(model.begin() + 2 * kSeg + 3, 10, 0);
+
+  clean.ReleaseImage();
+  changed.ReleaseImage();
+  EXPECT_EQ(clean.NumSegments(), 0);
+  EXPECT_TRUE(changed.IsDirty());
+  const t4_byte* image = _strategy._mapStart;
+  for (int k = 0; k < changed.NumSegments(); ++k) {
+    const t4_byte* seg = changed.Segment(k);
+    EXPECT_TRUE(seg == nullptr || seg < image || seg >= image + kPos + kSize) << k;
+  }
+  // The image moves: the changed column holds its own bytes, the clean one reloads.
+  std::vector<t4_byte> moved(_image);
+  _strategy._mapStart = moved.data();
+  EXPECT_EQ(Contents(changed), model);
+  EXPECT_EQ(Contents(clean), original);
+  clean.ReleaseImage();
+  _strategy._mapStart = image;
+}
+
+// A column that still points into an image the strategy no longer shows must not take
+// those segments for private blocks: destroying it frees only what it allocated.
+TEST_F(BufferColumnTest, MappedSegmentsAreKnownEvenAfterTheImageMoved) {
+  const t4_byte* image = _strategy._mapStart;
+  std::vector<t4_byte> moved(_image);
+  {
+    c4_Column col(&_persist);
+    col.SetLocation(kPos, kSize);
+    Store(col, 2 * kSeg + 1, {0x01});  // one private segment among mapped ones
+    EXPECT_EQ(col.Segment(0), image + kPos);
+    _strategy._mapStart = moved.data();
+    EXPECT_TRUE(col.UsesMap(col.Segment(0)));
+    EXPECT_FALSE(col.UsesMap(col.Segment(2)));
+  }  // frees segment 2 alone (a sanitizer build reports any other free)
+  _strategy._mapStart = image;
+  EXPECT_TRUE(ImageUnchanged());
+}
+
 TEST_F(BufferColumnTest, FetchUsesMappedBytesInPlaceAndCopiesPrivateOnes) {
   c4_Column col(&_persist);
   col.SetLocation(kPos, kSize);

@@ -326,6 +326,7 @@ TEST_F(FormatTest, MemosStayWithTheirRows) {
   std::vector<bool> memo;
   for (int step = 0; step < 600 && !HasFailure(); ++step) {
     const int rows = (int)items.size();
+    owner_->SetNumRows(rows);  // as a sequence keeps it in step
     const int op = rows == 0 ? 0 : pick(0, 5);
     if (op <= 1) {
       const int at = op == 0 ? rows : pick(0, rows);  // appending is the usual case

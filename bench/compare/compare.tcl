@@ -1,0 +1,551 @@
+# The side-by-side comparison of Tabula with SQLite (`make bench-compare`).
+#
+#   tclsh8.6 compare.tcl ?-smoke? BUILD_DIR
+#
+# Runs every workload of compare_tabula, compare_sqlite (in two journal modes) and
+# tcl_side.tcl, each in a process of its own, so that each reports its own peak memory. Every
+# program runs a warm-up round and then CMP_ROUNDS timed rounds; the report shows the
+# median. Both engines get the same rows from a fixed seed, and every result (sums, rows
+# found, the order of a sort, the contents after the commits) must be the same on both
+# sides: a mismatch ends the run with an error and no report.
+#
+# Writes bench/report.md (the tables, the settings, the goals met and missed), bench/report.png
+# (the ratios, drawn by gnuplot with report.gp) and the table of README.md between its
+# bench-compare markers. -smoke runs on small data with one round, checks the results and
+# writes its report into the scratch folder only (for the test suite: no timing is judged).
+#
+# Sizes from the environment: CMP_ROWS (1000000), CMP_LOOKUPS (100000), CMP_BIG_ROWS (1000000),
+# CMP_BIG_TEXT (90: mean text length of the big table, which makes it about 100 MB),
+# CMP_TCL_ROWS (100000), CMP_ROUNDS (5). CMP_WORK names the scratch folder (default: a new one
+# under TMPDIR or /tmp, removed at the end); CMP_REPORT_DIR where the report goes (bench/).
+
+set here [file dirname [file normalize [info script]]]
+set source [file dirname [file dirname $here]]
+
+proc fail {message} {
+    puts stderr "bench-compare: $message"
+    exit 1
+}
+
+set smoke 0
+set arguments $argv
+if {[lindex $arguments 0] eq "-smoke"} {
+    set smoke 1
+    set arguments [lrange $arguments 1 end]
+}
+if {[llength $arguments] != 1} {
+    puts stderr "usage: tclsh8.6 compare.tcl ?-smoke? BUILD_DIR"
+    exit 2
+}
+set build [file normalize [lindex $arguments 0]]
+set programs(tabula) [file join $build bench compare_tabula]
+set programs(sqlite) [file join $build bench compare_sqlite]
+foreach name {tabula sqlite} {
+    if {![file executable $programs($name)]} {
+        fail "$programs($name) is missing: `make bench-compare` builds it (it needs libsqlite3-dev)"
+    }
+}
+if {![file exists [file join $build lib tb4tcl pkgIndex.tcl]]} {
+    fail "the Tb4tcl package is missing under $build/lib: build the target tb4tcl_module"
+}
+set env(TCLLIBPATH) [list [file join $build lib]]
+if {[catch {exec [info nameofexecutable] << {puts [package require sqlite3]}} message]} {
+    fail "tclsh8.6 has no sqlite3 package (Debian's libsqlite3-tcl): $message"
+}
+if {!$smoke && [auto_execok gnuplot] eq ""} {
+    fail "gnuplot is missing (Debian's gnuplot-nox; scripts/setup.sh installs it)"
+}
+
+# --- sizes and folders -----------------------------------------------------------------------
+
+set defaults {CMP_ROWS 1000000 CMP_LOOKUPS 100000 CMP_BIG_ROWS 1000000 CMP_BIG_TEXT 90
+    CMP_TCL_ROWS 100000 CMP_ROUNDS 5}
+if {$smoke} {
+    set defaults {CMP_ROWS 3000 CMP_LOOKUPS 2000 CMP_BIG_ROWS 3000 CMP_BIG_TEXT 90
+        CMP_TCL_ROWS 2000 CMP_ROUNDS 1}
+}
+foreach {name value} $defaults {
+    if {![info exists env($name)] || $env($name) eq ""} {set env($name) $value}
+    if {![string is integer -strict $env($name)] || $env($name) <= 0} {
+        fail "$name=$env($name) is not a positive number"
+    }
+    set size($name) $env($name)
+}
+
+if {[info exists env(CMP_WORK)] && $env(CMP_WORK) ne ""} {
+    set work [file normalize $env(CMP_WORK)]
+    file mkdir $work
+    set removeWork 0
+} else {
+    set tmp [expr {[info exists env(TMPDIR)] && $env(TMPDIR) ne "" ? $env(TMPDIR) : "/tmp"}]
+    set work [file join $tmp bench-compare-[pid]]
+    file mkdir $work
+    set removeWork 1
+}
+if {$smoke} {
+    set reportDir $work
+} elseif {[info exists env(CMP_REPORT_DIR)] && $env(CMP_REPORT_DIR) ne ""} {
+    set reportDir [file normalize $env(CMP_REPORT_DIR)]
+} else {
+    set reportDir [file join $source bench]
+}
+
+# --- running the sides -----------------------------------------------------------------------
+
+# The sides: Tabula, SQLite in each journal mode, and the same three at the Tcl level.
+set sqliteModes {delete wal}
+set modeName(delete) "SQLite (DELETE, FULL)"
+set modeName(wal) "SQLite (WAL, NORMAL)"
+
+# Runs one workload on one side and keeps what it printed as results(side,id): a dictionary
+# from each name to the list of its values, in the order printed.
+proc run {id side args} {
+    global programs work here results
+    switch -glob -- $side {
+        tabula {set command [list $programs(tabula) [lindex $args 0] $work {*}[lrange $args 1 end]]}
+        tcl-* {
+            set command [list [info nameofexecutable] [file join $here tcl_side.tcl] \
+                [string range $side 4 end] [lindex $args 0] $work]
+        }
+        default {
+            set command [list $programs(sqlite) $side [lindex $args 0] $work \
+                {*}[lrange $args 1 end]]
+        }
+    }
+    puts -nonewline [format "  %-22s %-11s" $id $side]
+    flush stdout
+    set start [clock milliseconds]
+    if {[catch {exec {*}$command 2>@ stderr} output]} {
+        puts ""
+        fail "[join $command] failed: $output"
+    }
+    set figures {}
+    foreach line [split $output \n] {
+        if {[regexp {^(\S+) (.*)$} $line -> name value]} {dict lappend figures $name $value}
+    }
+    set results($side,$id) $figures
+    puts [format "%6.1f s" [expr {([clock milliseconds] - $start) / 1000.0}]]
+}
+
+proc section {title} {
+    puts "== $title"
+}
+
+set started [clock seconds]
+puts "bench-compare: scratch folder $work"
+puts "  rows $size(CMP_ROWS), lookups $size(CMP_LOOKUPS), big table $size(CMP_BIG_ROWS) rows\
+    (text ~$size(CMP_BIG_TEXT)), Tcl rows $size(CMP_TCL_ROWS), $size(CMP_ROUNDS) rounds"
+
+section "C++ level: the bulk table"
+run bulk tabula bulk
+run bulk_hashed tabula bulk_hashed
+foreach mode $sqliteModes {run bulk $mode bulk}
+foreach workload {scan lookup range sort} {
+    run $workload tabula $workload
+    foreach mode $sqliteModes {run $workload $mode $workload}
+}
+run sort_std tabula sort_std
+
+section "C++ level: the big table"
+run big tabula big
+foreach mode $sqliteModes {run big $mode big}
+foreach temperature {warm cold} {
+    foreach layout {plain blocked} {run open_${layout}_$temperature tabula open_read $layout $temperature}
+    foreach mode $sqliteModes {run open_$temperature $mode open_read $temperature}
+}
+foreach layout {plain blocked} {run commit_$layout tabula commit_one $layout}
+foreach mode $sqliteModes {run commit $mode commit_one}
+
+section "Tcl level"
+foreach workload {insert select loop sort} {
+    foreach engine {tabula delete wal} {run tcl_$workload tcl-$engine $workload}
+}
+set elapsed [expr {[clock seconds] - $started}]
+
+# --- the results must agree ------------------------------------------------------------------
+
+# Every "check" line of every run in the group must be the same text.
+proc agree {what members} {
+    global results
+    set first ""
+    set lines {}
+    foreach member $members {
+        lassign $member side id
+        if {![dict exists $results($side,$id) check]} {fail "$side $id reported no result"}
+        foreach check [dict get $results($side,$id) check] {
+            lappend lines [format "    %-11s %-18s %s" $side $id $check]
+            if {$first eq ""} {
+                set first $check
+            } elseif {$check ne $first} {
+                set mismatch 1
+            }
+        }
+    }
+    if {[info exists mismatch]} {
+        fail "MISMATCH: the engines disagree on $what:\n[join $lines \n]"
+    }
+}
+
+proc members {ids sides} {
+    set list {}
+    foreach id $ids {foreach side $sides {lappend list [list $side $id]}}
+    return $list
+}
+set sqliteSides $sqliteModes
+agree "the bulk table" [concat {{tabula bulk} {tabula bulk_hashed}} [members bulk $sqliteSides]]
+foreach workload {scan lookup range} {
+    agree "the $workload" [members $workload [concat tabula $sqliteSides]]
+}
+agree "the sort" [concat {{tabula sort} {tabula sort_std}} [members sort $sqliteSides]]
+agree "the big table" [members big [concat tabula $sqliteSides]]
+agree "the row read after an open" [concat \
+    [members {open_plain_warm open_blocked_warm open_plain_cold open_blocked_cold} tabula] \
+    [members {open_warm open_cold} $sqliteSides]]
+agree "the contents after the one-cell commits" [concat \
+    [members {commit_plain commit_blocked} tabula] [members commit $sqliteSides]]
+foreach workload {insert select loop sort} {
+    agree "the Tcl $workload" [members tcl_$workload {tcl-tabula tcl-delete tcl-wal}]
+}
+puts "bench-compare: both engines gave the same results"
+
+# --- figures ---------------------------------------------------------------------------------
+
+proc median {values} {
+    set sorted [lsort -real $values]
+    set n [llength $sorted]
+    if {$n == 0} {return ""}
+    set middle [expr {$n / 2}]
+    if {$n % 2} {return [lindex $sorted $middle]}
+    return [expr {([lindex $sorted [expr {$middle - 1}]] + [lindex $sorted $middle]) / 2.0}]
+}
+
+proc figure {side id name} {
+    global results
+    if {![dict exists $results($side,$id) $name]} {fail "$side $id reported no $name"}
+    return [median [dict get $results($side,$id) $name]]
+}
+
+proc show {value unit} {
+    switch $unit {
+        s {
+            if {$value >= 1} {return [format "%.2f s" $value]}
+            if {$value >= 1e-3} {return [format "%.3g ms" [expr {$value * 1e3}]]}
+            return [format "%.3g \u00b5s" [expr {$value * 1e6}]]
+        }
+        bytes {
+            if {$value >= 1e6} {return [format "%.1f MB" [expr {$value / 1e6}]]}
+            if {$value >= 1e3} {return [format "%.1f KB" [expr {$value / 1e3}]]}
+            return [format "%.0f B" $value]
+        }
+        kb {return [format "%.1f MB" [expr {$value / 1e3}]]}
+    }
+}
+
+proc ratio {a b} {
+    if {$b == 0} {return Inf}
+    return [expr {double($a) / $b}]
+}
+proc showRatio {r} {
+    if {$r eq "Inf"} {return "\u221e"}
+    if {$r < 0.1} {return [format "%.3f" $r]}
+    if {$r < 10} {return [format "%.2f" $r]}
+    return [format "%.0f" $r]
+}
+
+# The measures of the main table: label, short label (for the chart), unit, the Tabula figure
+# {side id name}, the SQLite figure {id name} (taken in both modes), and the goal: "" (none),
+# {ratio X} (Tabula / SQLite (DELETE, FULL) at most X) or {below X} (Tabula's figure below X).
+set rows [list \
+    [list "Bulk add of $size(CMP_ROWS) rows + durable commit" "bulk add" s {tabula bulk time} \
+        {bulk time} {ratio 0.5}] \
+    [list "Bulk add + a stored hash view on the key + durable commit" "bulk add + hash" s \
+        {tabula bulk_hashed time} {bulk time} ""] \
+    [list "File size after the bulk add" "file size" bytes {tabula bulk size} {bulk size} ""] \
+    [list "File size with the stored hash view" "file size + hash" bytes \
+        {tabula bulk_hashed size} {bulk size} ""] \
+    [list "Full scan summing the small int" "scan" s {tabula scan time} {scan time} {ratio 0.2}] \
+    [list "Open + $size(CMP_LOOKUPS) lookups by key (stored hash view / INTEGER PRIMARY KEY)" \
+        "open + lookups" s {tabula lookup time_with_open} {lookup time_with_open} {ratio 0.33}] \
+    [list "$size(CMP_LOOKUPS) lookups by key, open not counted" "lookups" s \
+        {tabula lookup time} {lookup time} ""] \
+    [list "Range selection on the small int (about 5% of the rows)" "range select" s \
+        {tabula range time} {range time} ""] \
+    [list "Sort of $size(CMP_ROWS) rows by the text, read in order" "sort" s {tabula sort time} \
+        {sort time} {ratio 1.0}] \
+    [list "Big table: file size, plain view" "big file, plain" bytes {tabula big size_plain} \
+        {big size} ""] \
+    [list "Big table: file size, blocked view" "big file, blocked" bytes \
+        {tabula big size_blocked} {big size} ""] \
+    [list "Open the big file + read one row, warm, plain view" "open+read, plain" s \
+        {tabula open_plain_warm time} {open_warm time} {ratio 5}] \
+    [list "Open the big file + read one row, warm, blocked view" "open+read, blocked" s \
+        {tabula open_blocked_warm time} {open_warm time} {ratio 5}] \
+    [list "Open the big file + read one row, cold, plain view" "cold open, plain" s \
+        {tabula open_plain_cold time} {open_cold time} ""] \
+    [list "Open the big file + read one row, cold, blocked view" "cold open, blocked" s \
+        {tabula open_blocked_cold time} {open_cold time} ""] \
+    [list "One-cell commit on the big table, time, plain view" "commit time, plain" s \
+        {tabula commit_plain time} {commit time} ""] \
+    [list "One-cell commit on the big table, time, blocked view" "commit time, blocked" s \
+        {tabula commit_blocked time} {commit time} {ratio 2}] \
+    [list "One-cell commit, bytes written (wchar), plain view" "commit bytes, plain" bytes \
+        {tabula commit_plain wchar} {commit wchar} ""] \
+    [list "One-cell commit, bytes written (wchar), blocked view" "commit bytes, blocked" bytes \
+        {tabula commit_blocked wchar} {commit wchar} {below 65536}] \
+    [list "One-cell commit, page-cache bytes dirtied (write_bytes), plain view" \
+        "dirtied, plain" bytes {tabula commit_plain write_bytes} {commit write_bytes} ""] \
+    [list "One-cell commit, page-cache bytes dirtied (write_bytes), blocked view" \
+        "dirtied, blocked" bytes {tabula commit_blocked write_bytes} {commit write_bytes} ""] \
+    [list "Tcl: insert $size(CMP_TCL_ROWS) rows + commit" "Tcl insert" s \
+        {tcl-tabula tcl_insert time} {tcl_insert time} ""] \
+    [list "Tcl: select with a plain criterion (tb::select)" "Tcl select" s \
+        {tcl-tabula tcl_select time} {tcl_select time} {ratio 1.0}] \
+    [list "Tcl: loop over the rows reading two values (tb::loop)" "Tcl row loop" s \
+        {tcl-tabula tcl_loop time} {tcl_loop time} {ratio 1.0}] \
+    [list "Tcl: sort by the text (tb::select -sort)" "Tcl sort" s {tcl-tabula tcl_sort time} \
+        {tcl_sort time} {ratio 1.0}] \
+]
+
+# Peak memory, one row per workload process: label, the Tabula run, the SQLite run.
+set memoryRows {
+    {"Bulk add" {tabula bulk} bulk}
+    {"Bulk add + hash view" {tabula bulk_hashed} bulk}
+    {"Full scan" {tabula scan} scan}
+    {"Open + lookups" {tabula lookup} lookup}
+    {"Range selection" {tabula range} range}
+    {"Sort" {tabula sort} sort}
+    {"Open + read one row, plain" {tabula open_plain_warm} open_warm}
+    {"Open + read one row, blocked" {tabula open_blocked_warm} open_warm}
+    {"One-cell commits, plain" {tabula commit_plain} commit}
+    {"One-cell commits, blocked" {tabula commit_blocked} commit}
+    {"Tcl: insert" {tcl-tabula tcl_insert} tcl_insert}
+    {"Tcl: select" {tcl-tabula tcl_select} tcl_select}
+    {"Tcl: row loop" {tcl-tabula tcl_loop} tcl_loop}
+    {"Tcl: sort" {tcl-tabula tcl_sort} tcl_sort}
+}
+set memoryGoal 2
+
+# The SQLite side of a figure: the Tcl-level runs are named tcl-<mode>.
+proc sqliteSide {mode tabulaSide} {
+    return [expr {[string match tcl-* $tabulaSide] ? "tcl-$mode" : $mode}]
+}
+
+proc goalText {goal} {
+    switch [lindex $goal 0] {
+        ratio {return "\u2264 [lindex $goal 1]"}
+        below {return "Tabula < [show [lindex $goal 1] bytes]"}
+        default {return ""}
+    }
+}
+# met, missed, or "" when there is no goal.
+proc goalStatus {goal tabula reference} {
+    switch [lindex $goal 0] {
+        ratio {set met [expr {[ratio $tabula $reference] <= [lindex $goal 1]}]}
+        below {set met [expr {$tabula < [lindex $goal 1]}]}
+        default {return ""}
+    }
+    return [expr {$met ? "met" : "**missed**"}]
+}
+
+# --- the report ------------------------------------------------------------------------------
+
+set table {}
+lappend table "| measure | Tabula | $modeName(delete) | ratio | $modeName(wal) | ratio | goal | |"
+lappend table "|---|--:|--:|--:|--:|--:|---|---|"
+set chart {}
+set metCount 0
+set missedCount 0
+foreach row $rows {
+    lassign $row label short unit tabulaRef sqliteRef goal
+    lassign $tabulaRef side id name
+    set tabula [figure $side $id $name]
+    set cells [list $label [show $tabula $unit]]
+    set chartLine [list $short]
+    foreach mode $sqliteModes {
+        set reference [figure [sqliteSide $mode $side] {*}$sqliteRef]
+        set sqliteFigure($mode) $reference
+        lappend cells [show $reference $unit] [showRatio [ratio $tabula $reference]]
+        set r [ratio $tabula $reference]
+        lappend chartLine [if {$r eq "Inf" || $r <= 0} {list NaN} else {list $r}]
+    }
+    set status [goalStatus $goal $tabula $sqliteFigure(delete)]
+    if {$status eq "met"} {incr metCount} elseif {$status ne ""} {incr missedCount}
+    lappend cells [goalText $goal] $status
+    lappend table "| [join $cells { | }] |"
+    lappend chartLine [if {[lindex $goal 0] eq "ratio"} {lindex $goal 1} else {list NaN}]
+    lappend chart $chartLine
+}
+
+set stdSort [figure tabula sort_std time]
+set tabulaSort [figure tabula sort time]
+set stdRatio [ratio $tabulaSort $stdSort]
+set stdStatus [expr {$stdRatio <= 1.5 ? "met" : "**missed**"}]
+if {$stdStatus eq "met"} {incr metCount} else {incr missedCount}
+
+set memoryTable {}
+lappend memoryTable "| workload | Tabula | $modeName(delete) | ratio | $modeName(wal) | ratio | goal | |"
+lappend memoryTable "|---|--:|--:|--:|--:|--:|---|---|"
+set memoryChart {}
+foreach row $memoryRows {
+    lassign $row label tabulaRun sqliteId
+    lassign $tabulaRun side id
+    set tabula [figure $side $id peak_kb]
+    set cells [list $label [show $tabula kb]]
+    set chartLine [list $label]
+    foreach mode $sqliteModes {
+        set sqliteFigure($mode) [figure [sqliteSide $mode $side] $sqliteId peak_kb]
+        set r [ratio $tabula $sqliteFigure($mode)]
+        lappend cells [show $sqliteFigure($mode) kb] [showRatio $r]
+        lappend chartLine $r
+    }
+    set status [goalStatus [list ratio $memoryGoal] $tabula $sqliteFigure(delete)]
+    if {$status eq "met"} {incr metCount} else {incr missedCount}
+    lappend cells "\u2264 $memoryGoal" $status
+    lappend memoryTable "| [join $cells { | }] |"
+    lappend chartLine $memoryGoal
+    lappend memoryChart $chartLine
+}
+
+# Where and what was measured.
+proc firstMatch {pattern text} {
+    if {[regexp -line $pattern $text -> value]} {return [string trim $value]}
+    return "?"
+}
+set cpu "?"
+catch {
+    set f [open /proc/cpuinfo]
+    set cpu [firstMatch {^model name\s*:(.*)$} [read $f]]
+    close $f
+}
+set revision "?"
+catch {
+    set revision [exec git -C $source rev-parse --short HEAD]
+    if {[exec git -C $source status --porcelain --untracked-files=no] ne ""} {
+        append revision " with uncommitted changes"
+    }
+}
+set sqliteVersion [lindex [dict get $results(delete,bulk) version] 0]
+set bindingVersion [lindex [dict get $results(tcl-delete,tcl_insert) version] 0]
+set tb4tclVersion [lindex [dict get $results(tcl-tabula,tcl_insert) version] 0]
+set cores [exec nproc]
+set kernel [exec uname -r]
+
+set report {}
+lappend report "# Tabula against SQLite" ""
+lappend report "Made by `make bench-compare` (bench/compare/) on [clock format $started\
+    -format {%Y-%m-%d %H:%M} -gmt 1] UTC, revision $revision, in [expr {$elapsed / 60}] min\
+    [expr {$elapsed % 60}] s. Machine: $cpu, $cores cores, Linux $kernel; the files in\
+    [file dirname $work]." ""
+lappend report "Each figure is the median of $size(CMP_ROUNDS) timed rounds after a warm-up\
+    round, each workload in a process of its own. The ratio is Tabula \u00f7 SQLite, so lower is\
+    better; goals are judged against $modeName(delete), the durable setting that matches\
+    Tabula's durable commit. Both engines got the same data from a fixed seed and gave the\
+    same results (sums, rows found, sort order, contents after the commits): the run checks\
+    that and stops at a mismatch. Goals: $metCount met, $missedCount missed." ""
+lappend report "!\[Ratios Tabula \u00f7 SQLite\](report.png)" ""
+lappend report "## Times and sizes" ""
+lappend report {*}$table ""
+lappend report "Sort against the standard library: Tabula [show $tabulaSort s], a\
+    \`std::stable_sort\` of the same texts held in a vector (comparing without regard to case,\
+    as Tabula orders text) [show $stdSort s]: ratio [showRatio $stdRatio] (goal \u2264 1.5,\
+    $stdStatus)." ""
+lappend report "## Peak memory" ""
+lappend report "Peak resident memory of each workload's process (\`getrusage\` ru_maxrss for\
+    the C++ programs, VmHWM for tclsh8.6), which counts the touched pages of memory-mapped\
+    files as well as private memory." ""
+lappend report {*}$memoryTable ""
+lappend report "## The data" ""
+lappend report "- Bulk table: $size(CMP_ROWS) rows of \`k\` (int key 2i+1, so half of the\
+    random lookup keys are absent), \`n\` (small int below 100) and \`s\` (4 to 12 random\
+    lower-case letters, a dash and i in base 36: unique, and of one letter case, so that\
+    Tabula's case-blind order and SQLite's binary order agree)."
+lappend report "- Big table: $size(CMP_BIG_ROWS) rows of the same shape with texts of about\
+    $size(CMP_BIG_TEXT) letters, about 100 MB. One row read is the middle one; each of the\
+    one-cell commits changes \`n\` of a random row to another value."
+lappend report "- Tcl level: $size(CMP_TCL_ROWS) rows of the same shape, made in Tcl." ""
+lappend report "## Settings" ""
+lappend report "Tabula ([file tail $programs(tabula)], Tb4tcl $tb4tclVersion for the Tcl level):"
+lappend report "- a datafile per table through \`c4_Storage\`: read-write (mode 1) to write,\
+    read-only (mode 0) to read; the engine's defaults, so each \`Commit\` is durable (synced\
+    to the disk before it returns);"
+lappend report "- the bulk table \`t\[k:I,n:I,s:S\]\`, filled with \`Add\` of a \`c4_Row\`,\
+    one \`Commit\`; with the hash view, a stored map \`map\[_H:I,_R:I\]\` in the same\
+    datafile, built by \`c4_View::Hash\` over the filled view before the commit;"
+lappend report "- lookups: \`Find\` through \`t.Hash(map, 1)\`; \"open counted\" times the\
+    storage's open, the views and the hash view's construction too; range: \`SelectRange\` on\
+    \`n\`; sort: \`SortOn(s)\`, then every row's \`k\` and \`s\` read in order; scan: \`n\`\
+    of every row summed in a loop;"
+lappend report "- the big table as a plain view \`t\[k:I,n:I,s:S\]\` and as a blocked view\
+    \`b\[_B\[k:I,n:I,s:S\]\]\` (\`c4_View::Blocked\`), each in its own datafile;"
+lappend report "- Tcl: \`tb::file open\`, \`tb::view layout\`, \`tb::row append\`, \`tb::file\
+    commit\`; \`tb::select db.t n 42\`; \`tb::loop\` with \`tb::get \$c n s\`;\
+    \`tb::select db.t -sort s\`."
+lappend report ""
+lappend report "SQLite $sqliteVersion (Debian's libsqlite3, and its Tcl binding $bindingVersion):"
+lappend report "- a file database, \`CREATE TABLE t(k INTEGER PRIMARY KEY, n INTEGER, s TEXT)\`,\
+    prepared statements, one transaction for the bulk add, defaults otherwise (page size,\
+    cache size); read workloads on read-only connections;"
+lappend report "- $modeName(delete): \`journal_mode=DELETE\`, \`synchronous=FULL\`, each commit\
+    durable; $modeName(wal): \`journal_mode=WAL\`, \`synchronous=NORMAL\`, a commit may be lost\
+    by a power cut (not by a crash of the process) but never torn;"
+lappend report "- the scan is \`SELECT sum(n) FROM t\`, lookups \`SELECT n FROM t WHERE k = ?\`, the\
+    range \`... WHERE n BETWEEN 10 AND 14\`, the sort \`SELECT k, s FROM t ORDER BY s\`, a\
+    one-cell commit \`UPDATE t SET n = ? WHERE k = ?\` in its own transaction;"
+lappend report "- Tcl: \`db eval\` (statements cached by the binding), \`db transaction\` for the\
+    insert; the loop is \`db eval {SELECT n, s FROM t} {...}\`."
+lappend report ""
+lappend report "What the times include: the bulk add runs from opening a new file to closing it\
+    (in WAL mode the close moves the log into the database); the open + read times run from\
+    the open to the values read (the close is not counted); the cold ones first sync the file\
+    and drop it from the page cache (\`posix_fadvise(POSIX_FADV_DONTNEED)\`). Bytes written are\
+    the growth of \`wchar\` in /proc/self/io over the change and commit: every byte handed to\
+    \`write()\`, journal and log included; \`write_bytes\` counts the page-cache pages dirtied\
+    for the disk."
+
+set reportFile [file join $reportDir report.md]
+set f [open $reportFile w]
+fconfigure $f -encoding utf-8
+puts $f [join $report \n]
+close $f
+
+if {!$smoke} {
+    set data [file join $work ratios.dat]
+    set memoryData [file join $work memory.dat]
+    foreach {file lines} [list $data $chart $memoryData $memoryChart] {
+        set f [open $file w]
+        fconfigure $f -encoding utf-8
+        foreach line $lines {
+            puts $f "\"[lindex $line 0]\" [join [lrange $line 1 end]]"
+        }
+        close $f
+    }
+    set png [file join $reportDir report.png]
+    if {[catch {exec gnuplot -e "ratios='$data'; memory='$memoryData'; output='$png'" \
+            [file join $here report.gp] 2>@ stderr} message]} {
+        fail "gnuplot failed: $message"
+    }
+    # The README shows the latest main table between its two markers.
+    set readme [file join $source README.md]
+    if {[file exists $readme]} {
+        set f [open $readme]
+        fconfigure $f -encoding utf-8
+        set text [read $f]
+        close $f
+        set begin "<!-- bench-compare table: begin -->"
+        set end "<!-- bench-compare table: end -->"
+        set from [string first $begin $text]
+        set to [string first $end $text]
+        if {$from >= 0 && $to > $from} {
+            set text "[string range $text 0 [expr {$from + [string length $begin] - 1}]]\n[join\
+                $table \n]\n[string range $text $to end]"
+            set f [open $readme w]
+            fconfigure $f -encoding utf-8
+            puts -nonewline $f $text
+            close $f
+        }
+    }
+}
+
+if {$removeWork} {file delete -force $work}
+puts "bench-compare: wrote $reportFile[expr {$smoke ? "" : " and report.png"}]\
+    (goals: $metCount met, $missedCount missed)"

@@ -1,0 +1,193 @@
+# The Tcl level of the SQLite comparison: one workload per run of tclsh8.6, with the loadable
+# Tb4tcl package (found through TCLLIBPATH) or Debian's sqlite3 binding, written the way a
+# script uses each of them.
+#
+#   tclsh8.6 tcl_side.tcl tabula|delete|wal insert|select|loop|sort DIR
+#     insert  a new file of CMP_TCL_ROWS rows (k:I n:I s), one commit (SQLite: one
+#             transaction); its file serves the other workloads
+#     select  the rows with a plain criterion on n (tb::select / SELECT ... WHERE)
+#     loop    every row's n and s read in a loop (tb::loop with tb::get / db eval with a body)
+#     sort    the rows in the order of s (tb::select -sort / SELECT ... ORDER BY)
+# The engine "delete" is SQLite with journal_mode=DELETE and synchronous=FULL, "wal" SQLite
+# with journal_mode=WAL and synchronous=NORMAL. Output: "name value" lines as the C++ sides
+# print them (see compare_common.h).
+
+lassign $argv engine workload dir
+if {$engine ni {tabula delete wal} || $workload ni {insert select loop sort} || $dir eq ""} {
+    puts stderr "usage: tclsh8.6 tcl_side.tcl tabula|delete|wal insert|select|loop|sort DIR"
+    exit 2
+}
+proc envNumber {name default} {
+    if {![info exists ::env($name)] || $::env($name) eq ""} {return $default}
+    return $::env($name)
+}
+set rows [envNumber CMP_TCL_ROWS 100000]
+set rounds [envNumber CMP_ROUNDS 5]
+set selectValue 42
+
+# --- the data: row i is key 2i+1, a small int below 100 and a unique lower-case text --------
+
+# A 31-bit linear congruential generator from a fixed seed: the same rows on every run.
+set seed 20240611
+proc random {limit} {
+    set ::seed [expr {($::seed * 1103515245 + 12345) & 0x7fffffff}]
+    return [expr {($::seed >> 8) % $limit}]
+}
+proc base36 {i} {
+    set digits 0123456789abcdefghijklmnopqrstuvwxyz
+    set text ""
+    while 1 {
+        set text [string index $digits [expr {$i % 36}]]$text
+        set i [expr {$i / 36}]
+        if {$i == 0} {return $text}
+    }
+}
+proc makeRows {rows} {
+    set data {}
+    for {set i 0} {$i < $rows} {incr i} {
+        set n [random 100]
+        set text ""
+        for {set c [expr {4 + [random 9]}]} {$c > 0} {incr c -1} {
+            append text [format %c [expr {97 + [random 26]}]]
+        }
+        lappend data [expr {2 * $i + 1}] $n $text-[base36 $i]
+    }
+    return $data
+}
+
+# --- the two engines -------------------------------------------------------------------------
+
+set path [file join $dir tcl-$engine.db]
+
+if {$engine eq "tabula"} {
+    puts "version [package require Tb4tcl]"
+    proc openStore {readonly} {
+        if {$readonly} {tb::file open db $::path -readonly} else {tb::file open db $::path}
+    }
+    proc closeStore {} {tb::file close db}
+    proc insert {data} {
+        openStore 0
+        tb::view layout db.t {k:I n:I s}
+        foreach {k n s} $data {tb::row append db.t k $k n $n s $s}
+        tb::file commit db
+        closeStore
+    }
+    proc selectRows {value} {tb::select db.t n $value}
+    proc loopRows {} {
+        set sum 0
+        set length 0
+        tb::loop c db.t {
+            lassign [tb::get $c n s] n s
+            incr sum $n
+            incr length [string length $s]
+        }
+        return [list $sum $length]
+    }
+    proc sortRows {} {tb::select db.t -sort s}
+    # Positions to keys, for the checks.
+    proc keysOf {positions} {
+        set keys {}
+        foreach p $positions {lappend keys [tb::get db.t!$p k]}
+        return $keys
+    }
+    proc contents {} {
+        set sum 0
+        tb::loop c db.t {incr sum [tb::get $c n]}
+        return "rows=[tb::view size db.t] sum=$sum"
+    }
+} else {
+    puts "version [package require sqlite3]"
+    proc openStore {readonly} {
+        sqlite3 db $::path -readonly $readonly
+        db eval [expr {$::engine eq "wal" ? "PRAGMA synchronous=NORMAL" : "PRAGMA synchronous=FULL"}]
+    }
+    proc closeStore {} {db close}
+    proc insert {data} {
+        openStore 0
+        db eval [expr {$::engine eq "wal" ? "PRAGMA journal_mode=WAL" : "PRAGMA journal_mode=DELETE"}]
+        db eval {CREATE TABLE t(k INTEGER PRIMARY KEY, n INTEGER, s TEXT)}
+        db transaction {
+            foreach {k n s} $data {db eval {INSERT INTO t VALUES($k, $n, $s)}}
+        }
+        closeStore
+    }
+    proc selectRows {value} {db eval {SELECT k FROM t WHERE n = $value}}
+    proc loopRows {} {
+        set sum 0
+        set length 0
+        db eval {SELECT n, s FROM t} {
+            incr sum $n
+            incr length [string length $s]
+        }
+        return [list $sum $length]
+    }
+    proc sortRows {} {db eval {SELECT k FROM t ORDER BY s}}
+    proc keysOf {keys} {return $keys}
+    proc contents {} {
+        db eval {SELECT count(*) AS rows, sum(n) AS sum FROM t} break
+        return "rows=$rows sum=$sum"
+    }
+}
+
+# --- measuring -------------------------------------------------------------------------------
+
+proc removeFiles {} {
+    foreach suffix {"" -journal -wal -shm} {file delete -force $::path$suffix}
+}
+# Runs the script once to warm up and then $rounds times, printing each timed round's seconds;
+# every round's result must be the first one's. Returns the result.
+proc rounds {script} {
+    for {set round 0} {$round <= $::rounds} {incr round} {
+        set start [clock microseconds]
+        set result [uplevel 1 $script]
+        set seconds [expr {([clock microseconds] - $start) / 1e6}]
+        if {$round > 0} {puts "time $seconds"}
+        if {$round == 0} {
+            set first $result
+        } elseif {$result ne $first} {
+            puts stderr "compare: rounds disagree"
+            exit 1
+        }
+    }
+    return $first
+}
+proc keyDigest {keys} {
+    return "count=[llength $keys] sum=[tcl::mathop::+ 0 {*}$keys] order=[zlib crc32 [join $keys ,]]"
+}
+proc peakKb {} {
+    set f [open /proc/self/status]
+    set status [read $f]
+    close $f
+    regexp {VmHWM:\s+(\d+)} $status -> kb
+    return $kb
+}
+
+switch $workload {
+    insert {
+        set data [makeRows $rows]
+        rounds {
+            removeFiles
+            insert $data
+        }
+        puts "size [file size $path]"
+        openStore 1
+        puts "check [contents]"
+    }
+    select {
+        openStore 1
+        set found [rounds {selectRows $selectValue}]
+        puts "check [keyDigest [keysOf $found]]"
+    }
+    loop {
+        openStore 1
+        lassign [rounds loopRows] sum length
+        puts "check sum=$sum length=$length"
+    }
+    sort {
+        openStore 1
+        set order [rounds sortRows]
+        puts "check [keyDigest [keysOf $order]]"
+    }
+}
+closeStore
+puts "peak_kb [peakKb]"

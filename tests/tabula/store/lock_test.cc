@@ -1,0 +1,210 @@
+// Two writers. A storage opened for writing (modes 1 and 2) locks its file against every
+// other writer, in this process or another, so that two writers can no longer allocate
+// the same free space; the second one is refused with "datafile is locked by another
+// process" and reads nothing. Readers take no lock and are never refused, and a reader of
+// a file that is being committed to sees a version or damage, never a crash.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include "tabula/store/storage.h"
+#include "tabula/store/strategy.h"
+#include "tests/tabula/store/datafile_util.h"
+#include "tests/tabula/store/temp_dir.h"
+
+namespace {
+
+const char kLocked[] = "datafile is locked by another process";
+
+void Fill(c4_Storage& st, int rows) {
+  ASSERT_TRUE(st.SetStructure("v[n:I,s:S,b:B]"));
+  c4_View v = st.View("v");
+  for (int r = 0; r < rows; ++r) {
+    c4_Row row;
+    c4_IntProp("n")(row) = r;
+    c4_StringProp("s")(row) = ("row" + std::to_string(r)).c_str();
+    std::string blob((size_t)(r * 37 % 3000), (char)r);
+    c4_BytesProp("b")(row) = c4_Bytes(blob.data(), (int)blob.size());
+    v.Add(row);
+  }
+}
+
+// Whether a storage was refused as a second writer: nothing read, the reason given, and
+// no commit possible.
+bool Refused(c4_Storage& st) {
+  if (st.LoadState() != c4_Persist::kLocked || st.Damage() == nullptr ||
+      strcmp(st.Damage(), kLocked) != 0 || c4_View(st.View("v")).GetSize() != 0)
+    return false;
+  st.SetStructure("v[n:I]");
+  c4_View(st.View("v")).SetSize(1);
+  return !st.Commit() && !st.Rollback();
+}
+
+// A pipe the two processes of a test use to wait for each other.
+struct Signal {
+  int fds[2];
+  Signal() { EXPECT_EQ(pipe(fds), 0); }
+  ~Signal() {
+    close(fds[0]);
+    close(fds[1]);
+  }
+  void Send() { EXPECT_EQ(write(fds[1], "x", 1), 1); }
+  bool Wait() {
+    char c;
+    return read(fds[0], &c, 1) == 1;
+  }
+};
+
+int WaitForChild(pid_t pid) {
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+class LockTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    _path = _dir.File("locked");
+    c4_Storage st(_path.c_str(), c4_Storage::kReadWrite);
+    Fill(st, 20);
+    ASSERT_TRUE(st.Commit());
+  }
+
+  std::string Read(int mode = c4_Storage::kReadOnly) {
+    c4_Storage st(_path.c_str(), mode);
+    return st.LoadState() == c4_Persist::kLoaded ? DumpStorage(st) : "";
+  }
+
+  TempDir _dir;
+  std::string _path;
+};
+
+TEST_F(LockTest, SecondWriterInTheSameProcessIsRefused) {
+  const int modes[] = {c4_Storage::kReadWrite, c4_Storage::kExtend};
+  for (int first : modes) {
+    for (int second : modes) {
+      SCOPED_TRACE(std::to_string(first) + " then " + std::to_string(second));
+      c4_Storage writer(_path.c_str(), first);
+      ASSERT_EQ(writer.LoadState(), c4_Persist::kLoaded);
+      {
+        c4_Storage other(_path.c_str(), second);
+        EXPECT_TRUE(Refused(other));
+      }
+      // Neither the refused writer nor a reader that comes and goes releases the lock.
+      EXPECT_EQ(Read(), DumpStorage(writer));
+      c4_Storage again(_path.c_str(), second);
+      EXPECT_TRUE(Refused(again));
+
+      c4_IntProp("n")(c4_View(writer.View("v"))[0]) = 1000 + first;
+      EXPECT_TRUE(writer.Commit());
+    }
+  }
+  // With the writers gone the file opens for writing again.
+  c4_Storage st(_path.c_str(), c4_Storage::kReadWrite);
+  EXPECT_EQ(st.LoadState(), c4_Persist::kLoaded);
+  EXPECT_EQ((int)c4_IntProp("n")(c4_View(st.View("v"))[0]), 1002);
+}
+
+TEST_F(LockTest, WriterInAnotherProcessRefusesWritersButNotReaders) {
+  const std::string contents = Read();
+  Signal ready, done;
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int code = 0;
+    {
+      c4_Storage st(_path.c_str(), c4_Storage::kReadWrite);
+      if (st.LoadState() != c4_Persist::kLoaded) code = 1;
+      ready.Send();
+      done.Wait();
+      c4_IntProp("n")(c4_View(st.View("v"))[3]) = 333;
+      if (!st.Commit()) code = 2;
+    }
+    _exit(code);
+  }
+  ASSERT_TRUE(ready.Wait());
+  for (int mode = 1; mode <= 2; ++mode) {
+    c4_Storage st(_path.c_str(), mode);
+    EXPECT_TRUE(Refused(st)) << mode;
+  }
+  EXPECT_EQ(Read(), contents);  // readers are not blocked
+  done.Send();
+  ASSERT_EQ(WaitForChild(pid), 0);
+
+  // The lock went with the process.
+  c4_Storage st(_path.c_str(), c4_Storage::kReadWrite);
+  ASSERT_EQ(st.LoadState(), c4_Persist::kLoaded);
+  EXPECT_EQ((int)c4_IntProp("n")(c4_View(st.View("v"))[3]), 333);
+}
+
+TEST_F(LockTest, ChildProcessIsRefusedWhileThisProcessWrites) {
+  c4_Storage writer(_path.c_str(), c4_Storage::kReadWrite);
+  ASSERT_EQ(writer.LoadState(), c4_Persist::kLoaded);
+  const std::string contents = DumpStorage(writer);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // The child inherits no lock of its own: fork shares the open file, exec would close
+    // it (close-on-exec), and the child's own open is a second writer.
+    c4_Storage other(_path.c_str(), c4_Storage::kExtend);
+    const bool refused = Refused(other);
+    c4_Storage reader(_path.c_str(), c4_Storage::kReadOnly);
+    _exit(!refused ? 1 : DumpStorage(reader) != contents ? 2 : 0);
+  }
+  EXPECT_EQ(WaitForChild(pid), 0);
+  c4_IntProp("n")(c4_View(writer.View("v"))[0]) = 5;
+  EXPECT_TRUE(writer.Commit());
+}
+
+// A reader takes no lock and reads whatever is on file when it opens. While another
+// process commits, it may meet a version in the making: that must show as a loaded
+// version or as damage, never as a crash of the reader.
+TEST_F(LockTest, ReadersOfAFileBeingCommittedSeeAVersionOrDamage) {
+  Signal started;
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    c4_Storage st(_path.c_str(), c4_Storage::kReadWrite);
+    st.SetSync(false);
+    started.Send();
+    c4_View v = st.View("v");
+    for (int i = 0; i < 300; ++i) {
+      const int r = i * 7 % 20;
+      c4_IntProp("n")(v[r]) = i;
+      std::string blob((size_t)(i * 131 % 9000), (char)i);
+      c4_BytesProp("b")(v[r]) = c4_Bytes(blob.data(), (int)blob.size());
+      if (i % 50 == 0) v.Add(c4_Row());
+      if (!st.Commit()) _exit(1);
+    }
+    _exit(0);
+  }
+  ASSERT_TRUE(started.Wait());
+  int loaded = 0, damaged = 0;
+  for (int k = 0; k < 3000; ++k) {
+    c4_Storage st(_path.c_str(), c4_Storage::kReadOnly);
+    const c4_Persist::LoadState state = st.LoadState();
+    ASSERT_TRUE(state == c4_Persist::kLoaded || state == c4_Persist::kDamaged) << state;
+    if (state == c4_Persist::kLoaded) {
+      ++loaded;
+      DumpStorage(st);  // every value, read from a file that may change underneath
+    } else {
+      ++damaged;
+    }
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+      // The writer is done: what is on file now is complete.
+      c4_Storage last(_path.c_str(), c4_Storage::kReadOnly);
+      EXPECT_EQ(last.LoadState(), c4_Persist::kLoaded);
+      EXPECT_EQ(c4_View(last.View("v")).GetSize(), 26);
+      EXPECT_GT(loaded, 0) << damaged << " opens found damage";
+      return;
+    }
+  }
+  EXPECT_EQ(WaitForChild(pid), 0);
+}
+
+}  // namespace

@@ -1,0 +1,400 @@
+// The `tabula` subcommands for installer payloads: wrap a folder into a copy of the runtime,
+// list, extract and check what an installer carries, and bring its payload in line with a
+// folder in place. The layout they write and read is described in payload.h; this file holds
+// what the subcommands share (payload_internal.h) and their dispatch.
+#include "tools/payload.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "tabula/store/strategy.h"
+#include "tools/payload_internal.h"
+
+const char kPayloadStructure[] =
+    "payload[format:I,store:I,tcllib:S,sum:L],"
+    "dirs[name:S,parent:I,mtime:L,sum:L,files[name:S,contents:B,size:I,mtime:L,exec:I,crc:L]]";
+
+const char kPayloadUsage[] =
+    "       tabula wrap SRC_DIR -o OUT [--runtime PATH] [--store] [--force]\n"
+    "                   [--bundle-tcl [--tcl-library DIR]]\n"
+    "                            build an installer: the runtime followed by SRC_DIR's files\n"
+    "       tabula ls EXE        list the files an installer carries\n"
+    "       tabula cat EXE PATH  write one of them to standard output\n"
+    "       tabula unwrap EXE DIR\n"
+    "                            extract them into DIR (new or empty)\n"
+    "       tabula verify EXE    check every file and the payload's structure\n"
+    "       tabula update EXE SRC_DIR [--tcl-library DIR]\n"
+    "                            bring the payload in line with SRC_DIR, in place\n";
+
+namespace payload {
+
+namespace {
+
+// Pieces in which inflated bytes are made.
+const int kInflatePiece = 1 << 18;
+
+void AppendField(std::string& text, const std::string& field, char end = '\0') {
+  text += field;
+  text += end;
+}
+
+// The zlib format of size bytes, or false when that would not be smaller than the bytes.
+bool Deflate(const unsigned char* data, size_t size, std::string& out) {
+  // The zlib format alone (header and checksum) takes 6 bytes.
+  if (size <= 8) return false;
+  z_stream zs{};
+  if (deflateInit(&zs, Z_DEFAULT_COMPRESSION) != Z_OK) return false;
+  out.resize(size - 1);
+  zs.next_in = const_cast<Bytef*>(data);
+  zs.avail_in = (uInt)size;
+  zs.next_out = (Bytef*)&out[0];
+  zs.avail_out = (uInt)out.size();
+  const bool fits = deflate(&zs, Z_FINISH) == Z_STREAM_END;
+  out.resize(fits ? zs.total_out : 0);
+  deflateEnd(&zs);
+  return fits;
+}
+
+}  // namespace
+
+int Fail(const std::string& message) {
+  fprintf(stderr, "tabula: %s\n", message.c_str());
+  return kExitFailure;
+}
+
+int Usage(const char* problem) {
+  if (problem != nullptr) fprintf(stderr, "tabula: %s\n", problem);
+  fprintf(stderr, "usage:\n%s", kPayloadUsage);
+  return kExitUsage;
+}
+
+std::string Errno(const std::string& path) {
+  return path + ": " + strerror(errno);
+}
+
+std::string JoinPath(const std::string& dir, const std::string& name) {
+  return dir.empty() ? name : dir + "/" + name;
+}
+
+// The index checksum of a files view: its names, sizes, times, flags and checksums.
+t4_i64 FilesSum(const Props& p, const c4_View& files) {
+  std::string text;
+  for (int row = 0; row < files.GetSize(); ++row) {
+    AppendField(text, (const char*)p.name(files[row]));
+    AppendField(text, std::to_string((t4_i32)p.size(files[row])));
+    AppendField(text, std::to_string((t4_i64)p.mtime(files[row])));
+    AppendField(text, std::to_string((t4_i32)p.exec(files[row])));
+    AppendField(text, std::to_string((t4_i64)p.crc(files[row])), '\n');
+  }
+  return Crc32((const unsigned char*)text.data(), text.size());
+}
+
+// The index checksum of the directory rows (each covering its files through its sum).
+t4_i64 DirsSum(const Props& p, const c4_View& dirs) {
+  std::string text;
+  for (int row = 0; row < dirs.GetSize(); ++row) {
+    AppendField(text, (const char*)p.name(dirs[row]));
+    AppendField(text, std::to_string((t4_i32)p.parent(dirs[row])));
+    AppendField(text, std::to_string((t4_i64)p.mtime(dirs[row])));
+    AppendField(text, std::to_string((t4_i64)p.sum(dirs[row])), '\n');
+  }
+  return Crc32((const unsigned char*)text.data(), text.size());
+}
+
+void SetSums(const Props& p, c4_View& about, c4_View& dirs) {
+  for (int row = 0; row < dirs.GetSize(); ++row) {
+    const t4_i64 sum = FilesSum(p, p.files(dirs[row]));
+    if (p.sum(dirs[row]) != sum) p.sum(dirs[row]) = sum;
+  }
+  const t4_i64 sum = DirsSum(p, dirs);
+  if (p.sum(about[0]) != sum) p.sum(about[0]) = sum;
+}
+
+SourceBytes::~SourceBytes() {
+  if (_mapping != nullptr) munmap(_mapping, _size);
+}
+
+bool SourceBytes::Load(const SourceFile& file, std::string& error) {
+  if (file.path.empty()) {
+    _data = (const unsigned char*)file.data.data();
+    _size = file.data.size();
+    return true;
+  }
+  const int fd = open(file.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  struct stat st;
+  if (fd < 0 || fstat(fd, &st) != 0) {
+    error = file.path + ": cannot read the file: " + strerror(errno);
+    if (fd >= 0) close(fd);
+    return false;
+  }
+  bool ok = true;
+  if (!S_ISREG(st.st_mode)) {
+    error = file.path + ": not a regular file";
+    ok = false;
+  } else if (st.st_size > kMaxFileSize) {
+    error = file.path + ": files of 2 GB or more cannot be carried";
+    ok = false;
+  } else if (st.st_size > 0) {
+    void* image = mmap(nullptr, (size_t)st.st_size, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (image == MAP_FAILED) {
+      error = file.path + ": cannot read the file: " + strerror(errno);
+      ok = false;
+    } else {
+      _mapping = image;
+      _data = (const unsigned char*)image;
+      _size = (size_t)st.st_size;
+    }
+  }
+  close(fd);
+  return ok;
+}
+
+uint32_t Crc32(const unsigned char* data, size_t size) {
+  uLong crc = crc32(0, Z_NULL, 0);
+  while (size > 0) {
+    const uInt piece = (uInt)std::min<size_t>(size, 1u << 30);
+    crc = crc32(crc, data, piece);
+    data += piece;
+    size -= piece;
+  }
+  return (uint32_t)crc;
+}
+
+int64_t StoreFile(const Props& p, const c4_RowRef& row, const SourceFile& file,
+                  const SourceBytes& bytes, uint32_t crc, bool compress) {
+  std::string packed;
+  const bool packedOk = compress && Deflate(bytes.data(), bytes.size(), packed);
+  const c4_Bytes value = packedOk ? c4_Bytes(packed.data(), (int)packed.size())
+                                  : c4_Bytes(bytes.data(), (int)bytes.size());
+  p.name(row) = file.name.c_str();
+  p.contents(row) = value;
+  p.size(row) = (t4_i32)bytes.size();
+  p.mtime(row) = file.mtime;
+  p.exec(row) = file.exec ? 1 : 0;
+  p.crc(row) = (t4_i64)crc;
+  return value.Size();
+}
+
+bool PayloadReader::Open(const std::string& path, std::string& error, c4_Strategy* strategy) {
+  if (access(path.c_str(), R_OK) != 0) {
+    error = Errno(path);
+    delete strategy;
+    return false;
+  }
+  _storage = strategy != nullptr ? c4_Storage(*strategy, true, c4_Storage::kReadWrite)
+                                 : c4_Storage(path.c_str(), c4_Storage::kReadOnly);
+  switch (_storage.LoadState()) {
+    case c4_Persist::kLoaded:
+      break;
+    case c4_Persist::kDamaged:
+      error = path + ": the installer's payload is damaged: " + _storage.Damage();
+      return false;
+    default:
+      error = path +
+              ": carries no installer payload (no datafile at its end: a truncated "
+              "download looks like this)";
+      return false;
+  }
+  if (!SameLayout()) {
+    error = path + ": carries a datafile that is not an installer payload of this layout";
+    return false;
+  }
+  _dirs = _storage.View("dirs");
+  c4_View about = _storage.View("payload");
+  if (about.GetSize() != 1 || _p.format(about[0]) != kPayloadFormat) {
+    error = path + ": the payload's format is not one this tool knows";
+    return false;
+  }
+  _store = _p.store(about[0]) != 0;
+  _tcllib = (const char*)_p.tcllib(about[0]);
+  return true;
+}
+
+void PayloadReader::IndexDirs(std::vector<std::string>& problems) {
+  const int n = _dirs.GetSize();
+  _dirInfo.assign(n, Dir{"", false});
+  _dirByPath.clear();
+  if (n == 0) {
+    problems.push_back("the payload has no root directory");
+    return;
+  }
+  if (_p.parent(_dirs[0]) != -1 || *(const char*)_p.name(_dirs[0]) != 0)
+    problems.push_back("directory row 0 is not a root (it has a name or a parent)");
+  _dirInfo[0].valid = true;
+  _dirByPath[""] = 0;
+  for (int i = 1; i < n; ++i) {
+    const int parent = _p.parent(_dirs[i]);
+    const std::string name = (const char*)_p.name(_dirs[i]);
+    const std::string label = "directory row " + std::to_string(i);
+    if (parent < 0 || parent >= i) {
+      // A parent after its child is how a cycle could be made: never followed.
+      problems.push_back(label + ": its parent link " + std::to_string(parent) +
+                         " does not name an earlier row");
+      continue;
+    }
+    if (!IsPayloadName(name)) {
+      problems.push_back(label + ": the name \"" + name + "\" is not a single path component");
+      continue;
+    }
+    if (!_dirInfo[parent].valid) continue;
+    const std::string path = JoinPath(_dirInfo[parent].path, name);
+    if (_dirByPath.count(path) != 0) {
+      problems.push_back(path + "/: the directory is listed twice");
+      continue;
+    }
+    _dirInfo[i] = Dir{path, true};
+    _dirByPath[path] = i;
+  }
+}
+
+int PayloadReader::FindDir(const std::string& path) const {
+  auto it = _dirByPath.find(path);
+  return it == _dirByPath.end() ? -1 : it->second;
+}
+
+bool PayloadReader::InBundle(int row) const {
+  if (_tcllib.empty()) return false;
+  const std::string& path = _dirInfo[row].path;
+  return path == kBundleRoot ||
+         path.compare(0, strlen(kBundleRoot) + 1, std::string(kBundleRoot) + "/") == 0;
+}
+
+bool PayloadReader::SameLayout() {
+  c4_Storage expected;
+  expected.SetStructure(kPayloadStructure);
+  for (const char* view : {"payload", "dirs"}) {
+    const char* have = _storage.Description(view);
+    if (have == nullptr) return false;
+    const std::string copy = have;
+    if (copy != expected.Description(view)) return false;
+  }
+  return true;
+}
+
+const char kSinkFailed[] = "cannot write its bytes";
+
+namespace {
+
+// The bytes of a file stored as they are, in pieces, into crc and sink.
+std::string ReadStored(const c4_BytesRef& contents, t4_i32 size, uLong& crc, const Sink& sink) {
+  for (t4_i32 offset = 0; offset < size; offset += kReadPiece) {
+    const int length = std::min(kReadPiece, size - offset);
+    const c4_Bytes piece = contents.Access(offset, length);
+    if (piece.Size() != length) return "its stored bytes cannot be read";
+    crc = crc32(crc, piece.Contents(), (uInt)length);
+    if (sink && !sink(piece.Contents(), (size_t)length)) return kSinkFailed;
+  }
+  return "";
+}
+
+// The bytes of a file stored compressed, inflated piece by piece into crc and sink: exactly
+// size bytes, from exactly the stored bytes.
+std::string ReadInflated(const c4_BytesRef& contents, t4_i32 size, uLong& crc, const Sink& sink) {
+  const int stored = contents.GetSize();
+  z_stream zs{};
+  if (inflateInit(&zs) != Z_OK) return "cannot start inflating it";
+  std::unique_ptr<unsigned char[]> out(new unsigned char[kInflatePiece]);
+  std::string problem;
+  c4_Bytes piece;
+  t4_i32 offset = 0;
+  int64_t made = 0;
+  for (bool ended = false; !ended && problem.empty();) {
+    if (zs.avail_in == 0) {
+      if (offset >= stored) {
+        problem = "its compressed data ends early";
+        break;
+      }
+      const int length = std::min(kReadPiece, stored - offset);
+      piece = contents.Access(offset, length);
+      if (piece.Size() != length) {
+        problem = "its stored bytes cannot be read";
+        break;
+      }
+      offset += length;
+      zs.next_in = const_cast<Bytef*>(piece.Contents());
+      zs.avail_in = (uInt)length;
+    }
+    zs.next_out = out.get();
+    zs.avail_out = kInflatePiece;
+    const int code = inflate(&zs, Z_NO_FLUSH);
+    ended = code == Z_STREAM_END;
+    if (!ended && code != Z_OK && !(code == Z_BUF_ERROR && zs.avail_in == 0)) {
+      problem = std::string("its compressed data is damaged (zlib: ") +
+                (zs.msg != nullptr ? zs.msg : zError(code)) + ")";
+      break;
+    }
+    const size_t n = kInflatePiece - zs.avail_out;
+    made += (int64_t)n;
+    crc = crc32(crc, out.get(), (uInt)n);
+    if (made > size) {
+      problem = "it inflates to more bytes than its recorded size";
+    } else if (sink && n > 0 && !sink(out.get(), n)) {
+      problem = kSinkFailed;
+    }
+  }
+  const bool trailing = zs.avail_in > 0 || offset < stored;
+  inflateEnd(&zs);
+  if (!problem.empty()) return problem;
+  if (trailing) return "bytes follow its compressed data";
+  if (made != size) return "it inflates to fewer bytes than its recorded size";
+  return "";
+}
+
+}  // namespace
+
+std::string ReadPayloadFile(const Props& p, const c4_RowRef& row, const Sink& sink) {
+  const t4_i32 size = p.size(row);
+  const t4_i64 wanted = p.crc(row);
+  const c4_BytesRef contents = p.contents(row);
+  if (size < 0) return "its recorded size is negative";
+  if (wanted < 0 || wanted > 0xFFFFFFFFLL) return "its recorded checksum is out of range";
+  uLong crc = crc32(0, Z_NULL, 0);
+  // Stored compressed exactly when the stored length differs from the size.
+  const std::string problem = contents.GetSize() == size ? ReadStored(contents, size, crc, sink)
+                                                         : ReadInflated(contents, size, crc, sink);
+  if (!problem.empty()) return problem;
+  if ((t4_i64)crc != wanted) return "its checksum does not match";
+  return "";
+}
+
+}  // namespace payload
+
+namespace {
+
+struct PayloadCommand {
+  const char* name;
+  int (*run)(int, char**);
+};
+
+const PayloadCommand kCommands[] = {
+    {"wrap", payload::Wrap},     {"ls", payload::List},       {"cat", payload::Cat},
+    {"unwrap", payload::Unwrap}, {"verify", payload::Verify}, {"update", payload::Update},
+};
+
+}  // namespace
+
+bool IsPayloadCommand(const char* name) {
+  for (const PayloadCommand& command : kCommands)
+    if (strcmp(name, command.name) == 0) return true;
+  return false;
+}
+
+int RunPayloadCommand(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i)
+    if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
+      printf("usage:\n%s", kPayloadUsage);
+      return 0;
+    }
+  for (const PayloadCommand& command : kCommands)
+    if (strcmp(argv[0], command.name) == 0) return command.run(argc, argv);
+  return payload::Usage();
+}

@@ -1,0 +1,471 @@
+# boot.tcl: the start of every installer that `tabula wrap` builds. The tool puts this
+# script, unchanged, into the payload as the first file of the root directory. The runtime
+# evaluates it at global level during its boot, with the payload open as the read-only
+# storage `exe`. It mounts the executable's own path as a read-only directory tree over the
+# payload (the layout is described in tools/payload.h), so that `file`, `glob`, `open`,
+# `source` and `package require` see the payload's files; the runtime then runs main.tcl
+# from that tree.
+#
+# Reading a file checks it first: a file whose bytes do not match the CRC-32 recorded for it
+# cannot be opened, and the error names it. Files are read in place, never as a whole:
+#   - stored plainly: a memo channel (tb::channel) on the stored bytes;
+#   - compressed, up to wholeLimit bytes: inflated in one piece at open and served from
+#     memory by a reflected channel (rechan);
+#   - compressed and larger: inflated piece by piece through a zlib stream command behind a
+#     reflected channel, so memory stays bounded whatever the size. The check at open is one
+#     pass of its own over the file.
+# Writes of any kind fail with EROFS, as on a read-only mount.
+
+namespace eval ::vessel::payload {
+    variable exe [info nameofexecutable]
+    # Relative directory path -> row in exe.dirs, and row -> names of its subdirectories.
+    variable dirs [dict create]
+    variable subdirs [dict create]
+    # Row in exe.dirs -> relative path.
+    variable paths {}
+    # Row in exe.dirs -> dict of file name -> row in its files view, made on first use.
+    variable files
+    array set files {}
+    # Compressed files up to this size are inflated in one piece.
+    variable wholeLimit 1048576
+    # How much compressed input a stream takes at a time, and how much it makes at most.
+    variable inChunk 65536
+    variable outChunk 262144
+    # Open channels each keep their state in a global array ::vessel::payload::channelN.
+    variable seq 0
+
+    # The POSIX error numbers the handler raises (Linux values).
+    variable ENOENT 2
+    variable EACCES 13
+    variable EISDIR 21
+    variable EINVAL 22
+    variable EROFS 30
+    # Tcl's glob type bits for directories and plain files.
+    variable typeDir 4
+    variable typeFile 16
+}
+
+proc ::vessel::payload::Boot {} {
+    variable exe
+    # At global level: the packages create their commands relative to the current namespace.
+    # zlib is loaded by the runtime's boot already (this script is stored compressed).
+    namespace eval :: {
+        load {} vfs
+        load {} rechan
+        catch {load {} zlib}
+    }
+    if {[tb::view size exe.payload] != 1 || [tb::get exe.payload!0 format] != 1} {
+        error "the payload has a format this runtime does not know"
+    }
+    Index
+    # The mount lies at the executable's real path. Started through a symbolic link, the
+    # path of the link itself stays the link for Tcl (it resolves links only in the
+    # directories of a path): main.tcl finds its tree as
+    # [file dirname [file normalize [info script]]].
+    ::vfs::filesystem mount $exe ::vessel::payload::Handler
+
+    # Packages of the payload: lib/ at its root is searched first. A bundled Tcl library
+    # takes the place of the host's (Tcl reads tcl_library after this script has run).
+    set ::auto_path [list [file join $exe lib]]
+    set library [tb::get exe.payload!0 tcllib]
+    if {$library ne ""} {
+        set ::tcl_library [file join $exe $library]
+        lappend ::auto_path $::tcl_library [file dirname $::tcl_library]
+    }
+    if {![file isfile [file join $exe main.tcl]]} {
+        error "the payload has no main.tcl"
+    }
+}
+
+# Reads the directory rows into dirs and subdirs, checking them against the payload's index
+# checksum (tools/payload.h). A parent always precedes its children, so one pass finds every
+# path; anything else is a damaged payload.
+proc ::vessel::payload::Index {} {
+    variable dirs
+    variable subdirs
+    variable paths
+    set count [tb::view size exe.dirs]
+    if {$count < 1} {error "the payload has no root directory"}
+    set paths [list ""]
+    dict set dirs "" 0
+    set text ""
+    for {set row 0} {$row < $count} {incr row} {
+        lassign [tb::get exe.dirs!$row name parent mtime sum] name parent mtime sum
+        append text $name \0 $parent \0 $mtime \0 $sum \n
+        if {$row == 0} continue
+        if {$parent < 0 || $parent >= $row || ![ValidName $name]} {
+            error "the payload's directory row $row is damaged"
+        }
+        set parentPath [lindex $paths $parent]
+        set path [expr {$parentPath eq "" ? $name : "$parentPath/$name"}]
+        lappend paths $path
+        dict set dirs $path $row
+        dict lappend subdirs $parent $name
+    }
+    if {[zlib crc32 [encoding convertto utf-8 $text]] != [tb::get exe.payload!0 sum]} {
+        error "the payload's directory index is damaged"
+    }
+}
+
+proc ::vessel::payload::ValidName {name} {
+    expr {$name ni {"" . ..} && [string first / $name] < 0}
+}
+
+# The names of the files of directory row dir, each with its row, checked against the
+# directory's index checksum when first read.
+proc ::vessel::payload::FileIndex {dir} {
+    variable files
+    variable paths
+    if {![info exists files($dir)]} {
+        set index [dict create]
+        set text ""
+        set count [tb::view size exe.dirs!$dir.files]
+        for {set row 0} {$row < $count} {incr row} {
+            lassign [tb::get exe.dirs!$dir.files!$row name size mtime exec crc] \
+                name size mtime exec crc
+            append text $name \0 $size \0 $mtime \0 $exec \0 $crc \n
+            dict set index $name $row
+        }
+        if {[zlib crc32 [encoding convertto utf-8 $text]] != [tb::get exe.dirs!$dir sum]} {
+            error "the payload's directory \"[lindex $paths $dir]/\" is damaged: its file\
+                index does not match its checksum"
+        }
+        set files($dir) $index
+    }
+    return $files($dir)
+}
+
+# What a relative path names: {dir row}, {file dirRow fileRow}, or {} when nothing.
+proc ::vessel::payload::Find {relative} {
+    variable dirs
+    if {[dict exists $dirs $relative]} {
+        return [list dir [dict get $dirs $relative]]
+    }
+    set slash [string last / $relative]
+    set parent [string range $relative 0 [expr {$slash - 1}]]
+    if {![dict exists $dirs $parent]} {return {}}
+    set dir [dict get $dirs $parent]
+    set index [FileIndex $dir]
+    set name [string range $relative [expr {$slash + 1}] end]
+    if {![dict exists $index $name]} {return {}}
+    list file $dir [dict get $index $name]
+}
+
+proc ::vessel::payload::Posix {name} {
+    variable $name
+    ::vfs::filesystem posixerror [set $name]
+}
+
+# The vfs entry point: command root relative actualpath ?arg ...?
+proc ::vessel::payload::Handler {command root relative actual args} {
+    set what [Find $relative]
+    switch -- $command {
+        stat {
+            if {$what eq ""} {Posix ENOENT}
+            return [Stat $what]
+        }
+        access {
+            if {$what eq ""} {Posix ENOENT}
+            Access $what [lindex $args 0]
+            return
+        }
+        matchindirectory {
+            return [Match $what $actual {*}$args]
+        }
+        open {
+            return [Open $what $relative {*}$args]
+        }
+        fileattributes {
+            return [Attributes $what {*}$args]
+        }
+        createdirectory - deletefile - removedirectory - utime {
+            Posix EROFS
+        }
+        default {
+            Posix EINVAL
+        }
+    }
+}
+
+# Directories read as 0755 and files as 0644 or 0755, as on a read-only mount: the mode says
+# what the file is, the mount refuses the writes. Inode numbers are made from rows: a
+# directory's is its row + 1, a file's its directory's shifted past any directory row.
+proc ::vessel::payload::Stat {what} {
+    set common {dev 0 uid 0 gid 0}
+    if {[lindex $what 0] eq "dir"} {
+        set dir [lindex $what 1]
+        set mtime [tb::get exe.dirs!$dir mtime]
+        return [list {*}$common type directory mode 16877 nlink 2 size 0 \
+            ino [expr {$dir + 1}] atime $mtime mtime $mtime ctime $mtime]
+    }
+    lassign $what - dir row
+    lassign [tb::get exe.dirs!$dir.files!$row size mtime exec] size mtime exec
+    # 0100755 and 0100644
+    set mode [expr {$exec ? 33261 : 33188}]
+    list {*}$common type file mode $mode nlink 1 size $size \
+        ino [expr {(($dir + 1) << 20) + $row}] atime $mtime mtime $mtime ctime $mtime
+}
+
+# mode: 1 execute, 2 write, 4 read (0: exists).
+proc ::vessel::payload::Access {what mode} {
+    if {$mode & 2} {Posix EROFS}
+    if {($mode & 1) && [lindex $what 0] eq "file"} {
+        lassign $what - dir row
+        if {![tb::get exe.dirs!$dir.files!$row exec]} {Posix EACCES}
+    }
+}
+
+# Names in a directory that match pattern and types; an empty pattern asks whether the path
+# itself is of one of the types. Like the native file system, names that begin with a dot
+# match only patterns that do too.
+proc ::vessel::payload::Match {what actual pattern types} {
+    variable subdirs
+    variable typeDir
+    variable typeFile
+    set wantDirs [expr {$types == 0 || ($types & $typeDir)}]
+    set wantFiles [expr {$types == 0 || ($types & $typeFile)}]
+    set kind [lindex $what 0]
+    if {$pattern eq ""} {
+        if {($kind eq "dir" && $wantDirs) || ($kind eq "file" && $wantFiles)} {
+            return [list $actual]
+        }
+        return {}
+    }
+    if {$kind ne "dir"} {return {}}
+    set dir [lindex $what 1]
+    set hidden [string match .* $pattern]
+    set found {}
+    if {$wantDirs && [dict exists $subdirs $dir]} {
+        foreach name [dict get $subdirs $dir] {
+            if {[string match $pattern $name] && ($hidden || ![string match .* $name])} {
+                lappend found $actual/$name
+            }
+        }
+    }
+    if {$wantFiles} {
+        foreach name [dict keys [FileIndex $dir]] {
+            if {[string match $pattern $name] && ($hidden || ![string match .* $name])} {
+                lappend found $actual/$name
+            }
+        }
+    }
+    return $found
+}
+
+proc ::vessel::payload::Attributes {what args} {
+    if {$what eq ""} {Posix ENOENT}
+    if {[llength $args] == 0} {return [list -permissions]}
+    if {[llength $args] > 1} {Posix EROFS}
+    set mode [dict get [Stat $what] mode]
+    format %05o [expr {$mode & 0o777}]
+}
+
+proc ::vessel::payload::Damaged {relative problem} {
+    error "payload file \"$relative\" is damaged: $problem" {} \
+        [list VESSEL PAYLOAD DAMAGED $relative]
+}
+
+# Opens a file for reading, after checking its bytes against the recorded CRC-32.
+proc ::vessel::payload::Open {what relative mode args} {
+    variable wholeLimit
+    if {$mode ni {"" r rb}} {Posix EROFS}
+    if {$what eq ""} {Posix ENOENT}
+    if {[lindex $what 0] eq "dir"} {Posix EISDIR}
+    lassign $what - dir row
+    set cursor exe.dirs!$dir.files!$row
+    lassign [tb::get $cursor size crc] size crc
+    set stored [tb::get $cursor -size contents]
+    if {$size < 0} {Damaged $relative "its recorded size is negative"}
+    if {$stored == $size} {
+        return [OpenPlain $cursor $relative $size $crc]
+    }
+    if {$size <= $wholeLimit} {
+        return [OpenWhole $cursor $relative $size $crc]
+    }
+    return [OpenStream $cursor $relative $size $crc]
+}
+
+# Stored plainly: the memo channel itself, checked in one pass and wound back.
+proc ::vessel::payload::OpenPlain {cursor relative size crc} {
+    variable inChunk
+    set channel [tb::channel $cursor contents]
+    set translation [fconfigure $channel -translation]
+    set encoding [fconfigure $channel -encoding]
+    fconfigure $channel -translation binary
+    set sum 0
+    while {![eof $channel]} {
+        set sum [zlib crc32 [read $channel $inChunk] $sum]
+    }
+    if {$sum != $crc} {
+        close $channel
+        Damaged $relative "its checksum does not match"
+    }
+    seek $channel 0
+    fconfigure $channel -translation $translation -encoding $encoding
+    return $channel
+}
+
+# Compressed and small: inflated at once and served from memory.
+proc ::vessel::payload::OpenWhole {cursor relative size crc} {
+    if {[catch {zlib decompress [tb::get $cursor contents] [expr {$size + 1}]} bytes]} {
+        Damaged $relative "its compressed data cannot be inflated ($bytes)"
+    }
+    if {[string length $bytes] != $size || [zlib crc32 $bytes] != $crc} {
+        Damaged $relative "its checksum does not match"
+    }
+    upvar #0 [NewState] st
+    array set st [list kind memory data $bytes start 0 pos 0 size $size]
+    NewChannel $st(name)
+}
+
+# Compressed and large: one checking pass over a stream, then a fresh stream to read from.
+proc ::vessel::payload::OpenStream {cursor relative size crc} {
+    upvar #0 [NewState] st
+    array set st [list kind stream cursor $cursor relative $relative size $size]
+    StreamStart st
+    set sum 0
+    try {
+        while {[set piece [StreamMore st]] ne ""} {
+            set sum [zlib crc32 $piece $sum]
+        }
+        if {$st(made) != $size || $sum != $crc} {
+            Damaged $relative "its checksum does not match"
+        }
+    } on error {message options} {
+        StreamStop st
+        unset st
+        return -options $options $message
+    }
+    StreamStop st
+    StreamStart st
+    NewChannel $st(name)
+}
+
+# The name of a new global array that holds the state of one channel; its element name
+# holds that name.
+proc ::vessel::payload::NewState {} {
+    variable seq
+    set name ::vessel::payload::channel[incr seq]
+    set ${name}(name) $name
+    return $name
+}
+
+# A reflected channel over the state array of that name.
+proc ::vessel::payload::NewChannel {name} {
+    set channel [::rechan [list ::vessel::payload::Channel $name] 2]
+    # A file reads like a file: blocking, and in large pieces.
+    fconfigure $channel -blocking 1 -buffersize 65536
+    return $channel
+}
+
+# Starts (or restarts) inflating the file from its first byte.
+proc ::vessel::payload::StreamStart {stateVar} {
+    upvar 1 $stateVar st
+    set st(source) [tb::channel $st(cursor) contents]
+    fconfigure $st(source) -translation binary
+    set st(stream) $st(name)-inflate
+    zlib sdecompress $st(stream)
+    set st(sourceDone) 0
+    set st(made) 0
+    set st(data) ""
+    set st(start) 0
+    set st(pos) 0
+}
+
+proc ::vessel::payload::StreamStop {stateVar} {
+    upvar 1 $stateVar st
+    close $st(source)
+    rename $st(stream) {}
+}
+
+# The next inflated piece of the file, or "" once all its bytes were made. Data that ends
+# early, does not inflate or inflates to more than the recorded size is damage.
+proc ::vessel::payload::StreamMore {stateVar} {
+    upvar 1 $stateVar st
+    variable inChunk
+    variable outChunk
+    if {$st(made) >= $st(size)} {return ""}
+    set stream $st(stream)
+    while {1} {
+        if {[$stream fill] == 0 && !$st(sourceDone)} {
+            set input [read $st(source) $inChunk]
+            if {$input eq ""} {
+                set st(sourceDone) 1
+            } else {
+                $stream fill $input
+            }
+        }
+        set before [$stream fill]
+        if {[catch {$stream drain $outChunk} piece]} {
+            if {$piece ne "buffer error" || $before > 0 || $st(sourceDone)} {
+                Damaged $st(relative) "its compressed data cannot be inflated ($piece)"
+            }
+            continue
+        }
+        if {$piece ne ""} {
+            incr st(made) [string length $piece]
+            if {$st(made) > $st(size)} {
+                Damaged $st(relative) "it inflates to more than its recorded size"
+            }
+            return $piece
+        }
+        # No output: progress means input was taken; none at all means the data ended.
+        if {[$stream fill] == $before && ($before > 0 || $st(sourceDone))} {
+            Damaged $st(relative) "its compressed data ends early"
+        }
+    }
+}
+
+# The reflected channel of a payload file (read-only): read, seek and close. stateVar is the
+# global array of its state. Memory channels keep all bytes in data; stream channels keep
+# the piece made last, whose first byte is at file position start.
+proc ::vessel::payload::Channel {stateVar op name args} {
+    upvar #0 $stateVar st
+    switch -- $op {
+        read {
+            return [Read st [lindex $args 0]]
+        }
+        seek {
+            return [Seek st {*}$args]
+        }
+        close {
+            if {$st(kind) eq "stream"} {StreamStop st}
+            unset st
+            return
+        }
+        default {
+            error "payload files are read-only"
+        }
+    }
+}
+
+# Up to count bytes from the current position.
+proc ::vessel::payload::Read {stateVar count} {
+    upvar 1 $stateVar st
+    while {$st(pos) >= $st(start) + [string length $st(data)]} {
+        if {$st(pos) >= $st(size) || $st(kind) ne "stream"} {return ""}
+        set next [StreamMore st]
+        incr st(start) [string length $st(data)]
+        set st(data) $next
+    }
+    set offset [expr {$st(pos) - $st(start)}]
+    set piece [string range $st(data) $offset [expr {$offset + $count - 1}]]
+    incr st(pos) [string length $piece]
+    return $piece
+}
+
+# Moves to offset from the start (0), the current position (1) or the end (2). A stream
+# goes back by starting over.
+proc ::vessel::payload::Seek {stateVar offset whence} {
+    upvar 1 $stateVar st
+    set target [expr {$offset + [lindex [list 0 $st(pos) $st(size)] $whence]}]
+    if {$target < 0} {error "cannot seek before the start"}
+    if {$st(kind) eq "stream" && $target < $st(start)} {
+        StreamStop st
+        StreamStart st
+    }
+    set st(pos) $target
+    return $target
+}
+
+::vessel::payload::Boot

@@ -1,0 +1,155 @@
+// What the payload subcommands share (the layout itself is described in payload.h): the
+// properties, the index checksums, storing a file into a row and reading it back with its
+// checks, and an installer opened for reading. payload_write.cc holds wrap and update,
+// payload_read.cc ls, cat, unwrap and verify.
+#ifndef TOOLS_PAYLOAD_INTERNAL_H_
+#define TOOLS_PAYLOAD_INTERNAL_H_
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tabula/store/storage.h"
+#include "tools/payload.h"
+
+namespace payload {
+
+const int kExitFailure = 1;
+const int kExitUsage = 2;
+
+// The entry point every payload has at its root, and the boot script the tool generates.
+const char kMainScript[] = "main.tcl";
+const char kBootScript[] = "boot.tcl";
+// Positions in a datafile are signed 32-bit.
+const int64_t kMaxFileSize = INT32_MAX;
+// Pieces in which stored bytes are read.
+const int kReadPiece = 1 << 20;
+
+// Prints "tabula: message" on standard error and returns kExitFailure.
+int Fail(const std::string& message);
+// Prints the problem (when given) and the usage of the payload subcommands; returns
+// kExitUsage.
+int Usage(const char* problem = nullptr);
+// "path: " and the text of errno.
+std::string Errno(const std::string& path);
+// dir/name, or name in the root ("").
+std::string JoinPath(const std::string& dir, const std::string& name);
+
+// The properties of the layout.
+struct Props {
+  c4_IntProp format{"format"};
+  c4_IntProp store{"store"};
+  c4_StringProp tcllib{"tcllib"};
+  c4_StringProp name{"name"};
+  c4_IntProp parent{"parent"};
+  c4_LongProp mtime{"mtime"};
+  c4_ViewProp files{"files"};
+  c4_BytesProp contents{"contents"};
+  c4_IntProp size{"size"};
+  c4_IntProp exec{"exec"};
+  c4_LongProp crc{"crc"};
+  c4_LongProp sum{"sum"};
+};
+
+uint32_t Crc32(const unsigned char* data, size_t size);
+
+// The index checksums of payload.h: of one files view, and of the directory rows.
+t4_i64 FilesSum(const Props& p, const c4_View& files);
+t4_i64 DirsSum(const Props& p, const c4_View& dirs);
+// Sets every index checksum to what the rows hold now (only those that differ, so an
+// update does not rewrite what it did not change).
+void SetSums(const Props& p, c4_View& about, c4_View& dirs);
+
+// The bytes of a file about to be stored: mapped from disk, or held by the tree.
+class SourceBytes {
+ public:
+  SourceBytes() = default;
+  SourceBytes(const SourceBytes&) = delete;
+  SourceBytes& operator=(const SourceBytes&) = delete;
+  ~SourceBytes();
+
+  // False with the reason when the file cannot be read (or is no longer a regular file
+  // below 2 GB).
+  bool Load(const SourceFile& file, std::string& error);
+  const unsigned char* data() const { return _data; }
+  size_t size() const { return _size; }
+
+ private:
+  void* _mapping = nullptr;
+  const unsigned char* _data = (const unsigned char*)"";
+  size_t _size = 0;
+};
+
+// Fills row with file, whose bytes are loaded and whose CRC-32 is crc: compressed when
+// compress is set and that pays. Returns the stored length.
+int64_t StoreFile(const Props& p, const c4_RowRef& row, const SourceFile& file,
+                  const SourceBytes& bytes, uint32_t crc, bool compress);
+
+// An installer opened for reading (or, for update, read-write): the layout checked, and
+// the directory rows indexed by path.
+class PayloadReader {
+ public:
+  struct Dir {
+    std::string path;  // relative to the root, "" for the root
+    bool valid;        // its row and every row above it are sound
+  };
+
+  explicit PayloadReader(const Props& p) : _p(p) {}
+
+  // Opens path read-only, or over strategy (owned, even on failure) read-write. False with
+  // the reason when it holds no payload of this layout.
+  bool Open(const std::string& path, std::string& error, c4_Strategy* strategy = nullptr);
+  // Works out the path of every directory. Rows whose parent link or name is unsound are
+  // reported in problems and marked invalid, together with everything below them.
+  void IndexDirs(std::vector<std::string>& problems);
+
+  c4_Storage& storage() { return _storage; }
+  c4_View& dirs() { return _dirs; }
+  c4_View about() { return _storage.View("payload"); }
+  const Dir& dir(int row) const { return _dirInfo[row]; }
+  int DirCount() const { return (int)_dirInfo.size(); }
+  c4_View Files(int row) const { return _p.files(_dirs[row]); }
+  bool store() const { return _store; }
+  const std::string& tcllib() const { return _tcllib; }
+  // The row of the directory at path, or -1.
+  int FindDir(const std::string& path) const;
+  // Whether dir row lies in the bundled Tcl library's part of the tree.
+  bool InBundle(int row) const;
+
+ private:
+  // The payload's views have exactly the structure this tool writes.
+  bool SameLayout();
+
+  const Props& _p;
+  c4_Storage _storage;
+  c4_View _dirs;
+  bool _store = false;
+  std::string _tcllib;
+  std::vector<Dir> _dirInfo;
+  std::map<std::string, int> _dirByPath;
+};
+
+// Receives the uncompressed bytes of a file, piece by piece; false stops the reading.
+using Sink = std::function<bool(const unsigned char*, size_t)>;
+// What ReadPayloadFile returns when the sink refused.
+extern const char kSinkFailed[];
+
+// Reads the file of row (a row of a files view) and checks it: its stored bytes, their
+// inflation when compressed, its size and its CRC-32. Hands the bytes to sink when one is
+// given (before the checksum is known: callers that must not pass on damaged bytes read
+// twice). Returns "" when the file is sound, else what is wrong with it.
+std::string ReadPayloadFile(const Props& p, const c4_RowRef& row, const Sink& sink = nullptr);
+
+// The subcommands; argv[0] is the subcommand's name.
+int Wrap(int argc, char** argv);
+int Update(int argc, char** argv);
+int List(int argc, char** argv);
+int Cat(int argc, char** argv);
+int Unwrap(int argc, char** argv);
+int Verify(int argc, char** argv);
+
+}  // namespace payload
+
+#endif  // TOOLS_PAYLOAD_INTERNAL_H_
