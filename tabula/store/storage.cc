@@ -15,17 +15,12 @@
 
 namespace {
 
-// References to a cell keep a reference to their property, so the properties that name
-// top-level views live as long as the process: one per property id.
-// (Kept on the heap and never freed, like the name registry they belong with: they are
-// in use until the process ends.)
-const c4_Property& ViewProperty(const char* name) {
-  static c4_PtrArray* interned = new c4_PtrArray;
-  c4_ViewProp prop(name);
-  int id = prop.GetId();
-  if (id >= interned->GetSize()) interned->SetSize(id + 1);  // new slots are null
-  if (interned->GetAt(id) == nullptr) interned->SetAt(id, new c4_ViewProp(name));
-  return *(const c4_Property*)interned->GetAt(id);
+// The property of a view whose name found no room in the name registry: it names no
+// column, so such a view is always empty. (On the heap and never freed: a cell reference made
+// from it may be alive until the process ends.)
+const c4_Property& UnnamedViewProperty(const c4_Property& invalid) {
+  static const c4_Property* unnamed = new c4_Property(invalid);
+  return *unnamed;
 }
 
 }  // namespace
@@ -119,8 +114,16 @@ bool c4_Storage::SetStructure(const char* description) {
   return true;
 }
 
+// The root gains a V column of that name when it has none; not being part of the structure,
+// it lives only in memory. The reference uses the root handler's own property, so a name
+// holds its registry slot only as long as this storage holds the column (interning one
+// property per name for the whole process let scripts that touch many names use up the
+// registry for everyone).
 c4_ViewRef c4_Storage::View(const char* name) {
-  return c4_ViewRef(ViewProperty(name)(GetAt(0)));
+  c4_ViewProp prop(name);
+  if (!prop.IsValid()) return c4_ViewRef(UnnamedViewProperty(prop)(GetAt(0)));
+  const int column = AddProperty(prop);
+  return c4_ViewRef(NthProperty(column)(GetAt(0)));
 }
 
 c4_View c4_Storage::GetAs(const char* description) {

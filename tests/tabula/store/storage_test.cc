@@ -202,3 +202,21 @@ TEST_F(StorageTest, RollbackReloadsAndViewsTakenBeforeAreLeftEmpty) {
 }
 
 }  // namespace
+
+// A view the structure lacks becomes a column of the root, in memory only: what is stored
+// through it is found again by name, but not committed, and its name is held only while the
+// storage holds the column.
+TEST(StorageViewTest, MissingViewJoinsTheRootInMemoryOnly) {
+  c4_IntProp a("a");
+  c4_Row row;
+  a(row) = 7;
+  {
+    c4_Storage st;
+    ASSERT_TRUE(st.SetStructure("v[a:I]"));
+    c4_View(st.View("scratch_view_name")).Add(row);
+    EXPECT_EQ(c4_View(st.View("SCRATCH_VIEW_NAME")).GetSize(), 1);
+    EXPECT_STREQ(st.Description(), "v[a:I]");
+    EXPECT_EQ(c4_ViewProp("scratch_view_name").Refs(0), 2);  // this one and the root's
+  }
+  EXPECT_EQ(c4_ViewProp("scratch_view_name").Refs(0), 1);  // only the one asking
+}
