@@ -153,13 +153,14 @@ int TbTcl::FileCmd() {
       // An empty file name, like none, makes an in-memory storage.
       bool hasFile = n > 3 && *Tcl_GetString(objv[3]) != 0;
       if (Tcl_IsSafe(interp) && (hasFile || shared)) return Fail(kSafeMessage);
+      c4_String why = "file open failed";
       if (hasFile) {
         ExternalName fileName(objv[3]);
-        item = work->Define(tagWord, fileName.Text(), mode, shared);
+        item = work->Define(tagWord, fileName.Text(), mode, shared, &why);
       } else {
         item = work->Define(tagWord, "", mode, shared);
       }
-      if (item == nullptr) return Fail("file open failed");
+      if (item == nullptr) return Fail(why);
       if (hasFile && mode != c4_Storage::kReadOnly && !nocommit) item->_storage.AutoCommit(true);
       break;
     }

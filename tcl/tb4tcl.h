@@ -56,6 +56,7 @@ class TbWorkspace {
 
     c4_String _tag;
     c4_String _fileName;
+    c4_String _openFailure;  // why the file could not be opened, when the engine says
     c4_Storage _storage;
     c4_PtrArray _paths;  // TbPath*, not owned: each path removes itself when it dies
     c4_PtrArray& _items;
@@ -84,7 +85,10 @@ class TbWorkspace {
 
   // The entry of that tag (opening the file when it is not open yet); null when the file
   // cannot be opened.
-  Item* Define(const char* tag, const char* fileName, int mode, bool shared);
+  // why, when given, receives the reason a file could not be opened, when the engine names
+  // one (another writer holding the file); it is left as it is otherwise.
+  Item* Define(const char* tag, const char* fileName, int mode, bool shared,
+               c4_String* why = nullptr);
   // This interpreter's entry of that tag, else a shared one, else null. A safe
   // interpreter does not see the shared entries of others.
   Item* Find(const char* tag) const;

@@ -59,7 +59,11 @@ TbWorkspace::Item::Item(const char* tag, const char* fileName, int mode, c4_PtrA
   ++sGeneration;
   if (*fileName != 0) {
     c4_Storage storage(fileName, mode);
-    if (!storage.Strategy().IsValid()) return;  // not placed anywhere: the caller deletes it
+    if (!storage.Strategy().IsValid()) {
+      // Not placed anywhere: the caller deletes it.
+      if (storage.LoadState() == c4_Persist::kLocked) _openFailure = storage.Damage();
+      return;
+    }
     _storage = storage;
   }
   if (_index >= _items.GetSize()) _items.SetSize(_index + 1);
@@ -160,7 +164,7 @@ void TbWorkspace::CleanupCommands() {
 }
 
 TbWorkspace::Item* TbWorkspace::Define(const char* tag, const char* fileName, int mode,
-                                       bool shared) {
+                                       bool shared, c4_String* why) {
   Item* item = Find(tag);
   if (item != nullptr) return item;
 
@@ -168,6 +172,7 @@ TbWorkspace::Item* TbWorkspace::Define(const char* tag, const char* fileName, in
   while (slot < _items.GetSize() && _items.GetAt(slot) != nullptr) ++slot;
   item = new Item(tag, fileName, mode, _items, slot, shared);
   if (!item->IsOpen()) {
+    if (why != nullptr && !item->_openFailure.IsEmpty()) *why = item->_openFailure;
     delete item;
     return nullptr;
   }

@@ -231,6 +231,7 @@ bool c4_Persist::LoadIt(c4_Column& walk) {
 }
 
 void c4_Persist::LoadAll() {
+  if (_state == kLocked) return;  // the file is not open: nothing to read, ever
   _damage = nullptr;
   _hasTails = false;
   _fileLimit = 0;

@@ -40,7 +40,11 @@ bool Refused(c4_Storage& st) {
     return false;
   st.SetStructure("v[n:I]");
   c4_View(st.View("v")).SetSize(1);
-  return !st.Commit() && !st.Rollback();
+  if (st.Commit() || st.Rollback()) return false;
+  // Setting an aside store reloads; the storage stays refused and says why.
+  c4_Storage aside;
+  st.SetAside(aside);
+  return st.LoadState() == c4_Persist::kLocked && !st.Commit() && !st.Commit(true);
 }
 
 // A pipe the two processes of a test use to wait for each other.
