@@ -100,7 +100,13 @@ void c4_FormatB::Commit(c4_SaveContext& ar) {
       // An empty memo keeps its (empty) column and is written nowhere.
     }
     ar.SetWalkBuffer(saved);
-    if (storedSizes.PutBack(_sizeCol)) _sizeCol.SetRowCount(rows);
+    // The stored sizes are read back at the width their byte count gives for the current
+    // row count. After rows were removed the same bytes can stand for other sizes (three
+    // 2-bit sizes fill one byte, and one byte of two rows reads as 4-bit sizes): they are
+    // the rebuilt sizes only when read at the rebuilt column's width.
+    if (c4_ColOfInts::CalcAccessWidth(rows, _sizeCol.ColSize()) == _sizeCol.AccessWidth() &&
+        storedSizes.PutBack(_sizeCol))
+      _sizeCol.SetRowCount(rows);
     storedMemos.PutBack(_memoCol);
   }
 
