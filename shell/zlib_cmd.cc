@@ -14,6 +14,9 @@ constexpr int kZlibWindowBits = 15;  // zlib format: header and trailer around t
 constexpr int kRawWindowBits = -15;  // raw deflate data, no header
 constexpr int kMemoryLevel = 9;
 constexpr long kDefaultInflateSize = 16384;
+// Stream drains up to this size go straight into the result object; larger counts come from
+// scripts and get a buffer whose allocation may fail without ending the process.
+constexpr int kDirectDrainLimit = 4 << 20;
 
 int ZlibFail(Tcl_Interp* interp, int code) {
   Tcl_SetObjResult(interp, Tcl_NewStringObj(zError(code), -1));
@@ -74,8 +77,9 @@ int Compress(Tcl_Interp* interp, const Bytef* data, int length, long level, int 
   return TCL_OK;
 }
 
-// decompress and inflate: inflate the whole input in one call, doubling the output buffer
-// and starting over while the output does not fit.
+// decompress and inflate: inflate the whole input into a buffer of the hinted size, doubling
+// the buffer and carrying on from where inflation stopped while the output does not fit, so
+// the work stays linear in the output whatever the hint.
 int Decompress(Tcl_Interp* interp, const Bytef* data, int length, long initial_size,
                int window_bits) {
   if (initial_size < 1) return ZlibFail(interp, Z_BUF_ERROR);
@@ -88,35 +92,50 @@ int Decompress(Tcl_Interp* interp, const Bytef* data, int length, long initial_s
   memcpy(input.data(), data, length);
   input.data()[length] = 0;
 
-  for (long size = initial_size;; size *= 2) {
-    ScratchBuffer out;
-    if (!out.Allocate(static_cast<unsigned>(size))) return ZlibFail(interp, Z_MEM_ERROR);
-    z_stream zs{};
-    int code = inflateInit2(&zs, window_bits);
-    if (code != Z_OK) return ZlibFail(interp, code);
-    zs.next_in = input.data();
-    zs.avail_in = input_size;
-    zs.next_out = out.data();
-    zs.avail_out = static_cast<uInt>(size);
+  // The output grows in place; inflation carries on into the new room.
+  long size = initial_size;
+  Bytef* out = reinterpret_cast<Bytef*>(Tcl_AttemptAlloc(static_cast<unsigned>(size)));
+  if (out == nullptr) return ZlibFail(interp, Z_MEM_ERROR);
+  z_stream zs{};
+  int code = inflateInit2(&zs, window_bits);
+  if (code != Z_OK) {
+    Tcl_Free(reinterpret_cast<char*>(out));
+    return ZlibFail(interp, code);
+  }
+  zs.next_in = input.data();
+  zs.avail_in = input_size;
+  zs.next_out = out;
+  zs.avail_out = static_cast<uInt>(size);
+  for (;;) {
     code = inflate(&zs, Z_FINISH);
-    const bool output_full = zs.avail_out == 0;
-    if (code == Z_STREAM_END) {
-      code = inflateEnd(&zs);
-    } else {
-      inflateEnd(&zs);
-      if (code == Z_OK) code = Z_BUF_ERROR;
-    }
-    if (code == Z_OK) {
-      SetBytesResult(interp, out.data(), zs.total_out);
-      return TCL_OK;
-    }
-    if (code != Z_BUF_ERROR) return ZlibFail(interp, code);
-    // Only a full output area is a reason to retry. With room to spare the input ran out
+    if (code == Z_STREAM_END) break;
+    // Only a full output area is a reason to go on. With room to spare the input ran out
     // before the end of the compressed data: it is truncated, and no buffer will ever be
     // big enough, so it is reported as the corrupt data it is.
-    if (!output_full) return ZlibFail(interp, Z_DATA_ERROR);
-    if (size > INT_MAX / 2) return ZlibFail(interp, Z_MEM_ERROR);
+    if (code == Z_OK || code == Z_BUF_ERROR) code = zs.avail_out == 0 ? Z_OK : Z_DATA_ERROR;
+    if (code == Z_OK && size > INT_MAX / 2) code = Z_MEM_ERROR;
+    if (code == Z_OK) {
+      Bytef* grown = reinterpret_cast<Bytef*>(
+          Tcl_AttemptRealloc(reinterpret_cast<char*>(out), static_cast<unsigned>(size * 2)));
+      if (grown == nullptr) {
+        code = Z_MEM_ERROR;
+      } else {
+        out = grown;
+      }
+    }
+    if (code != Z_OK) {
+      inflateEnd(&zs);
+      Tcl_Free(reinterpret_cast<char*>(out));
+      return ZlibFail(interp, code);
+    }
+    zs.next_out = out + size;
+    zs.avail_out = static_cast<uInt>(size);
+    size *= 2;
   }
+  inflateEnd(&zs);
+  SetBytesResult(interp, out, zs.total_out);
+  Tcl_Free(reinterpret_cast<char*>(out));
+  return TCL_OK;
 }
 
 // State of one stream command. The input is a private copy: zlib keeps pointing into it
@@ -163,13 +182,45 @@ int DrainStream(InflateStream* stream, Tcl_Interp* interp, int objc, Tcl_Obj* co
   // Draining before any fill is an error of its own: the stream has nothing to work on.
   // Newer zlib versions accept a missing input when none is announced, so say it here.
   if (stream->zs.next_in == Z_NULL) return ZlibFail(interp, Z_STREAM_ERROR);
-  ScratchBuffer out;
-  if (!out.Allocate(static_cast<unsigned>(count))) return ZlibFail(interp, Z_MEM_ERROR);
-  stream->zs.next_out = out.data();
-  stream->zs.avail_out = static_cast<uInt>(count);
-  const int code = inflate(&stream->zs, Z_NO_FLUSH);
-  if (code != Z_OK && code != Z_STREAM_END) return ZlibFail(interp, code);
-  SetBytesResult(interp, out.data(), count - stream->zs.avail_out);
+  int code;
+  if (count <= kDirectDrainLimit) {
+    // Inflated straight into the result, saving a copy per piece: reading a large file
+    // drains pieces of this size in a loop.
+    Tcl_Obj* result = Tcl_NewByteArrayObj(nullptr, count);
+    stream->zs.next_out = Tcl_GetByteArrayFromObj(result, nullptr);
+    stream->zs.avail_out = static_cast<uInt>(count);
+    code = inflate(&stream->zs, Z_NO_FLUSH);
+    if (code != Z_OK && code != Z_STREAM_END) {
+      Tcl_IncrRefCount(result);
+      Tcl_DecrRefCount(result);
+      stream->zs.next_out = Z_NULL;
+      stream->zs.avail_out = 0;
+      return ZlibFail(interp, code);
+    }
+    const int made = count - static_cast<int>(stream->zs.avail_out);
+    if (made < count / 2) {
+      // A byte array never gives room back: a small piece is copied rather than kept in a
+      // mostly empty buffer.
+      Tcl_IncrRefCount(result);
+      SetBytesResult(interp, stream->zs.next_out - made, made);
+      Tcl_DecrRefCount(result);
+    } else {
+      Tcl_SetByteArrayLength(result, made);
+      Tcl_SetObjResult(interp, result);
+    }
+  } else {
+    ScratchBuffer out;
+    if (!out.Allocate(static_cast<unsigned>(count))) return ZlibFail(interp, Z_MEM_ERROR);
+    stream->zs.next_out = out.data();
+    stream->zs.avail_out = static_cast<uInt>(count);
+    code = inflate(&stream->zs, Z_NO_FLUSH);
+    if (code != Z_OK && code != Z_STREAM_END) {
+      stream->zs.next_out = Z_NULL;
+      stream->zs.avail_out = 0;
+      return ZlibFail(interp, code);
+    }
+    SetBytesResult(interp, out.data(), count - stream->zs.avail_out);
+  }
   // zlib must not keep a pointer into the buffer freed on return.
   stream->zs.next_out = Z_NULL;
   stream->zs.avail_out = 0;

@@ -8,11 +8,8 @@ string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
 # Sixteen bytes to a line keeps the header readable in a debugger.
 string(REGEX REPLACE "((0x..,){16})" "\\1\n" bytes "${bytes}")
 get_filename_component(source ${IN} NAME)
-file(WRITE ${OUT}.new
+file(WRITE ${OUT}
   "// Generated from ${source} by embed_file.cmake; edit that file instead.\n"
   "#include <cstddef>\n"
   "const unsigned char ${NAME}[] = {\n${bytes}};\n"
   "const size_t ${NAME}Size = ${size};\n")
-# Only a changed header is replaced, so an unchanged script rebuilds nothing.
-execute_process(COMMAND ${CMAKE_COMMAND} -E copy_if_different ${OUT}.new ${OUT})
-file(REMOVE ${OUT}.new)

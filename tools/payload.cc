@@ -66,8 +66,28 @@ bool Deflate(const unsigned char* data, size_t size, std::string& out) {
 
 }  // namespace
 
+std::string Printable(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size();) {
+    const unsigned char c = text[i];
+    // A character of UTF-8 text is kept whole.
+    size_t length = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : 4;
+    if (c >= 0x80 && (i + length > text.size() || !IsUtf8(text.substr(i, length)))) length = 0;
+    if (length > 1 || (length == 1 && c >= 0x20 && c != 0x7F)) {
+      out.append(text, i, length);
+      i += length;
+    } else {
+      char escaped[8];
+      snprintf(escaped, sizeof escaped, "\\x%02x", c);
+      out += escaped;
+      ++i;
+    }
+  }
+  return out;
+}
+
 int Fail(const std::string& message) {
-  fprintf(stderr, "tabula: %s\n", message.c_str());
+  fprintf(stderr, "tabula: %s\n", Printable(message).c_str());
   return kExitFailure;
 }
 
@@ -254,6 +274,21 @@ void PayloadReader::IndexDirs(std::vector<std::string>& problems) {
     _dirInfo[i] = Dir{path, true};
     _dirByPath[path] = i;
   }
+}
+
+void PayloadReader::CheckSums(std::vector<std::string>& problems) {
+  for (int d = 0; d < _dirs.GetSize(); ++d) {
+    if (_p.sum(_dirs[d]) != FilesSum(_p, _p.files(_dirs[d])))
+      problems.push_back(
+          (_dirInfo[d].valid ? _dirInfo[d].path + "/" : "directory row " + std::to_string(d)) +
+          ": the file index is damaged (a name, size, time, flag or checksum differs from "
+          "what was written)");
+  }
+  c4_View about = _storage.View("payload");
+  if (_p.sum(about[0]) != DirsSum(_p, _dirs))
+    problems.push_back(
+        "the directory index is damaged (a directory's name, parent, time or checksum "
+        "differs from what was written)");
 }
 
 int PayloadReader::FindDir(const std::string& path) const {

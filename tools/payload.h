@@ -73,6 +73,9 @@ struct SourceFile {
   int64_t size = 0;
   int64_t mtime = 0;
   bool exec = false;
+  // Stored as it is even where files are compressed: every start reads it, and inflating
+  // costs more there than the bytes it saves.
+  bool plain = false;
 };
 
 // One directory of a payload about to be written, in the order of the dirs view.
@@ -89,6 +92,10 @@ struct SourceTree {
   std::vector<SourceDir> dirs;
   int64_t bytes = 0;  // the sum of all file sizes, for progress and the 2 GB check
 };
+
+// Whether text is valid UTF-8 (strictly: no overlong forms, surrogates or code points above
+// U+10FFFF).
+bool IsUtf8(const std::string& text);
 
 // Whether name can name a file or directory of a payload: a single path component (not
 // empty, not "." or "..", no "/") in valid UTF-8.

@@ -15,6 +15,10 @@
 #     reflected channel, so memory stays bounded whatever the size. The check at open is one
 #     pass of its own over the file.
 # Writes of any kind fail with EROFS, as on a read-only mount.
+#
+# Every installer parses this script at start, so the tool stores it without comments, blank
+# lines and indentation (CompactBootScript in payload_write.cc). Keep it safe for that: no
+# braced data spanning lines whose lines begin with "#" or depend on their indentation.
 
 namespace eval ::vessel::payload {
     variable exe [info nameofexecutable]
@@ -29,8 +33,9 @@ namespace eval ::vessel::payload {
     # Compressed files up to this size are inflated in one piece.
     variable wholeLimit 1048576
     # How much compressed input a stream takes at a time, and how much it makes at most.
-    variable inChunk 65536
-    variable outChunk 262144
+    # Large pieces keep the script's share of the work small next to zlib's.
+    variable inChunk 262144
+    variable outChunk 1048576
     # Open channels each keep their state in a global array ::vessel::payload::channelN.
     variable seq 0
 
@@ -71,8 +76,17 @@ proc ::vessel::payload::Boot {} {
     if {$library ne ""} {
         set ::tcl_library [file join $exe $library]
         lappend ::auto_path $::tcl_library [file dirname $::tcl_library]
+        # Tcl's init.tcl, run after this script, appends the host's package folders, where a
+        # host package could shadow the bundled one. Its last step there unsets ::tcl::Dir:
+        # at that moment auto_path goes back to the mounted tree's folders only.
+        namespace eval ::tcl {variable Dir}
+        trace add variable ::tcl::Dir unset [list apply {{path args} {
+            set ::auto_path $path
+        }} $::auto_path]
     }
-    if {![file isfile [file join $exe main.tcl]]} {
+    # Asked of the index directly: a round trip through the mount costs more than the rest
+    # of this check.
+    if {![dict exists [FileIndex 0] main.tcl]} {
         error "the payload has no main.tcl"
     }
 }
@@ -188,8 +202,8 @@ proc ::vessel::payload::Handler {command root relative actual args} {
 }
 
 # Directories read as 0755 and files as 0644 or 0755, as on a read-only mount: the mode says
-# what the file is, the mount refuses the writes. Inode numbers are made from rows: a
-# directory's is its row + 1, a file's its directory's shifted past any directory row.
+# what the file is, the mount refuses the writes. Device 0 keeps the entries apart from
+# native files; the inode numbers (of which the vfs package keeps 16 bits) come from rows.
 proc ::vessel::payload::Stat {what} {
     set common {dev 0 uid 0 gid 0}
     if {[lindex $what 0] eq "dir"} {
@@ -203,7 +217,7 @@ proc ::vessel::payload::Stat {what} {
     # 0100755 and 0100644
     set mode [expr {$exec ? 33261 : 33188}]
     list {*}$common type file mode $mode nlink 1 size $size \
-        ino [expr {(($dir + 1) << 20) + $row}] atime $mtime mtime $mtime ctime $mtime
+        ino [expr {$row + 1}] atime $mtime mtime $mtime ctime $mtime
 }
 
 # mode: 1 execute, 2 write, 4 read (0: exists).
@@ -325,7 +339,7 @@ proc ::vessel::payload::OpenStream {cursor relative size crc} {
     StreamStart st
     set sum 0
     try {
-        while {[set piece [StreamMore st]] ne ""} {
+        while {[string length [set piece [StreamMore st]]]} {
             set sum [zlib crc32 $piece $sum]
         }
         if {$st(made) != $size || $sum != $crc} {
@@ -353,8 +367,8 @@ proc ::vessel::payload::NewState {} {
 # A reflected channel over the state array of that name.
 proc ::vessel::payload::NewChannel {name} {
     set channel [::rechan [list ::vessel::payload::Channel $name] 2]
-    # A file reads like a file: blocking, and in large pieces.
-    fconfigure $channel -blocking 1 -buffersize 65536
+    # A file reads like a file: blocking, and in large pieces (the most Tcl buffers).
+    fconfigure $channel -blocking 1 -buffersize 1048576
     return $channel
 }
 
@@ -378,7 +392,8 @@ proc ::vessel::payload::StreamStop {stateVar} {
     rename $st(stream) {}
 }
 
-# The next inflated piece of the file, or "" once all its bytes were made. Data that ends
+# The next inflated piece of the file, or "" once all its bytes were made. Pieces are
+# tested by length only: comparing binary data with "" would convert it to text. Data that ends
 # early, does not inflate or inflates to more than the recorded size is damage.
 proc ::vessel::payload::StreamMore {stateVar} {
     upvar 1 $stateVar st
@@ -389,7 +404,7 @@ proc ::vessel::payload::StreamMore {stateVar} {
     while {1} {
         if {[$stream fill] == 0 && !$st(sourceDone)} {
             set input [read $st(source) $inChunk]
-            if {$input eq ""} {
+            if {![string length $input]} {
                 set st(sourceDone) 1
             } else {
                 $stream fill $input
@@ -402,7 +417,7 @@ proc ::vessel::payload::StreamMore {stateVar} {
             }
             continue
         }
-        if {$piece ne ""} {
+        if {[string length $piece]} {
             incr st(made) [string length $piece]
             if {$st(made) > $st(size)} {
                 Damaged $st(relative) "it inflates to more than its recorded size"
@@ -449,6 +464,12 @@ proc ::vessel::payload::Read {stateVar count} {
         set st(data) $next
     }
     set offset [expr {$st(pos) - $st(start)}]
+    set length [string length $st(data)]
+    if {$offset == 0 && $count >= $length} {
+        # The whole piece: handed over as it is, without a copy.
+        incr st(pos) $length
+        return $st(data)
+    }
     set piece [string range $st(data) $offset [expr {$offset + $count - 1}]]
     incr st(pos) [string length $piece]
     return $piece

@@ -27,7 +27,10 @@ const int64_t kMaxFileSize = INT32_MAX;
 // Pieces in which stored bytes are read.
 const int kReadPiece = 1 << 20;
 
-// Prints "tabula: message" on standard error and returns kExitFailure.
+// text with control characters and bytes that are not UTF-8 written as \xNN: names come
+// from payloads, which may be hostile, and must not reach a terminal as they are.
+std::string Printable(const std::string& text);
+// Prints "tabula: message" (printable) on standard error and returns kExitFailure.
 int Fail(const std::string& message);
 // Prints the problem (when given) and the usage of the payload subcommands; returns
 // kExitUsage.
@@ -104,6 +107,8 @@ class PayloadReader {
   // Works out the path of every directory. Rows whose parent link or name is unsound are
   // reported in problems and marked invalid, together with everything below them.
   void IndexDirs(std::vector<std::string>& problems);
+  // Compares the index checksums with the rows (after IndexDirs), reporting what differs.
+  void CheckSums(std::vector<std::string>& problems);
 
   c4_Storage& storage() { return _storage; }
   c4_View& dirs() { return _dirs; }

@@ -24,8 +24,11 @@ bool OpenPayload(PayloadReader& reader, const std::string& exe) {
     Fail(error);
     return false;
   }
+  // A damaged name or flag would be taken for a true one: the index checksums are checked
+  // before anything is shown or extracted.
   std::vector<std::string> problems;
   reader.IndexDirs(problems);
+  reader.CheckSums(problems);
   if (!problems.empty()) {
     Fail(exe + ": the payload is damaged: " + problems[0] + " (tabula verify lists all)");
     return false;
@@ -87,13 +90,13 @@ int List(int argc, char** argv) {
     const std::string& path = reader.dir(d).path;
     if (d > 0)
       printf("drwxr-xr-x %12s %12s  %s  %s/\n", "-", "-",
-             FormatTime(p.mtime(reader.dirs()[d])).c_str(), path.c_str());
+             FormatTime(p.mtime(reader.dirs()[d])).c_str(), Printable(path).c_str());
     c4_View files = reader.Files(d);
     for (int f = 0; f < files.GetSize(); ++f) {
       const c4_RowRef row = files[f];
       printf("%s %12d %12d  %s  %s\n", p.exec(row) ? "-rwxr-xr-x" : "-rw-r--r--", (int)p.size(row),
              p.contents(row).GetSize(), FormatTime(p.mtime(row)).c_str(),
-             JoinPath(path, (const char*)p.name(row)).c_str());
+             Printable(JoinPath(path, (const char*)p.name(row))).c_str());
     }
   }
   return fflush(stdout) == 0 ? 0 : Fail("cannot write the listing");
@@ -264,20 +267,7 @@ int Verify(int argc, char** argv) {
       problems.push_back("boot.tcl: stored without compression, so damage to it would go unseen");
     if (!hasMain) problems.push_back("main.tcl: missing from the root directory");
   }
-  // The index checksums: a damaged name, size, time or flag shows here.
-  c4_View dirs = reader.dirs();
-  for (int d = 0; d < dirs.GetSize(); ++d) {
-    if (p.sum(dirs[d]) != FilesSum(p, p.files(dirs[d])))
-      problems.push_back(
-          (reader.dir(d).valid ? reader.dir(d).path + "/" : "directory row " + std::to_string(d)) +
-          ": the file index is damaged (a name, size, time, flag or checksum "
-          "differs from what was written)");
-  }
-  c4_View about = reader.storage().View("payload");
-  if (p.sum(about[0]) != DirsSum(p, dirs))
-    problems.push_back(
-        "the directory index is damaged (a directory's name, parent, time or "
-        "checksum differs from what was written)");
+  reader.CheckSums(problems);
   if (!reader.tcllib().empty() && reader.FindDir(reader.tcllib()) < 0)
     problems.push_back(reader.tcllib() + "/: the bundled Tcl library is missing");
   // Parts of a datafile are read on first use: damage found on the way shows here.

@@ -20,10 +20,8 @@
 
 const char kDefaultTclLibrary[] = VESSEL_TCL_LIBRARY_DIR;
 
-namespace {
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF. Tcl and the
-// payload's readers take names as UTF-8 text, so anything else could not be opened again.
+// Strict: no overlong forms, no surrogates, nothing above U+10FFFF. Tcl and the payload's
+// readers take names as UTF-8 text, so anything else could not be opened again.
 bool IsUtf8(const std::string& text) {
   const unsigned char* p = (const unsigned char*)text.data();
   const unsigned char* end = p + text.size();
@@ -51,6 +49,8 @@ bool IsUtf8(const std::string& text) {
   }
   return true;
 }
+
+namespace {
 
 class FolderScanner {
  public:
@@ -231,6 +231,8 @@ bool BundleTclLibrary(const std::string& libraryDir, SourceTree& tree, std::stri
   const int top = AddDir(tree, 0, kBundleRoot, mtime);
   const int lib = AddDir(tree, top, "tcl8.6", mtime);
   Graft(library, 0, tree, lib, {"tcl8"});
+  for (SourceFile& file : tree.dirs[lib].files)
+    if (file.name == "init.tcl") file.plain = true;
   for (int i = 1; i < (int)library.dirs.size(); ++i) {
     if (library.dirs[i].parent == 0 && library.dirs[i].name == "tcl8") {
       const int modules = AddDir(tree, AddDir(tree, top, "tcl8", mtime), "8.6", mtime);

@@ -32,11 +32,41 @@ const int64_t kCommitEvery = 64 << 20;
 // so tests can cut a commit at every point.
 const char kKillAfterWritesEnv[] = "TABULA_TEST_KILL_AFTER_WRITES";
 
+// The boot script without what only its readers need: every installer parses it at start,
+// and the comments are most of its bytes. Lines are trimmed of their indentation, and blank
+// lines and whole-line comments go. This is sound for boot.tcl because no line of it sits
+// inside multi-line braced data, and a backslash-newline swallows the indentation after it
+// anyway. A line continued by a backslash is kept whole, comment or not.
+std::string CompactBootScript(const char* text, size_t size) {
+  std::string out;
+  out.reserve(size);
+  bool continued = false;  // the previous line ended in a backslash
+  size_t start = 0;
+  while (start < size) {
+    size_t end = start;
+    while (end < size && text[end] != '\n') ++end;
+    std::string line(text + start, end - start);
+    start = end + 1;
+    const size_t first = line.find_first_not_of(" \t");
+    const bool ends_continued = !line.empty() && line.back() == '\\';
+    if (!continued) {
+      if (first == std::string::npos) continue;
+      if (line[first] == '#' && !ends_continued) continue;
+      line.erase(0, first);
+    }
+    out += line;
+    out += '\n';
+    continued = ends_continued;
+  }
+  return out;
+}
+
 // The generated boot script as a file of the root.
 SourceFile BootFile() {
   SourceFile boot;
   boot.name = kBootScript;
-  boot.data.assign((const char*)kPayloadBootScript, kPayloadBootScriptSize);
+  boot.data = "# boot.tcl, written by tabula wrap\n" +
+              CompactBootScript((const char*)kPayloadBootScript, kPayloadBootScriptSize);
   boot.size = (int64_t)boot.data.size();
   boot.mtime = (int64_t)time(nullptr);
   return boot;
@@ -305,7 +335,7 @@ bool WriteTree(const Props& p, c4_Storage& storage, const SourceTree& tree, bool
       SourceBytes bytes;
       if (!bytes.Load(file, error)) return false;
       // boot.tcl is always compressed: zlib's own check then guards it at boot.
-      const bool pack = compress || (d == 0 && f == 0);
+      const bool pack = (compress && !file.plain) || (d == 0 && f == 0);
       const int64_t stored =
           StoreFile(p, files[(int)f], file, bytes, Crc32(bytes.data(), bytes.size()), pack);
       storedTotal += stored;
@@ -396,7 +426,7 @@ bool SyncFiles(const Props& p, c4_View files, const SourceDir& dir, bool compres
       ++counts.changed;
     }
     // The boot script is always compressed, as wrap stores it.
-    StoreFile(p, files[row], file, bytes, crc, compress || (root && f == 0));
+    StoreFile(p, files[row], file, bytes, crc, (compress && !file.plain) || (root && f == 0));
     progress.Step((int64_t)bytes.size());
   }
   return true;

@@ -1,8 +1,10 @@
 // tabula: a command-line look inside Tabula datafiles, for installer authors and for
 // checking datafiles from outside the engine's own tests.
 //
-//   tabula dump FILE    the storage as canonical JSON on standard output
-//   tabula write FILE   a new datafile from that JSON on standard input (one commit)
+//   tabula dump FILE    the storage as canonical JSON on standard output, streamed (memory
+//                       stays bounded however large the output)
+//   tabula write FILE   a new datafile from that JSON on standard input, written whole
+//                       beside FILE, synced, renamed over it, and its directory synced
 //   tabula info FILE    where the datafile lies in FILE, its byte order, root walk and
 //                       free areas
 //
