@@ -575,8 +575,12 @@ int Update(int argc, char** argv) {
   // the old payload or the new one. Freed space is used again by later updates.
   PayloadFileStrategy* strategy = new PayloadFileStrategy;
   if (!strategy->DataOpen(exe.c_str(), c4_Storage::kReadWrite)) {
+    // Another writer (an update running already) is named as such, not as an I/O error.
+    const std::string why = strategy->OpenFailure() != nullptr
+                                ? exe + ": " + strategy->OpenFailure()
+                                : Errno(exe);
     delete strategy;
-    return Fail(Errno(exe));
+    return Fail(why);
   }
   const Props p;
   PayloadReader reader(p);
