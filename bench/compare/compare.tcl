@@ -14,16 +14,22 @@
 # bench-compare markers. -smoke runs on small data with one round, checks the results and
 # writes its report into the scratch folder only (for the test suite: no timing is judged).
 #
-# Sizes from the environment: CMP_ROWS (1000000), CMP_LOOKUPS (100000), CMP_BIG_ROWS (1000000),
-# CMP_BIG_TEXT (90: mean text length of the big table, which makes it about 100 MB),
+# Sizes from the environment: CMP_ROWS (1000000), CMP_LOOKUPS (100000), CMP_BIG_ROWS (1400000),
+# CMP_BIG_TEXT (60: mean text length of the big table, which makes it about 100 MB),
 # CMP_TCL_ROWS (100000), CMP_ROUNDS (5). CMP_WORK names the scratch folder (default: a new one
 # under TMPDIR or /tmp, removed at the end); CMP_REPORT_DIR where the report goes (bench/).
 
 set here [file dirname [file normalize [info script]]]
 set source [file dirname [file dirname $here]]
 
+# Ends the run. A scratch folder of its own making goes too; one named by CMP_WORK stays, with
+# the files of the failed run.
 proc fail {message} {
     puts stderr "bench-compare: $message"
+    if {[info exists ::removeWork] && $::removeWork} {
+        file delete -force $::work
+        puts stderr "bench-compare: (set CMP_WORK to a folder to keep the files of a run)"
+    }
     exit 1
 }
 
@@ -58,10 +64,10 @@ if {!$smoke && [auto_execok gnuplot] eq ""} {
 
 # --- sizes and folders -----------------------------------------------------------------------
 
-set defaults {CMP_ROWS 1000000 CMP_LOOKUPS 100000 CMP_BIG_ROWS 1000000 CMP_BIG_TEXT 90
+set defaults {CMP_ROWS 1000000 CMP_LOOKUPS 100000 CMP_BIG_ROWS 1400000 CMP_BIG_TEXT 60
     CMP_TCL_ROWS 100000 CMP_ROUNDS 5}
 if {$smoke} {
-    set defaults {CMP_ROWS 3000 CMP_LOOKUPS 2000 CMP_BIG_ROWS 3000 CMP_BIG_TEXT 90
+    set defaults {CMP_ROWS 3000 CMP_LOOKUPS 2000 CMP_BIG_ROWS 3000 CMP_BIG_TEXT 60
         CMP_TCL_ROWS 2000 CMP_ROUNDS 1}
 }
 foreach {name value} $defaults {
@@ -225,19 +231,26 @@ proc figure {side id name} {
     return [median [dict get $results($side,$id) $name]]
 }
 
+# Three significant digits, never in exponent form.
+proc digits3 {value} {
+    if {$value >= 99.95} {return [format "%.0f" $value]}
+    if {$value >= 9.995} {return [format "%.1f" $value]}
+    return [format "%.2f" $value]
+}
+
 proc show {value unit} {
     switch $unit {
         s {
-            if {$value >= 1} {return [format "%.2f s" $value]}
-            if {$value >= 1e-3} {return [format "%.3g ms" [expr {$value * 1e3}]]}
-            return [format "%.3g \u00b5s" [expr {$value * 1e6}]]
+            if {$value >= 0.9995} {return "[digits3 $value] s"}
+            if {$value >= 0.0009995} {return "[digits3 [expr {$value * 1e3}]] ms"}
+            return "[digits3 [expr {$value * 1e6}]] \u00b5s"
         }
         bytes {
-            if {$value >= 1e6} {return [format "%.1f MB" [expr {$value / 1e6}]]}
-            if {$value >= 1e3} {return [format "%.1f KB" [expr {$value / 1e3}]]}
+            if {$value >= 999500} {return "[digits3 [expr {$value / 1e6}]] MB"}
+            if {$value >= 999.5} {return "[digits3 [expr {$value / 1e3}]] KB"}
             return [format "%.0f B" $value]
         }
-        kb {return [format "%.1f MB" [expr {$value / 1e3}]]}
+        kb {return "[digits3 [expr {$value / 1e3}]] MB"}
     }
 }
 
@@ -333,7 +346,7 @@ proc sqliteSide {mode tabulaSide} {
 proc goalText {goal} {
     switch [lindex $goal 0] {
         ratio {return "\u2264 [lindex $goal 1]"}
-        below {return "Tabula < [show [lindex $goal 1] bytes]"}
+        below {return "Tabula < [expr {[lindex $goal 1] / 1024}] KiB"}
         default {return ""}
     }
 }
@@ -434,10 +447,11 @@ set report {}
 lappend report "# Tabula against SQLite" ""
 lappend report "Made by `make bench-compare` (bench/compare/) on [clock format $started\
     -format {%Y-%m-%d %H:%M} -gmt 1] UTC, revision $revision, in [expr {$elapsed / 60}] min\
-    [expr {$elapsed % 60}] s. Machine: $cpu, $cores cores, Linux $kernel; the files in\
-    [file dirname $work]." ""
+    [expr {$elapsed % 60}] s. Machine: $cpu, $cores cores, Linux $kernel; scratch files in\
+    [file dirname $work]. The machine may be shared: compare ratios from one run." ""
 lappend report "Each figure is the median of $size(CMP_ROUNDS) timed rounds after a warm-up\
-    round, each workload in a process of its own. The ratio is Tabula \u00f7 SQLite, so lower is\
+    round ([expr {3 * $size(CMP_ROUNDS)}] rounds for the quick measures: the scan, the range\
+    selection, the opens and the one-cell commits), each workload in a process of its own. The ratio is Tabula \u00f7 SQLite, so lower is\
     better; goals are judged against $modeName(delete), the durable setting that matches\
     Tabula's durable commit. Both engines got the same data from a fixed seed and gave the\
     same results (sums, rows found, sort order, contents after the commits): the run checks\
@@ -460,8 +474,10 @@ lappend report "- Bulk table: $size(CMP_ROWS) rows of \`k\` (int key 2i+1, so ha
     lower-case letters, a dash and i in base 36: unique, and of one letter case, so that\
     Tabula's case-blind order and SQLite's binary order agree)."
 lappend report "- Big table: $size(CMP_BIG_ROWS) rows of the same shape with texts of about\
-    $size(CMP_BIG_TEXT) letters, about 100 MB. One row read is the middle one; each of the\
-    one-cell commits changes \`n\` of a random row to another value."
+    $size(CMP_BIG_TEXT) letters (under 100 bytes: above that Tabula's format may keep a text\
+    of a large column as a separate memo item, another layout), about 100 MB. The row read\
+    after an open is the middle one; each one-cell commit changes \`n\` of a random row to\
+    another value."
 lappend report "- Tcl level: $size(CMP_TCL_ROWS) rows of the same shape, made in Tcl." ""
 lappend report "## Settings" ""
 lappend report "Tabula ([file tail $programs(tabula)], Tb4tcl $tb4tclVersion for the Tcl level):"

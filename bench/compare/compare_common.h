@@ -38,11 +38,14 @@ inline long EnvLong(const char* name, long fallback) {
 }
 
 struct Sizes {
-  int rows = (int)EnvLong("CMP_ROWS", 1000000);          // the bulk table
-  int lookups = (int)EnvLong("CMP_LOOKUPS", 100000);     // point lookups per round
-  int bigRows = (int)EnvLong("CMP_BIG_ROWS", 1000000);   // the "100 MB" table
-  int bigText = (int)EnvLong("CMP_BIG_TEXT", 90);        // its mean text length
-  int rounds = (int)EnvLong("CMP_ROUNDS", 5);            // timed rounds, after one warm-up
+  int rows = (int)EnvLong("CMP_ROWS", 1000000);         // the bulk table
+  int lookups = (int)EnvLong("CMP_LOOKUPS", 100000);    // point lookups per round
+  int bigRows = (int)EnvLong("CMP_BIG_ROWS", 1400000);  // the "100 MB" table
+  int bigText = (int)EnvLong("CMP_BIG_TEXT", 60);       // its mean text length (see RowMaker)
+  int rounds = (int)EnvLong("CMP_ROUNDS", 5);           // timed rounds, after one warm-up
+  // The quick measures (the scan, the range selection, an open, a one-cell commit) take
+  // milliseconds and vary the most on a shared machine: they get three times the rounds.
+  int quickRounds = 3 * rounds;
 };
 
 // The range selection: rows whose small int lies in [kRangeLow, kRangeHigh], about 5%.
@@ -78,7 +81,10 @@ const uint64_t kCommitSeed = 11;
 // int, and a text of random lower-case letters of about meanText characters followed by
 // "-" and i in base 36, which makes every text unique: the order of a sort on it is then
 // fully determined, and text of one letter case sorts the same with or without regard to
-// case (the engines' default orderings differ only there).
+// case (the engines' default orderings differ only there). The letters number meanText / 2
+// to 3 * meanText / 2: with a mean of 60 and up to 36^4 rows a text stays below 100 bytes,
+// the size above which Tabula's format may keep an item of a large column as a memo of its
+// own (a different layout, measured by neither table here).
 struct Row {
   int32_t key;
   int32_t small;

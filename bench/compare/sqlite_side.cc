@@ -154,7 +154,7 @@ void Scan() {
   Database db(PathOf("data"), true);
   Statement sum(db, "SELECT sum(n) FROM t");
   std::string check;
-  for (int round = 0; round <= sizes.rounds; ++round) {
+  for (int round = 0; round <= sizes.quickRounds; ++round) {
     Clock::time_point start = Clock::now();
     sum.Step();
     long long total = sqlite3_column_int64(*sum, 0);
@@ -196,7 +196,7 @@ void Range() {
   Database db(PathOf("data"), true);
   Statement select(db, "SELECT k FROM t WHERE n BETWEEN ? AND ?");
   std::string check;
-  for (int round = 0; round <= sizes.rounds; ++round) {
+  for (int round = 0; round <= sizes.quickRounds; ++round) {
     Clock::time_point start = Clock::now();
     sqlite3_bind_int(*select, 1, kRangeLow);
     sqlite3_bind_int(*select, 2, kRangeHigh);
@@ -240,7 +240,7 @@ void OpenRead(bool cold) {
   const std::string path = PathOf("big");
   const int middle = sizes.bigRows / 2;
   std::string check;
-  for (int round = 0; round <= sizes.rounds; ++round) {
+  for (int round = 0; round <= sizes.quickRounds; ++round) {
     if (cold) {
       DropFromCache(path);
       DropFromCache(path + "-wal");
@@ -253,8 +253,8 @@ void OpenRead(bool cold) {
     int key = sqlite3_column_int(*find, 0), small = sqlite3_column_int(*find, 1);
     std::string text = (const char*)sqlite3_column_text(*find, 2);
     if (round > 0) Put("time", Seconds(start));
-    SameEveryRound(check, "key=" + std::to_string(key) + " n=" + std::to_string(small) +
-                              " s=" + text);
+    SameEveryRound(check,
+                   "key=" + std::to_string(key) + " n=" + std::to_string(small) + " s=" + text);
   }
   PutCheck(check);
 }
@@ -266,7 +266,7 @@ void CommitOne() {
     Database db(path, false);
     Statement update(db, "UPDATE t SET n = ? WHERE k = ?");
     Statement current(db, "SELECT n FROM t WHERE k = ?");
-    for (int round = 0; round <= sizes.rounds; ++round) {
+    for (int round = 0; round <= sizes.quickRounds; ++round) {
       int row = (int)random.Below((uint32_t)sizes.bigRows);
       sqlite3_bind_int(*current, 1, RowMaker::KeyOf(row));
       if (!current.Step()) Fail("the row to change is missing");

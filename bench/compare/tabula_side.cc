@@ -11,7 +11,7 @@
 //     range         the rows whose n lies in a range: their count and the sum of their keys
 //     sort          the rows sorted on s, read in order (k and s)
 //     sort_std      the baseline of sort: std::stable_sort of the same texts, ignoring case
-//     big           (untimed) the "100 MB" datafiles of CMP_BIG_ROWS rows with long texts,
+//     big           (untimed) the "100 MB" datafiles of CMP_BIG_ROWS rows with longer texts,
 //                   a plain view (big_plain.tb) and a blocked view (big_blocked.tb)
 //     open_read plain|blocked warm|cold
 //                   open a big datafile and read its middle row; cold drops the file from the
@@ -36,7 +36,6 @@ using namespace compare;
 c4_IntProp pKey("k");
 c4_IntProp pSmall("n");
 c4_StringProp pText("s");
-c4_ViewProp pBlock("_B");
 
 const char kTableStructure[] = "t[k:I,n:I,s:S]";
 const char kHashedStructure[] = "t[k:I,n:I,s:S],map[_H:I,_R:I]";
@@ -158,7 +157,7 @@ void Scan() {
   MustLoad(st, path);
   c4_View t = st.View("t");
   std::string check;
-  for (int round = 0; round <= sizes.rounds; ++round) {
+  for (int round = 0; round <= sizes.quickRounds; ++round) {
     Clock::time_point start = Clock::now();
     long long sum = 0;
     int rows = t.GetSize();
@@ -206,7 +205,7 @@ void Range() {
   MustLoad(st, path);
   c4_View t = st.View("t");
   std::string check;
-  for (int round = 0; round <= sizes.rounds; ++round) {
+  for (int round = 0; round <= sizes.quickRounds; ++round) {
     Clock::time_point start = Clock::now();
     c4_Row low, high;
     pSmall(low) = kRangeLow;
@@ -289,7 +288,7 @@ void OpenRead(bool blocked, bool cold) {
   const std::string path = BigPath(blocked);
   const int middle = sizes.bigRows / 2;
   std::string check;
-  for (int round = 0; round <= sizes.rounds; ++round) {
+  for (int round = 0; round <= sizes.quickRounds; ++round) {
     if (cold) DropFromCache(path);
     Clock::time_point start = Clock::now();
     c4_Storage st(path.c_str(), c4_Storage::kReadOnly);
@@ -299,8 +298,8 @@ void OpenRead(bool blocked, bool cold) {
     int32_t key = pKey(r), small = pSmall(r);
     std::string text = (const char*)pText(r);
     if (round > 0) Put("time", Seconds(start));
-    SameEveryRound(check, "key=" + std::to_string(key) + " n=" + std::to_string(small) +
-                              " s=" + text);
+    SameEveryRound(check,
+                   "key=" + std::to_string(key) + " n=" + std::to_string(small) + " s=" + text);
   }
   PutCheck(check);
 }
@@ -312,7 +311,7 @@ void CommitOne(bool blocked) {
     c4_Storage st(path.c_str(), c4_Storage::kReadWrite);
     MustLoad(st, path);
     c4_View v = BigView(st, blocked);
-    for (int round = 0; round <= sizes.rounds; ++round) {
+    for (int round = 0; round <= sizes.quickRounds; ++round) {
       int row = (int)random.Below((uint32_t)sizes.bigRows);
       int32_t value = OtherSmallInt(pSmall(v[row]), random);
       long long wrote = ProcIo("wchar"), dirtied = ProcIo("write_bytes");
