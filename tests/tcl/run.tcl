@@ -64,6 +64,16 @@ switch -- $tbtest::how {
     }
 }
 
+# The package under test must be the one just built, not a copy installed on this machine.
+if {$tbtest::how eq "package" && [info exists env(TCLLIBPATH)]} {
+    set built [file normalize [file join [lindex $env(TCLLIBPATH) 0] tb4tcl libtb4tcl.so]]
+    set loaded [lindex [lsearch -inline -index 1 [info loaded] Tb4tcl] 0]
+    if {[file normalize $loaded] ne $built} {
+        puts stderr "run.tcl: Tb4tcl was loaded from $loaded, not from $built"
+        exit 1
+    }
+}
+
 set suite [file normalize [lindex $argv 1]]
 # Each suite gets its own scratch directory, so suites (and the two runs of one suite) can
 # run in parallel.
