@@ -241,10 +241,24 @@ void c4_Persist::LoadAll() {
   _state = kNotLoaded;
   _rootWalk = c4_Bytes();
   c4_Column walk(this);
-  if (!LoadIt(walk)) return;
+  const bool onFile = LoadIt(walk);
+  // A file with no datafile may still have versions committed aside over it: the aside
+  // store then holds the latest root walk, and every column names its diff.
+  bool asideOnly = false;
+  if (!onFile) {
+    if (_state != kNoDatafile || _differ == nullptr) return;
+    _differ->GetRoot(_rootWalk);
+    if (_rootWalk.Size() == 0) return;
+    asideOnly = true;
+  }
 
   bool ok;
-  if (_strategy._rootLen < 0) {
+  if (asideOnly) {
+    const t4_byte* p = _rootWalk.Contents();
+    c4_ReadCursor cursor(p, p + _rootWalk.Size());
+    ok = _root->Prepare(&cursor, true) && cursor.ptr == cursor.end;
+    if (!ok) MarkDamaged("the root walk is damaged");
+  } else if (_strategy._rootLen < 0) {
     ok = LoadOldFormat();
     if (!ok) MarkDamaged("the older-format structure is damaged");
   } else {

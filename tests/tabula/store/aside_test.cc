@@ -152,3 +152,35 @@ TEST_F(AsideTest, DiffsThatDoNotFitTheirColumnMarkTheStorageDamaged) {
 }
 
 }  // namespace
+
+// A read-only file with no datafile (an executable, say) can still take commits aside: the
+// aside store holds the whole storage, and reopening the pair shows it, twice over.
+TEST(AsideOverHostTest, VersionsCommittedAsideOverAFileWithoutDatafileComeBack) {
+  TempDir dir;
+  const std::string host = dir.File("host"), aside = dir.File("aside");
+  FILE* f = fopen(host.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  fputs("#!/bin/sh\nexit 0\n", f);
+  fclose(f);
+  c4_IntProp a("a");
+  for (int round = 1; round <= 2; ++round) {
+    c4_Storage diffs(aside.c_str(), c4_Storage::kReadWrite);
+    c4_Storage st(host.c_str(), c4_Storage::kReadOnly);
+    ASSERT_TRUE(st.SetAside(diffs));
+    ASSERT_EQ(c4_View(st.View("v")).GetSize(), round - 1);
+    ASSERT_TRUE(st.SetStructure("v[a:I]"));
+    c4_Row row;
+    a(row) = 40 + round;
+    c4_View(st.View("v")).Add(row);
+    ASSERT_TRUE(st.Commit());
+    ASSERT_TRUE(diffs.Commit());
+  }
+  c4_Storage diffs(aside.c_str(), c4_Storage::kReadOnly);
+  c4_Storage st(host.c_str(), c4_Storage::kReadOnly);
+  ASSERT_TRUE(st.SetAside(diffs));
+  c4_View v = st.View("v");
+  ASSERT_EQ(v.GetSize(), 2);
+  EXPECT_EQ(a(v[0]), 41);
+  EXPECT_EQ(a(v[1]), 42);
+  EXPECT_EQ(TempDir::Read(host), "#!/bin/sh\nexit 0\n");
+}
