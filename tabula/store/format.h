@@ -149,6 +149,10 @@ class c4_FormatB : public c4_FormatHandler {
   // Stores buffer as row index's item; with ignoreMemos the inline bytes are replaced even
   // when the row has a memo column.
   void SetOne(int index, const c4_Bytes& buffer, bool ignoreMemos = false);
+  // Replaces the inline bytes of row index (whether or not it has a memo column) during a
+  // commit's rebuild and returns the change in length; unlike SetOne it adjusts only the
+  // offset of the next row, and the caller shifts the later ones.
+  t4_i32 ReplaceInline(int index, const c4_Bytes& buffer);
   // Releases the memo column of row index (if any) and clears its slot.
   void DropMemo(int index);
   // Makes memo (owned from now on) the memo column of row index, whose slot must be free.

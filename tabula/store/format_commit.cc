@@ -58,6 +58,33 @@ class StoredColumn {
 
 }  // namespace
 
+t4_i32 c4_FormatB::ReplaceInline(int index, const c4_Bytes& buffer) {
+  // The same edits of the data column as SetOne with ignoreMemos, so that the column (and
+  // with it the datafile) comes out the same; only the offset of the next row is adjusted.
+  c4_Bytes data(buffer.Contents(), buffer.Size(), true);
+  const t4_i32 start = Offset(index);
+  const int oldLength = Offset(index + 1) - start;
+  const int m = data.Size();
+  const int diff = m - oldLength;
+  if (diff > 0)
+    _data.InsertData(start + oldLength, diff, false);
+  else if (diff < 0)
+    _data.RemoveData(start + m, -diff);
+  else if (m == 0)
+    return 0;
+  _recalc = true;
+  _data.StoreBytes(start, data);
+  if (diff != 0) {
+    // A row past the table's end gets entries up to its own end (all its predecessors
+    // there are empty); the entries added all lie at or before index + 1, so none of them
+    // is among the later ones the caller still shifts.
+    const int k = (int)_offsets.size() - 1;
+    if (index >= k) _offsets.insert(_offsets.begin() + k, index - k + 1, _offsets[k]);
+    _offsets[index + 1] += diff;
+  }
+  return diff;
+}
+
 void c4_FormatB::Commit(c4_SaveContext& ar) {
   const int rows = _owner.NumRows();
   bool full = _recalc || ar.Serializing();
@@ -74,8 +101,15 @@ void c4_FormatB::Commit(c4_SaveContext& ar) {
     _sizeCol.SetAccessWidth(0);
     _sizeCol.SetRowCount(rows);
     c4_Column* saved = ar.SetWalkBuffer(&_memoCol);
+    // Inline items are replaced row by row, front to back, but the offsets of the rows
+    // after the current one are brought up to date only as the walk reaches them: shifting
+    // all later offsets at each replaced item made a commit of many memos quadratic. The
+    // offsets up to and including row r + 1 are exact while row r is handled; every later
+    // one is still off by shift.
+    t4_i32 shift = 0;
     int skip = 0;
     for (int r = 0; r < rows; ++r) {
+      if (shift != 0 && r + 1 < (int)_offsets.size()) _offsets[r + 1] += shift;
       ++skip;
       t4_i32 start;
       c4_Column* column;
@@ -87,7 +121,7 @@ void c4_FormatB::Commit(c4_SaveContext& ar) {
         ar.StoreValue(skip - 1);
         skip = 0;
         ar.CommitColumn(*column);
-        SetOne(r, c4_Bytes(), true);  // its inline copy goes
+        shift += ReplaceInline(r, c4_Bytes());  // its inline copy goes
       } else if (!wasMemo) {
         _sizeCol.SetInt(r, length);
       } else if (length > 0) {
@@ -95,10 +129,16 @@ void c4_FormatB::Commit(c4_SaveContext& ar) {
         c4_Bytes bytes;
         column->FetchBytes(0, length, bytes, true);
         DropMemo(r);
-        SetOne(r, bytes, true);
+        shift += ReplaceInline(r, bytes);
+      } else {
+        // An empty memo keeps its (empty) column and is written nowhere. The inline copy
+        // a partial edit left behind must still go: the row's stored size is 0, and bytes
+        // the sizes do not account for make the datafile unreadable.
+        shift += ReplaceInline(r, c4_Bytes());
       }
-      // An empty memo keeps its (empty) column and is written nowhere.
     }
+    if (shift != 0)
+      for (size_t i = (size_t)rows + 1; i < _offsets.size(); ++i) _offsets[i] += shift;
     ar.SetWalkBuffer(saved);
     // The stored sizes are read back at the width their byte count gives for the current
     // row count. After rows were removed the same bytes can stand for other sizes (three
