@@ -19,17 +19,7 @@ installer=$work/example-installer
   echo "FAILED: tabula wrap"
   exit 1
 }
-failures=0
-verdict() {  # verdict DESCRIPTION COMMAND...: ok when the command succeeds
-  local description=$1
-  shift
-  if "$@"; then
-    echo "ok: $description"
-  else
-    echo "FAILED: $description"
-    failures=$((failures + 1))
-  fi
-}
+. "$(dirname "$0")/verdict.sh"
 is() { [ "$1" = "$2" ]; }
 # run NAME ARGS...: runs the installer, keeping its output, error output and status.
 run() {
@@ -107,9 +97,4 @@ if command -v script >/dev/null; then
     "$work/tty.out"
 fi
 
-if [ "$failures" -ne 0 ]; then
-  echo "$failures check(s) failed"
-  exit 1
-fi
-rm -rf "$work"
-echo "all checks passed"
+finish

@@ -107,17 +107,7 @@ after=$(listing)
 echo "$output"
 echo "--"
 
-failures=0
-verdict() {  # verdict DESCRIPTION COMMAND...: ok when the command succeeds
-  local description=$1
-  shift
-  if "$@"; then
-    echo "ok: $description"
-  else
-    echo "FAILED: $description"
-    failures=$((failures + 1))
-  fi
-}
+. "$(dirname "$0")/verdict.sh"
 matches() { grep -Eq -- "$1" <<<"$output"; }  # a line of the namespace's output matches
 section() {  # the lines of the output between "== $1" and the next "== "
   sed -n "/^== $1\$/,/^== /p" <<<"$output" | sed '1d;$d'
@@ -153,9 +143,4 @@ verdict "nothing written to TMPDIR, /tmp, /var/tmp or /dev/shm" \
   diff <(echo "$before") <(echo "$after")
 verdict "the namespace script ran to its end" matches "^== end$"
 
-if [ "$failures" -ne 0 ]; then
-  echo "$failures check(s) failed"
-  exit 1
-fi
-rm -rf "$work"
-echo "all checks passed"
+finish

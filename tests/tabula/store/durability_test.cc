@@ -171,6 +171,29 @@ class PowerLossTest : public ::testing::TestWithParam<int> {
     return strategy->Ops();
   }
 
+  // The scenario's commit over its base file: the file before and after, what each opens
+  // to, the journal, and the last write at the commit tail's place (tailOp is ops.size()
+  // when there is none).
+  struct Recorded {
+    std::string base, written;
+    Seen before, after;
+    std::vector<JournalStrategy::Op> ops;
+    int64_t tailPos = 0;
+    size_t tailOp = 0;
+  };
+  void RecordCommit(const Scenario& s, Recorded& r) {
+    ASSERT_NO_FATAL_FAILURE(MakeBase(s));
+    r.base = TempDir::Read(_path);
+    r.before = Open(r.base);
+    r.ops = Record(s);
+    r.written = TempDir::Read(_path);
+    r.after = Open(r.written);
+    r.tailPos = (int64_t)r.written.size() - c4_FileMark::kSize;
+    r.tailOp = r.ops.size();
+    for (size_t k = 0; k < r.ops.size(); ++k)
+      if (!r.ops[k].barrier && r.ops[k].pos == r.tailPos) r.tailOp = k;  // the last one there
+  }
+
   Seen Open(const std::string& image) {
     _dir.Write("image", image);
     c4_Storage st(_dir.File("image").c_str(), c4_Storage::kReadOnly);
@@ -242,19 +265,15 @@ std::string PowerLossImage(const std::string& base, const std::vector<JournalStr
 
 TEST_P(PowerLossTest, EveryImageOpensToTheOldOrTheNewVersion) {
   const Scenario& s = kScenarios[GetParam()];
-  ASSERT_NO_FATAL_FAILURE(MakeBase(s));
-  const std::string base = TempDir::Read(_path);
-  const Seen before = Open(base);
-  const std::vector<JournalStrategy::Op> ops = Record(s);
-  const std::string written = TempDir::Read(_path);
-  const Seen after = Open(written);
+  Recorded r;
+  ASSERT_NO_FATAL_FAILURE(RecordCommit(s, r));
+  const std::string& base = r.base;
+  const Seen &before = r.before, &after = r.after;
+  const std::vector<JournalStrategy::Op>& ops = r.ops;
+  const int64_t tailPos = r.tailPos;
   ASSERT_EQ(after.state, c4_Persist::kLoaded);
   ASSERT_NE(before, after);
-  const int64_t tailPos = (int64_t)written.size() - c4_FileMark::kSize;
-  size_t tailOp = ops.size();
-  for (size_t k = 0; k < ops.size(); ++k)
-    if (!ops[k].barrier && ops[k].pos == tailPos) tailOp = k;  // the last write there
-  ASSERT_LT(tailOp, ops.size());
+  ASSERT_LT(r.tailOp, ops.size());
 
   std::mt19937 rng(20240611u + GetParam());
   const int kImagesPerStop = 12;
@@ -327,18 +346,15 @@ std::vector<std::string> TornMarks(const std::string& image, int64_t pos, const 
 // empty storage that would accept a commit over the old data.
 TEST_P(PowerLossTest, TornCommitTailNeverLeavesAnEmptyWritableStorage) {
   const Scenario& s = kScenarios[GetParam()];
-  ASSERT_NO_FATAL_FAILURE(MakeBase(s));
-  const std::string base = TempDir::Read(_path);
-  const Seen before = Open(base);
-  const std::vector<JournalStrategy::Op> ops = Record(s);
-  const std::string written = TempDir::Read(_path);
-  const Seen after = Open(written);
-  const int64_t tailPos = (int64_t)written.size() - c4_FileMark::kSize;
+  Recorded r;
+  ASSERT_NO_FATAL_FAILURE(RecordCommit(s, r));
+  const std::string& base = r.base;
+  const Seen &before = r.before, &after = r.after;
+  const std::vector<JournalStrategy::Op>& ops = r.ops;
+  const int64_t tailPos = r.tailPos;
 
   // Everything before the commit tail is durable: a barrier precedes it.
-  size_t tailOp = ops.size();
-  for (size_t k = 0; k < ops.size(); ++k)
-    if (!ops[k].barrier && ops[k].pos == tailPos) tailOp = k;  // the last write there
+  const size_t tailOp = r.tailOp;
   ASSERT_TRUE(tailOp > 0 && tailOp < ops.size() && ops[tailOp - 1].barrier) << s.name;
   std::string durable = base;
   for (size_t k = 0; k < tailOp; ++k)
