@@ -194,6 +194,11 @@ c4_FormatB::c4_FormatB(const c4_Property& prop, c4_HandlerSeq& owner)
       _sizeCol(owner.Persist()),
       _memoCol(owner.Persist()),
       _offsets(1, 0),
+      _lazy(false),
+      _lazyRows(0),
+      _lastRow(0),
+      _lastOffset(0),
+      _lazySteps(0),
       _recalc(false) {}
 
 c4_FormatB::~c4_FormatB() {
@@ -217,11 +222,6 @@ void c4_FormatB::DropMemo(int index) {
   }
 }
 
-t4_i32 c4_FormatB::Offset(int index) const {
-  // Rows outside the column are empty items at its start or end.
-  return _offsets[std::clamp(index, 0, (int)_offsets.size() - 1)];
-}
-
 int c4_FormatB::ItemLenOffCol(int index, t4_i32& start, c4_Column*& column) {
   if (c4_Column* memo = MemoAt(index)) {
     column = memo;
@@ -229,6 +229,11 @@ int c4_FormatB::ItemLenOffCol(int index, t4_i32& start, c4_Column*& column) {
     return memo->ColSize();
   }
   column = &_data;
+  if (_lazy) {
+    // The sizes were checked when loaded: the item lies inside the data column.
+    start = LazyOffset(index);
+    return index >= 0 && index < _lazyRows ? _sizeCol.GetInt(index) : 0;
+  }
   start = Offset(index);
   return Offset(index + 1) - start;
 }
@@ -247,27 +252,196 @@ void c4_FormatB::Reset(int rows) {
   InitOffsets(rows);
 }
 
+namespace {
+
+// Sum of count packed fields of kBits bits (1, 2 or 4) from the low bits of p[0] on.
+template <int kBits>
+int64_t SumFields(const t4_byte* p, int count) {
+  const int perByte = 8 / kBits;
+  const int whole = count / perByte;
+  int64_t sum = 0;
+  for (int i = 0; i < whole; ++i) {
+    unsigned b = p[i];
+    if (kBits == 1) {
+      sum += __builtin_popcount(b);
+    } else if (kBits == 2) {
+      b = (b & 0x33) + ((b >> 2) & 0x33);  // two 4-bit sums of pairs
+      sum += (b & 0x0f) + (b >> 4);
+    } else {
+      sum += (b & 0x0f) + (b >> 4);
+    }
+  }
+  // The last byte may hold fewer fields; bits past them are not the column's.
+  for (int k = 0; k < count - whole * perByte; ++k)
+    sum += (p[whole] >> (k * kBits)) & ((1 << kBits) - 1);
+  return sum;
+}
+
+// Sum of count signed values of type T, in native order, from p on, in an accumulator of
+// type A wide enough for count values.
+template <typename T, typename A>
+int64_t SumWhole(const t4_byte* p, int count, bool& negative) {
+  A sum = 0;
+  T all = 0;  // the OR of all values: its sign bit tells whether one is negative
+  for (int i = 0; i < count; ++i) {
+    T v;
+    std::memcpy(&v, p + i * sizeof(T), sizeof v);
+    sum += v;
+    all |= v;
+  }
+  if (all < 0) negative = true;
+  return sum;
+}
+
+// Sum of count signed values of kBytes (1 or 2) bytes each, in native order, from p on:
+// eight bytes at a time into 16-bit (or 32-bit) lanes, which cannot overflow for
+// kMarkStep values. Values with their sign bit set make negative true; the sum is only
+// used when there are none, and then the unsigned sum is the sum.
+template <int kBytes>
+int64_t SumNarrow(const t4_byte* p, int count, bool& negative) {
+  const uint64_t low = kBytes == 1 ? 0x00ff00ff00ff00ffULL : 0x0000ffff0000ffffULL;
+  const uint64_t sign = kBytes == 1 ? 0x8080808080808080ULL : 0x8000800080008000ULL;
+  const int perWord = 8 / kBytes;
+  uint64_t lanes = 0, bits = 0;
+  int i = 0;
+  for (; i + perWord <= count; i += perWord) {
+    uint64_t x;
+    std::memcpy(&x, p + i * kBytes, sizeof x);
+    bits |= x;
+    lanes += (x & low) + ((x >> (8 * kBytes)) & low);
+  }
+  int64_t sum = kBytes == 1 ? (int64_t)((lanes * 0x0001000100010001ULL) >> 48)
+                            : (int64_t)((lanes & 0xffffffffULL) + (lanes >> 32));
+  if (bits & sign) negative = true;
+  for (; i < count; ++i) {
+    int v;
+    if (kBytes == 1) {
+      v = (int8_t)p[i];
+    } else {
+      int16_t w;
+      std::memcpy(&w, p + 2 * i, sizeof w);
+      v = w;
+    }
+    if (v < 0) negative = true;
+    sum += v;
+  }
+  return sum;
+}
+static_assert(c4_FormatB::kMarkStep <= 64, "SumNarrow's 16-bit lanes hold 64 bytes' sums");
+
+}  // namespace
+
+int64_t c4_FormatB::SumSizes(const t4_byte* p, int first, int count, bool& negative) {
+  if (p != nullptr) {
+    switch (_sizeCol.AccessWidth()) {
+      case 0:
+        return 0;
+      case 1:
+        return SumFields<1>(p, count);
+      case 2:
+        return SumFields<2>(p, count);
+      case 4:
+        return SumFields<4>(p, count);
+      // At most kMarkStep values: 8 and 16 bits add up in 32 bits.
+      case 8:
+        return SumNarrow<1>(p, count, negative);
+      case 16:
+        return SumNarrow<2>(p, count, negative);
+      case 32:
+        return SumWhole<int32_t, int64_t>(p, count, negative);
+      default:
+        break;  // 64-bit sizes are read as their low 32 bits, one by one
+    }
+  }
+  int64_t sum = 0;
+  for (int i = first; i < first + count; ++i) {
+    const t4_i32 size = _sizeCol.GetInt(i);
+    if (size < 0) negative = true;
+    sum += size;
+  }
+  return sum;
+}
+
 bool c4_FormatB::InitOffsets(int rows) {
   if (_sizeCol.RowCount() != rows) _sizeCol.SetRowCount(rows);
   for (int i = rows; i < _memos.GetSize(); ++i) DropMemo(i);
   if (_memos.GetSize() > rows) _memos.SetSize(rows);
   _offsets.assign(1, 0);
+  _lazy = false;
+  _marks.clear();
   const t4_i32 total = _data.ColSize();
   if (total <= 0) return true;  // every item is empty
-  // The table ends with the last item that has bytes: a datafile's row count then costs
-  // memory only as far as its data column holds bytes for the rows.
-  t4_i32 sum = 0;
-  int last = -1;
-  for (int i = 0; i < rows; ++i) {
-    const t4_i32 size = _sizeCol.GetInt(i);
-    if (size < 0 || size > total - sum) return false;
-    if (size > 0) last = i;
-    sum += size;
+
+  // One pass over the packed sizes, block by block: each block of kMarkStep rows takes
+  // 8 * width bytes, so the pieces of the column (whole 4096-byte segments, merged where
+  // they lie side by side) never cut one, except where the bytes are not in plain
+  // layout or straddle a gap, and those blocks are read value by value.
+  const int width = _sizeCol.AccessWidth();
+  const bool plain = _sizeCol.PlainLayout();
+  std::vector<t4_i32> marks;
+  marks.reserve((size_t)rows / kMarkStep + 2);
+  c4_ColIter iter(_sizeCol, 0, _sizeCol.ColSize());
+  const t4_byte* piece = nullptr;
+  int64_t pieceLo = 0, pieceHi = 0;
+  int64_t sum = 0;
+  for (int first = 0; first < rows; first += kMarkStep) {
+    marks.push_back((t4_i32)sum);
+    const int count = std::min(kMarkStep, rows - first);
+    const t4_byte* p = nullptr;
+    if (plain) {
+      const int64_t at = (int64_t)first * width / 8;
+      const int64_t length = ((int64_t)count * width + 7) / 8;
+      while (at >= pieceHi && iter.Next()) {
+        pieceLo = iter.Offset();
+        pieceHi = pieceLo + iter.BufLen();
+        piece = iter.BufLoad();
+      }
+      if (piece != nullptr && at >= pieceLo && at + length <= pieceHi) p = piece + (at - pieceLo);
+    }
+    bool negative = false;
+    sum += SumSizes(p, first, count, negative);
+    if (negative || sum > total) return false;
   }
   if (sum != total) return false;
-  _offsets.resize((size_t)last + 2);
-  for (int i = 0; i <= last; ++i) _offsets[i + 1] = _offsets[i] + _sizeCol.GetInt(i);
+  marks.push_back(total);
+  _marks.swap(marks);
+  _lazy = true;
+  _lazyRows = rows;
+  _lastRow = 0;
+  _lastOffset = 0;
+  _lazySteps = 0;
   return true;
+}
+
+t4_i32 c4_FormatB::LazyOffset(int index) {
+  // Rows outside the column are empty items at its start or end.
+  if (index <= 0) return 0;
+  if (index >= _lazyRows) return _marks.back();
+  int from = index - index % kMarkStep;
+  t4_i32 offset = _marks[from / kMarkStep];
+  if (_lastRow > from && _lastRow <= index) {
+    from = _lastRow;
+    offset = _lastOffset;
+  }
+  for (int i = from; i < index; ++i) offset += _sizeCol.GetInt(i);
+  _lastRow = index;
+  _lastOffset = offset;
+  _lazySteps += index - from + 1;
+  if (_lazySteps > _lazyRows) BuildOffsets();
+  return offset;
+}
+
+void c4_FormatB::BuildOffsets() {
+  if (!_lazy) return;
+  _lazy = false;
+  // The table ends with the last item that has bytes: a datafile's row count then costs
+  // memory only as far as its data column holds bytes for the rows.
+  int last = -1;
+  for (int i = 0; i < _lazyRows; ++i)
+    if (_sizeCol.GetInt(i) > 0) last = i;
+  _offsets.assign((size_t)last + 2, 0);
+  for (int i = 0; i <= last; ++i) _offsets[i + 1] = _offsets[i] + _sizeCol.GetInt(i);
+  std::vector<t4_i32>().swap(_marks);
 }
 
 bool c4_FormatB::LoadMemos(int rows) {
@@ -328,6 +502,7 @@ void c4_FormatB::Set(int index, const c4_Bytes& buffer) {
 }
 
 void c4_FormatB::SetOne(int index, const c4_Bytes& buffer, bool ignoreMemos) {
+  BuildOffsets();
   // A private copy: the value may have been read from this very column, whose bytes move.
   c4_Bytes data(buffer.Contents(), buffer.Size(), true);
 
@@ -368,6 +543,7 @@ void c4_FormatB::SetOne(int index, const c4_Bytes& buffer, bool ignoreMemos) {
 
 void c4_FormatB::Insert(int index, const c4_Bytes& buffer, int count) {
   if (count <= 0) return;
+  BuildOffsets();
   _recalc = true;
   c4_Bytes data(buffer.Contents(), buffer.Size(), true);
   index = std::max(index, 0);
@@ -407,6 +583,7 @@ void c4_FormatB::Insert(int index, const c4_Bytes& buffer, int count) {
 
 void c4_FormatB::Remove(int index, int count) {
   if (count <= 0 || index < 0) return;
+  BuildOffsets();
   _recalc = true;
   t4_i32 off = Offset(index);
   t4_i32 n = Offset(index + count) - off;
@@ -548,6 +725,7 @@ int c4_FormatS::DoCompare(const c4_Bytes& b1, const c4_Bytes& b2) {
 c4_FormatV::c4_FormatV(const c4_Property& prop, c4_HandlerSeq& owner)
     : c4_FormatHandler(prop, owner),
       _data(owner.Persist()),
+      _numPending(0),
       _storedRows(0),
       _inited(false),
       _damaged(false) {}
@@ -567,13 +745,34 @@ void c4_FormatV::SetSlot(int index, c4_HandlerSeq* seq) {
 }
 
 c4_HandlerSeq& c4_FormatV::At(int index) {
-  c4_HandlerSeq* seq = Slot(index);
+  c4_HandlerSeq* seq = Ready(index);
   if (seq == nullptr) {
     seq = new c4_HandlerSeq(_owner, this);
     seq->IncRef();
     SetSlot(index, seq);
   }
   return *seq;
+}
+
+bool c4_FormatV::SkipColumns(c4_ReadCursor& cursor, const c4_Field* field) {
+  // Each column location is its size, then its position when the size is above 0. Text
+  // and bytes columns have three (data, sizes when there is data, memos), all others one.
+  const auto skip = [&cursor]() {
+    const t4_i32 size = c4_Column::PullValue(cursor);
+    if (size > 0) c4_Column::PullValue(cursor);
+    if (size < 0) cursor.damaged = true;
+    return size;
+  };
+  for (int i = 0; field != nullptr && i < field->NumSubFields() && !cursor.damaged; ++i) {
+    const char type = field->SubField(i).Type();
+    if (type == 'B' || type == 'S') {
+      if (skip() > 0) skip();
+      skip();
+    } else {
+      skip();
+    }
+  }
+  return !cursor.damaged;
 }
 
 void c4_FormatV::SetupAllSubviews() {
@@ -587,29 +786,63 @@ void c4_FormatV::SetupAllSubviews() {
     return;
   }
   c4_Bytes buffer;
-  const t4_byte* p = _data.FetchBytes(0, size, buffer, true);
+  const t4_byte* p = _data.FetchBytes(0, size, buffer, false);
+  _structure.assign(p, p + size);
+  p = _structure.data();
+  // Only where each row's structure lies is noted here; the rows are read on first use
+  // (PrepareRow), which checks all the rest. Numbers that do not parse end the scan, as
+  // nothing after them can be placed: those rows have no subview.
+  const c4_Field* field = _owner.FindField(this);
   c4_ReadCursor cursor(p, p + size);
   for (int r = 0; r < _storedRows; ++r) {
-    c4_ReadCursor peek = cursor;
-    c4_Column::PullValue(peek);
-    t4_i32 rows = c4_Column::PullValue(peek);
-    if (peek.damaged) {
-      _damaged = true;
-      return;
+    const t4_i32 at = (t4_i32)(cursor.ptr - p);
+    c4_Column::PullValue(cursor);
+    const t4_i32 rows = c4_Column::PullValue(cursor);
+    if (rows > c4_HandlerSeq::kMaxStoredRows) cursor.damaged = true;
+    if (!cursor.damaged && rows > 0 && SkipColumns(cursor, field)) {
+      if ((int)_pending.size() <= r) _pending.resize((size_t)r + 1, -1);
+      _pending[r] = at;
+      ++_numPending;
     }
-    if (rows > 0) {
-      if (!At(r).Prepare(&cursor, false)) {
-        _damaged = true;
-        return;
-      }
-    } else {
-      cursor = peek;
+    if (cursor.damaged) {
+      _damaged = true;
+      break;
     }
   }
+  if (_numPending == 0) DropPending();
+}
+
+void c4_FormatV::PrepareRow(int index) {
+  const t4_i32 at = _pending[index];
+  _pending[index] = -1;
+  c4_HandlerSeq* seq = new c4_HandlerSeq(_owner, this);
+  seq->IncRef();
+  SetSlot(index, seq);
+  c4_ReadCursor cursor(_structure.data() + at, _structure.data() + _structure.size());
+  if (!seq->Prepare(&cursor, false)) {
+    // The row is left with an empty subview, and the storage knows: it refuses commits.
+    _damaged = true;
+    if (c4_Persist* persist = _owner.Persist())
+      persist->MarkDamaged("a subview structure is damaged");
+  }
+  if (--_numPending == 0) DropPending();
+}
+
+void c4_FormatV::PrepareAll() {
+  if (!_inited) SetupAllSubviews();
+  for (int r = 0; r < (int)_pending.size() && _numPending > 0; ++r)
+    if (IsPending(r)) PrepareRow(r);
+}
+
+void c4_FormatV::DropPending() {
+  _numPending = 0;
+  std::vector<t4_i32>().swap(_pending);
+  std::vector<t4_byte>().swap(_structure);
 }
 
 void c4_FormatV::Define(int rows, c4_ReadCursor* ptr) {
   for (int i = 0; i < _subSeqs.GetSize(); ++i) ForgetSubview(i);
+  DropPending();
   _inited = false;
   _damaged = false;
   _subSeqs.SetSize(0);  // slots come with the subviews
@@ -623,7 +856,7 @@ void c4_FormatV::Define(int rows, c4_ReadCursor* ptr) {
 }
 
 void c4_FormatV::FlipBytes() {
-  if (!_inited) SetupAllSubviews();
+  PrepareAll();
   // Rows without a subview have nothing to flip.
   for (int r = 0; r < _subSeqs.GetSize(); ++r)
     if (c4_HandlerSeq* seq = Slot(r)) seq->FlipAllBytes();
@@ -631,6 +864,13 @@ void c4_FormatV::FlipBytes() {
 
 int c4_FormatV::ItemSize(int index) {
   if (!_inited) SetupAllSubviews();
+  if (IsPending(index)) {
+    // The row count is the second number of the row's structure: no need to read it all.
+    c4_ReadCursor cursor(_structure.data() + _pending[index],
+                         _structure.data() + _structure.size());
+    c4_Column::PullValue(cursor);
+    return c4_Column::PullValue(cursor);
+  }
   c4_HandlerSeq* seq = Slot(index);
   return seq != nullptr ? seq->NumRows() : 0;
 }
@@ -651,7 +891,7 @@ const void* c4_FormatV::Get(int index, int& length) {
 void c4_FormatV::Set(int index, const c4_Bytes& buffer) {
   if (!_inited) SetupAllSubviews();
   c4_Sequence* seq = SequenceIn(buffer);
-  if (seq != Slot(index)) Replace(index, seq);
+  if (seq != Ready(index)) Replace(index, seq);
 }
 
 void c4_FormatV::FillFrom(c4_HandlerSeq& target, c4_Sequence& source) {
@@ -670,7 +910,9 @@ void c4_FormatV::FillFrom(c4_HandlerSeq& target, c4_Sequence& source) {
 
 void c4_FormatV::Replace(int index, c4_Sequence* seq) {
   if (!_inited) SetupAllSubviews();
-  if (seq == Slot(index)) return;
+  // A pending row is read before it goes: reading registers its columns as in use by the
+  // version on file, which a commit must not overwrite before it is done.
+  if (seq == Ready(index)) return;
   // Hold the source: dropping the current subview below may release its last other owner.
   if (seq != nullptr) seq->IncRef();
 
@@ -706,10 +948,18 @@ void c4_FormatV::Insert(int index, const c4_Bytes&, int count) {
   if (!_inited) SetupAllSubviews();
   // Rows past the slot table have no subview already.
   if (count > 0 && index < _subSeqs.GetSize()) _subSeqs.InsertAt(index, nullptr, count);
+  if (count > 0 && index >= 0 && index < (int)_pending.size())
+    _pending.insert(_pending.begin() + index, (size_t)count, -1);
 }
 
 void c4_FormatV::Remove(int index, int count) {
   if (!_inited) SetupAllSubviews();
+  if (index < 0) return;
+  // Pending rows are read before they go (see Replace).
+  for (int r = index; r < std::min(index + count, (int)_pending.size()) && _numPending > 0; ++r)
+    if (IsPending(r)) PrepareRow(r);
+  const int pending = std::min(count, (int)_pending.size() - index);
+  if (pending > 0) _pending.erase(_pending.begin() + index, _pending.begin() + index + pending);
   count = std::min(count, _subSeqs.GetSize() - index);
   if (count <= 0) return;
   for (int i = index; i < index + count; ++i) ForgetSubview(i);
@@ -728,14 +978,14 @@ void c4_FormatV::ForgetSubview(int index) {
 
 bool c4_FormatV::HasSubview(int index) {
   if (!_inited) SetupAllSubviews();
-  return Slot(index) != nullptr;
+  return IsPending(index) || Slot(index) != nullptr;
 }
 
 void c4_FormatV::ExchangeSlot(int index, c4_FormatV& other, int otherRow) {
   if (!_inited) SetupAllSubviews();
   if (!other._inited) other.SetupAllSubviews();
-  c4_HandlerSeq* mine = Slot(index);
-  c4_HandlerSeq* theirs = other.Slot(otherRow);
+  c4_HandlerSeq* mine = Ready(index);
+  c4_HandlerSeq* theirs = other.Ready(otherRow);
   SetSlot(index, theirs);
   other.SetSlot(otherRow, mine);
 }

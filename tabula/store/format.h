@@ -5,12 +5,14 @@
 #ifndef TABULA_STORE_FORMAT_H_
 #define TABULA_STORE_FORMAT_H_
 
+#include <algorithm>
 #include <vector>
 
 #include "tabula/core/handler.h"
 #include "tabula/core/sequence.h"
 #include "tabula/store/column.h"
 
+class c4_Field;
 class c4_HandlerSeq;
 
 class c4_FormatHandler : public c4_Handler {
@@ -111,6 +113,10 @@ class c4_FormatB : public c4_FormatHandler {
   static const int kMemoBudget = 1000000;
   // Buffers up to this size are copied before storing (they may point into this column).
   static const int kCopyLimit = 4096;
+  // A loaded column's rows are found through marks, the offset of every kMarkStep-th row,
+  // which one pass over the packed sizes yields; a row's offset is its mark plus the
+  // sizes between. Rows read in order continue from the last one found.
+  static constexpr int kMarkStep = 64;
 
   c4_FormatB(const c4_Property& prop, c4_HandlerSeq& owner);
   ~c4_FormatB() override;
@@ -135,7 +141,13 @@ class c4_FormatB : public c4_FormatHandler {
   bool ShouldBeMemo(int length) const;
   // The length of row index's item; start and column receive where its bytes are.
   int ItemLenOffCol(int index, t4_i32& start, c4_Column*& column);
-  t4_i32 Offset(int index) const;
+  // Where row index's inline bytes start in the data column.
+  t4_i32 Offset(int index) {
+    if (_lazy) return LazyOffset(index);
+    return _offsets[std::clamp(index, 0, (int)_offsets.size() - 1)];
+  }
+  // Whether the per-row offset table is still to be built (the column is as loaded).
+  bool OffsetsPending() const { return _lazy; }
 
   // State the datafile commit works from.
   c4_Column& DataColumn() { return _data; }
@@ -161,9 +173,17 @@ class c4_FormatB : public c4_FormatHandler {
  protected:
   // Back to an empty column set of rows empty items (also after a damaged load).
   void Reset(int rows);
-  // Rebuilds the offsets (and memo slots) for rows items from the sizes column; false
-  // when the sizes do not describe the data column.
+  // Checks that the sizes column describes the data column for rows items (no negative
+  // size, and they add up to its size; false when not) and drops memo slots past rows.
+  // The offsets themselves are not built: reads find a row's start from the marks, and
+  // the first change builds the table (BuildOffsets).
   bool InitOffsets(int rows);
+  t4_i32 LazyOffset(int index);
+  // Sum of the sizes of rows [first, first + count), which lie in one piece at p when p is
+  // not null; negative is set when one of them is below zero.
+  int64_t SumSizes(const t4_byte* p, int first, int count, bool& negative);
+  // Builds the full offset table from the sizes column, before anything changes.
+  void BuildOffsets();
   bool LoadMemos(int rows);
   // The older datafile layouts (see format_commit.cc).
   bool StoredInOtherOrder(int rows);
@@ -177,6 +197,16 @@ class c4_FormatB : public c4_FormatHandler {
   // the last entry), so a column of empty items costs no memory per row. A vector, so
   // that appending rows costs amortised constant time.
   std::vector<t4_i32> _offsets;
+  // While _lazy: the marks (one per kMarkStep rows, then the data column's size), the
+  // row count of the sizes column, the last row found and its offset, and the rows summed
+  // so far by lookups. Once lookups have cost about what building the table costs, it is
+  // built: a column read all over in random order pays at most twice.
+  bool _lazy;
+  std::vector<t4_i32> _marks;
+  int _lazyRows;
+  int _lastRow;
+  t4_i32 _lastOffset;
+  int64_t _lazySteps;
   // One slot per row up to the last row that has had a memo; rows past its end have none.
   // Rows of small items, the usual case, then cost nothing here.
   c4_PtrArray _memos;
@@ -201,8 +231,10 @@ class c4_FormatS : public c4_FormatB {
   static const c4_Bytes& AsItem(const c4_Bytes& buffer, c4_Bytes& scratch);
 };
 
-// Subviews (V): the serialised nested structures of all rows in one column, parsed on
-// first use into one nested handler sequence per row.
+// Subviews (V): the serialised nested structures of all rows in one column. On first use
+// the column is scanned once for where each row's structure lies; a row's nested handler
+// sequence is read from there when that row is first used, so a view of many subviews
+// (the blocks of a blocked view) costs little until its rows are read.
 class c4_FormatV : public c4_FormatHandler {
  public:
   // Nested sequences deeper than this below their root are not materialised from a
@@ -226,8 +258,13 @@ class c4_FormatV : public c4_FormatHandler {
 
   static int DoCompare(const c4_Bytes& b1, const c4_Bytes& b2);
 
-  // The row's nested sequence, created (empty) when missing.
+  // The row's nested sequence (read now when pending), created (empty) when missing.
   c4_HandlerSeq& At(int index);
+  // Reads every pending row: before the field that describes their stored structures
+  // changes.
+  void PrepareAll();
+  // Forgets the pending rows unread: the storage is letting this column go.
+  void DropPending();
   // Makes row index hold a copy of seq's rows (null: no subview).
   void Replace(int index, c4_Sequence* seq);
   void ForgetSubview(int index);
@@ -240,20 +277,41 @@ class c4_FormatV : public c4_FormatHandler {
   bool IsSetUp() const { return _inited; }
   // Once set up, rows at and past this have no subview: walks over the subviews stop here
   // rather than at the row count.
-  int SubviewLimit() const { return _subSeqs.GetSize(); }
+  int SubviewLimit() const { return std::max(_subSeqs.GetSize(), (int)_pending.size()); }
+  // Whether row index has a subview that is still to be read from the structure column.
+  bool IsPending(int index) const {
+    return index >= 0 && index < (int)_pending.size() && _pending[index] >= 0;
+  }
+  // The row's nested sequence as far as it is read: null for pending rows too.
+  c4_HandlerSeq* ReadSlot(int index) const { return Slot(index); }
   // True when a nested structure could not be read (its rows were left without subview).
   bool IsDamaged() const { return _damaged; }
 
  private:
   c4_HandlerSeq* Slot(int index) const;
+  // Slot, after reading the row when it is pending.
+  c4_HandlerSeq* Ready(int index) {
+    if (IsPending(index)) PrepareRow(index);
+    return Slot(index);
+  }
+  void PrepareRow(int index);
   // Puts seq (may be null) into row index's slot, growing the table when needed.
   void SetSlot(int index, c4_HandlerSeq* seq);
   void FillFrom(c4_HandlerSeq& target, c4_Sequence& source);
+  // Moves the cursor past the column locations of one stored row of nested structure
+  // field (null: no columns), as the handlers' Define read them; false when the numbers
+  // are malformed there.
+  static bool SkipColumns(c4_ReadCursor& cursor, const c4_Field* field);
 
   c4_Column _data;
   // One slot per row up to the last row that has had a subview; rows past its end have
   // none, so rows without subviews cost nothing here.
   c4_PtrArray _subSeqs;
+  // While rows are pending: a copy of the structure column, and per row where its stored
+  // structure starts in it (-1: none pending). Rows past the table's end have none.
+  std::vector<t4_byte> _structure;
+  std::vector<t4_i32> _pending;
+  int _numPending;
   // The row count the structure column describes, until it is parsed.
   int _storedRows;
   bool _inited;

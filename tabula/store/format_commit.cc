@@ -61,6 +61,7 @@ class StoredColumn {
 t4_i32 c4_FormatB::ReplaceInline(int index, const c4_Bytes& buffer) {
   // The same edits of the data column as SetOne with ignoreMemos, so that the column (and
   // with it the datafile) comes out the same; only the offset of the next row is adjusted.
+  BuildOffsets();
   c4_Bytes data(buffer.Contents(), buffer.Size(), true);
   const t4_i32 start = Offset(index);
   const int oldLength = Offset(index + 1) - start;
@@ -91,6 +92,7 @@ void c4_FormatB::Commit(c4_SaveContext& ar) {
   for (int r = 0; r < std::min(rows, MemoLimit()) && !full; ++r) full = MemoAt(r) != nullptr;
 
   if (full) {
+    BuildOffsets();  // the rebuild below edits the offset table row by row
     // Rebuild the sizes and the memo list; numbers stored meanwhile go into the memo
     // column, and large items move out of the data column (small ones back in). A rebuilt
     // column equal to the stored one keeps its place, so that a storage holding memos
@@ -248,6 +250,7 @@ bool c4_FormatB::OldDefineStrings(c4_Persist& persist, int rows) {
     start = size + 1;
   }
   if (start != _data.ColSize() || !InitOffsets(rows)) return false;
+  BuildOffsets();
   // A lone zero byte is the empty string, which is stored as no bytes at all.
   for (int r = 0; r < rows; ++r)
     if (Offset(r + 1) - Offset(r) == 1) SetOne(r, c4_Bytes(), true);
@@ -302,7 +305,8 @@ void c4_FormatV::OldDefine(char, c4_Persist& persist) {
   const int rows = _owner.NumRows();
   for (int i = 0; i < _subSeqs.GetSize(); ++i) ForgetSubview(i);
   _subSeqs.SetSize(0);  // slots come with the subviews
-  _inited = true;       // nothing to parse later: the rows are read here
+  DropPending();
+  _inited = true;  // nothing to parse later: the rows are read here
   _data.SetLocation(0, 0);
   for (int r = 0; r < rows && !persist.IsDamaged(); ++r) {
     t4_i32 n = persist.FetchOldValue();

@@ -189,8 +189,7 @@ void c4_HandlerSeq::DoRestructure(c4_Field& field, bool remove) {
   // Every nested sequence must exist first: their stored structures are described by the
   // old field.
   for (int i = 0; i < NumHandlers(); ++i)
-    if (c4_FormatV* handler = SubviewHandler(i))
-      if (!handler->IsSetUp()) handler->SetupAllSubviews();
+    if (c4_FormatV* handler = SubviewHandler(i)) handler->PrepareAll();
 
   for (int j = 0; j < field.NumSubFields(); ++j) {
     c4_Field& sub = field.SubField(j);
@@ -271,7 +270,21 @@ bool c4_HandlerSeq::Prepare(c4_ReadCursor* cursor, bool describes) {
 
 // --- detaching --------------------------------------------------------------------------
 
+void c4_HandlerSeq::DropPendingRows() {
+  for (int i = 0; i < NumHandlers(); ++i) {
+    c4_FormatV* handler = SubviewHandler(i);
+    if (handler == nullptr || !handler->IsSetUp()) continue;
+    handler->DropPending();
+    for (int r = 0; r < handler->SubviewLimit(); ++r)
+      if (c4_HandlerSeq* sub = handler->ReadSlot(r)) sub->DropPendingRows();
+  }
+}
+
 void c4_HandlerSeq::DetachFromParent() {
+  // Nested rows not yet read, here and below, go unread: this sequence is leaving its
+  // storage (every caller detaches it from the storage next), so their stored structures
+  // will not be needed; the restructure below would otherwise read them all.
+  DropPendingRows();
   if (_field != nullptr) {
     c4_Field* empty = NewEmptyField();
     DoRestructure(*empty, false);  // a root deletes its tree here
@@ -286,9 +299,10 @@ void c4_HandlerSeq::DetachFromStorage(bool full) {
   int limit = full ? 0 : NumFields();
   for (int c = NumHandlers() - 1; c >= 0; --c) {
     c4_FormatV* nested = SubviewHandler(c);
+    // Rows not yet read have nothing to detach (a commit reads them all first).
     if (nested != nullptr && nested->IsSetUp())
       for (int r = 0; r < std::min(NumRows(), nested->SubviewLimit()); ++r)
-        if (nested->HasSubview(r)) nested->At(r).DetachFromStorage(full);
+        if (c4_HandlerSeq* sub = nested->ReadSlot(r)) sub->DetachFromStorage(full);
     c4_Handler& handler = NthHandler(c);
     if (c >= limit && handler.IsPersistent()) {
       delete &handler;

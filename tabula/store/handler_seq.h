@@ -99,6 +99,8 @@ class c4_HandlerSeq : public c4_Sequence {
   void AdoptNested(c4_HandlerSeq& nested, int column);
   // Leaves the storage's field tree: no field here or in any nested sequence.
   void DropField();
+  // Forgets the nested rows not yet read, here and in every nested sequence read so far.
+  void DropPendingRows();
   // Makes the kept handler at position column and the subfield agree on the type.
   void MatchType(c4_Field& sub, int column);
   void Fail(c4_ReadCursor* cursor);

@@ -13,6 +13,7 @@
 
 #include "tabula/core/array.h"
 #include "tabula/core/sequence.h"
+#include "tabula/store/handler_seq.h"
 #include "tabula/views/mapped.h"
 
 namespace {
@@ -42,6 +43,15 @@ void MoveRows(c4_View& from, int first, int count, c4_View& to, int position) {
   from.RemoveAt(first, count);
 }
 
+// The row count of block index. A stored or in-memory block table tells it without reading
+// the block (the row count of a subview cell is its item size), so that opening a large
+// blocked view reads only the blocks it is asked for; other bases go through the block.
+int RowsOfBlock(c4_View& base, const c4_ViewProp& prop, int index) {
+  c4_Sequence* seq = base.Sequence();
+  if (dynamic_cast<c4_HandlerSeq*>(seq) != nullptr) return seq->ItemSize(index, prop.GetId());
+  return ((c4_View)prop(base[index])).GetSize();
+}
+
 }  // namespace
 
 c4_BlockedViewer::c4_BlockedViewer(c4_Sequence& seq) : _base(&seq), _pBlock("_B"), _usable(false) {
@@ -53,14 +63,14 @@ c4_BlockedViewer::c4_BlockedViewer(c4_Sequence& seq) : _base(&seq), _pBlock("_B"
   int blocks = _base.GetSize() - 1;
   int64_t offset = -1;
   for (int i = 0; i < blocks; ++i) {
-    offset += Block(i).GetSize() + 1;
+    offset += RowsOfBlock(_base, _pBlock, i) + 1;
     if (offset > INT32_MAX) break;
     _offsets.Add((t4_i32)offset);
   }
   // A block table whose separator block does not hold exactly one row between each pair of
   // data blocks (or whose rows do not fit a row number) is damaged: rather than read past a
   // block's end, the view presents no rows and refuses changes.
-  if (_offsets.GetSize() != blocks || Block(blocks).GetSize() != blocks - 1) {
+  if (_offsets.GetSize() != blocks || RowsOfBlock(_base, _pBlock, blocks) != blocks - 1) {
     _offsets.SetSize(0);
     return;
   }
