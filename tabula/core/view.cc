@@ -4,6 +4,7 @@
 // that need handler-sequence knowledge (IsCompatibleWith, RelocateRows) with the store.
 #include "tabula/core/view.h"
 
+#include <memory>
 #include <vector>
 
 #include "tabula/core/handler.h"
@@ -229,12 +230,21 @@ c4_View c4_View::Duplicate() const {
 // --- views: searching and comparing -----------------------------------------------------
 
 int c4_View::Find(const c4_RowRef& criterion, int start) const {
-  c4_Row copy(criterion);
+  // A criterion row held by nothing but its own row object (a c4_Row, the usual case) is
+  // read in place; a row of this view or of a sequence held elsewhere is copied first, so
+  // that nothing the search reads or rebuilds on its way can change it. (Values are
+  // compared through c4_Handler::Compare, which copies the value it is given.)
+  c4_Cursor key = &criterion;
+  std::unique_ptr<c4_Row> copy;
+  if (key._seq == _seq || key._seq->NumRefs() != 1) {
+    copy.reset(new c4_Row(criterion));
+    key = &*copy;
+  }
   if (start < 0) start = 0;
   int count = GetSize() - start;
-  if (count <= 0 || !_seq->RestrictSearch(&copy, start, count)) return -1;
+  if (count <= 0 || !_seq->RestrictSearch(key, start, count)) return -1;
 
-  c4_Sequence& keys = *(&copy)._seq;
+  c4_Sequence& keys = *key._seq;
   // Cleared values stand in for properties this view lacks; compute them once.
   std::vector<c4_Bytes> cleared(keys.NumHandlers());
   for (int k = 0; k < keys.NumHandlers(); ++k) keys.NthHandler(k).ClearBytes(cleared[k]);
@@ -245,7 +255,7 @@ int c4_View::Find(const c4_RowRef& criterion, int start) const {
     for (int k = 0; k < keys.NumHandlers() && match; ++k) {
       c4_Handler& handler = keys.NthHandler(k);
       const c4_Bytes& value = _seq->Get(start + j, handler.PropId(), data) ? data : cleared[k];
-      match = handler.Compare(0, value) == 0;
+      match = handler.Compare(key._index, value) == 0;
     }
     if (match) return start + j;
   }

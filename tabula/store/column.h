@@ -210,6 +210,9 @@ class c4_ColOfInts : public c4_Column {
   static int CalcAccessWidth(int numRows, t4_i32 colSize);
   void SetAccessWidth(int bits);
   int AccessWidth() const { return _currWidth; }
+  // Whether the packed bytes hold the values in the plain layout a bulk reader can take
+  // them in: sub-byte fields, or whole bytes in native order.
+  bool PlainLayout() const { return _currWidth < 8 || _direct; }
 
   int ItemSize(int index);
   // The value at a row in native byte order at the data width. Rows outside the column
@@ -221,6 +224,20 @@ class c4_ColOfInts : public c4_Column {
   }
   // Rows outside the column read as 0.
   t4_i32 GetInt(int index) { return (t4_i32)Value(index); }
+  // GetInt for reads in no particular order (hash probes): a whole-byte value in native
+  // order outside the read window comes straight from its segment, leaving the window
+  // where it is instead of moving it for one value.
+  t4_i32 GetIntAt(int index) {
+    if (InWindow(index)) return (t4_i32)LoadDirect(WindowAt(index, _directShift), _directShift);
+    const int64_t offset = (int64_t)index << _directShift;
+    const int n = 1 << _directShift;
+    if (_direct && (unsigned)index < (unsigned)_numRows && offset + n <= _size &&
+        _segments.GetSize() > 0) {
+      const t4_byte* p = ContiguousAt((t4_i32)offset, n);
+      if (p != nullptr) return (t4_i32)LoadDirect(p, _directShift);
+    }
+    return (t4_i32)ValueAt(index);
+  }
   void Set(int index, const c4_Bytes& buffer);
   void SetInt(int index, t4_i32 value);
   void Insert(int index, const c4_Bytes& buffer, int count);

@@ -12,14 +12,27 @@
 // regard to letter case. The hash code therefore folds text to lower case before hashing (and
 // treats -0.0 as 0.0, and a subview by its row count): keys that compare equal always get the
 // same code and meet on the same probe path, so "abc" and "ABC" are one key whatever the
-// probe order. A table written under another rule (codes over the raw text bytes) is not
-// trusted blindly: when a view is opened over an existing map, every active slot is checked
-// against this rule and the table is rebuilt when any slot disagrees.
+// probe order.
+//
+// Opening a view over an existing map costs one pass over the map's row column, not a probe
+// per slot: the shape, the polynomial and the spare count are checked, and every base row
+// must be held by exactly one slot, which catches a map left behind by changes made to the
+// base directly. A table written under another rule (codes over the raw text bytes, or
+// -0.0 apart from 0.0) is caught only by computing the codes again, so for keys of the types
+// whose codes that rule changed (text, floating point, subviews) the pass also checks every
+// code; integer and bytes keys have the same codes under both rules. What the pass does not
+// prove (each code is its row's, each slot lies on its key's probe path) is checked by the
+// probes as they go: a slot that no sound table holds makes the probe report the table
+// broken, and the table is rebuilt from the base before the operation goes on.
 #include <cctype>
 #include <cstring>
+#include <typeinfo>
+#include <vector>
 
 #include "tabula/core/handler.h"
 #include "tabula/core/sequence.h"
+#include "tabula/store/format.h"
+#include "tabula/store/handler_seq.h"
 #include "tabula/views/mapped.h"
 
 namespace {
@@ -119,6 +132,21 @@ uint32_t HashRange(const HashInput& in, int from, int to, uint32_t x) {
   return x;
 }
 
+// The value column behind column of seq when it can be read straight, else null: only the
+// integer format itself is known to keep its values there at the sequence's row numbers.
+c4_ColOfInts* IntColumnAt(c4_Sequence& seq, int column) {
+  if (column < 0) return nullptr;
+  c4_Handler& handler = seq.NthHandler(column);
+  if (typeid(handler) != typeid(c4_FormatX)) return nullptr;
+  return &static_cast<c4_FormatX&>(handler).ValueColumn();
+}
+
+// Whether the codes of keys of this type differ between this view's hash rule and the
+// rule of raw value bytes that older tables were written under.
+bool RuleChangedFor(char type) {
+  return type == 'S' || type == 'F' || type == 'D' || type == 'V';
+}
+
 }  // namespace
 
 c4_HashViewer::c4_HashViewer(c4_Sequence& seq, int numKeys, c4_Sequence* map)
@@ -129,7 +157,12 @@ c4_HashViewer::c4_HashViewer(c4_Sequence& seq, int numKeys, c4_Sequence* map)
       _pRow("_R"),
       _hashCol(-1),
       _rowCol(-1),
-      _usable(false) {
+      _usable(false),
+      _hashData(nullptr),
+      _rowData(nullptr),
+      _mapIsHandlerSeq(false),
+      _broken(false),
+      _repairs(0) {
   _hashCol = _map.AddProperty(_pHash);
   _rowCol = _map.AddProperty(_pRow);
   // A map whose "_H" or "_R" is not an integer column cannot hold the table: rather than
@@ -140,12 +173,38 @@ c4_HashViewer::c4_HashViewer(c4_Sequence& seq, int numKeys, c4_Sequence* map)
     _hashCol = _map.AddProperty(_pHash);
     _rowCol = _map.AddProperty(_pRow);
   }
+  // Only a handler sequence has its handlers' rows as its own (a derived one maps them).
+  _mapIsHandlerSeq = dynamic_cast<c4_HandlerSeq*>(_map.Sequence()) != nullptr;
+  BindMap();
   _usable = MapFits() || DictResize(_base.GetSize());
+  _broken = false;
 }
 
 c4_HashViewer::~c4_HashViewer() = default;
 
 // --- slot access ---------------------------------------------------------------------------
+
+void c4_HashViewer::BindMap() {
+  c4_Sequence& seq = *_map.Sequence();
+  _hashCol = seq.PropIndex(_pHash.GetId());
+  _rowCol = seq.PropIndex(_pRow.GetId());
+  _hashData = _mapIsHandlerSeq ? IntColumnAt(seq, _hashCol) : nullptr;
+  _rowData = _mapIsHandlerSeq ? IntColumnAt(seq, _rowCol) : nullptr;
+}
+
+inline t4_i32 c4_HashViewer::RowAt(int slot) const {
+  if (_rowData != nullptr) return _rowData->GetIntAt(slot);
+  t4_i32 value;
+  _map.Sequence()->GetScalar(slot, _pRow.GetId(), &value, (int)sizeof value);
+  return value;
+}
+
+inline t4_i32 c4_HashViewer::HashAt(int slot) const {
+  if (_hashData != nullptr) return _hashData->GetIntAt(slot);
+  t4_i32 value;
+  _map.Sequence()->GetScalar(slot, _pHash.GetId(), &value, (int)sizeof value);
+  return value;
+}
 
 t4_i32 c4_HashViewer::GetInt(int slot, int column) {
   c4_Bytes value;
@@ -194,8 +253,9 @@ void c4_HashViewer::SetSpare(int value) {
 
 // --- hashing and probing -------------------------------------------------------------------
 
-std::vector<int> c4_HashViewer::KeyColumns() const {
-  return f4_LeadingColumns(_base, _numKeys);
+int c4_HashViewer::NumKeys() const {
+  int n = _base.NumProperties();
+  return _numKeys < n ? _numKeys : n;
 }
 
 t4_i32 c4_HashViewer::HashKey(const c4_MappedKey& key) {
@@ -217,71 +277,117 @@ t4_i32 c4_HashViewer::HashKey(const c4_MappedKey& key) {
 }
 
 bool c4_HashViewer::FetchRow(int row, c4_MappedKey& key) {
-  return key.Fetch(_base, KeyColumns(), c4_Cursor(*_base.Sequence(), row), true);
+  return key.FetchLeading(_base, NumKeys(), c4_Cursor(*_base.Sequence(), row), true);
 }
 
 t4_i32 c4_HashViewer::CalcHash(c4_Cursor cursor) {
   c4_MappedKey key;
-  key.Fetch(_base, KeyColumns(), cursor, true);
+  key.FetchLeading(_base, NumKeys(), cursor, true);
   return HashKey(key);
 }
 
 int c4_HashViewer::LookDict(t4_i32 hash, c4_Cursor cursor) {
+  BindMap();
   c4_MappedKey key;
-  key.Fetch(_base, KeyColumns(), cursor, true);
-  return LookKey(hash, key);
+  key.FetchLeading(_base, NumKeys(), cursor, true);
+  bool matched;
+  return LookKey(hash, key, matched);
 }
 
 bool c4_HashViewer::KeySame(int row, c4_Cursor cursor) {
   c4_MappedKey key;
-  std::vector<int> cols = KeyColumns();
-  return key.Fetch(_base, cols, cursor, true) && key.CompareRow(_base, cols, row) == 0;
+  int n = NumKeys();
+  return key.FetchLeading(_base, n, cursor, true) && key.CompareLeading(_base, n, row) == 0;
 }
 
-int c4_HashViewer::LookKey(t4_i32 hash, const c4_MappedKey& key) {
-  if (_map.GetSize() < (1 << kMinBits) + 1) return -1;
-  std::vector<int> cols = KeyColumns();
-  const uint32_t mask = (uint32_t)_map.GetSize() - 2;
+int c4_HashViewer::LookKey(t4_i32 hash, const c4_MappedKey& key, bool& matched) {
+  matched = false;
+  const int size = _map.GetSize();
+  if (size < (1 << kMinBits) + 1) return -1;
+  const int rows = _base.GetSize();
+  const int numKeys = NumKeys();
+  const uint32_t mask = (uint32_t)size - 2;
   const uint32_t code = (uint32_t)hash;
-  auto matches = [&](int slot, t4_i32 row) {
-    return Hash(slot) == hash && key.CompareRow(_base, cols, row) == 0;
+  int freeslot = -1;
+
+  // Whether slot i ends the probe, with its answer in `found`. An active slot with this
+  // code but another key is a collision of codes, which a sound table allows; a code that
+  // is not the code of its row's key is not.
+  auto ends = [&](uint32_t i, int& found) {
+    t4_i32 row = RowAt((int)i);
+    t4_i32 h = HashAt((int)i);
+    if (row < 0) {
+      if (h == 0) {
+        found = freeslot != -1 ? freeslot : (int)i;
+        return true;
+      }
+      if (h > 0) {
+        _broken = true;
+      } else if (freeslot == -1) {
+        freeslot = (int)i;
+      }
+      return false;
+    }
+    if (row >= rows) {
+      _broken = true;
+    } else if (h == hash) {
+      if (key.CompareLeading(_base, numKeys, row) == 0) {
+        found = (int)i;
+        matched = true;
+        return true;
+      }
+      c4_MappedKey other;
+      if (FetchRow(row, other) && HashKey(other) != hash) _broken = true;
+    }
+    return false;
   };
 
+  int found = -1;
   uint32_t i = mask & ~code;
-  t4_i32 row = Row(i);
-  if ((row < 0 && Hash(i) == 0) || (row >= 0 && matches(i, row))) return (int)i;
-  int freeslot = IsDummy(i) ? (int)i : -1;
-
+  if (ends(i, found)) return found;
   uint32_t incr = (code ^ (code >> 3)) & mask;
   if (incr == 0) incr = mask;
-  const uint32_t poly = (uint32_t)GetPoly();
+  const uint32_t poly = (uint32_t)HashAt(size - 1);
   // The increments cycle with period slots - 1 and the probe position returns to its start
-  // after two such cycles, so this many steps see every slot the path can ever reach. The
-  // bound only matters for a damaged table; a sound one always has unused slots.
+  // after two such cycles, so this many steps see every slot the path can ever reach. A
+  // sound table always has unused slots on the way; running out of steps means damage.
   const uint32_t limit = 2 * (mask + 1);
   for (uint32_t step = 0; step < limit; ++step) {
     i = (i + incr) & mask;
-    row = Row(i);
-    if (row < 0) {
-      t4_i32 h = Hash(i);
-      if (h == 0) return freeslot != -1 ? freeslot : (int)i;
-      if (freeslot == -1 && h < 0) freeslot = (int)i;
-    } else if (matches(i, row)) {
-      return (int)i;
-    }
+    if (ends(i, found)) return found;
     incr <<= 1;
     if (incr > mask) incr ^= poly;
   }
+  _broken = true;
   return freeslot;
+}
+
+int c4_HashViewer::Probe(t4_i32 hash, const c4_MappedKey& key, bool& matched) {
+  int slot = LookKey(hash, key, matched);
+  if (!_broken) return slot;
+  matched = false;
+  if (!Repair()) return -1;
+  slot = LookKey(hash, key, matched);
+  _broken = false;  // a table built just now: what the probe met is the base's own doing
+  return slot;
+}
+
+bool c4_HashViewer::Repair() {
+  _broken = false;
+  ++_repairs;
+  _usable = DictResize(_base.GetSize());
+  _broken = false;
+  return _usable;
 }
 
 bool c4_HashViewer::InsertDict(int row) {
   c4_MappedKey key;
   FetchRow(row, key);
   t4_i32 hash = HashKey(key);
-  int slot = LookKey(hash, key);
+  bool matched;
+  int slot = LookKey(hash, key, matched);
   if (slot < 0) return false;
-  if (IsDummy(slot)) SetSpare(GetSpare() - 1);
+  if (RowAt(slot) < 0 && HashAt(slot) < 0) SetSpare(GetSpare() - 1);  // a dummy reused
   SetHash(slot, hash);
   SetRow(slot, row);
   return true;
@@ -290,11 +396,11 @@ bool c4_HashViewer::InsertDict(int row) {
 void c4_HashViewer::RemoveDict(int row) {
   c4_MappedKey key;
   FetchRow(row, key);
-  int slot = LookKey(HashKey(key), key);
-  // Only the slot of this very row: a row whose key another row also holds (possible in
-  // data written under another hash rule) has no slot of its own, and must not free the
-  // other row's slot.
-  if (slot < 0 || Row(slot) != row) return;
+  bool matched;
+  int slot = Probe(HashKey(key), key, matched);
+  // Only the slot of this very row: a row whose key another row also holds (a base
+  // changed directly) has no slot of its own, and must not free the other row's slot.
+  if (slot < 0 || RowAt(slot) != row) return;
   SetHash(slot, kDummyHash);
   SetRow(slot, kNoRow);
   SetSpare(GetSpare() + 1);
@@ -313,49 +419,71 @@ bool c4_HashViewer::DictResize(int minimum) {
   _pRow(unused) = kNoRow;
   _map.SetSize(0);
   _map.InsertAt(0, unused, slots + 1);
+  BindMap();
   SetPoly(slots + kPolyAddend[bits]);
   SetSpare(0);
 
   int rows = _base.GetSize();
-  for (int r = 0; r < rows; ++r)
-    if (!InsertDict(r)) return false;
-  return true;
+  bool done = true;
+  for (int r = 0; r < rows && done; ++r) done = InsertDict(r);
+  // A fresh table holds only codes of its own making: what a probe met while it was being
+  // filled (keys the base holds twice) is no damage.
+  _broken = false;
+  return done;
 }
 
-// Whether the map already holds a sound table for the base under this view's hash rule, so
-// it can be used as it is: the right shape and polynomial, every base row reachable through
-// its own probe path with its hash code, the dummy count recorded, and an unused slot left.
+// Whether the map can serve as the table of the base as it is: the right shape and
+// polynomial, a spare count that leaves an unused slot, every base row in exactly one slot
+// and, for keys whose codes older tables computed differently, every code its row's.
 bool c4_HashViewer::MapFits() {
   int rows = _base.GetSize();
   int slots = _map.GetSize() - 1;
   if (slots < (1 << kMinBits) || slots > (1 << kMaxBits) || (slots & (slots - 1)) != 0)
     return false;
-  if (slots + 1 <= rows) return false;
+  if (rows >= slots) return false;
   int bits = 0;
   while ((1 << bits) < slots) ++bits;
-  if (GetPoly() != slots + kPolyAddend[bits]) return false;
+  if (HashAt(slots) != slots + kPolyAddend[bits]) return false;
+  t4_i32 spare = RowAt(slots);
+  if (spare < 0) return false;
 
-  int active = 0, dummies = 0;
-  c4_MappedKey key;
+  std::vector<uint64_t> seen(((size_t)rows + 63) / 64);
+  int active = 0;
   for (int s = 0; s < slots; ++s) {
-    t4_i32 row = Row(s), hash = Hash(s);
-    if (row < 0) {
-      if (hash > 0) return false;
-      if (hash < 0) ++dummies;
-      continue;
-    }
+    t4_i32 row = _rowData != nullptr ? _rowData->GetInt(s) : RowAt(s);  // in order: windowed
+    if (row < 0) continue;
     if (row >= rows) return false;
-    FetchRow(row, key);
-    if (hash != HashKey(key) || LookKey(hash, key) != s) return false;
+    uint64_t bit = (uint64_t)1 << (row & 63);
+    if ((seen[row >> 6] & bit) != 0) return false;
+    seen[row >> 6] |= bit;
     ++active;
   }
-  return active == rows && dummies == GetSpare() && active + dummies < slots;
+  if (active != rows || (int64_t)active + spare >= slots) return false;
+  return CodesFollowTheRule();
+}
+
+bool c4_HashViewer::CodesFollowTheRule() {
+  int numKeys = NumKeys();
+  bool changed = false;
+  for (int i = 0; i < numKeys; ++i)
+    changed = changed || RuleChangedFor(_base.NthProperty(i).Type());
+  if (!changed) return true;
+
+  int slots = _map.GetSize() - 1;
+  c4_MappedKey key;
+  for (int s = 0; s < slots; ++s) {
+    t4_i32 row = RowAt(s);
+    if (row < 0) continue;
+    FetchRow(row, key);
+    if (HashAt(s) != HashKey(key)) return false;
+  }
+  return true;
 }
 
 void c4_HashViewer::ShiftRows(int from, int delta) {
   int slots = _map.GetSize() - 1;
   for (int s = 0; s < slots; ++s) {
-    t4_i32 row = Row(s);
+    t4_i32 row = RowAt(s);
     if (row >= from) SetRow(s, row + delta);
   }
 }
@@ -363,14 +491,16 @@ void c4_HashViewer::ShiftRows(int from, int delta) {
 // --- the viewer operations -----------------------------------------------------------------
 
 int c4_HashViewer::Lookup(c4_Cursor cursor, int& count) {
-  std::vector<int> cols = KeyColumns();
   c4_MappedKey key;
-  if (!_usable || !key.Fetch(_base, cols, cursor, false)) return -1;
-  int slot = LookKey(HashKey(key), key);
-  t4_i32 row = slot >= 0 ? Row(slot) : kNoRow;
-  if (row >= 0 && key.CompareRow(_base, cols, row) == 0) {
+  int numKeys = NumKeys();
+  if (!_usable || !key.FetchLeading(_base, numKeys, cursor, false)) return -1;
+  BindMap();
+  bool matched;
+  int slot = Probe(HashKey(key), key, matched);
+  if (!_usable) return -1;
+  if (matched) {
     count = 1;
-    return row;
+    return RowAt(slot);
   }
   count = 0;
   return 0;
@@ -380,8 +510,9 @@ bool c4_HashViewer::SetItem(int row, int column, const c4_Bytes& buffer) {
   // A column beyond the base's (a property set through the view that the base lacks) has no
   // base column to write.
   if (!_usable || !HasRow(row) || column < 0 || column >= _base.NumProperties()) return false;
-  std::vector<int> cols = KeyColumns();
-  bool isKey = column < (int)cols.size();
+  BindMap();
+  int numKeys = NumKeys();
+  bool isKey = column < numKeys;
   if (isKey) {
     c4_Bytes current;
     _base.GetItem(row, column, current);
@@ -394,18 +525,29 @@ bool c4_HashViewer::SetItem(int row, int column, const c4_Bytes& buffer) {
   // The new key may be one another row holds already: that other row gives way.
   c4_MappedKey key;
   FetchRow(row, key);
-  int slot = LookKey(HashKey(key), key);
-  t4_i32 other = slot >= 0 ? Row(slot) : kNoRow;
-  if (other >= 0 && other != row && key.CompareRow(_base, cols, other) == 0) {
+  bool matched;
+  int slot = Probe(HashKey(key), key, matched);
+  if (!_usable) return false;
+  t4_i32 other = matched ? RowAt(slot) : kNoRow;
+  if (matched && other != row) {
     if (!RemoveRows(other, 1)) return false;
+    BindMap();
     if (other < row) --row;
   }
-  return InsertDict(row) || DictResize(2 * _base.GetSize());
+  return AddToDict(row);
+}
+
+bool c4_HashViewer::AddToDict(int row) {
+  if (!InsertDict(row)) return DictResize(2 * _base.GetSize());
+  // The slot was found on a path the probe proved unsound: start over from the base.
+  if (_broken) return Repair();
+  return true;
 }
 
 bool c4_HashViewer::InsertRows(int position, c4_Cursor value, int count) {
   if (!_usable) return false;
   if (count <= 0) return true;
+  BindMap();
   int size = _base.GetSize();
   if (position < 0) position = 0;
   if (position > size) position = size;
@@ -413,19 +555,20 @@ bool c4_HashViewer::InsertRows(int position, c4_Cursor value, int count) {
   // A private copy of the row: the cursor may name a row of this very view or of its base,
   // which the insertion below renumbers.
   c4_Row copy(*value);
-  std::vector<int> cols = KeyColumns();
+  int numKeys = NumKeys();
   c4_MappedKey key;
-  key.Fetch(_base, cols, &copy, true);
-  int slot = LookKey(HashKey(key), key);
-  t4_i32 existing = slot >= 0 ? Row(slot) : kNoRow;
-  if (existing >= 0 && key.CompareRow(_base, cols, existing) == 0) {
-    _base.SetAt(existing, copy);  // keys are unique: the new values replace the old row's
+  key.FetchLeading(_base, numKeys, &copy, true);
+  bool matched;
+  int slot = Probe(HashKey(key), key, matched);
+  if (!_usable) return false;
+  if (matched) {
+    _base.SetAt(RowAt(slot), copy);  // keys are unique: the new values replace the old row's
     return true;
   }
 
   if (position < size) ShiftRows(position, 1);
   _base.InsertAt(position, copy);
-  if (!InsertDict(position)) return DictResize(2 * _base.GetSize());
+  if (!AddToDict(position)) return false;
   int used = _base.GetSize();
   int fill = used + GetSpare();
   if (3 * fill >= 2 * (_map.GetSize() - 1)) return DictResize(2 * used);
@@ -437,10 +580,12 @@ bool c4_HashViewer::RemoveRows(int position, int count) {
   int size = _base.GetSize();
   if (position < 0 || position >= size || count <= 0) return true;
   if (count > size - position) count = size - position;
+  BindMap();
 
   if (count == 1) {
     if (3 * size < _map.GetSize() - 1 && !DictResize(size)) return false;
     RemoveDict(position);
+    if (!_usable) return false;
     ShiftRows(position + 1, -1);
     _base.RemoveAt(position);
     return true;
@@ -448,9 +593,12 @@ bool c4_HashViewer::RemoveRows(int position, int count) {
 
   // Many rows at once: free their slots, renumber the rest in one pass and shrink the table
   // afterwards when it became too sparse, instead of one renumbering pass per row.
+  int repairs = _repairs;
   for (int r = position; r < position + count; ++r) RemoveDict(r);
   ShiftRows(position + count, -count);
   _base.RemoveAt(position, count);
+  // A table rebuilt part way holds the rows freed before the rebuild again.
+  if (_repairs != repairs) return Repair();
   size = _base.GetSize();
   if (3 * size < _map.GetSize() - 1) return DictResize(size);
   return true;

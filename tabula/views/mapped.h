@@ -12,6 +12,7 @@
 #ifndef TABULA_VIEWS_MAPPED_H_
 #define TABULA_VIEWS_MAPPED_H_
 
+#include <string>
 #include <vector>
 
 #include "tabula/core/array.h"
@@ -20,28 +21,46 @@
 
 // The key values of one row, copied out of their sequence so that reading other rows (which
 // may reuse that sequence's temporary buffer) cannot invalidate them, and normalised so that
-// every value is well formed for its type before it reaches a type comparison.
+// every value is well formed for its type before it reaches a type comparison. The first few
+// values live in the key itself: a key kept across lookups makes no allocation for small
+// values.
 class c4_MappedKey {
  public:
+  c4_MappedKey() : _count(0) {}
+
   // Reads, for each of the base columns `cols`, the value of that column's property from the
   // row at `row`. A property the row lacks, or holds with another type, fails the fetch
   // (false) unless `clearMissing`, when it takes the type's cleared value instead (which is
   // what the base stores for it when the row is inserted).
   bool Fetch(c4_View& base, const std::vector<int>& cols, c4_Cursor row, bool clearMissing);
+  // The same over the leading base columns 0 .. numCols - 1.
+  bool FetchLeading(c4_View& base, int numCols, c4_Cursor row, bool clearMissing);
 
   // Sign of (this key - the key of base row `row`) over the same columns. Rows outside the
   // base compare as greater, so a stale row number can never be read.
   int CompareRow(c4_View& base, const std::vector<int>& cols, int row) const;
+  int CompareLeading(c4_View& base, int numCols, int row) const;
   // Sign of (this key - other), for keys fetched over the same columns.
   int Compare(const c4_MappedKey& other) const;
 
-  int Count() const { return (int)_values.size(); }
-  const c4_Bytes& Value(int i) const { return _values[i]; }
+  int Count() const { return _count; }
+  const c4_Bytes& Value(int i) const { return i < kInline ? _inline[i] : _more[i - kInline]; }
   char Type(int i) const { return _types[i]; }
 
  private:
-  std::vector<c4_Bytes> _values;
-  std::vector<char> _types;
+  static const int kInline = 2;
+
+  template <typename ColumnOf>
+  bool FetchColumns(c4_View& base, int n, ColumnOf column, c4_Cursor row, bool clearMissing);
+  template <typename ColumnOf>
+  int CompareColumns(c4_View& base, int n, ColumnOf column, int row) const;
+  void SetCount(int n);
+  c4_Bytes& At(int i) { return i < kInline ? _inline[i] : _more[i - kInline]; }
+
+  int _count;
+  c4_Bytes _inline[kInline];
+  std::vector<c4_Bytes> _more;
+  std::string _types;
 };
 
 // Base columns 0 .. n-1, with n limited to the columns the base has now.
@@ -64,6 +83,12 @@ class c4_MappedViewer : public c4_CustomViewer {
   c4_View _base;
 };
 
+class c4_ColOfInts;
+
+// The hash view. Opening one over an existing map checks the map's shape and its row
+// column in one pass (every base row held by exactly one slot); the slots' hash codes and
+// probe paths are trusted until a probe meets one that cannot be right, which rebuilds the
+// table from the base before the answer is given.
 class c4_HashViewer : public c4_MappedViewer {
  public:
   c4_HashViewer(c4_Sequence& seq, int numKeys, c4_Sequence* map);
@@ -91,19 +116,39 @@ class c4_HashViewer : public c4_MappedViewer {
   int GetSpare();
   t4_i32 Row(int slot);
   t4_i32 Hash(int slot);
+  // How many times the table was rebuilt because a probe found it inconsistent.
+  int Repairs() const { return _repairs; }
 
   // The hash code of key values already fetched; exposed so that the hash rule can be
   // checked against known values.
   static t4_i32 HashKey(const c4_MappedKey& key);
 
  private:
-  std::vector<int> KeyColumns() const;
-  int LookKey(t4_i32 hash, const c4_MappedKey& key);
+  int NumKeys() const;
+  // Points the slot reads straight at the map's integer columns when it has them; called
+  // at the start of every operation, as the map's columns may change in between.
+  void BindMap();
+  // Slot reads for this file's own use (defined inline there).
+  t4_i32 RowAt(int slot) const;
+  t4_i32 HashAt(int slot) const;
+  // LookDict for fetched key values. A slot that no sound table holds (a row number beyond
+  // the base, a negative row with a positive code, a code that is not its row's) or a
+  // path without an end sets _broken; the answer is then not to be trusted.
+  // `matched` tells whether the slot holds the key (else it is where the key would go).
+  int LookKey(t4_i32 hash, const c4_MappedKey& key, bool& matched);
+  // LookKey, after rebuilding the table once when the probe proved it inconsistent.
+  int Probe(t4_i32 hash, const c4_MappedKey& key, bool& matched);
+  // Rebuilds the table from the base; false when no table can be made.
+  bool Repair();
   bool FetchRow(int row, c4_MappedKey& key);
   bool InsertDict(int row);
+  // InsertDict for a change through the view: grows the table when the row finds no slot,
+  // and rebuilds it when the probe proved it inconsistent.
+  bool AddToDict(int row);
   void RemoveDict(int row);
   bool DictResize(int minimum);
   bool MapFits();
+  bool CodesFollowTheRule();
   void ShiftRows(int from, int delta);
 
   bool IsUnused(int slot);
@@ -123,6 +168,12 @@ class c4_HashViewer : public c4_MappedViewer {
   int _hashCol;
   int _rowCol;
   bool _usable;  // false when no table could be set up; changes are then refused
+  // Direct reads of the map's "_H" and "_R" values (null: through the map's sequence).
+  c4_ColOfInts* _hashData;
+  c4_ColOfInts* _rowData;
+  bool _mapIsHandlerSeq;  // the map's handlers serve its own rows, so they can be read straight
+  bool _broken;           // a probe met a slot no sound table holds
+  int _repairs;
 };
 
 class c4_BlockedViewer : public c4_CustomViewer {

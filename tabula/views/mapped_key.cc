@@ -27,6 +27,25 @@ void Normalise(char type, c4_Bytes& value) {
   if (width > 0 && value.Size() != width) value.SetBufferClear(width);
 }
 
+template <typename T>
+int CompareNumbers(const c4_Bytes& a, const c4_Bytes& b) {
+  T x, y;
+  memcpy(&x, a.Contents(), sizeof x);
+  memcpy(&y, b.Contents(), sizeof y);
+  return x == y ? 0 : x < y ? -1 : 1;
+}
+
+// Sign of (a - b) for two normalised values of type: integers directly (the most common
+// keys, compared once per probe), every other type by its column format.
+int CompareValues(char type, const c4_Bytes& a, const c4_Bytes& b) {
+  if (a.Size() == b.Size()) {
+    if (type == 'I' && a.Size() == (int)sizeof(t4_i32)) return CompareNumbers<t4_i32>(a, b);
+    if (type == 'L' && a.Size() == (int)sizeof(int64_t)) return CompareNumbers<int64_t>(a, b);
+  }
+  int diff = f4_CompareFormat(type, a, b);
+  return diff < 0 ? -1 : diff > 0 ? 1 : 0;
+}
+
 }  // namespace
 
 std::vector<int> f4_LeadingColumns(const c4_View& base, int numKeys) {
@@ -36,46 +55,94 @@ std::vector<int> f4_LeadingColumns(const c4_View& base, int numKeys) {
   return cols;
 }
 
-bool c4_MappedKey::Fetch(c4_View& base, const std::vector<int>& cols, c4_Cursor row,
-                         bool clearMissing) {
-  _values.resize(cols.size());
-  _types.resize(cols.size());
-  for (size_t i = 0; i < cols.size(); ++i) {
-    const c4_Property& prop = base.NthProperty(cols[i]);
+void c4_MappedKey::SetCount(int n) {
+  _count = n;
+  _more.resize(n > kInline ? n - kInline : 0);
+  _types.resize(n);
+}
+
+template <typename ColumnOf>
+bool c4_MappedKey::FetchColumns(c4_View& base, int n, ColumnOf column, c4_Cursor row,
+                                bool clearMissing) {
+  SetCount(n);
+  c4_Sequence& seq = *row._seq;
+  c4_Bytes value;
+  for (int i = 0; i < n; ++i) {
+    const c4_Property& prop = base.NthProperty(column(i));
     char type = prop.Type();
-    c4_Sequence& seq = *row._seq;
     int col = seq.PropIndex(prop.GetId());
-    bool present = col >= 0 && seq.NthHandler(col).Property().Type() == type;
-    c4_Bytes value;
-    if (present) {
-      seq.Get(row._index, prop.GetId(), value);
+    c4_Bytes& slot = At(i);
+    if (col >= 0 && seq.NthHandler(col).Property().Type() == type) {
+      if (type == 'I') {
+        // The typed read, which integer columns serve without a byte buffer.
+        t4_i32 number;
+        seq.GetScalar(row._index, prop.GetId(), &number, (int)sizeof number);
+        slot.Assign(&number, (int)sizeof number, true);
+        _types[i] = type;
+        continue;
+      }
+      seq.NthHandler(col).GetBytes(row._index, value);
+      // A private copy: the next read through the same sequence may reuse its buffer.
+      slot.Assign(value.Contents(), value.Size(), true);
     } else if (!clearMissing) {
       return false;
+    } else {
+      slot.Assign(nullptr, 0, true);
     }
-    // A private copy: the next read through the same sequence may reuse its buffer.
-    _values[i] = c4_Bytes(value.Contents(), value.Size(), true);
-    Normalise(type, _values[i]);
+    Normalise(type, slot);
     _types[i] = type;
   }
   return true;
 }
 
-int c4_MappedKey::CompareRow(c4_View& base, const std::vector<int>& cols, int row) const {
-  if (row < 0 || row >= base.GetSize()) return 1;
-  for (size_t i = 0; i < cols.size() && i < _values.size(); ++i) {
-    c4_Bytes stored;
-    base.GetItem(row, cols[i], stored);
+template <typename ColumnOf>
+int c4_MappedKey::CompareColumns(c4_View& base, int n, ColumnOf column, int row) const {
+  c4_Sequence& seq = *base.Sequence();
+  if (row < 0 || row >= seq.NumRows()) return 1;
+  c4_Bytes stored;
+  for (int i = 0; i < n && i < _count; ++i) {
+    if (column(i) >= seq.NumHandlers()) return 1;  // the base lost the column since
+    const c4_Property& prop = seq.NthHandler(column(i)).Property();
+    if (_types[i] == 'I' && prop.Type() == 'I') {
+      t4_i32 mine, theirs;
+      memcpy(&mine, Value(i).Contents(), sizeof mine);
+      seq.GetScalar(row, prop.GetId(), &theirs, (int)sizeof theirs);
+      if (mine != theirs) return mine < theirs ? -1 : 1;
+      continue;
+    }
+    seq.Get(row, prop.GetId(), stored);
     Normalise(_types[i], stored);
-    int diff = f4_CompareFormat(_types[i], _values[i], stored);
-    if (diff != 0) return diff < 0 ? -1 : 1;
+    int diff = CompareValues(_types[i], Value(i), stored);
+    if (diff != 0) return diff;
   }
   return 0;
 }
 
+bool c4_MappedKey::Fetch(c4_View& base, const std::vector<int>& cols, c4_Cursor row,
+                         bool clearMissing) {
+  return FetchColumns(
+      base, (int)cols.size(), [&cols](int i) { return cols[i]; }, row, clearMissing);
+}
+
+bool c4_MappedKey::FetchLeading(c4_View& base, int numCols, c4_Cursor row, bool clearMissing) {
+  return FetchColumns(
+      base, numCols, [](int i) { return i; }, row, clearMissing);
+}
+
+int c4_MappedKey::CompareRow(c4_View& base, const std::vector<int>& cols, int row) const {
+  return CompareColumns(
+      base, (int)cols.size(), [&cols](int i) { return cols[i]; }, row);
+}
+
+int c4_MappedKey::CompareLeading(c4_View& base, int numCols, int row) const {
+  return CompareColumns(
+      base, numCols, [](int i) { return i; }, row);
+}
+
 int c4_MappedKey::Compare(const c4_MappedKey& other) const {
-  for (size_t i = 0; i < _values.size() && i < other._values.size(); ++i) {
-    int diff = f4_CompareFormat(_types[i], _values[i], other._values[i]);
-    if (diff != 0) return diff < 0 ? -1 : 1;
+  for (int i = 0; i < _count && i < other._count; ++i) {
+    int diff = CompareValues(_types[i], Value(i), other.Value(i));
+    if (diff != 0) return diff;
   }
   return 0;
 }

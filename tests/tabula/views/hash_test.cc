@@ -544,6 +544,225 @@ TEST(HashMapDamageTest, MapWithNonIntegerColumnsIsLeftAlone) {
   EXPECT_STREQ((const char*)pTextH(map[0]), "not a table");
 }
 
+// ---- maps checked as they are used ----
+//
+// Opening a view checks the map's shape and that every base row has exactly one slot; the
+// slots' codes and places are checked by the probes that meet them, which rebuild the table
+// when it cannot be right.
+
+// A base with keys 0, 7, 14, ..., the table a hash view made over it (as full as tables
+// get: the smallest that holds the rows, so probe paths are long), and a "mark" on every
+// map row: a rebuilt table loses the marks.
+struct MappedBase {
+  c4_View base{pKey};
+  c4_View map;
+  c4_IntProp pMark{"mark"};
+
+  MappedBase(int rows, int removed) {
+    base.AddProperty(pVal);
+    for (int k = 0; k < rows; ++k) base.Add(KeyRow(k * 7, std::to_string(k).c_str()));
+    c4_View hv = base.Hash(map, 1);
+    for (int i = 0; i < removed; ++i) hv.RemoveAt(i);  // leaves dummies on probe paths
+    Mark();
+  }
+  void Mark() {
+    for (int s = 0; s < map.GetSize(); ++s) pMark(map[s]) = 1;
+  }
+  bool Marked() const {
+    for (int s = 0; s < map.GetSize(); ++s)
+      if ((int32_t)pMark(map[s]) != 1) return false;
+    return true;
+  }
+  // A view whose viewer can be asked for its repairs.
+  c4_View Open(c4_HashViewer*& viewer) {
+    viewer = new c4_HashViewer(*base.Sequence(), 1, map.Sequence());
+    return c4_View(viewer);
+  }
+};
+
+// Every key of the base is found at its row, and keys the base lacks are not found.
+void ExpectFindsTheBase(const c4_View& hv, const c4_View& base) {
+  ASSERT_EQ(hv.GetSize(), base.GetSize());
+  for (int r = 0; r < base.GetSize(); ++r) {
+    c4_Row probe;
+    pKey(probe) = (int32_t)pKey(base[r]);
+    ASSERT_EQ(hv.Find(probe), r) << "key " << (int32_t)pKey(base[r]);
+  }
+  for (int32_t absent : {-3, 1, 100001}) {
+    c4_Row probe;
+    pKey(probe) = absent;
+    EXPECT_EQ(hv.Find(probe), -1) << absent;
+  }
+}
+
+// Changes through the view after a repair keep the view, its base and its table in step.
+void ChangeAndCheck(c4_View& hv, MappedBase& m) {
+  hv.Add(KeyRow(100000, "new"));
+  hv.RemoveAt(1);
+  pKey(hv[0]) = 50000;
+  ExpectFindsTheBase(hv, m.base);
+  // The table accounts for every row: a new view over it uses it as it is.
+  m.Mark();
+  c4_HashViewer* again;
+  c4_View view = m.Open(again);
+  ExpectFindsTheBase(view, m.base);
+  EXPECT_EQ(again->Repairs(), 0);
+  EXPECT_TRUE(m.Marked());
+}
+
+TEST(HashLazyCheckTest, MapsLeftBehindByChangesToTheBaseAreRebuiltWhenOpened) {
+  struct Change {
+    const char* name;
+    void (*apply)(c4_View& base);
+  };
+  const Change changes[] = {
+      {"row appended to the base", [](c4_View& b) { b.Add(KeyRow(1000)); }},
+      {"row removed from the base", [](c4_View& b) { b.RemoveAt(3); }},
+      {"row inserted at the front", [](c4_View& b) { b.InsertAt(0, KeyRow(-5)); }},
+  };
+  for (const Change& c : changes) {
+    SCOPED_TRACE(c.name);
+    MappedBase m(40, 0);
+    c.apply(m.base);
+    c4_HashViewer* viewer;
+    c4_View hv = m.Open(viewer);
+    EXPECT_FALSE(m.Marked());
+    ExpectFindsTheBase(hv, m.base);
+    EXPECT_EQ(viewer->Repairs(), 0);  // rebuilt when opened, sound since
+    ChangeAndCheck(hv, m);
+  }
+}
+
+TEST(HashLazyCheckTest, AProbeThatMeetsAnImpossibleSlotRebuildsTheTableFirst) {
+  struct Damage {
+    const char* name;
+    void (*apply)(c4_View& base, c4_View& map);
+    int32_t probe;  // a key whose lookup meets the damage
+    int found;      // the row it is at, after the damage
+  };
+  const Damage damages[] = {
+      // Row 4's slot keeps the code of its old key, which the probe for that key meets.
+      {"key changed in the base", [](c4_View& b, c4_View&) { pKey(b[4]) = 999; }, 4 * 7, -1},
+      // Row 39's slot now names a row past the base's end.
+      {"base shortened", [](c4_View& b, c4_View&) { b.RemoveAt(39); }, 39 * 7, -1},
+      // Every unused slot, where the probes for absent keys end, turns impossible.
+      {"unused slots with codes",
+       [](c4_View&, c4_View& m) {
+         for (int s = 0; s < m.GetSize() - 1; ++s)
+           if ((int32_t)pR(m[s]) < 0 && (int32_t)pH(m[s]) == 0) pH(m[s]) = 77;
+       },
+       3, -1},
+  };
+  for (const Damage& d : damages) {
+    SCOPED_TRACE(d.name);
+    MappedBase m(40, 0);
+    c4_HashViewer* viewer;
+    c4_View hv = m.Open(viewer);  // sound when opened
+    ASSERT_TRUE(m.Marked());
+    d.apply(m.base, m.map);
+    c4_Row probe;
+    pKey(probe) = d.probe;
+    EXPECT_EQ(hv.Find(probe), d.found);
+    EXPECT_EQ(viewer->Repairs(), 1);
+    ExpectFindsTheBase(hv, m.base);
+    EXPECT_EQ(viewer->Repairs(), 1);
+    ChangeAndCheck(hv, m);
+  }
+}
+
+// Dummies lie on the probe paths of keys inserted before their removal; made impossible,
+// they are met part way through a removal of many rows, which must leave no slot for the
+// rows it removed.
+TEST(HashLazyCheckTest, ARepairDuringARemovalOfManyRowsKeepsTheTableExact) {
+  MappedBase m(60, 20);
+  for (int s = 0; s < m.map.GetSize() - 1; ++s)
+    if ((int32_t)pR(m.map[s]) < 0 && (int32_t)pH(m.map[s]) < 0) pH(m.map[s]) = 77;
+  c4_HashViewer* viewer;
+  c4_View hv = m.Open(viewer);
+  // Row 24's probe is the first to meet one, after rows 20 to 23 gave up their slots; the
+  // table is left too full to shrink (which would rebuild it anyway).
+  hv.RemoveAt(20, 10);
+  EXPECT_GE(viewer->Repairs(), 1);
+  ASSERT_EQ(m.base.GetSize(), 30);
+  ExpectFindsTheBase(hv, m.base);
+  ChangeAndCheck(hv, m);
+}
+
+// A criterion row of the view or of its base is read while the view reads the base.
+TEST(HashLazyCheckTest, FindTakesRowsOfTheViewAndOfItsBaseAsCriteria) {
+  MappedBase m(30, 0);
+  c4_HashViewer* viewer;
+  c4_View hv = m.Open(viewer);
+  for (int r = 0; r < 30; r += 7) {
+    EXPECT_EQ(hv.Find(m.base[r]), r);
+    EXPECT_EQ(hv.Find(hv[r]), r);
+    EXPECT_EQ(m.base.Find(hv[r]), r);
+    EXPECT_EQ(hv.Find(m.base.Sort()[r]), r);  // a temporary view sharing the base's columns
+  }
+}
+
+TEST(HashLazyCheckTest, AStoredMapDamagedOnDiskGivesRightAnswersAndIsMadeSoundByChanges) {
+  TempDir dir;
+  const std::string path = dir.File("hash.dat");
+  std::map<int32_t, std::string> model;
+  {
+    c4_Storage st(path.c_str(), c4_Storage::kReadWrite);
+    ASSERT_TRUE(st.SetStructure("data[key:I,val:S],map[_H:I,_R:I]"));
+    c4_View data = st.View("data"), map = st.View("map");
+    for (int k = 0; k < 500; ++k) data.Add(KeyRow(k * 3, std::to_string(k).c_str()));
+    c4_View hv = data.Hash(map, 1);
+    for (int k = 0; k < 100; ++k) hv.RemoveAt(k);  // dummies on probe paths
+    for (int r = 0; r < data.GetSize(); ++r)
+      model[(int32_t)pKey(data[r])] = (const char*)pVal(data[r]);
+    ASSERT_TRUE(st.Commit());
+  }
+  {
+    c4_Storage st(path.c_str(), c4_Storage::kReadWrite);
+    c4_View map = st.View("map");
+    for (int s = 0; s < map.GetSize() - 1; ++s)
+      if ((int32_t)pR(map[s]) < 0 && (int32_t)pH(map[s]) < 0) pH(map[s]) = 77;
+    ASSERT_TRUE(st.Commit());
+  }
+  auto expectModel = [&](c4_View& hv) {
+    ASSERT_EQ(hv.GetSize(), (int)model.size());
+    for (const auto& entry : model) {
+      c4_Row probe;
+      pKey(probe) = entry.first;
+      int at = hv.Find(probe);
+      ASSERT_GE(at, 0) << entry.first;
+      EXPECT_EQ((const char*)pVal(hv[at]), entry.second);
+    }
+  };
+  {
+    c4_Storage st(path.c_str(), c4_Storage::kReadOnly);
+    c4_View data = st.View("data"), map = st.View("map");
+    auto* viewer = new c4_HashViewer(*data.Sequence(), 1, map.Sequence());
+    c4_View hv(viewer);
+    expectModel(hv);
+    EXPECT_EQ(viewer->Repairs(), 1);
+  }
+  {
+    c4_Storage st(path.c_str(), c4_Storage::kReadWrite);
+    c4_View data = st.View("data"), map = st.View("map");
+    c4_View hv = data.Hash(map, 1);
+    for (int k = 0; k < 50; ++k) {
+      hv.Add(KeyRow(-k - 1, "added"));
+      model[-k - 1] = "added";
+    }
+    for (int k = 0; k < 20; ++k) {
+      model.erase((int32_t)pKey(hv[k * 5]));
+      hv.RemoveAt(k * 5);
+    }
+    ASSERT_TRUE(st.Commit());
+  }
+  c4_Storage st(path.c_str(), c4_Storage::kReadOnly);
+  c4_View data = st.View("data"), map = st.View("map");
+  auto* viewer = new c4_HashViewer(*data.Sequence(), 1, map.Sequence());
+  c4_View hv(viewer);
+  expectModel(hv);
+  EXPECT_EQ(viewer->Repairs(), 0);
+}
+
 // ---- stored tables ----
 
 TEST(HashStoredTest, TheTableIsCommittedWithTheDataAndReusedWhenReopened) {
