@@ -386,12 +386,18 @@ int TclSelector::DoSelect(Tcl_Obj* list, c4_View* result) {
   int found = (int)hits.size();
 
   if (found > 1 && _sortProps.NumProperties() > 0) {
-    c4_IntProp pIndex("index");
-    c4_View map;
-    map.AddProperty(pIndex);
-    map.SetSize(found);
-    for (int j = 0; j < found; ++j) pIndex(map[j]) = hits[j];
-    c4_View remapped = _view.RemapWith(map);
+    // The matching rows, in view order. When every row matches (hits are ascending and
+    // distinct, so hits[j] is j) the view itself serves, without the map and the values
+    // read through it: the sort sees the same values at the same positions.
+    c4_View remapped = _view;
+    if (found < rows) {
+      c4_IntProp pIndex("index");
+      c4_View map;
+      map.AddProperty(pIndex);
+      map.SetSize(found);
+      for (int j = 0; j < found; ++j) pIndex(map[j]) = hits[j];
+      remapped = _view.RemapWith(map);
+    }
     c4_View sorted = remapped.SortOnReverse(_sortProps, _sortRevProps);
     std::vector<int> order(found);
     for (int j = 0; j < found; ++j) {

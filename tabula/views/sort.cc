@@ -1,9 +1,14 @@
-// c4_SortSeq: the merge sort that orders the row map, and the single-row moves that keep
-// that order as the base changes.
+// c4_SortSeq: the keyed sort that orders the row map on values read once per row, the
+// row-by-row merge sort it falls back on (which defines the order), and the single-row
+// moves that keep that order as the base changes.
 #include "tabula/views/sort.h"
 
+#include <algorithm>
+#include <cctype>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "tabula/core/array.h"
@@ -64,6 +69,302 @@ bool Fill(std::vector<T>& cache, c4_Handler& handler, const c4_Sequence& seq,
 
 }  // namespace
 
+// --- the keyed sort ----------------------------------------------------------------------
+//
+// A sort mostly decides on values that fit in a number. The keyed sort reads a sort column
+// once per row into a 64-bit key whose unsigned order is the order of the type comparison,
+// sorts the rows on (key, base row), and reads the next column only for the runs of rows
+// whose keys are equal. With the base row as the last key every pair of rows has one order,
+// which the row-by-row merge sort finds too: the two give the same result, and the same
+// width (the deepest column that decides between two neighbours of the result).
+//
+// It gives up, and the caller sorts row by row, where keys cannot reproduce that order: a
+// NaN compares as "after" on both sides, so the order it gets depends on which comparisons
+// a sort makes; subviews compare as whole views; and a C library whose case folding does
+// not map every byte to a byte (with only NUL to NUL) folds text differently.
+
+namespace {
+
+// Bytes of text (or of a bytes value) in a key; the key's low byte holds the length up
+// to kLongValue, which marks a value that goes on after the prefix.
+const int kKeyPrefix = 7;
+const int kLongValue = kKeyPrefix + 1;
+
+// One row of a keyed sort, with the key of the column being sorted on. The key is kept
+// in two halves so that a row takes 12 bytes.
+struct KeyedRow {
+  uint32_t high;
+  uint32_t low;
+  t4_i32 row;
+
+  uint64_t Key() const { return (uint64_t)high << 32 | low; }
+  void SetKey(uint64_t key) {
+    high = (uint32_t)(key >> 32);
+    low = (uint32_t)key;
+  }
+};
+
+bool KeyedBefore(const KeyedRow& a, const KeyedRow& b) {
+  uint64_t ka = a.Key(), kb = b.Key();
+  return ka < kb || (ka == kb && a.row < b.row);
+}
+
+// Sorts [begin, end), rows in ascending base order, on (key, base row). A large range is
+// first distributed in place into buckets on the 16 highest bits in which its keys differ,
+// which leaves std::sort the small buckets: far fewer comparisons for the same order.
+void SortKeyed(KeyedRow* begin, KeyedRow* end) {
+  const int kRadixBits = 16;
+  const size_t kRadixMin = (size_t)1 << 12;
+  const size_t n = (size_t)(end - begin);
+  if (n < kRadixMin) {
+    std::sort(begin, end, KeyedBefore);
+    return;
+  }
+  const uint64_t first = begin->Key();
+  uint64_t differ = 0;
+  for (const KeyedRow* r = begin; r < end; ++r) differ |= r->Key() ^ first;
+  if (differ == 0) return;  // one key: base order is the order
+  const int shift = std::max(0, 63 - __builtin_clzll(differ) - (kRadixBits - 1));
+  const uint64_t mask = ((uint64_t)1 << kRadixBits) - 1;
+  auto bucket = [&](const KeyedRow& r) { return (size_t)((r.Key() >> shift) & mask); };
+
+  std::vector<uint32_t> start(((size_t)1 << kRadixBits) + 1), next;
+  for (const KeyedRow* r = begin; r < end; ++r) ++start[bucket(*r) + 1];
+  for (size_t b = 1; b < start.size(); ++b) start[b] += start[b - 1];
+  next.assign(start.begin(), start.end() - 1);
+  for (size_t b = 0; b + 1 < start.size(); ++b) {
+    while (next[b] < start[b + 1]) {
+      KeyedRow moving = begin[next[b]];
+      for (size_t to = bucket(moving); to != b; to = bucket(moving))
+        std::swap(moving, begin[next[to]++]);
+      begin[next[b]++] = moving;
+    }
+  }
+  for (size_t b = 0; b + 1 < start.size(); ++b)
+    if (start[b + 1] - start[b] > 1) std::sort(begin + start[b], begin + start[b + 1], KeyedBefore);
+}
+
+// Reads T from the front of a value, zero-padding a short one, as the type comparison does.
+template <typename T>
+T ValueIn(const c4_Bytes& data) {
+  T value;
+  memset(&value, 0, sizeof value);
+  memcpy(&value, data.Contents(), std::min<size_t>(sizeof value, (size_t)data.Size()));
+  return value;
+}
+
+uint64_t IntegerKey(t4_i64 value) {
+  return (uint64_t)value ^ (uint64_t)1 << 63;
+}
+
+// The key of a number that is not a NaN: equal numbers (0 and -0 too) get equal keys.
+uint64_t RealKey(double value) {
+  if (value == 0) value = 0;
+  uint64_t bits;
+  memcpy(&bits, &value, sizeof bits);
+  return bits >> 63 ? ~bits : bits | (uint64_t)1 << 63;
+}
+
+// The length of a value as its type compares it: text ends at its first NUL.
+int ComparedLength(const c4_Bytes& data, bool text) {
+  if (!text) return data.Size();
+  const void* nul = memchr(data.Contents(), 0, (size_t)data.Size());
+  return nul != nullptr ? (int)((const t4_byte*)nul - data.Contents()) : data.Size();
+}
+
+// The first kKeyPrefix bytes of a value (case folded through fold when not null), most
+// significant first and zero-padded, and its length up to kLongValue in the low byte. A
+// value that ends within the prefix sorts before every longer one that starts with it.
+uint64_t PrefixKey(const t4_byte* p, int n, const t4_byte* fold) {
+  uint64_t key = 0;
+  for (int i = 0; i < n && i < kKeyPrefix; ++i)
+    key |= (uint64_t)(fold != nullptr ? fold[p[i]] : p[i]) << (8 * (7 - i));
+  return key | (uint64_t)std::min(n, kLongValue);
+}
+
+// The rows of a sort in the order of their keys, column by column (see above). Rows whose
+// text or bytes share the prefix of a key and go on after it are ordered on the next bytes
+// of their values, read again in turn; rows that share more than kKeyedDepth bytes are
+// ordered by comparing their values, fetched per comparison, which needs no memory for
+// values of any length.
+class KeyedSort {
+ public:
+  struct Column {
+    c4_Handler* handler;
+    const c4_Sequence* context;
+    char type;
+    bool descending;
+  };
+
+  KeyedSort(c4_Sequence& seq, std::vector<Column> columns)
+      : _seq(seq), _columns(std::move(columns)), _width(-1) {
+    _folds = true;
+    for (int c = 0; c < 256; ++c) {
+      int f = std::tolower(c);
+      _folds = _folds && f >= 0 && f <= 255 && (f == 0) == (c == 0);
+      _fold[c] = (t4_byte)f;
+    }
+  }
+
+  // Orders rows[0, n), which hold base rows in ascending order; false when it gave up.
+  bool Sort(KeyedRow* rows, int n) { return SortRange(rows, rows + n, 0, 0); }
+  // The deepest column that decided between two neighbours, the column count when two
+  // rows were equal in every column.
+  int Width() const { return _width; }
+
+ private:
+  static const int kKeyedDepth = 256;
+
+  static bool IsText(const Column& col) { return col.type == 'S' || col.type == 'B'; }
+  bool Supported(const Column& col) const {
+    return strchr("ILFDB", col.type) != nullptr || (col.type == 'S' && _folds);
+  }
+  // Whether rows with this key (of a text column) share the prefix and both go on.
+  static bool GoesOn(const Column& col, uint64_t key) {
+    return IsText(col) && ((col.descending ? ~key : key) & 0xff) == kLongValue;
+  }
+
+  // Orders [begin, end): rows in ascending base order, equal in the columns before column
+  // and, when offset is not 0, in the first offset bytes of their values in column.
+  bool SortRange(KeyedRow* begin, KeyedRow* end, int column, int offset) {
+    if (end - begin < 2) return true;
+    if (column >= (int)_columns.size()) {  // equal in every column: base order stays
+      _width = column;
+      return true;
+    }
+    _width = std::max(_width, column);
+    const Column& col = _columns[column];
+    if (!Supported(col)) return false;
+    for (;;) {
+      if (offset > kKeyedDepth) return SortByComparing(begin, end, column, offset);
+      if (!FillKeys(begin, end, col, offset)) return false;
+      SortKeyed(begin, end);
+      // Rows that all go on alike: on to their next bytes without a level of recursion.
+      if (begin->Key() != (end - 1)->Key() || !GoesOn(col, begin->Key())) break;
+      offset += kKeyPrefix;
+    }
+
+    for (KeyedRow* run = begin; run < end;) {
+      const uint64_t key = run->Key();
+      KeyedRow* next = run + 1;
+      while (next < end && next->Key() == key) ++next;
+      if (next - run > 1) {
+        bool done = GoesOn(col, key) ? SortRange(run, next, column, offset + kKeyPrefix)
+                                     : SortRange(run, next, column + 1, 0);
+        if (!done) return false;
+      }
+      run = next;
+    }
+    return true;
+  }
+
+  // The value of row in col, and the length its type compares.
+  int Fetch(const Column& col, t4_i32 row, c4_Bytes& data) {
+    col.handler->GetBytes(_seq.RemapIndex(row, col.context), data);
+    return ComparedLength(data, col.type == 'S');
+  }
+
+  bool FillKeys(KeyedRow* begin, KeyedRow* end, const Column& col, int offset) {
+    const t4_byte* fold = col.type == 'S' ? _fold : nullptr;
+    c4_Bytes data;
+    for (KeyedRow* r = begin; r < end; ++r) {
+      uint64_t key;
+      switch (col.type) {
+        case 'I':
+        case 'L':
+        case 'F':
+        case 'D': {
+          col.handler->GetBytes(_seq.RemapIndex(r->row, col.context), data);
+          if (col.type == 'I' || col.type == 'L') {
+            key = IntegerKey(col.type == 'I' ? ValueIn<t4_i32>(data) : ValueIn<t4_i64>(data));
+            break;
+          }
+          double value = col.type == 'F' ? ValueIn<float>(data) : ValueIn<double>(data);
+          if (std::isnan(value)) return false;
+          key = RealKey(value);
+          break;
+        }
+        default: {
+          // Only rows whose values go on past offset get here with an offset.
+          int n = std::max(Fetch(col, r->row, data) - offset, 0);
+          key = PrefixKey(data.Contents() + (n > 0 ? offset : 0), n, fold);
+          break;
+        }
+      }
+      r->SetKey(col.descending ? ~key : key);
+    }
+    return true;
+  }
+
+  // Orders [begin, end), whose values in column share their first offset bytes, by
+  // comparing the rest of the values of two rows at a time.
+  bool SortByComparing(KeyedRow* begin, KeyedRow* end, int column, int offset) {
+    const Column& col = _columns[column];
+    const bool text = col.type == 'S';
+    c4_Bytes first, second;
+    auto compare = [&](const KeyedRow& a, const KeyedRow& b) {
+      // A private copy: reading the second value may reuse the buffer of the first.
+      int na = Fetch(col, a.row, first) - offset;
+      first = c4_Bytes(first.Contents(), first.Size(), true);
+      int nb = Fetch(col, b.row, second) - offset;
+      int f = 0;
+      for (int i = 0; f == 0 && i < na && i < nb; ++i) {
+        t4_byte c1 = first.Contents()[offset + i], c2 = second.Contents()[offset + i];
+        f = text ? _fold[c1] - _fold[c2] : c1 - c2;
+      }
+      if (f == 0) f = na < nb ? -1 : na > nb ? +1 : 0;
+      return col.descending ? -f : f;
+    };
+    std::sort(begin, end, [&](const KeyedRow& a, const KeyedRow& b) {
+      int f = compare(a, b);
+      return f < 0 || (f == 0 && a.row < b.row);
+    });
+    for (KeyedRow* run = begin; run < end;) {
+      KeyedRow* next = run + 1;
+      while (next < end && compare(*run, *next) == 0) ++next;
+      if (!SortRange(run, next, column + 1, 0)) return false;
+      run = next;
+    }
+    return true;
+  }
+
+  c4_Sequence& _seq;
+  std::vector<Column> _columns;
+  t4_byte _fold[256];
+  bool _folds;  // whether _fold maps text as the type comparison does
+  int _width;
+};
+
+}  // namespace
+
+bool c4_SortSeq::keyedSort = true;
+
+bool c4_SortSeq::SortOnKeys() {
+  std::vector<KeyedSort::Column> columns;
+  for (int i = 0; i < NumHandlers(); ++i) {
+    c4_Handler& h = _seq.NthHandler(i);
+    columns.push_back({&h, _seq.HandlerContext(i), h.Property().Type(), IsDescending(i)});
+  }
+  KeyedSort sorter(_seq, std::move(columns));
+  int rows = _rowMap.GetSize();
+  std::vector<KeyedRow> keyed(rows);
+  for (int i = 0; i < rows; ++i) keyed[i].row = _rowMap.GetAt(i);
+  // The maps are made again from the keyed rows: they need not take up memory meanwhile.
+  _rowMap.SetSize(0);
+  _revMap.SetSize(0);
+  bool sorted = sorter.Sort(keyed.data(), rows);
+  // Given up, the map goes back to base order: where comparisons disagree with each
+  // other, the row-by-row sort's result depends on the order it starts from.
+  if (!sorted)
+    std::sort(keyed.begin(), keyed.end(),
+              [](const KeyedRow& a, const KeyedRow& b) { return a.row < b.row; });
+  _rowMap.SetSize(rows);
+  for (int i = 0; i < rows; ++i) _rowMap.SetAt(i, keyed[i].row);
+  if (!sorted) return false;
+  _width = std::max(_width, sorter.Width());
+  return true;
+}
+
 void c4_SortSeq::SortColumn::CacheValues(const c4_Sequence& seq, int rows) {
   switch (handler->Property().Type()) {
     case 'I':
@@ -91,7 +392,9 @@ c4_SortSeq::c4_SortSeq(c4_Sequence& seq, c4_Sequence* down)
     for (int i = 0; i < n; ++i) flags[i] = down->PropIndex(NthPropId(i)) >= 0;
 
   int rows = _rowMap.GetSize();
-  if (rows > 1) {
+  if (rows > 1 && keyedSort && SortOnKeys()) {
+    FixupReverseMap();
+  } else if (rows > 1) {
     std::vector<SortColumn> info(n + 1);
     for (int i = 0; i < n; ++i) {
       info[i].handler = &_seq.NthHandler(i);

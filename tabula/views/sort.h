@@ -17,6 +17,11 @@ class c4_SortSeq : public c4_FilterSeq {
   c4_Notifier* PreChange(c4_Notifier& nf) override;
   void PostChange(c4_Notifier& nf) override;
 
+  // Whether new sorts may order their rows on keys read once per row (see sort.cc), which
+  // gives the order of the row-by-row comparisons faster; false makes every new sort
+  // compare row by row. For tests and measurements that compare the two.
+  static bool keyedSort;
+
   using c4_FilterSeq::PosInMap;
   // The first sort row that does not compare below the cursor's row.
   int PosInMap(c4_Cursor cursor) const;
@@ -36,6 +41,9 @@ class c4_SortSeq : public c4_FilterSeq {
   // Where base row belongs in the row map, which must not hold it.
   int StablePos(int row) const;
 
+  // Orders the row map on keys read once per row; false, leaving the map as it was, when
+  // the keys cannot reproduce the order of row-by-row comparisons.
+  bool SortOnKeys();
   bool LessThan(t4_i32 a, t4_i32 b);
   bool TestSwap(t4_i32& first, t4_i32& second);
   void MergeSortThis(t4_i32* entries, int n, t4_i32* scratch);
