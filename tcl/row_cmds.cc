@@ -112,8 +112,11 @@ int TbTcl::GetCmd() {
   if (oc > 0) {
     static const char* const options[] = {"-size", nullptr};
     int option;
-    // No interpreter: a word that is no option is a property name, not an error.
-    if (Tcl_GetIndexFromObj(nullptr, ov[0], options, "option", 0, &option) == TCL_OK) {
+    // No interpreter: a word that is no option is a property name, not an error. Only a
+    // word that starts like the option can be one (the empty word abbreviates nothing):
+    // the test leaves every other word, usually a literal property name, as it is.
+    if (*Tcl_GetString(ov[0]) == '-' &&
+        Tcl_GetIndexFromObj(nullptr, ov[0], options, "option", 0, &option) == TCL_OK) {
       sizes = true;
       --oc;
       ++ov;
@@ -175,6 +178,10 @@ int TbTcl::RowCmd() {
     }
 
     case kAppend: {
+      // The path word itself is made a cursor first, so that its copy takes the resolved
+      // path along: a literal path then keeps it from one append to the next, instead of
+      // the copy resolving the string anew each time.
+      asView(objv[2]);
       Tcl_Obj* cursor = Tcl_DuplicateObj(objv[2]);
       ObjHold keep(cursor);
       c4_View view = asView(cursor);

@@ -174,8 +174,8 @@ int Tb_EvalObj(Tcl_Interp* interp, Tcl_Obj* obj);
 // name takes the type of view's column of that name, else S; a cached property of a bare
 // name is resolved again when its type is not the one that rule gives for view (the same
 // literal serves many views). A typed name keeps its type: Tcl::ViewProperty checks it
-// against the view. The reference lives only as long as obj keeps that internal
-// representation, which the next AsProperty of obj may replace: callers copy it.
+// against the view. The reference lives only until the next AsProperty (it may lie in obj's
+// internal representation or in a small memo of recent names): callers copy it.
 const c4_Property& AsProperty(Tcl_Obj* obj, const c4_View& view);
 // Whether obj names its type itself ("name:T", as AsProperty reads it).
 bool Tb_HasExplicitType(Tcl_Obj* obj);
@@ -217,8 +217,8 @@ class Tcl {
 
   // Runs one call of an object command whose client data is self: refuses (with
   // "Initialization error in dispatcher") a call from another interpreter or without an
-  // object, and keeps self alive (Tcl_Preserve) until the call is over, since a script the
-  // call runs may delete the command.
+  // object, and keeps self alive until the call is over, since a script the call runs may
+  // delete the command (see FreeWhenDone).
   static int Call(Tcl* self, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]);
 
   // Records the first failure of a call; later ones change nothing. Returns the recorded
@@ -297,11 +297,21 @@ class Tcl {
  protected:
   // Runs one call of the command (see Call).
   virtual int Execute(int objc, Tcl_Obj* const objv[]) = 0;
-  // Deletes self once no call of it is running any more (Tcl_EventuallyFree): for the
-  // delete procedure of its command, which a running call may have triggered.
+  // Deletes self now, or, when calls of it are running, as the last of them returns: for
+  // the delete procedure of its command, which a running call may have triggered.
   static void FreeWhenDone(Tcl* self);
 
  private:
+  // ViewProperty without the copy: the checked property, or null after recording the
+  // failure. The reference lives until the next AsProperty.
+  const c4_Property* CheckedProperty(Tcl_Obj* word, const c4_View& view);
+
+  // The calls of self running now (nested ones included), and whether the last of them
+  // is to delete self. A counter rather than Tcl_Preserve: every tb:: call passes here,
+  // and Tcl_Preserve takes a lock and searches a process-wide list.
+  int _calls;
+  bool _freeWhenDone;
+
   int LayoutToDesc(Tcl_Obj* layout, std::string& out, int depth);
 };
 

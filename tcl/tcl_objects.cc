@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -165,31 +166,106 @@ bool Tb_HasExplicitType(Tcl_Obj* obj) {
   return n >= 3 && s[n - 2] == ':';
 }
 
+namespace {
+
+// The type a bare property name takes in view: that of the view's column of that name, else
+// S. The registry gives one id to all spellings of a name that differ only in letter case,
+// so the column of the id is the column a search by name (ignoring case) finds, without
+// comparing names.
+char BareNameType(const c4_View& view, int propId) {
+  const int column = view.Sequence()->PropIndex(propId);
+  return column >= 0 ? view.NthProperty(column).Type() : c4_Property::kString;
+}
+
+// The properties last made from a few property words, by their exact text, for the word
+// objects that cannot keep one. A literal such as "n" is one Tcl object for all the code
+// of an interpreter, and a script that also names a variable with it, as in
+// `lassign [tb::get $c n] n`, turns it into a variable reference on each use: without the
+// memo every tb::get of such a loop would make its properties anew. An entry is used under
+// the same rule as a cached "tbProperty" (a bare name only while its type is the view's),
+// so it yields exactly the property AsProperty would make. Each thread has its own, as
+// Tcl objects do; it holds one reference to each property it keeps, so no id it names can
+// go to another name, and it is freed when its thread ends.
+class PropertyMemo {
+ public:
+  // The property made last from exactly this text, or null.
+  const c4_Property* Find(const char* text, int length) const {
+    const Slot& slot = _slots[SlotOf(text, length)];
+    if (slot.prop == nullptr || slot.text.size() != (size_t)length ||
+        memcmp(slot.text.data(), text, length) != 0)
+      return nullptr;
+    return slot.prop.get();
+  }
+
+  void Keep(const char* text, int length, const c4_Property& prop) {
+    Slot& slot = _slots[SlotOf(text, length)];
+    slot.text.assign(text, length);
+    slot.prop.reset(new c4_Property(prop));
+  }
+
+  static PropertyMemo& OfThread() {
+    static thread_local PropertyMemo* memo = nullptr;
+    if (memo == nullptr) {
+      memo = new PropertyMemo;
+      Tcl_CreateThreadExitHandler(Free, &memo);
+    }
+    return *memo;
+  }
+
+ private:
+  static constexpr int kSlots = 64;  // a power of two
+  struct Slot {
+    std::string text;
+    std::unique_ptr<c4_Property> prop;
+  };
+
+  static unsigned SlotOf(const char* text, int length) {
+    unsigned hash = 2166136261u;  // FNV-1a
+    for (int i = 0; i < length; ++i) hash = (hash ^ (unsigned char)text[i]) * 16777619u;
+    return (hash ^ (hash >> 16)) & (kSlots - 1);
+  }
+
+  static void Free(ClientData cd) {
+    PropertyMemo*& memo = *static_cast<PropertyMemo**>(cd);
+    delete memo;
+    memo = nullptr;
+  }
+
+  Slot _slots[kSlots];
+};
+
+}  // namespace
+
 const c4_Property& AsProperty(Tcl_Obj* obj, const c4_View& view) {
   if (obj->typePtr == &propertyType) {
     const c4_Property& cached = *PropertyRep(obj);
     if (Tb_HasExplicitType(obj)) return cached;
     // A bare name takes its type from the view at hand, but a literal is one object for
     // every view a script uses it on: the type it cached may be another view's.
-    c4_View lookup = view;
-    const int column = lookup.FindProperty(cached.GetId());
-    const char type = column >= 0 ? lookup.NthProperty(column).Type() : c4_Property::kString;
-    if (cached.Type() == type) return cached;
+    if (cached.Type() == BareNameType(view, cached.GetId())) return cached;
   }
 
+  // Tcl strings hold no NUL bytes before their end, so s is the whole name.
   int n;
   const char* s = Tcl_GetStringFromObj(obj, &n);
-  char type = c4_Property::kString;
-  c4_String name;
-  if (n >= 3 && s[n - 2] == ':') {
-    type = s[n - 1];
-    name = c4_String(s, n - 2);
+  const bool typed = n >= 3 && s[n - 2] == ':';
+  PropertyMemo& memo = PropertyMemo::OfThread();
+  const c4_Property* known = memo.Find(s, n);
+  c4_Property* prop;
+  if (known != nullptr && (typed || known->Type() == BareNameType(view, known->GetId()))) {
+    // A word that holds another type's value keeps it: taking it over would only make the
+    // two types take turns in it (a variable name, a number that is also a property name).
+    if (obj->typePtr != nullptr) return *known;
+    prop = new c4_Property(*known);
+  } else if (typed) {
+    prop = new c4_Property(s[n - 1], c4_String(s, n - 2));
+    memo.Keep(s, n, *prop);
   } else {
-    name = c4_String(s, n);
-    int column = view.FindPropIndexByName(name);
-    if (column >= 0) type = view.NthProperty(column).Type();
+    c4_Property named(c4_Property::kString, s);
+    const char type = BareNameType(view, named.GetId());
+    prop = type == c4_Property::kString ? new c4_Property(named) : new c4_Property(type, s);
+    memo.Keep(s, n, *prop);
   }
-  c4_Property* prop = new c4_Property(type, name);
   FreeInternalRep(obj);
   obj->typePtr = &propertyType;
   PropertyRep(obj) = prop;
@@ -225,98 +301,155 @@ Tcl_Obj* NewTempCursor(TbWorkspace& ws) {
 }
 
 Tcl_Obj* GetAsObj(const c4_RowRef& row, const c4_Property& property, Tcl_Obj* obj) {
-  // A copy: obj may be the very object that caches the property.
-  c4_Property prop = property;
+  // Read before obj changes: obj may be the very object that caches the property.
+  const char type = property.Type();
+  const int id = property.GetId();
   c4_Cursor cursor = &row;
   c4_Sequence& seq = *cursor._seq;
-  bool inside = cursor._index >= 0 && cursor._index < seq.NumRows();
+  const int index = cursor._index;
+  const bool inside = index >= 0 && index < seq.NumRows();
   if (obj != nullptr && Tcl_IsShared(obj)) obj = nullptr;
-  bool made = obj == nullptr;
-  if (made) obj = Tcl_NewObj();
 
-  switch (prop.Type()) {
-    case c4_Property::kInt:
-      Tcl_SetLongObj(obj, inside ? (long)(t4_i32)c4_IntRef(prop(row)) : 0);
-      break;
-    case c4_Property::kLong:
-      Tcl_SetWideIntObj(obj, inside ? (Tcl_WideInt)(t4_i64)c4_LongRef(prop(row)) : 0);
-      break;
+  // The cells are read straight from the sequence, as the typed references read them.
+  switch (type) {
+    case c4_Property::kInt: {
+      t4_i32 value = 0;
+      if (inside) seq.GetScalar(index, id, &value, sizeof value);
+      if (obj == nullptr) return Tcl_NewLongObj(value);
+      Tcl_SetLongObj(obj, value);
+      return obj;
+    }
+    case c4_Property::kLong: {
+      t4_i64 value = 0;
+      if (inside) seq.GetScalar(index, id, &value, sizeof value);
+      if (obj == nullptr) return Tcl_NewWideIntObj((Tcl_WideInt)value);
+      Tcl_SetWideIntObj(obj, (Tcl_WideInt)value);
+      return obj;
+    }
     case c4_Property::kFloat:
-      Tcl_SetDoubleObj(obj, inside ? (double)c4_FloatRef(prop(row)) : 0.0);
-      break;
-    case c4_Property::kDouble:
-      Tcl_SetDoubleObj(obj, inside ? (double)c4_DoubleRef(prop(row)) : 0.0);
-      break;
-    case c4_Property::kString:
-      Tcl_SetStringObj(obj, inside ? (const char*)c4_StringRef(prop(row)) : "", -1);
-      break;
+    case c4_Property::kDouble: {
+      double value = 0.0;
+      if (inside && type == c4_Property::kFloat) {
+        float narrow = 0.0f;
+        seq.GetScalar(index, id, &narrow, sizeof narrow);
+        value = narrow;
+      } else if (inside) {
+        seq.GetScalar(index, id, &value, sizeof value);
+      }
+      if (obj == nullptr) return Tcl_NewDoubleObj(value);
+      Tcl_SetDoubleObj(obj, value);
+      return obj;
+    }
+    case c4_Property::kString: {
+      // The text runs up to its terminating NUL; a value without one (bytes under a text
+      // property, damaged data) is taken whole.
+      c4_Bytes data;
+      const char* text = "";
+      int length = 0;
+      if (inside && seq.Get(index, id, data) && data.Size() > 0) {
+        text = (const char*)data.Contents();
+        const void* nul = memchr(text, 0, data.Size());
+        length = nul != nullptr ? (int)((const char*)nul - text) : data.Size();
+      }
+      if (obj == nullptr) return Tcl_NewStringObj(text, length);
+      Tcl_SetStringObj(obj, text, length);
+      return obj;
+    }
     case c4_Property::kBytes: {
       c4_Bytes data;
-      if (inside) seq.Get(cursor._index, prop.GetId(), data);
+      if (inside) seq.Get(index, id, data);
+      if (obj == nullptr) return Tcl_NewByteArrayObj(data.Contents(), data.Size());
       Tcl_SetByteArrayObj(obj, data.Contents(), data.Size());
-      break;
+      return obj;
     }
-    case c4_Property::kView:
-      Tcl_SetIntObj(obj, inside ? ((c4_View)c4_ViewRef(prop(row))).GetSize() : 0);
-      break;
+    case c4_Property::kView: {
+      const c4_Property prop = property;
+      const int rows = inside ? ((c4_View)c4_ViewRef(prop(row))).GetSize() : 0;
+      if (obj == nullptr) return Tcl_NewIntObj(rows);
+      Tcl_SetIntObj(obj, rows);
+      return obj;
+    }
     default:
-      if (made) Tcl_DecrRefCount(obj);
       return nullptr;
   }
-  return obj;
 }
+
+namespace {
+
+// A Tcl value converted to the bytes one cell of a type stores: numbers in native order (as
+// the typed references write them), text with its terminating NUL, bytes as they are. Text
+// and bytes are referred to where they lie in the Tcl value.
+class CellValue {
+ public:
+  // TCL_OK, or TCL_ERROR with Tcl's conversion message, or "unsupported property type" for
+  // a type no Tcl value converts to (V included).
+  int Convert(Tcl_Interp* interp, char type, Tcl_Obj* obj) {
+    switch (type) {
+      case c4_Property::kInt: {
+        // Tcl_GetIntFromObj: a value beyond 32 bits is refused rather than cut.
+        int value;
+        if (Tcl_GetIntFromObj(interp, obj, &value) != TCL_OK) return TCL_ERROR;
+        return Number((t4_i32)value);
+      }
+      case c4_Property::kLong: {
+        Tcl_WideInt value;
+        if (Tcl_GetWideIntFromObj(interp, obj, &value) != TCL_OK) return TCL_ERROR;
+        return Number((t4_i64)value);
+      }
+      case c4_Property::kFloat:
+      case c4_Property::kDouble: {
+        double value;
+        if (Tcl_GetDoubleFromObj(interp, obj, &value) != TCL_OK) return TCL_ERROR;
+        return type == c4_Property::kFloat ? Number((float)value) : Number(value);
+      }
+      case c4_Property::kString: {
+        int n;
+        const char* text = Tcl_GetStringFromObj(obj, &n);
+        _bytes.Assign(text, n + 1);
+        return TCL_OK;
+      }
+      case c4_Property::kBytes: {
+        int n;
+        const unsigned char* data = Tcl_GetByteArrayFromObj(obj, &n);
+        _bytes.Assign(data, n);
+        return TCL_OK;
+      }
+      default:
+        Tcl_SetObjResult(interp, Tcl_NewStringObj("unsupported property type", -1));
+        return TCL_ERROR;
+    }
+  }
+
+  const c4_Bytes& Bytes() const { return _bytes; }
+
+ private:
+  template <typename T>
+  int Number(T value) {
+    static_assert(sizeof value <= sizeof _number, "numbers fit");
+    memcpy(_number, &value, sizeof value);
+    _bytes.Assign(_number, sizeof value);
+    return TCL_OK;
+  }
+
+  alignas(8) unsigned char _number[8];
+  c4_Bytes _bytes;
+};
+
+}  // namespace
 
 int SetAsObj(Tcl_Interp* interp, const c4_RowRef& row, const c4_Property& property, Tcl_Obj* obj) {
   // A copy: converting obj may free the property it caches (the same literal can serve as
   // property and value).
-  c4_Property prop = property;
+  const c4_Property prop = property;
   c4_Cursor cursor = &row;
   c4_Sequence& seq = *cursor._seq;
   if (cursor._index < 0 || cursor._index >= seq.NumRows()) {
     Tcl_SetObjResult(interp, Tcl_NewStringObj("view index is out of range", -1));
     return TCL_ERROR;
   }
-
-  switch (prop.Type()) {
-    case c4_Property::kInt: {
-      // Tcl_GetIntFromObj: a value beyond 32 bits is refused rather than cut.
-      int value;
-      if (Tcl_GetIntFromObj(interp, obj, &value) != TCL_OK) return TCL_ERROR;
-      c4_IntRef(prop(row)) = value;
-      break;
-    }
-    case c4_Property::kLong: {
-      Tcl_WideInt value;
-      if (Tcl_GetWideIntFromObj(interp, obj, &value) != TCL_OK) return TCL_ERROR;
-      c4_LongRef(prop(row)) = (t4_i64)value;
-      break;
-    }
-    case c4_Property::kFloat:
-    case c4_Property::kDouble: {
-      double value;
-      if (Tcl_GetDoubleFromObj(interp, obj, &value) != TCL_OK) return TCL_ERROR;
-      if (prop.Type() == c4_Property::kFloat)
-        c4_FloatRef(prop(row)) = (float)value;
-      else
-        c4_DoubleRef(prop(row)) = value;
-      break;
-    }
-    case c4_Property::kString: {
-      int n;
-      const char* text = Tcl_GetStringFromObj(obj, &n);
-      seq.Set(cursor._index, prop, c4_Bytes(text, n + 1));
-      break;
-    }
-    case c4_Property::kBytes: {
-      int n;
-      const unsigned char* data = Tcl_GetByteArrayFromObj(obj, &n);
-      seq.Set(cursor._index, prop, c4_Bytes(data, n));
-      break;
-    }
-    default:
-      Tcl_SetObjResult(interp, Tcl_NewStringObj("unsupported property type", -1));
-      return TCL_ERROR;
-  }
+  CellValue value;
+  if (value.Convert(interp, prop.Type(), obj) != TCL_OK) return TCL_ERROR;
+  seq.Set(cursor._index, prop, value.Bytes());
   return TCL_OK;
 }
 
@@ -360,18 +493,25 @@ T Guarded(Tcl& tcl, Getter get, Tcl_Obj* obj) {
 }
 
 bool IsCellType(char type) {
-  return type != 0 && strchr("ILFDSBV", type) != nullptr;
+  switch (type) {
+    case c4_Property::kInt:
+    case c4_Property::kLong:
+    case c4_Property::kFloat:
+    case c4_Property::kDouble:
+    case c4_Property::kString:
+    case c4_Property::kBytes:
+    case c4_Property::kView:
+      return true;
+    default:
+      return false;
+  }
 }
 
 const char kTypeDiffers[] = "property type differs from the view's";
 
-void FreeSupport(char* block) {
-  delete (Tcl*)block;
-}
-
 }  // namespace
 
-Tcl::Tcl(Tcl_Interp* interp) : interp(interp), _error(TCL_OK) {}
+Tcl::Tcl(Tcl_Interp* interp) : interp(interp), _error(TCL_OK), _calls(0), _freeWhenDone(false) {}
 
 Tcl::~Tcl() {}
 
@@ -380,14 +520,17 @@ int Tcl::Call(Tcl* self, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
     Tcl_SetResult(interp, (char*)"Initialization error in dispatcher", TCL_STATIC);
     return TCL_ERROR;
   }
-  Tcl_Preserve(self);
-  int result = self->Execute(objc, objv);
-  Tcl_Release(self);
+  ++self->_calls;
+  const int result = self->Execute(objc, objv);
+  if (--self->_calls == 0 && self->_freeWhenDone) delete self;
   return result;
 }
 
 void Tcl::FreeWhenDone(Tcl* self) {
-  Tcl_EventuallyFree(self, FreeSupport);
+  if (self->_calls == 0)
+    delete self;
+  else
+    self->_freeWhenDone = true;
 }
 
 int Tcl::Fail(const char* msg, int err) {
@@ -458,16 +601,23 @@ Tcl_Obj* Tcl::tcl_NewStringObj(const char* str, int len) {
 }
 
 c4_Property Tcl::ViewProperty(Tcl_Obj* word, const c4_View& view) {
-  c4_Property prop = AsProperty(word, view);
+  const c4_Property* prop = CheckedProperty(word, view);
+  return prop != nullptr ? *prop : AsProperty(word, view);
+}
+
+const c4_Property* Tcl::CheckedProperty(Tcl_Obj* word, const c4_View& view) {
+  const c4_Property& prop = AsProperty(word, view);
   if (!IsCellType(prop.Type())) {
     Fail("unsupported property type");
-    return prop;
+    return nullptr;
   }
   // A bare name agrees by construction (AsProperty); only a typed one can differ.
-  c4_View lookup = view;
-  const int column = lookup.FindProperty(prop.GetId());
-  if (column >= 0 && lookup.NthProperty(column).Type() != prop.Type()) Fail(kTypeDiffers);
-  return prop;
+  const int column = view.Sequence()->PropIndex(prop.GetId());
+  if (column >= 0 && view.NthProperty(column).Type() != prop.Type()) {
+    Fail(kTypeDiffers);
+    return nullptr;
+  }
+  return &prop;
 }
 
 Tcl_Obj* Tcl::GetValue(const c4_RowRef& row, const c4_Property& prop, Tcl_Obj* obj) {
@@ -489,29 +639,48 @@ int Tcl::GetValues(const c4_RowRef& row, int objc, Tcl_Obj* const* objv, bool si
     return obj != nullptr ? tcl_SetObjResult(obj) : _error;
   }
 
-  Tcl_Obj* list = Tcl_NewObj();
-  Tcl_IncrRefCount(list);
   if (objc == 0) {
+    Tcl_Obj* list = Tcl_NewObj();
+    Tcl_IncrRefCount(list);
     for (int i = 0; i < view.NumProperties() && !_error; ++i) {
       c4_Property prop = view.NthProperty(i);
       if (prop.Type() == c4_Property::kView) continue;
       tcl_ListObjAppendElement(list, tcl_NewStringObj(prop.Name()));
       tcl_ListObjAppendElement(list, value(prop));
     }
-  } else {
-    for (int i = 0; i < objc && !_error; ++i) {
-      c4_Property prop = ViewProperty(objv[i], view);
-      if (!_error) tcl_ListObjAppendElement(list, value(prop));
-    }
+    if (!_error) tcl_SetObjResult(list);
+    Tcl_DecrRefCount(list);
+    return _error;
   }
-  if (!_error) tcl_SetObjResult(list);
-  Tcl_DecrRefCount(list);
-  return _error;
+
+  // The values are made first and the list of them in one piece.
+  Tcl_Obj* few[8];
+  std::vector<Tcl_Obj*> many;
+  Tcl_Obj** values = few;
+  if (objc > 8) {
+    many.resize(objc);
+    values = many.data();
+  }
+  int made = 0;
+  while (made < objc && !_error) {
+    // Used before the next word is converted, so the property needs no copy.
+    const c4_Property* prop = CheckedProperty(objv[made], view);
+    Tcl_Obj* obj = prop != nullptr ? value(*prop) : nullptr;
+    if (obj != nullptr) values[made++] = obj;
+  }
+  if (_error) {
+    for (int i = 0; i < made; ++i) {
+      Tcl_IncrRefCount(values[i]);
+      Tcl_DecrRefCount(values[i]);
+    }
+    return _error;
+  }
+  return tcl_SetObjResult(Tcl_NewListObj(objc, values));
 }
 
 int Tcl::CheckValues(const c4_View& view, int objc, Tcl_Obj* const* objv,
                      std::vector<c4_Property>& props) {
-  c4_Row scratch;
+  props.reserve(props.size() + objc / 2);
   for (int i = 0; i + 1 < objc && _error == TCL_OK; i += 2) {
     const c4_Property prop = ViewProperty(objv[i], view);
     if (_error) break;
@@ -522,8 +691,11 @@ int Tcl::CheckValues(const c4_View& view, int objc, Tcl_Obj* const* objv,
       if (earlier.GetId() == prop.GetId() && earlier.Type() != prop.Type())
         return Fail(kTypeDiffers);
     props.push_back(prop);
+    // Numbers are converted as StoreValues will convert them, and nothing is stored; text
+    // and bytes always convert (and are not turned into another type here).
     if (prop.Type() == c4_Property::kString || prop.Type() == c4_Property::kBytes) continue;
-    if (SetAsObj(interp, scratch, prop, objv[i + 1]) != TCL_OK) Fail();
+    CellValue value;
+    if (value.Convert(interp, prop.Type(), objv[i + 1]) != TCL_OK) Fail();
   }
   return _error;
 }

@@ -7,9 +7,9 @@
 // exists, whatever happens to the object it came from or to the storage's paths.
 //
 // An object belongs to its command. A command can be deleted while one of its calls is still
-// running (`$obj loop i {rename $obj {}}`), so the object is freed through Tcl_EventuallyFree
-// and every call holds it with Tcl_Preserve; a call whose body deleted the object stops
-// looping but reads nothing freed.
+// running (`$obj loop i {rename $obj {}}`), so the object counts its running calls and is
+// freed as the last of them returns (Tcl::Call, Tcl::FreeWhenDone); a call whose body deleted
+// the object stops looping but reads nothing freed.
 #include <cstdio>
 #include <cstring>
 
