@@ -60,14 +60,15 @@ sanitize: setup
 	cd $(SANBUILD) && ctest --output-on-failure -j $(JOBS)
 
 # One harness at a time: each keeps its corpus in $(FUZZBUILD)/corpus/<name>, starting from
-# the seeds fuzz_seeds writes.
+# the seeds fuzz_seeds writes, with tests/fuzz/<name>.dict as its dictionary when there is one.
 fuzz: setup
 	@test -f $(FUZZBUILD)/CMakeCache.txt || cmake -S . -B $(FUZZBUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DVESSEL_FUZZ=ON $(LAUNCHER)
 	cmake --build $(FUZZBUILD) -j $(JOBS) --target fuzzers
 	cd $(FUZZBUILD) && ./fuzz_seeds seeds && for h in *_fuzz; do n=$${h%_fuzz}; \
+	  dict=$(CURDIR)/tests/fuzz/$$n.dict; test -f $$dict && dict=-dict=$$dict || dict=; \
 	  mkdir -p corpus/$$n && ./$$h -max_total_time=$(FUZZTIME) -timeout=10 -rss_limit_mb=2048 \
-	    -artifact_prefix=$$n- corpus/$$n seeds/$$n || exit 1; done
+	    $$dict -artifact_prefix=$$n- corpus/$$n seeds/$$n || exit 1; done
 
 # The crash sweep of the tests, longer: CRASH_RUNS writers killed at random points, from
 # the seed CRASH_SEED (empty: the test's fixed one).

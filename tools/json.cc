@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <unordered_set>
 
 namespace {
 
@@ -66,42 +67,58 @@ int HexDigit(char c) {
   return -1;
 }
 
+// Every failure names what the parser expected at the byte where it stopped, so that a
+// user can find the fault in a document of any size.
 class Parser {
  public:
   explicit Parser(const std::string& input) : _in(input) {}
 
   bool Document(JsonValue& out, std::string& error) {
     SkipSpace();
-    bool ok = Value(out, 0) && (SkipSpace(), _pos == _in.size() || Fail("trailing text"));
-    if (!ok) error = _error + " at byte " + std::to_string(_pos);
+    const bool ok =
+        Value(out, 0) && (SkipSpace(), _pos == _in.size() || Fail("expected the end of the input"));
+    if (!ok) {
+      error = _error + " at byte " + std::to_string(_pos);
+      if (_pos == _in.size()) error += ", the end of the input";
+    }
     return ok;
   }
 
  private:
-  bool Fail(const char* what) {
+  // Objects with more members than this find duplicate names through a set, not a scan.
+  static const size_t kMembersScanned = 8;
+
+  bool Fail(const std::string& what) {
     if (_error.empty()) _error = what;
     return false;
   }
+  // Fails at position at (a byte before the current one, where the faulty token starts).
+  bool FailAt(size_t at, const std::string& what) {
+    _pos = at;
+    return Fail(what);
+  }
+  bool At(char c) const { return _pos < _in.size() && _in[_pos] == c; }
   void SkipSpace() {
     while (_pos < _in.size() && _in[_pos] && strchr(" \t\r\n", _in[_pos])) ++_pos;
   }
+  // true, false or null; anything else that starts with their letter is no value.
   bool Literal(const char* word) {
-    size_t n = strlen(word);
-    if (_in.compare(_pos, n, word) != 0) return Fail("unknown literal");
+    const size_t n = strlen(word);
+    if (_in.compare(_pos, n, word) != 0) return Fail("expected a value");
     _pos += n;
     return true;
   }
   bool Value(JsonValue& out, int depth) {
+    out.offset = _pos;
     if (depth > kMaxDepth) return Fail("nesting too deep");
-    if (_pos >= _in.size()) return Fail("unexpected end of input");
-    char c = _in[_pos];
+    const char c = _pos < _in.size() ? _in[_pos] : '\0';
     switch (c) {
       case '{':
         out.kind = JsonValue::kObject;
-        return Container('}', out, depth);
+        return Object(out, depth);
       case '[':
         out.kind = JsonValue::kArray;
-        return Container(']', out, depth);
+        return Array(out, depth);
       case '"':
         out.kind = JsonValue::kString;
         return String(out.text);
@@ -115,107 +132,145 @@ class Parser {
         out.kind = JsonValue::kNull;
         return Literal("null");
       default:
+        if (c != '-' && (c < '0' || c > '9')) return Fail("expected a value");
         out.kind = JsonValue::kNumber;
         return Number(out.text);
     }
   }
-  // Arrays and objects: the same list syntax, objects with a key before each value.
-  bool Container(char close, JsonValue& out, int depth) {
+  // After a member or an item: a ',' continues the list, close ends it. more tells which.
+  bool Separator(char close, bool& more) {
+    SkipSpace();
+    if (At(',')) {
+      ++_pos;
+      SkipSpace();
+      return more = true;
+    }
+    if (At(close)) {
+      ++_pos;
+      more = false;
+      return true;
+    }
+    return Fail(std::string("expected ',' or '") + close + "'");
+  }
+  bool Array(JsonValue& out, int depth) {
     ++_pos;
     SkipSpace();
-    if (_pos < _in.size() && _in[_pos] == close) return ++_pos, true;
-    for (;;) {
-      SkipSpace();
-      JsonValue* slot;
-      if (close == '}') {
-        std::string key;
-        if (_pos >= _in.size() || _in[_pos] != '"') return Fail("expected a member name");
-        if (!String(key)) return false;
-        SkipSpace();
-        if (_pos >= _in.size() || _in[_pos] != ':') return Fail("expected ':'");
-        ++_pos;
-        SkipSpace();
-        out.members.emplace_back(key, JsonValue());
-        slot = &out.members.back().second;
-      } else {
-        out.items.emplace_back();
-        slot = &out.items.back();
-      }
-      if (!Value(*slot, depth + 1)) return false;
-      SkipSpace();
-      if (_pos >= _in.size()) return Fail("unexpected end of input");
-      char c = _in[_pos++];
-      if (c == close) return true;
-      if (c != ',') return --_pos, Fail("expected ',' or the end of the list");
+    if (At(']')) return ++_pos, true;
+    for (bool more = true; more;) {
+      out.items.emplace_back();
+      if (!Value(out.items.back(), depth + 1) || !Separator(']', more)) return false;
     }
+    return true;
+  }
+  bool Object(JsonValue& out, int depth) {
+    ++_pos;
+    SkipSpace();
+    if (At('}')) return ++_pos, true;
+    std::unordered_set<std::string> names;  // filled once the object grows large
+    for (bool more = true; more;) {
+      const size_t start = _pos;
+      std::string name;
+      if (!At('"')) return Fail("expected a member name");
+      if (!String(name)) return false;
+      if (IsDuplicate(out, name, names)) {
+        std::string quoted;
+        JsonAppendString(quoted, name);  // the parser let only valid UTF-8 through
+        return FailAt(start, "duplicate member name " + quoted);
+      }
+      SkipSpace();
+      if (!At(':')) return Fail("expected ':'");
+      ++_pos;
+      SkipSpace();
+      out.members.emplace_back(std::move(name), JsonValue());
+      if (!Value(out.members.back().second, depth + 1) || !Separator('}', more)) return false;
+    }
+    return true;
+  }
+  // Whether the object already has a member of that name. Small objects are scanned, so
+  // that the many two-member objects of a document cost no set.
+  static bool IsDuplicate(const JsonValue& object, const std::string& name,
+                          std::unordered_set<std::string>& names) {
+    const auto& members = object.members;
+    if (members.size() < kMembersScanned) {
+      for (const auto& member : members)
+        if (member.first == name) return true;
+      return false;
+    }
+    if (names.empty())
+      for (const auto& member : members) names.insert(member.first);
+    return !names.insert(name).second;
   }
   bool Hex4(unsigned& out) {
-    if (_pos + 4 > _in.size()) return Fail("short \\u escape");
     out = 0;
-    for (int i = 0; i < 4; ++i) {
-      int d = HexDigit(_in[_pos + i]);
-      if (d < 0) return Fail("bad \\u escape");
+    for (int i = 0; i < 4; ++i, ++_pos) {
+      const int d = _pos < _in.size() ? HexDigit(_in[_pos]) : -1;
+      if (d < 0) return Fail("expected a hex digit");
       out = out << 4 | d;
     }
-    _pos += 4;
     return true;
   }
   bool String(std::string& out) {
     ++_pos;  // the opening quote
     for (;;) {
-      if (_pos >= _in.size()) return Fail("unterminated string");
-      unsigned char c = _in[_pos];
+      if (_pos >= _in.size()) return Fail("expected '\"' to end the string");
+      const unsigned char c = _in[_pos];
       if (c == '"') return ++_pos, true;
-      if (c < 0x20) return Fail("control character in string");
+      if (c < 0x20)
+        return Fail("expected an escape (such as \\n or \\u001f), not a control character");
       if (c != '\\') {
-        size_t len = Utf8Length((const unsigned char*)_in.data() + _pos, _in.size() - _pos);
-        if (len == 0) return Fail("invalid UTF-8");
+        const size_t len = Utf8Length((const unsigned char*)_in.data() + _pos, _in.size() - _pos);
+        if (len == 0) return Fail("expected UTF-8 text");
         out.append(_in, _pos, len);
         _pos += len;
         continue;
       }
-      if (++_pos >= _in.size()) return Fail("unterminated string");
-      char e = _in[_pos++];
+      const size_t escape = _pos++;
+      const char e = _pos < _in.size() ? _in[_pos] : '\0';
       static const char kFrom[] = "\"\\/bfnrt";
       static const char kTo[] = "\"\\/\b\f\n\r\t";
       const char* hit = e ? strchr(kFrom, e) : nullptr;
       if (hit) {
         out += kTo[hit - kFrom];
-      } else if (e == 'u') {
-        unsigned cp;
-        if (!Hex4(cp)) return false;
-        if (cp >= 0xDC00 && cp <= 0xDFFF) return Fail("lone low surrogate");
-        if (cp >= 0xD800 && cp <= 0xDBFF) {
-          unsigned low;
-          if (_in.compare(_pos, 2, "\\u") != 0) return Fail("lone high surrogate");
-          _pos += 2;
-          if (!Hex4(low)) return false;
-          if (low < 0xDC00 || low > 0xDFFF) return Fail("bad surrogate pair");
-          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-        }
-        AppendUtf8(out, cp);
-      } else {
-        return --_pos, Fail("bad escape");
+        ++_pos;
+        continue;
       }
+      if (e != 'u') return Fail("expected an escape: one of \\\" \\\\ \\/ \\b \\f \\n \\r \\t \\u");
+      ++_pos;
+      unsigned cp;
+      if (!Hex4(cp)) return false;
+      if (cp >= 0xDC00 && cp <= 0xDFFF)
+        return FailAt(escape, "expected a character, not a lone low surrogate");
+      if (cp >= 0xD800 && cp <= 0xDBFF) {
+        // A high surrogate must be followed by the escape of a low one.
+        const size_t second = _pos;
+        const char* kLow = "expected the escape of a low surrogate (\\udc00 to \\udfff)";
+        unsigned low = 0;
+        if (_in.compare(_pos, 2, "\\u") != 0) return Fail(kLow);
+        _pos += 2;
+        if (!Hex4(low)) return false;
+        if (low < 0xDC00 || low > 0xDFFF) return FailAt(second, kLow);
+        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+      }
+      AppendUtf8(out, cp);
     }
   }
   bool Digits() {
-    size_t start = _pos;
+    const size_t start = _pos;
     while (_pos < _in.size() && _in[_pos] >= '0' && _in[_pos] <= '9') ++_pos;
     return _pos > start || Fail("expected a digit");
   }
   bool Number(std::string& out) {
-    size_t start = _pos;
-    if (_in[_pos] == '-') ++_pos;
-    if (_pos < _in.size() && _in[_pos] == '0') {
-      ++_pos;
+    const size_t start = _pos;
+    if (At('-')) ++_pos;
+    if (At('0')) {
+      ++_pos;  // a leading zero stands alone: "01" ends after the 0
     } else if (!Digits()) {
       return false;
     }
-    if (_pos < _in.size() && _in[_pos] == '.' && (++_pos, !Digits())) return false;
-    if (_pos < _in.size() && (_in[_pos] == 'e' || _in[_pos] == 'E')) {
+    if (At('.') && (++_pos, !Digits())) return false;
+    if (At('e') || At('E')) {
       ++_pos;
-      if (_pos < _in.size() && (_in[_pos] == '+' || _in[_pos] == '-')) ++_pos;
+      if (At('+') || At('-')) ++_pos;
       if (!Digits()) return false;
     }
     out.assign(_in, start, _pos - start);

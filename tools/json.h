@@ -4,6 +4,7 @@
 #ifndef TOOLS_JSON_H_
 #define TOOLS_JSON_H_
 
+#include <cstddef>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,15 +16,18 @@ struct JsonValue {
   bool boolean = false;
   std::string text;  // a number's source text, or a string's decoded UTF-8 bytes
   std::vector<JsonValue> items;
-  std::vector<std::pair<std::string, JsonValue>> members;  // in source order
+  std::vector<std::pair<std::string, JsonValue>> members;  // in source order, names distinct
+  size_t offset = 0;  // where the value starts in the input, for messages about it
 
   // The member of that name, or null when absent (or when this is no object).
   const JsonValue* Find(const std::string& name) const;
 };
 
 // Parses one JSON text (surrounding white space allowed). On failure returns false and
-// sets error to a message naming the byte offset. Nesting is limited so that hostile input
-// cannot exhaust the stack.
+// sets error to what was expected at the byte where parsing stopped, and that byte's
+// offset ("expected a value at byte 5"). An object that names a member twice is refused
+// (the message names it). Nesting is limited so that hostile input cannot exhaust the
+// stack.
 bool JsonParse(const std::string& input, JsonValue& out, std::string& error);
 
 // Appends bytes as a JSON string. Returns false (appending nothing) when the bytes are not

@@ -5,7 +5,8 @@
 // compressed data for the zlib command. Seeds that already load let the fuzzer start from
 // deep inside the format instead of having to find the header and tails by chance.
 //
-//   fuzz_seeds DIR    creates DIR/datafile, DIR/structure, DIR/views, DIR/tb and DIR/zlib
+//   fuzz_seeds DIR    creates DIR/datafile, DIR/structure, DIR/views, DIR/tb, DIR/zlib and
+//                     DIR/json
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -188,6 +189,19 @@ void ZlibSeeds() {
   Put("zlib", "mixed", mixed);
 }
 
+// Documents for json_fuzz, as `tabula write` reads them: every column type in both
+// spellings of text, nested and recursive subviews, an empty storage.
+void JsonSeeds() {
+  Put("json", "every-type",
+      "{\"description\": \"v[i:I,l:L,f:F,d:D,s:S,b:B,sub[x:I]]\", \"views\": {\"v\": "
+      "[[1, -9007199254740993, 0.1, \"NaN\", \"caf\\u00e9\", {\"hex\": \"00ff\"}, [[7]]], "
+      "[-2147483648, 0, \"-Infinity\", 1e300, {\"hex\": \"6162\"}, {\"hex\": \"\"}, []]]}}\n");
+  Put("json", "nested",
+      "{\"description\": \"tree[name:S,kids[^]],e[],w[a[b[c:D]]]\", \"views\": {\"tree\": "
+      "[[\"root\", [[\"kid\", [[\"grandkid\", []]]]]]], \"w\": [[[[[[2.5]]]]]]}}");
+  Put("json", "empty", "{\"description\": \"\", \"views\": {}}");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -196,12 +210,13 @@ int main(int argc, char** argv) {
     return 2;
   }
   g_dir = argv[1];
-  for (const char* folder : {"", "/datafile", "/structure", "/views", "/tb", "/zlib"})
+  for (const char* folder : {"", "/datafile", "/structure", "/views", "/tb", "/zlib", "/json"})
     mkdir((g_dir + folder).c_str(), 0755);
   DatafileSeeds();
   StructureSeeds();
   ViewSeeds();
   TbSeeds();
   ZlibSeeds();
+  JsonSeeds();
   return 0;
 }

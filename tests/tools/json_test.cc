@@ -37,35 +37,77 @@ TEST(JsonTest, DecodesEscapesAndSurrogatePairs) {
   EXPECT_EQ(v.text, "q\"b\\s/n\n\xc3\xa9\xf0\x9f\x98\x80");
 }
 
-TEST(JsonTest, RejectsMalformedInput) {
-  const char* bad[] = {
-      "",
-      "[1,]",
-      "{\"a\" 1}",
-      "[1 2]",
-      "01",
-      "1.",
-      "-",
-      "1e",
-      "\"\\x\"",
-      "\"a",
-      "tru",
-      "[1] x",
-      "\"\\ud800\"",
-      "\"\\udc00\"",
-      "\"\xff\"",
-      "\"\xc0\x80\"",
-      "\"\t\"",
-      "{1: 2}",
-      "\"\\u12\"",
-      "[\"\xed\xa0\x80\"]",
+// Each refusal names what was expected at the byte where parsing stopped.
+TEST(JsonTest, RefusesMalformedInputNamingWhatWasExpectedWhere) {
+  struct Case {
+    const char* text;
+    const char* error;
+  } cases[] = {
+      {"", "expected a value at byte 0, the end of the input"},
+      {"[[1],]", "expected a value at byte 5"},
+      {"[1,", "expected a value at byte 3, the end of the input"},
+      {"[nul]", "expected a value at byte 1"},
+      {"[1 2]", "expected ',' or ']' at byte 3"},
+      {"[01]", "expected ',' or ']' at byte 2"},
+      {"{\"a\" 1}", "expected ':' at byte 5"},
+      {"{\"a\": 1,}", "expected a member name at byte 8"},
+      {"{1: 2}", "expected a member name at byte 1"},
+      {"{\"a\": 1] ", "expected ',' or '}' at byte 7"},
+      {"[1] x", "expected the end of the input at byte 4"},
+      {"1.", "expected a digit at byte 2, the end of the input"},
+      {"-x", "expected a digit at byte 1"},
+      {"[1e+]", "expected a digit at byte 4"},
+      {"\"a", "expected '\"' to end the string at byte 2, the end of the input"},
+      {"\"\\x\"", "expected an escape: one of \\\" \\\\ \\/ \\b \\f \\n \\r \\t \\u at byte 2"},
+      {"\"\\u12\"", "expected a hex digit at byte 5"},
+      {"\"\\ud800\"", "expected the escape of a low surrogate (\\udc00 to \\udfff) at byte 7"},
+      {"\"\\ud800\\u0041\"",
+       "expected the escape of a low surrogate (\\udc00 to \\udfff) at byte 7"},
+      {"\"\\udc00\"", "expected a character, not a lone low surrogate at byte 1"},
+      {"[\"ab\xff\"]", "expected UTF-8 text at byte 4"},
+      {"\"\xc0\x80\"", "expected UTF-8 text at byte 1"},        // overlong
+      {"[\"\xed\xa0\x80\"]", "expected UTF-8 text at byte 2"},  // a surrogate
+      {"\"\t\"", "expected an escape (such as \\n or \\u001f), not a control character at byte 1"},
   };
-  for (const char* text : bad) {
+  for (const Case& c : cases) {
     JsonValue v;
     std::string error;
-    EXPECT_FALSE(JsonParse(text, v, error)) << "accepted: " << text;
-    EXPECT_NE(error.find("at byte"), std::string::npos);
+    EXPECT_FALSE(JsonParse(c.text, v, error)) << "accepted: " << c.text;
+    EXPECT_EQ(error, c.error) << c.text;
   }
+}
+
+// A name given twice in one object is refused, at any depth, however it is spelt; the
+// message names it.
+TEST(JsonTest, RefusesDuplicateMemberNames) {
+  std::string large = "{";
+  for (int i = 0; i < 20; ++i)
+    large += "\"k" + std::to_string(i) + "\": " + std::to_string(i) + ", ";
+  const std::string largeDuplicate = large + "\"k3\": 0}";
+  const struct {
+    std::string text;
+    const char* error;
+  } cases[] = {
+      {"{\"a\": 1, \"a\": 2}", "duplicate member name \"a\" at byte 9"},
+      {"[{\"x\": {\"k\": 1, \"k\": [2]}}]", "duplicate member name \"k\" at byte 16"},
+      {"{\"a\": 1, \"\\u0061\": 2}", "duplicate member name \"a\" at byte 9"},
+      {"{\"\\n\": 1, \"\\n\": 2}", "duplicate member name \"\\n\" at byte 10"},
+      // Past the few members that are compared one by one.
+      {largeDuplicate, nullptr},
+  };
+  for (const auto& c : cases) {
+    JsonValue v;
+    std::string error;
+    EXPECT_FALSE(JsonParse(c.text, v, error)) << "accepted: " << c.text;
+    EXPECT_EQ(error, c.error != nullptr
+                         ? c.error
+                         : "duplicate member name \"k3\" at byte " + std::to_string(large.size()));
+  }
+  JsonValue v;
+  std::string error;
+  // Names that differ only in case, or are prefixes of one another, are distinct.
+  ASSERT_TRUE(JsonParse(large + "\"K3\": 0, \"k\": 1, \"k30\": 2}", v, error)) << error;
+  EXPECT_EQ(v.members.size(), 23u);
 }
 
 TEST(JsonTest, DeepNestingIsRefusedNotRecursedInto) {

@@ -176,25 +176,64 @@ TEST_F(ToolTest, WriteReproducesADatafileOfOneCommitByteForByte) {
   EXPECT_EQ(Run("dump " + Quoted("copy")).out, dump.out);
 }
 
+// Input that write refuses leaves the target alone; the message says what was expected,
+// at which byte of the input, and where in the data.
 TEST_F(ToolTest, WriteRefusesBadInputAndLeavesTheFileAlone) {
   _dir.Write("target", "keep me");
-  const char* inputs[] = {
-      "not json",
-      "[]",
-      "{\"description\": \"v[a:Q]\", \"views\": {}}",
-      "{\"description\": \"v[a:I]\", \"views\": {\"w\": []}}",
-      "{\"description\": \"v[a:I]\", \"views\": {\"v\": [[1, 2]]}}",
-      "{\"description\": \"v[a:I]\", \"views\": {\"v\": [[4294967296]]}}",
-      "{\"description\": \"v[a:S]\", \"views\": {\"v\": [[\"a\\u0000b\"]]}}",
-      "{\"description\": \"v[a:B]\", \"views\": {\"v\": [[\"plain\"]]}}",
-      "{\"description\": \"v[a:B]\", \"views\": {\"v\": [[{\"hex\": \"abc\"}]]}}",
-      "{\"description\": \"v[a[b:I]]\", \"views\": {\"v\": [[[[\"x\"]]]]}}",
+  struct Case {
+    const char* input;
+    const char* message;
+  } cases[] = {
+      {"not json", "expected a value at byte 0"},
+      {"[[1],]", "expected a value at byte 5"},
+      {"[]", "expected {\"description\": \"...\", \"views\": {...}} at byte 0"},
+      {"{\"description\": \"v[a:I]\", \"views\": {}, \"extra\": 1}",
+       "expected only \"description\" and \"views\", not \"extra\" (its value at byte 48)"},
+      // Duplicate names, in the document and in a value.
+      {"{\"description\": \"v[a:I]\", \"views\": {\"v\": [], \"v\": []}}",
+       "duplicate member name \"v\" at byte 45"},
+      {"{\"description\": \"v[a:B]\", \"views\": {\"v\": [[{\"hex\": \"00\", \"hex\": \"01\"}]]}}",
+       "duplicate member name \"hex\" at byte 57"},
+      // Descriptions that would not read back as written, or not at all.
+      {"{\"description\": \"v[a:I\", \"views\": {}}",
+       "bad structure description \"v[a:I\" at byte 16: it reads back as \"v[a:I]\""},
+      {"{\"description\": \"v[a:I],,w[b:S]\", \"views\": {}}",
+       "bad structure description \"v[a:I],,w[b:S]\" at byte 16: it reads back as "
+       "\"v[a:I],:S,w[b:S]\""},
+      {"{\"description\": \"v[a:i]\", \"views\": {}}",
+       "bad structure description \"v[a:i]\" at byte 16: it reads back as \"v[a:I]\""},
+      {"{\"description\": \"v[a:I]\\u0000w[b:I]\", \"views\": {}}",
+       "bad structure description \"v[a:I]\\u0000w[b:I]\" at byte 16: it holds a zero byte"},
+      {"{\"description\": \"x:I\", \"views\": {}}",
+       "bad structure description \"x:I\" at byte 16: \"x\" is not a view"},
+      {"{\"description\": \"v[a:Q]\", \"views\": {}}",
+       "bad structure description \"v[a:Q]\" at byte 16: unknown type letter"},
+      // Views and values.
+      {"{\"description\": \"v[a:I]\", \"views\": {\"V\": []}}",
+       "expected a view of the description, not \"V\" (its value at byte 41)"},
+      {"{\"description\": \"v[a:I]\", \"views\": {\"v\": [[1, 2]]}}",
+       "expected an array of 1 value at byte 42 (view \"v\", row 0)"},
+      {"{\"description\": \"v[a:I]\", \"views\": {\"v\": [[1], [4294967296]]}}",
+       "expected an integer from -2147483648 to 2147483647 at byte 48 (view \"v\", row 1, "
+       "column \"a\")"},
+      {"{\"description\": \"v[a:S]\", \"views\": {\"v\": [[\"a\\u0000b\"]]}}",
+       "expected text without a zero byte at byte 43 (view \"v\", row 0, column \"a\")"},
+      {"{\"description\": \"v[a:B]\", \"views\": {\"v\": [[\"plain\"]]}}",
+       "expected {\"hex\": \"<pairs of hex digits>\"} at byte 43 (view \"v\", row 0, column "
+       "\"a\")"},
+      {"{\"description\": \"v[a:I,b[c:S,d:B]]\", \"views\": {\"v\": [[1, [[\"x\", {\"hex\": "
+       "\"0\"}]]]]}}",
+       "expected pairs of hex digits at byte 72 (view \"v\", row 0, column \"b\", row 0, "
+       "column \"d\")"},
+      {"{\"description\": \"v[a[b:I]]\", \"views\": {\"v\": [[[[\"x\"]]]]}}",
+       "expected an integer from -2147483648 to 2147483647 at byte 48 (view \"v\", row 0, "
+       "column \"a\", row 0, column \"b\")"},
   };
-  for (const char* input : inputs) {
-    Result r = Run("write " + Quoted("target"), input);
-    EXPECT_EQ(r.status, 1) << input;
-    EXPECT_FALSE(r.err.empty()) << input;
-    EXPECT_EQ(TempDir::Read(_dir.File("target")), "keep me") << input;
+  for (const Case& c : cases) {
+    Result r = Run("write " + Quoted("target"), c.input);
+    EXPECT_EQ(r.status, 1) << c.input;
+    EXPECT_EQ(r.err, std::string("tabula: input: ") + c.message + "\n") << c.input;
+    EXPECT_EQ(TempDir::Read(_dir.File("target")), "keep me") << c.input;
   }
 }
 
@@ -295,6 +334,20 @@ TEST_F(ToolTest, DeeplyNestedInputIsRefusedWithAClearError) {
     EXPECT_NE(r.err.find("nesting too deep"), std::string::npos) << r.err;
     EXPECT_EQ(TempDir::Read(_dir.File("target")), "keep me");
   }
+  // Rows one level deeper than the engine reads back, within what the JSON reader takes;
+  // the message shows the two ends of the place.
+  std::string rows = "[]";
+  for (int level = 1000; level >= 1; --level)
+    rows = "[[" + std::to_string(level) + ", " + rows + "]]";
+  Result r = Run("write " + Quoted("target"),
+                 "{\"description\": \"t[n:I,kids[^]]\", \"views\": {\"t\": " + rows + "}}");
+  EXPECT_EQ(r.status, 1);
+  const std::string kids = ", row 0, column \"kids\"";
+  EXPECT_EQ(r.err,
+            "tabula: input: expected no rows: views nest at most 1000 levels deep at byte 6934 "
+            "(view \"t\"" +
+                kids + kids + kids + ", ... 992 levels ..." + kids + kids + kids + kids + ")\n");
+  EXPECT_EQ(TempDir::Read(_dir.File("target")), "keep me");
 }
 
 // Runs the tool with stdout and stderr thrown away and returns its exit status and the
@@ -358,12 +411,66 @@ TEST_F(ToolTest, WriteSyncsTheFileAndThenItsDirectory) {
   EXPECT_LT(file, rename) << calls;
   EXPECT_LT(rename, dir) << calls;
   EXPECT_EQ(Run("dump " + Quoted("synced")).out, kFlatJson);
-  // A new file gets the mode any new file gets, not the temporary file's 0600.
+}
+
+// A new file gets the mode the umask gives any new file (not the temporary file's 0600);
+// a replaced file keeps its mode whatever the umask, and its owner.
+TEST_F(ToolTest, WriteGivesTheModeOfTheUmaskOrOfTheReplacedFile) {
+  struct Case {
+    const char* umask;
+    mode_t existing;  // 0: no file yet
+    mode_t expected;
+  } cases[] = {
+      {"022", 0, 0644},
+      {"077", 0, 0600},
+      {"022", 0640, 0640},
+      {"077", 0664, 0664},
+  };
+  const std::string path = _dir.File("out");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("umask ") + c.umask + ", existing " + std::to_string(c.existing));
+    unlink(path.c_str());
+    if (c.existing != 0) {
+      _dir.Write("out", "old");
+      ASSERT_EQ(chmod(path.c_str(), c.existing), 0);
+    }
+    Result r = Run("write " + Quoted("out"), kFlatJson, std::string("umask ") + c.umask + ";");
+    ASSERT_EQ(r.status, 0) << r.err;
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.expected);
+    EXPECT_EQ(Run("dump " + Quoted("out")).out, kFlatJson);
+  }
+  // Written by root, another user's file stays theirs.
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown(path.c_str(), 4321, 4322), 0);
+    ASSERT_EQ(Run("write " + Quoted("out"), kFlatJson).status, 0);
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 4321u);
+    EXPECT_EQ(st.st_gid, 4322u);
+    EXPECT_EQ(st.st_mode & 07777, 0664u);
+  }
+}
+
+// A symbolic link is written through (the link stays, the file it names is replaced);
+// what is not a regular file is not replaced at all.
+TEST_F(ToolTest, WriteFollowsLinksAndReplacesOnlyRegularFiles) {
+  const std::string real = _dir.Write("real", "old");
+  ASSERT_EQ(symlink(real.c_str(), _dir.File("link").c_str()), 0);
+  Result r = Run("write " + Quoted("link"), kFlatJson);
+  ASSERT_EQ(r.status, 0) << r.err;
   struct stat st;
-  ASSERT_EQ(stat(_dir.File("synced").c_str(), &st), 0);
-  const mode_t mask = umask(0);
-  umask(mask);
-  EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
+  ASSERT_EQ(lstat(_dir.File("link").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(Run("dump " + Quoted("real")).out, kFlatJson);
+
+  ASSERT_EQ(mkfifo(_dir.File("fifo").c_str(), 0644), 0);
+  r = Run("write " + Quoted("fifo"), kFlatJson);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "tabula: " + _dir.File("fifo") + ": not a regular file\n");
+  ASSERT_EQ(lstat(_dir.File("fifo").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
 }  // namespace
