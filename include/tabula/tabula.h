@@ -32,6 +32,8 @@
 //   tabula/store/storage.h    c4_Storage: datafiles, commit, rollback, commit-aside
 //   tabula/store/strategy.h   c4_Strategy, c4_FileStrategy, c4_StreamStrategy; c4_Stream
 //   tabula/store/view_store.h c4_View::IsCompatibleWith, c4_View::RelocateRows
+//   tabula/store/persist.h    installed for c4_Persist::LoadState only; the rest of
+//                             c4_Persist is internal to the engine
 //
 // Failures: the engine throws no exceptions. Missing rows, columns and matches come back
 // as false, -1 or an empty view; file failures make Commit and Rollback return false, and
