@@ -7,6 +7,8 @@
 #                 bench/report.md, bench/report.png and the README's table (bench/compare/)
 #   make install  build, then install the Tb4tcl package for tclsh8.6
 #                 (into /usr/local/lib/tcltk/tb4tcl2.4.9.2; PREFIX=... to change /usr/local)
+#                 and the engine for C++ programs: headers (include/tabula), libtabula.a,
+#                 libtabula.so, tabula.pc and the CMake package Tabula (examples/cpp)
 #   make sanitize build into build-san/ with AddressSanitizer and UBSan, run the tests there
 #   make fuzz     build the libFuzzer harnesses into build-fuzz/ (clang) and run each for
 #                 FUZZTIME seconds; findings are written there as <harness>-crash-*
@@ -53,6 +55,7 @@ bench-compare: configure
 
 install: all
 	cmake --install $(BUILD) --component tb4tcl --prefix $(PREFIX)
+	cmake --install $(BUILD) --component tabula --prefix $(PREFIX)
 
 sanitize: setup
 	@test -f $(SANBUILD)/CMakeCache.txt || cmake -S . -B $(SANBUILD) -DCMAKE_BUILD_TYPE=Debug -DVESSEL_SANITIZE=ON $(LAUNCHER)

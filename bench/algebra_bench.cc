@@ -14,6 +14,7 @@
 
 #include "bench/bench_timing.h"
 #include "tabula/core/view.h"
+#include "tabula/views/algebra.h"
 #include "tabula/views/group.h"
 
 namespace {

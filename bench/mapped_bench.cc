@@ -15,6 +15,7 @@
 
 #include "bench/bench_timing.h"
 #include "tabula/core/view.h"
+#include "tabula/views/algebra.h"
 #include "tabula/views/mapped.h"
 
 namespace {

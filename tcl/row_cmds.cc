@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tabula/views/algebra.h"
 #include "tcl/tb4tcl.h"
 
 namespace {

@@ -17,6 +17,7 @@
 
 #include "tabula/core/handler.h"
 #include "tabula/core/sequence.h"
+#include "tabula/views/algebra.h"
 #include "tcl/tb4tcl.h"
 
 const char* const TclSelector::kOptions[] = {"-min",    "-max",     "-exact",  "-glob",

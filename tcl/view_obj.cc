@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "tabula/core/sequence.h"
+#include "tabula/views/algebra.h"
 #include "tcl/tb4tcl.h"
 
 namespace {

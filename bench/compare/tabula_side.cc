@@ -28,6 +28,7 @@
 #include "bench/compare/compare_common.h"
 #include "tabula/core/view.h"
 #include "tabula/store/storage.h"
+#include "tabula/views/algebra.h"
 
 namespace {
 

@@ -16,16 +16,21 @@ class c4_Bytes {
   static constexpr int kInlineSize = 16;
 
   // Every cell read makes, fills and drops a value, so the plain cases are inline.
+  // An empty value (no bytes, null contents).
   c4_Bytes() : _contents(nullptr), _size(0), _copy(false) {}
-  // A negative length describes no bytes at all; it is kept as 0 so that no reader is
-  // ever told to look at a negative (or, once converted, huge) number of bytes.
+  // The length bytes at buffer: referred to (the memory must outlive the value), or copied
+  // when makeCopy is set. A negative length describes no bytes at all; it is kept as 0 so
+  // that no reader is ever told to look at a negative (or, once converted, huge) number
+  // of bytes.
   c4_Bytes(const void* buffer, int length, bool makeCopy = false)
       : _contents((t4_byte*)buffer), _size(length < 0 ? 0 : length), _copy(false) {
     if (makeCopy) _MakeCopy();
   }
+  // A copy of other: its own bytes when other holds its own, else the same outside memory.
   c4_Bytes(const c4_Bytes& other);
   ~c4_Bytes() { _LoseCopy(); }
 
+  // As the copy constructor; safe when other lies in this value's own storage.
   c4_Bytes& operator=(const c4_Bytes& other);
   // The same as *this = c4_Bytes(buffer, length, makeCopy), without the temporary: a
   // reference to outside memory is taken over directly.
@@ -39,15 +44,20 @@ class c4_Bytes {
     _contents = (t4_byte*)p;
     _size = length < 0 ? 0 : length;
   }
+  // Exchanges the two values.
   void Swap(c4_Bytes& other);
 
+  // The number of bytes (never negative).
   int Size() const { return _size; }
+  // The first byte (null for a value that never held any); Size() bytes are readable.
   const t4_byte* Contents() const { return _contents; }
 
   // Resizes to n bytes (inline when n <= 16) and returns the writable, undefined area.
   t4_byte* SetBuffer(int n);
+  // SetBuffer, with the area zeroed.
   t4_byte* SetBufferClear(int n);
 
+  // Equal sizes and equal bytes.
   friend bool operator==(const c4_Bytes& a, const c4_Bytes& b);
   friend bool operator!=(const c4_Bytes& a, const c4_Bytes& b) { return !(a == b); }
 

@@ -77,8 +77,11 @@ class c4_Handler {
 // V; 1 for S; 0 otherwise.
 int f4_ClearFormat(char type);
 
-// Per-type comparison of two values: negative, zero or positive. Text compares without
-// regard to letter case. Defined with the column formats.
+// Per-type comparison of two values: negative, zero or positive as b1 sorts before, equal
+// to or after b2. Numbers compare by value (missing bytes read as zeros; NaN sorts after),
+// text without regard to letter case up to its NUL, bytes byte-wise with a prefix first,
+// subviews row by row (c4_View::Compare; a missing subview is empty); any other type
+// letter finds all values equal.
 int f4_CompareFormat(char type, const c4_Bytes& b1, const c4_Bytes& b2);
 
 #endif  // TABULA_CORE_HANDLER_H_

@@ -29,10 +29,14 @@ class c4_Cursor {
   c4_Sequence* _seq;
   int _index;
 
+  // The position of row index of seq (neither is checked).
   c4_Cursor(c4_Sequence& seq, int index) : _seq(&seq), _index(index) {}
 
+  // The row at this position, and the row offset rows further on.
   c4_RowRef operator*() const;
   c4_RowRef operator[](int offset) const;
+
+  // Index arithmetic: the sequence stays, the index moves (unchecked).
 
   c4_Cursor& operator++() {
     ++_index;
@@ -54,6 +58,7 @@ class c4_Cursor {
   c4_Cursor operator-(int n) const { return c4_Cursor(*_seq, _index - n); }
   int operator-(c4_Cursor other) const { return _index - other._index; }
 
+  // Same sequence and same index.
   friend bool operator==(c4_Cursor a, c4_Cursor b) {
     return a._seq == b._seq && a._index == b._index;
   }
@@ -64,16 +69,24 @@ class c4_Cursor {
 // cell references below can be made inline from a row.
 class c4_RowRef {
  public:
+  // The row the cursor names.
   explicit c4_RowRef(c4_Cursor cursor) : _cursor(cursor) {}
 
-  // Assigning copies the values of the source row into this row.
+  // Copies other's values into this row (as c4_View::SetAt; a row assigned to itself
+  // stays as it is).
   c4_RowRef& operator=(const c4_RowRef& other);
 
+  // The cursor of this row.
   c4_Cursor operator&() const {
     return _cursor;
   }  // NOLINT: a row reference's address is its cursor
+  // A view on the row's sequence.
   c4_View Container() const;
+  // The row's index in its sequence.
   int Index() const { return _cursor._index; }
+
+  // Rows compare over the properties of the left-hand row, value by value (text ignoring
+  // case); a property the right-hand row lacks compares as its cleared value.
 
   friend bool operator==(const c4_RowRef& a, const c4_RowRef& b);
   friend bool operator!=(const c4_RowRef& a, const c4_RowRef& b) { return !(a == b); }
@@ -88,7 +101,11 @@ class c4_RowRef {
 
 class c4_Property {
  public:
+  // The property of that name and type letter (kInt ... kView). Names are matched
+  // without regard to case: equal names share one process-wide id. When the registry is
+  // full the property is invalid (IsValid false; it names no column anywhere).
   c4_Property(char type, const char* name);
+  // Copies share the id (and keep it registered while they live).
   c4_Property(const c4_Property& other);
   ~c4_Property();
   c4_Property& operator=(const c4_Property& other);
@@ -106,13 +123,18 @@ class c4_Property {
   // by live properties of other names). It names no column in any sequence.
   static constexpr int kNoId = -1;
 
+  // The name as first registered for the id ("" for an invalid property).
   const char* Name() const;
+  // The type letter.
   char Type() const { return _type; }
+  // The process-wide id, kNoId for an invalid property.
   int GetId() const { return _id; }
+  // Whether the property has an id (and so can name a column).
   bool IsValid() const { return _id >= 0; }
   // Adds diff to the use count of the id and returns the new count.
   int Refs(int diff) const;
 
+  // The cell of this property in row (untyped).
   c4_Reference operator()(const c4_RowRef& row) const;
 
   // A new empty view holding this property and then prop (chains build property lists).
@@ -131,6 +153,7 @@ template <char kType, class Ref>
 class c4_TypedProp : public c4_Property {
  public:
   explicit c4_TypedProp(const char* name) : c4_Property(kType, name) {}
+  // The typed cell of this property in row: read it by conversion, write it by assignment.
   Ref operator()(const c4_RowRef& row) const { return Ref(c4_Reference(row, *this)); }
 };
 
@@ -172,17 +195,25 @@ class c4_ViewProp : public c4_TypedProp<c4_Property::kView, c4_ViewRef> {
 // One cell. Reads go through the sequence's Get, writes through its Set.
 class c4_Reference {
  public:
+  // The cell of prop in row; prop must outlive the reference.
   c4_Reference(const c4_RowRef& row, const c4_Property& prop) : _cursor(&row), _property(prop) {}
   c4_Reference(const c4_Reference& other) = default;
 
   // Copies the other cell's value into this one (an absent cell stores the cleared value).
   c4_Reference& operator=(const c4_Reference& other);
 
+  // The cell's bytes (valid until its column changes); false when the row's sequence has
+  // no such column.
   bool GetData(c4_Bytes& buffer) const;
+  // Stores the bytes, adding the column when missing; empty bytes store the cleared value.
   void SetData(const c4_Bytes& buffer) const;
+  // The size of the value in bytes (text: without its NUL; subview: its rows); -1 when the
+  // column is missing.
   int GetSize() const;
+  // The property of the cell.
   const c4_Property& Property() const { return _property; }
 
+  // Equal when both cells hold the same bytes (a missing cell as zeros).
   friend bool operator==(const c4_Reference& a, const c4_Reference& b);
   friend bool operator!=(const c4_Reference& a, const c4_Reference& b) { return !(a == b); }
 
@@ -219,6 +250,7 @@ class c4_NumRef : public c4_Reference {
   // The read of every numeric cell: through the sequence's typed read (GetScalar), which
   // gives what f4_CopyScalar makes of the cell's bytes, and 0 for an absent cell.
   operator Value() const;  // NOLINT
+  // Stores value (as Stored), adding the column when missing.
   c4_NumRef& operator=(Value value);
 };
 
@@ -249,7 +281,9 @@ class c4_DoubleRef : public c4_NumRef<double, double> {
 class c4_BytesRef : public c4_Reference {
  public:
   explicit c4_BytesRef(const c4_Reference& r) : c4_Reference(r) {}
+  // The value (referring to the column's storage; empty for a missing cell).
   operator c4_Bytes() const;  // NOLINT
+  // Stores a copy of value.
   c4_BytesRef& operator=(const c4_Bytes& value);
 
   // An independent copy of part of the value (length 0: to the end).
@@ -261,14 +295,19 @@ class c4_BytesRef : public c4_Reference {
 class c4_StringRef : public c4_Reference {
  public:
   explicit c4_StringRef(const c4_Reference& r) : c4_Reference(r) {}
+  // The text, never null ("" for a missing cell); valid until the column changes.
   operator const char*() const;  // NOLINT
+  // Stores a copy of the text (null stores "").
   c4_StringRef& operator=(const char* value);
 };
 
 class c4_ViewRef : public c4_Reference {
  public:
   explicit c4_ViewRef(const c4_Reference& r) : c4_Reference(r) {}
+  // The row's subview, changes to which change the row; an empty view when the cell is
+  // missing or holds no subview column.
   operator c4_View() const;  // NOLINT
+  // Makes the row's subview a copy of value's rows (subviews are values, never shared).
   c4_ViewRef& operator=(const c4_View& value);
 };
 

@@ -1,13 +1,13 @@
 // Views, rows and row references: handles on sequences, the row-level operations every
 // layer above uses, and the searches (Find, Search, Locate) and view comparison. The
-// derived-view entry points (Sort, Select, ...) live with the view algebra; the members
-// that need handler-sequence knowledge (IsCompatibleWith, RelocateRows) with the store.
+// members that need a layer above are defined there (see view.h).
 #include "tabula/core/view.h"
 
 #include <memory>
 #include <vector>
 
 #include "tabula/core/handler.h"
+#include "tabula/core/memory_seq.h"
 #include "tabula/core/sequence.h"
 
 // --- cursors and row references ---------------------------------------------------------

@@ -1,4 +1,4 @@
-// The column formats: how each type of value is kept in columns, compared and read back
+// The column formats: how each type of value is kept in columns and read back
 // from the column references of a stored structure. Commit paths are added with the
 // datafile writer; the state they need (value, data, sizes, memo and structure columns,
 // the recalculation flag) is reachable through the accessors in format.h.
@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cassert>
-#include <cctype>
 #include <cstring>
 
 #include "tabula/core/view.h"
@@ -23,36 +22,6 @@ T ValueOf(const c4_Bytes& buffer) {
   std::memset(&value, 0, sizeof value);
   std::memcpy(&value, buffer.Contents(), std::min<size_t>(sizeof value, buffer.Size()));
   return value;
-}
-
-// Ordering of two numeric values; a NaN on either side compares as "after".
-template <typename T>
-int CompareAs(const c4_Bytes& b1, const c4_Bytes& b2) {
-  T a = ValueOf<T>(b1);
-  T b = ValueOf<T>(b2);
-  return a == b ? 0 : a < b ? -1 : +1;
-}
-
-// Byte-wise comparison; a prefix sorts first by the difference in length.
-int CompareBytes(const c4_Bytes& b1, const c4_Bytes& b2) {
-  int n = std::min(b1.Size(), b2.Size());
-  for (int i = 0; i < n; ++i)
-    if (b1.Contents()[i] != b2.Contents()[i]) return b1.Contents()[i] < b2.Contents()[i] ? -1 : +1;
-  return b1.Size() - b2.Size();
-}
-
-// Case-insensitive text comparison up to the first NUL, bounded by the buffer sizes (a
-// text without its NUL ends with its buffer).
-int CompareText(const c4_Bytes& b1, const c4_Bytes& b2) {
-  const t4_byte* p = b1.Contents();
-  const t4_byte* q = b2.Contents();
-  int n1 = b1.Size(), n2 = b2.Size();
-  for (int i = 0;; ++i) {
-    int c1 = i < n1 ? std::tolower(p[i]) : 0;
-    int c2 = i < n2 ? std::tolower(q[i]) : 0;
-    if (c1 != c2) return c1 - c2;
-    if (c1 == 0) return 0;
-  }
 }
 
 c4_Sequence* SequenceIn(const c4_Bytes& buffer) {
@@ -138,10 +107,6 @@ void c4_FormatX::Unmapped() {
   if (IsPersistent()) _data.ReleaseImage();
 }
 
-int c4_FormatX::DoCompare(const c4_Bytes& b1, const c4_Bytes& b2) {
-  return CompareAs<t4_i32>(b1, b2);
-}
-
 // Eight bytes per value, whatever the values are.
 static const int kWideBytes = 8;
 
@@ -172,18 +137,6 @@ bool c4_Format64::FitRows(int rows) {
   _data.SetRowCount(rows);
   _data.SetAccessWidth(kWideBytes * 8);
   return fits;
-}
-
-int c4_FormatL::DoCompare(const c4_Bytes& b1, const c4_Bytes& b2) {
-  return CompareAs<t4_i64>(b1, b2);
-}
-
-int c4_FormatF::DoCompare(const c4_Bytes& b1, const c4_Bytes& b2) {
-  return CompareAs<float>(b1, b2);
-}
-
-int c4_FormatD::DoCompare(const c4_Bytes& b1, const c4_Bytes& b2) {
-  return CompareAs<double>(b1, b2);
 }
 
 // --- bytes ------------------------------------------------------------------------------
@@ -659,10 +612,6 @@ void c4_FormatB::Unmapped() {
     if (c4_Column* memo = MemoAt(i)) memo->ReleaseImage();
 }
 
-int c4_FormatB::DoCompare(const c4_Bytes& b1, const c4_Bytes& b2) {
-  return CompareBytes(b1, b2);
-}
-
 // --- strings ----------------------------------------------------------------------------
 
 const c4_Bytes& c4_FormatS::AsItem(const c4_Bytes& buffer, c4_Bytes& scratch) {
@@ -714,10 +663,6 @@ void c4_FormatS::Set(int index, const c4_Bytes& buffer) {
 void c4_FormatS::Insert(int index, const c4_Bytes& buffer, int count) {
   c4_Bytes scratch;
   c4_FormatB::Insert(index, AsItem(buffer, scratch), count);
-}
-
-int c4_FormatS::DoCompare(const c4_Bytes& b1, const c4_Bytes& b2) {
-  return CompareText(b1, b2);
 }
 
 // --- subviews ---------------------------------------------------------------------------
@@ -1003,21 +948,10 @@ void c4_FormatV::Unmapped() {
   _data.ReleaseImage();
 }
 
-int c4_FormatV::DoCompare(const c4_Bytes& b1, const c4_Bytes& b2) {
-  c4_Sequence* s1 = SequenceIn(b1);
-  c4_Sequence* s2 = SequenceIn(b2);
-  if (s1 == s2) return 0;
-  // A missing subview is an empty view.
-  if (s1 == nullptr) return s2->NumRows() > 0 ? -1 : 0;
-  if (s2 == nullptr) return s1->NumRows() > 0 ? +1 : 0;
-  return c4_View(s1).Compare(c4_View(s2));
-}
-
-// --- factory and per-type comparison -----------------------------------------------------
+// --- factory -----------------------------------------------------
 
 namespace {
 
-typedef int (*tCompare)(const c4_Bytes&, const c4_Bytes&);
 typedef c4_Handler* (*tCreate)(const c4_Property&, c4_HandlerSeq&);
 
 template <typename T>
@@ -1028,17 +962,16 @@ c4_Handler* Create(const c4_Property& prop, c4_HandlerSeq& seq) {
 struct FormatEntry {
   char type;
   tCreate create;
-  tCompare compare;
 };
 
 const FormatEntry kFormats[] = {
-    {'I', Create<c4_FormatX>, c4_FormatX::DoCompare},
-    {'L', Create<c4_FormatL>, c4_FormatL::DoCompare},
-    {'F', Create<c4_FormatF>, c4_FormatF::DoCompare},
-    {'D', Create<c4_FormatD>, c4_FormatD::DoCompare},
-    {'B', Create<c4_FormatB>, c4_FormatB::DoCompare},
-    {'S', Create<c4_FormatS>, c4_FormatS::DoCompare},
-    {'V', Create<c4_FormatV>, c4_FormatV::DoCompare},
+    {'I', Create<c4_FormatX>},
+    {'L', Create<c4_FormatL>},
+    {'F', Create<c4_FormatF>},
+    {'D', Create<c4_FormatD>},
+    {'B', Create<c4_FormatB>},
+    {'S', Create<c4_FormatS>},
+    {'V', Create<c4_FormatV>},
 };
 
 const FormatEntry* FindFormat(char type) {
@@ -1052,9 +985,4 @@ const FormatEntry* FindFormat(char type) {
 c4_Handler* f4_CreateFormat(const c4_Property& prop, c4_HandlerSeq& seq) {
   const FormatEntry* entry = FindFormat(prop.Type());
   return entry != nullptr ? entry->create(prop, seq) : nullptr;
-}
-
-int f4_CompareFormat(char type, const c4_Bytes& b1, const c4_Bytes& b2) {
-  const FormatEntry* entry = FindFormat(type);
-  return entry != nullptr ? entry->compare(b1, b2) : 0;
 }

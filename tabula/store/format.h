@@ -56,8 +56,6 @@ class c4_FormatX : public c4_FormatHandler {
   void Remove(int index, int count) override;
   void Unmapped() override;
 
-  static int DoCompare(const c4_Bytes& b1, const c4_Bytes& b2);
-
   // The value column, which the datafile commit writes.
   c4_ColOfInts& ValueColumn() { return _data; }
 
@@ -87,19 +85,16 @@ class c4_Format64 : public c4_FormatX {
 class c4_FormatL : public c4_Format64 {
  public:
   using c4_Format64::c4_Format64;
-  static int DoCompare(const c4_Bytes& b1, const c4_Bytes& b2);
 };
 
 class c4_FormatF : public c4_FormatX {
  public:
   using c4_FormatX::c4_FormatX;
-  static int DoCompare(const c4_Bytes& b1, const c4_Bytes& b2);
 };
 
 class c4_FormatD : public c4_Format64 {
  public:
   using c4_Format64::c4_Format64;
-  static int DoCompare(const c4_Bytes& b1, const c4_Bytes& b2);
 };
 
 // Byte strings (B): small items back to back in the data column, found through an
@@ -135,8 +130,6 @@ class c4_FormatB : public c4_FormatHandler {
   // ranges outside the item.
   bool FetchMemo(int index, t4_i32 offset, int length, c4_Bytes& buffer) override;
   bool EditMemo(int index, t4_i32 pos, t4_i32 diff, t4_i32 offset, const c4_Bytes& bytes) override;
-
-  static int DoCompare(const c4_Bytes& b1, const c4_Bytes& b2);
 
   bool ShouldBeMemo(int length) const;
   // The length of row index's item; start and column receive where its bytes are.
@@ -224,8 +217,6 @@ class c4_FormatS : public c4_FormatB {
   void Set(int index, const c4_Bytes& buffer) override;
   void Insert(int index, const c4_Bytes& buffer, int count) override;
 
-  static int DoCompare(const c4_Bytes& b1, const c4_Bytes& b2);
-
  private:
   // The item form of a string value: empty for "", else the text with exactly one NUL.
   static const c4_Bytes& AsItem(const c4_Bytes& buffer, c4_Bytes& scratch);
@@ -255,8 +246,6 @@ class c4_FormatV : public c4_FormatHandler {
   void Remove(int index, int count) override;
   void Unmapped() override;
   bool HasSubview(int index) override;
-
-  static int DoCompare(const c4_Bytes& b1, const c4_Bytes& b2);
 
   // The row's nested sequence (read now when pending), created (empty) when missing.
   c4_HandlerSeq& At(int index);

@@ -1,7 +1,7 @@
 // Handler sequences: the rows and columns of stored and in-memory views, their
 // restructuring to a new description (recursively through nested subviews), the reading
-// of a stored structure, and the detaching from parent and storage. Also the factory of
-// in-memory sequences that views and rows use.
+// of a stored structure, and the detaching from parent and storage. In-memory views and
+// rows are handler sequences too (see core_services.cc).
 #include "tabula/store/handler_seq.h"
 
 #include <algorithm>
@@ -26,10 +26,6 @@ c4_Property PropertyOf(const c4_Field& field) {
 }
 
 }  // namespace
-
-c4_Sequence* f4_CreateMemorySeq() {
-  return new c4_HandlerSeq((c4_Persist*)nullptr);
-}
 
 c4_HandlerSeq::c4_HandlerSeq(c4_Persist* persist)
     : _persist(persist), _field(nullptr), _parent(nullptr), _numRows(0) {

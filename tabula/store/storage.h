@@ -35,7 +35,9 @@ class c4_Storage : public c4_View {
   explicit c4_Storage(const c4_View& root);
   ~c4_Storage();
 
+  // The strategy the storage reads and writes through.
   c4_Strategy& Strategy() const;
+  // The storage's persist (internal; its LoadState enum is what callers use).
   c4_Persist* Persist() const;
 
   // What opening found (no datafile, loaded, damaged, unreadable, locked by another
@@ -55,6 +57,7 @@ class c4_Storage : public c4_View {
   // Adds or reshapes one top-level view ("v[a:I]"), or removes it ("v").
   c4_View GetAs(const char* description);
 
+  // Whether the storage commits (not full) when it is destroyed; returns the old setting.
   bool AutoCommit(bool flag = true);
   // Commit makes the new version durable: when it returns true the version survives a
   // power loss or an OS crash, and a commit cut short by one leaves the previous version.
@@ -62,10 +65,19 @@ class c4_Storage : public c4_View {
   // whose file can be made again if the machine goes down; a commit then survives the
   // death of the process, not of the machine. Syncing is on by default.
   void SetSync(bool on);
+  // Writes the changes as a new version (full: rewrites every column); false, leaving the
+  // file's version as it was, for an in-memory, damaged or unopened storage or when a
+  // write failed. A read-only storage commits only into its aside store.
   bool Commit(bool full = false);
+  // Drops uncommitted changes by loading the version on file again; false when the
+  // storage has no file or reloading failed. Views taken from the storage before may no
+  // longer follow it: take them again.
   bool Rollback(bool full = false);
 
+  // Commits go from now on into aside (which must outlive this storage) as differences
+  // over this storage's file, and the changes recorded there are loaded; returns true.
   bool SetAside(c4_Storage& aside);
+  // The aside storage set with SetAside, or null.
   c4_Storage* GetAside() const;
 
   // Replaces the contents by a datafile read from the stream; false (unchanged) when the

@@ -29,12 +29,15 @@
 class c4_Stream {
  public:
   virtual ~c4_Stream();
+  // Reads up to length bytes into buffer; the number read, 0 at the end or on failure.
   virtual int Read(void* buffer, int length) = 0;
+  // Writes length bytes; false when they could not all be written.
   virtual bool Write(const void* buffer, int length) = 0;
 };
 
 class c4_FileStream : public c4_Stream {
  public:
+  // A stream over an open stdio file (closed with the stream when owned).
   explicit c4_FileStream(FILE* stream, bool owned = false);
   ~c4_FileStream() override;
   int Read(void* buffer, int length) override;
@@ -54,14 +57,21 @@ class c4_Strategy {
   c4_Strategy(const c4_Strategy&) = delete;
   c4_Strategy& operator=(const c4_Strategy&) = delete;
 
+  // Whether there is a file or buffer to read (the base: never).
   virtual bool IsValid() const;
+  // Reads up to length bytes at pos (relative to the base offset); the number read, -1
+  // for a negative length or a failed read.
   virtual int DataRead(t4_i32 pos, void* buffer, int length);
+  // Writes length bytes at pos; a failure shows in the failure code (_failure).
   virtual void DataWrite(t4_i32 pos, const void* buffer, int length);
   // Flushes what was written; with limit > 0 (the new end of the datafile) also makes it
   // durable (DataSync) and rebuilds the image to cover it.
   virtual void DataCommit(t4_i32 limit);
+  // Rebuilds (or drops) the memory image of the file after it changed.
   virtual void ResetFileMapping();
+  // The size of the data from the base offset on.
   virtual t4_i32 FileSize();
+  // Unused by the engine; kept for strategies written against it (base true, file false).
   virtual bool FreshGeneration();
   // A write barrier: everything written so far is on stable storage before this returns,
   // so nothing written afterwards can reach the disk before it. The base has no file and
@@ -75,6 +85,7 @@ class c4_Strategy {
   const char* OpenFailure() const { return _openFailure; }
   static constexpr const char* kLockedReason = "datafile is locked by another process";
 
+  // Moves the base offset to base (an absolute file position).
   void SetBase(t4_i32 base);
   // The absolute end of the datafile that ends at or before end (the file size when end
   // is negative), or -1. With end >= 0 the strategy is adjusted to that datafile. Besides
@@ -119,6 +130,7 @@ class c4_Strategy {
 
 class c4_FileStrategy : public c4_Strategy {
  public:
+  // A strategy over an open stdio file (not owned), or over none until DataOpen.
   explicit c4_FileStrategy(FILE* file = nullptr);
   ~c4_FileStrategy() override;
 
@@ -165,6 +177,8 @@ class c4_FileStrategy : public c4_Strategy {
 
 class c4_StreamStrategy : public c4_Strategy {
  public:
+  // A strategy over a memory buffer of that size (owned), or over a sequential stream
+  // (not owned; reads and writes go to it in order, positions are not honoured).
   explicit c4_StreamStrategy(t4_i32 bufferSize);
   explicit c4_StreamStrategy(c4_Stream* stream = nullptr);
   ~c4_StreamStrategy() override;

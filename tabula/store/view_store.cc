@@ -1,7 +1,7 @@
 // The view operations that work on handler sequences directly: whether two views share a
 // storage and structure, and moving rows between such views without copying their values
 // (used by the blocked view).
-#include "tabula/core/view.h"
+#include "tabula/store/view_store.h"
 
 #include "tabula/core/handler.h"
 #include "tabula/store/handler_seq.h"
@@ -28,8 +28,8 @@ bool SameColumns(const c4_HandlerSeq& a, const c4_HandlerSeq& b) {
 
 }  // namespace
 
-bool c4_View::IsCompatibleWith(const c4_View& dest) const {
-  c4_HandlerSeq* a = HandlerSeqOf(*this);
+bool f4_IsCompatibleWith(const c4_View& view, const c4_View& dest) {
+  c4_HandlerSeq* a = HandlerSeqOf(view);
   c4_HandlerSeq* b = HandlerSeqOf(dest);
   if (a == nullptr || b == nullptr) return false;
   if (a->NumHandlers() != a->NumFields() || b->NumHandlers() != b->NumFields()) return false;
@@ -37,8 +37,8 @@ bool c4_View::IsCompatibleWith(const c4_View& dest) const {
   return a->Definition()->Description(true) == b->Definition()->Description(true);
 }
 
-void c4_View::RelocateRows(int from, int count, c4_View& dest, int pos) {
-  c4_HandlerSeq* src = HandlerSeqOf(*this);
+void f4_RelocateRows(c4_View& view, int from, int count, c4_View& dest, int pos) {
+  c4_HandlerSeq* src = HandlerSeqOf(view);
   c4_HandlerSeq* dst = HandlerSeqOf(dest);
   // Moving entries needs the same columns on both sides; anything else is refused rather
   // than mixing values of different types.
@@ -51,5 +51,5 @@ void c4_View::RelocateRows(int from, int count, c4_View& dest, int pos) {
   // The same sequence may be reached through another view object: compare sequences.
   if (dst == src && pos <= from) from += count;
   for (int i = 0; i < count; ++i) src->ExchangeEntries(from + i, *dst, pos + i);
-  RemoveAt(from, count);
+  view.RemoveAt(from, count);
 }

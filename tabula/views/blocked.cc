@@ -14,6 +14,7 @@
 #include "tabula/core/array.h"
 #include "tabula/core/sequence.h"
 #include "tabula/store/handler_seq.h"
+#include "tabula/store/view_store.h"
 #include "tabula/views/mapped.h"
 
 namespace {

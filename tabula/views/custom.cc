@@ -1,7 +1,9 @@
 // The custom view framework: the defaults of c4_CustomViewer, the sequence that hosts a
-// viewer (c4_CustomSeq) with its per-column handler, and the c4_View constructor that
-// wraps a viewer.
+// viewer (c4_CustomSeq) with its per-column handler, in which the c4_View constructor of
+// custom.h wraps a viewer.
 #include "tabula/views/custom_seq.h"
+
+#include "tabula/core/memory_seq.h"
 
 // ---- c4_CustomViewer: a viewer that only reads, and cannot narrow searches.
 
@@ -117,9 +119,8 @@ void c4_CustomHandler::Insert(int, const c4_Bytes&, int) {}
 
 void c4_CustomHandler::Remove(int, int) {}
 
-// ---- c4_View over a viewer
+// ---- the sequence of a c4_View over a viewer
 
-c4_View::c4_View(c4_CustomViewer* viewer)
-    : _seq(viewer != nullptr ? new c4_CustomSeq(viewer) : f4_CreateMemorySeq()) {
-  _seq->IncRef();
+c4_Sequence* f4_CreateCustomSeq(c4_CustomViewer* viewer) {
+  return viewer != nullptr ? new c4_CustomSeq(viewer) : f4_CreateMemorySeq();
 }

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "tabula/views/algebra.h"
 #include "tabula/views/cell_access.h"
 
 namespace {

@@ -16,6 +16,7 @@
 
 #include "tabula/store/storage.h"
 #include "tabula/store/strategy.h"
+#include "tabula/views/algebra.h"
 #include "tests/fuzz/fuzz_walk.h"
 #include "tests/tabula/store/datafile_util.h"
 

@@ -16,6 +16,7 @@
 
 #include "tabula/core/property.h"
 #include "tabula/core/view.h"
+#include "tabula/views/algebra.h"
 
 namespace {
 

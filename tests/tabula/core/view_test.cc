@@ -9,6 +9,7 @@
 
 #include "tabula/core/handler.h"
 #include "tabula/core/sequence.h"
+#include "tabula/store/view_store.h"
 
 namespace {
 

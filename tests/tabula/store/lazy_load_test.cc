@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tabula/core/view.h"
+#include "tabula/views/algebra.h"
 #include "tabula/store/storage.h"
 #include "tests/tabula/store/temp_dir.h"
 

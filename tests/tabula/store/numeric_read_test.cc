@@ -15,6 +15,7 @@
 
 #include "tabula/core/view.h"
 #include "tabula/store/storage.h"
+#include "tabula/views/algebra.h"
 #include "tests/tabula/store/datafile_util.h"
 
 namespace {

@@ -2,6 +2,7 @@
 // search range is narrowed through the viewer's Lookup, row changes are offered to the
 // viewer, and values that live in the view's shared buffer survive the comparisons of
 // views derived from it.
+#include "tabula/views/algebra.h"
 #include "tabula/views/custom_seq.h"
 
 #include <gtest/gtest.h>

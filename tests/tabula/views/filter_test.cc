@@ -1,6 +1,7 @@
 // Tests of filtered views (Select, SelectRange): which rows a criterion keeps, and that a
 // filter and the views derived from it follow every kind of change of the base exactly as
 // a filter made afresh after the change would.
+#include "tabula/views/algebra.h"
 #include "tabula/views/filter.h"
 
 #include <gtest/gtest.h>

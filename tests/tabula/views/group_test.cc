@@ -1,5 +1,6 @@
 // Tests of grouping (GroupBy, Counts): the groups found, their counts and subviews, and
 // that the transition scan finds every key change with far fewer comparisons than rows.
+#include "tabula/views/algebra.h"
 #include "tabula/views/group.h"
 
 #include <gtest/gtest.h>

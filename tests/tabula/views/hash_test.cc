@@ -13,6 +13,7 @@
 
 #include "tabula/core/view.h"
 #include "tabula/store/storage.h"
+#include "tabula/views/algebra.h"
 #include "tabula/views/mapped.h"
 #include "tests/tabula/store/temp_dir.h"
 

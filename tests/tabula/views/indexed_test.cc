@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tabula/core/view.h"
+#include "tabula/views/algebra.h"
 #include "tabula/views/mapped.h"
 
 namespace {

@@ -1,5 +1,6 @@
 // Tests of joins (Join) and flattening (JoinProp): repeated keys on both sides, inner and
 // outer joins, and the refusal of keys or subview properties a view does not have.
+#include "tabula/views/algebra.h"
 #include "tabula/views/group.h"
 
 #include <gtest/gtest.h>

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tabula/core/view.h"
+#include "tabula/views/algebra.h"
 #include "tabula/views/mapped.h"
 
 namespace {

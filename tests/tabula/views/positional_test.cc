@@ -2,6 +2,7 @@
 // rows and columns they present, the changes they pass to their parents, and the requests
 // outside the data model, which read as empty or are refused instead of reaching past the
 // parents' rows.
+#include "tabula/views/algebra.h"
 #include "tabula/views/positional.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,7 @@
 // Tests of projections (Project, ProjectWithout, and the reordering projection under
 // SortOn): which columns they show, in which order, and that they share the base's rows,
 // changes and new columns without ever letting the base's columns differ in length.
+#include "tabula/views/algebra.h"
 #include "tabula/views/project.h"
 
 #include <gtest/gtest.h>

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "tabula/core/view.h"
+#include "tabula/views/algebra.h"
 #include "tabula/views/mapped.h"
 
 namespace {

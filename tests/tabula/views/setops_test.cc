@@ -7,6 +7,7 @@
 #include <string>
 
 #include "tabula/core/view.h"
+#include "tabula/views/algebra.h"
 #include "tests/tabula/views/algebra_tables.h"
 
 namespace {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tabula/store/storage.h"
+#include "tabula/views/algebra.h"
 #include "tabula/views/sort.h"
 #include "tests/tabula/store/temp_dir.h"
 #include "tests/tabula/views/algebra_tables.h"

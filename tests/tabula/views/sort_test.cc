@@ -1,6 +1,7 @@
 // Tests of sorted views (Sort, SortOn, SortOnReverse): the order they present, its
 // stability, descending columns, and that the order is kept, row by row, as the base
 // changes, always equal to the order of a sort made afresh.
+#include "tabula/views/algebra.h"
 #include "tabula/views/sort.h"
 
 #include <gtest/gtest.h>

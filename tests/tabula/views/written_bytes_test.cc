@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tabula/core/view.h"
+#include "tabula/views/algebra.h"
 #include "tabula/store/storage.h"
 #include "tabula/store/strategy.h"
 #include "tests/tabula/store/temp_dir.h"
@@ -81,8 +82,8 @@ class WrittenBytesTest : public ::testing::Test {
   }
 };
 
-c4_IntProp pZero("zero"), pBit("bit"), pNibble("nib"), pByte("byte"), pShort("short"),
-    pInt("int"), pKey("k");
+c4_IntProp pZero("zero"), pBit("bit"), pNibble("nib"), pByte("byte"), pShort("short"), pInt("int"),
+    pKey("k");
 c4_LongProp pLong("l");
 c4_FloatProp pFloat("f");
 c4_DoubleProp pDouble("d");
@@ -92,8 +93,7 @@ c4_ViewProp pSub("sub"), pBlocks("_B");
 c4_IntProp pX("x");
 c4_StringProp pY("y");
 
-const char kTypes[] =
-    "t[zero:I,bit:I,nib:I,byte:I,short:I,int:I,l:L,f:F,d:D,s:S,b:B,sub[x:I,y:S]]";
+const char kTypes[] = "t[zero:I,bit:I,nib:I,byte:I,short:I,int:I,l:L,f:F,d:D,s:S,b:B,sub[x:I,y:S]]";
 
 // A text whose length follows the row: empty, short, and past the size kept inline in a
 // column (memo items) every so often.
