@@ -7,6 +7,9 @@
 #include <algorithm>
 #include <cassert>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "tabula/core/view.h"
 #include "tabula/store/handler_seq.h"
@@ -282,6 +285,36 @@ int64_t SumNarrow(const t4_byte* p, int count, bool& negative) {
 }
 static_assert(c4_FormatB::kMarkStep <= 64, "SumNarrow's 16-bit lanes hold 64 bytes' sums");
 
+// The marks of blocks whole blocks of byte-wide sizes lying side by side at p: marks[b] gets
+// the running sum before block b; returns the sum after them. Values with their sign bit
+// set make negative true. This is most of the cost of opening a large text column, so the
+// bytes are summed 16 at a time where the processor allows.
+int64_t MarkByteBlocks(const t4_byte* p, int blocks, int64_t sum, t4_i32* marks,
+                       bool& negative) {
+  static_assert(c4_FormatB::kMarkStep % 16 == 0, "whole 16-byte groups per block");
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  __m128i bits = zero;
+  for (int b = 0; b < blocks; ++b, p += c4_FormatB::kMarkStep) {
+    marks[b] = (t4_i32)sum;
+    __m128i acc = zero;
+    for (int i = 0; i < c4_FormatB::kMarkStep; i += 16) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      bits = _mm_or_si128(bits, x);
+      acc = _mm_add_epi64(acc, _mm_sad_epu8(x, zero));
+    }
+    sum += _mm_cvtsi128_si64(acc) + _mm_cvtsi128_si64(_mm_unpackhi_epi64(acc, acc));
+  }
+  if (_mm_movemask_epi8(bits) != 0) negative = true;
+#else
+  for (int b = 0; b < blocks; ++b, p += c4_FormatB::kMarkStep) {
+    marks[b] = (t4_i32)sum;
+    sum += SumNarrow<1>(p, c4_FormatB::kMarkStep, negative);
+  }
+#endif
+  return sum;
+}
+
 }  // namespace
 
 int64_t c4_FormatB::SumSizes(const t4_byte* p, int first, int count, bool& negative) {
@@ -337,8 +370,7 @@ bool c4_FormatB::InitOffsets(int rows) {
   const t4_byte* piece = nullptr;
   int64_t pieceLo = 0, pieceHi = 0;
   int64_t sum = 0;
-  for (int first = 0; first < rows; first += kMarkStep) {
-    marks.push_back((t4_i32)sum);
+  for (int first = 0; first < rows;) {
     const int count = std::min(kMarkStep, rows - first);
     const t4_byte* p = nullptr;
     if (plain) {
@@ -352,7 +384,20 @@ bool c4_FormatB::InitOffsets(int rows) {
       if (piece != nullptr && at >= pieceLo && at + length <= pieceHi) p = piece + (at - pieceLo);
     }
     bool negative = false;
-    sum += SumSizes(p, first, count, negative);
+    // Byte-wide sizes, the usual width for short texts: every whole block left in this
+    // piece in one go.
+    const int64_t run = std::min<int64_t>((pieceHi - ((int64_t)first * width / 8)) / kMarkStep,
+                                          (rows - first) / kMarkStep);
+    if (p != nullptr && width == 8 && run > 0) {
+      const size_t done = marks.size();
+      marks.resize(done + (size_t)run);
+      sum = MarkByteBlocks(p, (int)run, sum, &marks[done], negative);
+      first += (int)run * kMarkStep;
+    } else {
+      marks.push_back((t4_i32)sum);
+      sum += SumSizes(p, first, count, negative);
+      first += kMarkStep;
+    }
     if (negative || sum > total) return false;
   }
   if (sum != total) return false;
