@@ -149,7 +149,7 @@ void SiasStrategy::DataWrite(t4_i32 pos, const void* buffer, int length) {
   if (pos != -1) _position = pos;
   // Once a write failed, the channel refuses every later write without touching the cell:
   // a write that changed the value but reported failure would leave the script guessing.
-  bool ok = _failure == 0 && RowExists() && length >= 0;
+  bool ok = Failure() == 0 && RowExists() && length >= 0;
   if (ok) {
     c4_RowRef row = Row();
     c4_BytesRef cell(c4_Reference(row, _memo));
@@ -160,7 +160,7 @@ void SiasStrategy::DataWrite(t4_i32 pos, const void* buffer, int length) {
   if (ok)
     _position += length;
   else
-    ++_failure;
+    NoteFailure();
 }
 
 void SiasStrategy::DataCommit(t4_i32 limit) {
@@ -170,8 +170,7 @@ void SiasStrategy::DataCommit(t4_i32 limit) {
 }
 
 void SiasStrategy::ResetFileMapping() {
-  _mapStart = nullptr;
-  _dataSize = 0;
+  SetMapping(nullptr, 0);
 }
 
 t4_i32 SiasStrategy::DataSeek(t4_i32 position) {
@@ -236,7 +235,7 @@ int InputProc(ClientData instance, char* buffer, int toRead, int*) {
 int OutputProc(ClientData instance, const char* buffer, int toWrite, int* errorCode) {
   SiasStrategy* s = Strategy(instance);
   s->DataWrite(-1, buffer, toWrite);
-  if (s->_failure != 0) {
+  if (s->Failure() != 0) {
     *errorCode = EINVAL;
     return -1;
   }

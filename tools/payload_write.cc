@@ -164,7 +164,7 @@ class PayloadFileStrategy : public c4_FileStrategy {
 
   void DataCommit(t4_i32 limit) override {
     if (_file != nullptr && fflush(_file) == 0 && fdatasync(fileno(_file)) != 0) {
-      _failure = errno != 0 ? errno : 1;
+      SetFailure(errno);
       return;
     }
     c4_FileStrategy::DataCommit(limit);
@@ -264,11 +264,11 @@ bool RuntimeLength(const std::string& path, t4_i32& length, std::string& error) 
     return false;
   }
   t4_i32 end = strategy.FileSize();
-  while (end > 0 && strategy.EndOfData(end) >= 0) end = strategy._baseOffset;
+  while (end > 0 && strategy.EndOfData(end) >= 0) end = strategy.BaseOffset();
   length = end;
   // The runtime's boot script is in its program: a file without it cannot boot a payload.
-  if (strategy._mapStart == nullptr ||
-      memmem(strategy._mapStart - strategy._baseOffset, (size_t)length, kRuntimeMark,
+  if (strategy.MapStart() == nullptr ||
+      memmem(strategy.MapStart() - strategy.BaseOffset(), (size_t)length, kRuntimeMark,
              strlen(kRuntimeMark)) == nullptr) {
     error = path + ": not a runtime that can boot a payload";
     return false;
@@ -576,9 +576,8 @@ int Update(int argc, char** argv) {
   PayloadFileStrategy* strategy = new PayloadFileStrategy;
   if (!strategy->DataOpen(exe.c_str(), c4_Storage::kReadWrite)) {
     // Another writer (an update running already) is named as such, not as an I/O error.
-    const std::string why = strategy->OpenFailure() != nullptr
-                                ? exe + ": " + strategy->OpenFailure()
-                                : Errno(exe);
+    const std::string why =
+        strategy->OpenFailure() != nullptr ? exe + ": " + strategy->OpenFailure() : Errno(exe);
     delete strategy;
     return Fail(why);
   }

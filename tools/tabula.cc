@@ -233,28 +233,29 @@ int Info(const char* path) {
   c4_Storage storage(*strategy, true, c4_Storage::kReadWrite);
   c4_Persist* persist = storage.Persist();
   persist->LoadEverything();
-  const t4_i32 base = strategy->_baseOffset;
-  const bool older = strategy->_rootLen < 0;
+  const t4_i32 base = strategy->BaseOffset();
+  const bool older = strategy->RootLen() < 0;
 
   std::ostringstream out;
   out << "file size:      " << size << "\n"
       << "datafile start: " << base << "\n"
       << "datafile end:   " << end << "\n"
-      << "flipped:        " << (strategy->_bytesFlipped ? "yes (LJ)" : "no (JL)") << "\n"
+      << "flipped:        " << (strategy->BytesFlipped() ? "yes (LJ)" : "no (JL)") << "\n"
       << "format:         " << (older ? "older" : "current") << "\n"
-      << "root walk:      at " << strategy->_rootPos << " (file offset "
-      << base + strategy->_rootPos << ")";
-  if (!older) out << ", " << strategy->_rootLen << " bytes";
+      << "root walk:      at " << strategy->RootPos() << " (file offset "
+      << base + strategy->RootPos() << ")";
+  if (!older) out << ", " << strategy->RootLen() << " bytes";
   out << "\n";
 
-  const c4_Allocator* space = persist->Allocator();
+  const c4_Allocator none;  // a persist that tracks no free space lists none
+  const c4_Allocator& space = persist->Allocator() != nullptr ? *persist->Allocator() : none;
   const t4_i32 dataEnd = end - base - (older ? 0 : 2 * c4_FileMark::kSize);
   int areas = 0;
   t4_i32 bytes = 0;
   std::ostringstream list;
-  for (int i = 2; space != nullptr && i + 2 < space->GetSize(); i += 2) {
-    t4_i32 from = std::max(space->GetAt(i), (t4_i32)c4_FileMark::kSize);
-    t4_i32 to = std::min(space->GetAt(i + 1), dataEnd);
+  for (c4_Allocator::Area area : space.FreeAreas()) {
+    t4_i32 from = std::max(area.start, (t4_i32)c4_FileMark::kSize);
+    t4_i32 to = std::min(area.end, dataEnd);
     if (from >= to) continue;
     ++areas;
     bytes += to - from;

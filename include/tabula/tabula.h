@@ -37,7 +37,16 @@
 //
 // Failures: the engine throws no exceptions. Missing rows, columns and matches come back
 // as false, -1 or an empty view; file failures make Commit and Rollback return false, and
-// c4_Storage::LoadState and Damage tell what opening a datafile found.
+// c4_Storage::LoadState and Damage tell what opening a datafile found. A change a view
+// refuses (any change through a selection or sort, a read-only view, a computed view that
+// takes no changes, a hash view whose map is unusable) changes nothing and keeps the
+// method's usual result; it leaves a reason on the view instead, which stays until it is
+// cleared (the first reason wins; a storage is a view and reports the same way):
+//
+//   adults.ClearFailure();
+//   age(adults[0]) = 17;                     // a selection is changed through its base
+//   if (adults.Failure() != nullptr) ...     // "a selection or sort cannot be changed ..."
+
 #ifndef TABULA_TABULA_H_
 #define TABULA_TABULA_H_
 

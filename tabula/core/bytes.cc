@@ -11,7 +11,7 @@
 
 c4_Bytes::c4_Bytes(const c4_Bytes& other)
     : _contents(other._contents), _size(other._size), _copy(other._copy) {
-  if (other._copy || other._contents == other._buffer) _MakeCopy();
+  if (other._copy || other._contents == other._buffer) MakeCopy();
 }
 
 c4_Bytes& c4_Bytes::operator=(const c4_Bytes& other) {
@@ -25,11 +25,11 @@ c4_Bytes& c4_Bytes::operator=(const c4_Bytes& other) {
     return *this;
   }
 
-  _LoseCopy();
+  LoseCopy();
   _contents = other._contents;
   _size = other._size;
   _copy = other._copy;
-  if (other._copy || other._contents == other._buffer) _MakeCopy();
+  if (other._copy || other._contents == other._buffer) MakeCopy();
   return *this;
 }
 
@@ -62,7 +62,7 @@ void c4_Bytes::Swap(c4_Bytes& other) {
 }
 
 t4_byte* c4_Bytes::SetBuffer(int n) {
-  _LoseCopy();
+  LoseCopy();
   if (n < 0) n = 0;
   _size = n;
   _copy = n > kInlineSize;
@@ -84,7 +84,7 @@ bool operator==(const c4_Bytes& a, const c4_Bytes& b) {
   return memcmp(a._contents, b._contents, a._size) == 0;
 }
 
-void c4_Bytes::_MakeCopy() {
+void c4_Bytes::MakeCopy() {
   _copy = _size > kInlineSize;
   if (_size <= 0) return;
   const t4_byte* source = _contents;
@@ -93,7 +93,7 @@ void c4_Bytes::_MakeCopy() {
 }
 
 // The copy is made before this value lets go of its storage, where the bytes may lie.
-void c4_Bytes::_AssignCopy(const t4_byte* buffer, int length) {
+void c4_Bytes::AssignCopy(const t4_byte* buffer, int length) {
   // A small value into a value without a heap block (the usual case) goes straight to the
   // inline area; memmove, as the bytes may already lie there.
   if (!_copy && length > 0 && length <= kInlineSize) {

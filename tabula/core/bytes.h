@@ -24,11 +24,11 @@ class c4_Bytes {
   // of bytes.
   c4_Bytes(const void* buffer, int length, bool makeCopy = false)
       : _contents((t4_byte*)buffer), _size(length < 0 ? 0 : length), _copy(false) {
-    if (makeCopy) _MakeCopy();
+    if (makeCopy) MakeCopy();
   }
   // A copy of other: its own bytes when other holds its own, else the same outside memory.
   c4_Bytes(const c4_Bytes& other);
-  ~c4_Bytes() { _LoseCopy(); }
+  ~c4_Bytes() { LoseCopy(); }
 
   // As the copy constructor; safe when other lies in this value's own storage.
   c4_Bytes& operator=(const c4_Bytes& other);
@@ -37,10 +37,10 @@ class c4_Bytes {
   void Assign(const void* buffer, int length, bool makeCopy = false) {
     const t4_byte* p = (const t4_byte*)buffer;
     if (makeCopy || (_copy && p >= _contents && p < _contents + _size)) {
-      _AssignCopy(p, length);
+      AssignCopy(p, length);
       return;
     }
-    _LoseCopy();
+    LoseCopy();
     _contents = (t4_byte*)p;
     _size = length < 0 ? 0 : length;
   }
@@ -62,13 +62,13 @@ class c4_Bytes {
   friend bool operator!=(const c4_Bytes& a, const c4_Bytes& b) { return !(a == b); }
 
  private:
-  void _MakeCopy();
-  void _LoseCopy() {
+  void MakeCopy();
+  void LoseCopy() {
     if (_copy) delete[] _contents;
     _copy = false;
   }
   // Assign's copying case, also safe when the bytes lie in this value's own storage.
-  void _AssignCopy(const t4_byte* buffer, int length);
+  void AssignCopy(const t4_byte* buffer, int length);
 
   t4_byte _buffer[kInlineSize];
   t4_byte* _contents;

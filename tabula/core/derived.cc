@@ -50,21 +50,21 @@ c4_Notifier* c4_DerivedSeq::PreChange(c4_Notifier& nf) {
   if (GetDependencies() == nullptr) return nullptr;
 
   c4_Notifier* change = new c4_Notifier(this);
-  switch (nf._type) {
+  switch (nf.Type()) {
     case c4_Notifier::kSetAt:
-      change->StartSetAt(nf._index, *nf._cursor);
+      change->StartSetAt(nf.Index(), *nf.Cursor());
       break;
     case c4_Notifier::kInsertAt:
-      change->StartInsertAt(nf._index, *nf._cursor, nf._count);
+      change->StartInsertAt(nf.Index(), *nf.Cursor(), nf.Count());
       break;
     case c4_Notifier::kRemoveAt:
-      change->StartRemoveAt(nf._index, nf._count);
+      change->StartRemoveAt(nf.Index(), nf.Count());
       break;
     case c4_Notifier::kMove:
-      change->StartMove(nf._index, nf._count);
+      change->StartMove(nf.Index(), nf.Count());
       break;
     case c4_Notifier::kSet:
-      change->StartSet(nf._index, nf._propId, *nf._bytes);
+      change->StartSet(nf.Index(), nf.PropId(), *nf.Bytes());
       break;
     default:
       break;

@@ -125,12 +125,19 @@ c4_Sequence::c4_Sequence()
       _ownsColumns(false),
       _propertyLimit(0),
       _propertyMap(nullptr),
-      _tempBuf(nullptr) {}
+      _tempBuf(nullptr),
+      _failure(nullptr),
+      _numFailures(0) {}
 
 c4_Sequence::~c4_Sequence() {
   assert(_refCount == 0 && _dependents == nullptr);
   delete[] _propertyMap;
   delete _tempBuf;
+}
+
+void c4_Sequence::MarkFailed(const char* reason) {
+  if (_failure == nullptr) _failure = reason;
+  ++_numFailures;
 }
 
 int c4_Sequence::Compare(int index, c4_Cursor cursor) const {

@@ -110,6 +110,16 @@ class c4_Sequence {
   void Detach(c4_Sequence* child);
   c4_Dependencies* GetDependencies() const { return _dependents; }
 
+  // Refused changes. A change this sequence cannot make (a row operation on a selection,
+  // an insert a computed view's viewer refuses) changes nothing and leaves a failure
+  // behind, readable through c4_View::Failure until ClearFailure. The first reason is kept
+  // until cleared, as later refusals tend to follow from it; every refusal is counted, so
+  // that a sequence that passes a change on to another can tell whether it was refused.
+  const char* Failure() const { return _failure; }
+  void MarkFailed(const char* reason);
+  void ClearFailure() { _failure = nullptr; }
+  unsigned NumFailures() const { return _numFailures; }
+
  protected:
   // Declares that the handlers are this sequence's own and that it calls ClearCache
   // whenever it reorders or removes one (adding one at the end leaves every cached column
@@ -130,6 +140,8 @@ class c4_Sequence {
   int _propertyLimit;
   short* _propertyMap;
   c4_Bytes* _tempBuf;
+  const char* _failure;
+  unsigned _numFailures;
 };
 
 // One change of one sequence, announced to its dependents before it happens (Start...)
@@ -162,6 +174,21 @@ class c4_Notifier {
   void StartMove(int from, int to);
   void StartSet(int index, int propId, const c4_Bytes& buffer);
 
+  // The change announced: its kind (kNone before a Start...), the first row, the property
+  // of a kSet, the row count (for kMove, the row's new place), the row a kSetAt or
+  // kInsertAt copies (null for the other kinds) and the value of a kSet (else null).
+  int Type() const { return _type; }
+  int Index() const { return _index; }
+  int PropId() const { return _propId; }
+  int Count() const { return _count; }
+  c4_Cursor* Cursor() const { return _cursor; }
+  const c4_Bytes* Bytes() const { return _bytes; }
+
+ private:
+  void Notify();
+  // The destructor's work once a change was announced.
+  void Finish();
+
   c4_Sequence* _origin;
   c4_Notifier* _chain;
   c4_Notifier* _next;
@@ -171,11 +198,6 @@ class c4_Notifier {
   int _count;
   c4_Cursor* _cursor;
   const c4_Bytes* _bytes;
-
- private:
-  void Notify();
-  // The destructor's work once a change was announced.
-  void Finish();
 };
 
 #endif  // TABULA_CORE_SEQUENCE_H_

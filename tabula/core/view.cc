@@ -97,37 +97,37 @@ c4_Row operator+(const c4_RowRef& a, const c4_RowRef& b) {
 // --- views: construction ----------------------------------------------------------------
 
 c4_View::c4_View(c4_Sequence* seq) : _seq(seq != nullptr ? seq : f4_CreateMemorySeq()) {
-  _IncSeqRef();
+  IncSeqRef();
 }
 
 c4_View::c4_View(const c4_Property& property) : _seq(f4_CreateMemorySeq()) {
-  _IncSeqRef();
+  IncSeqRef();
   _seq->PropIndex(property);
 }
 
 c4_View::c4_View(const c4_View& view) : _seq(view._seq) {
-  _IncSeqRef();
+  IncSeqRef();
 }
 
 c4_View::~c4_View() {
-  _DecSeqRef();
+  DecSeqRef();
 }
 
 c4_View& c4_View::operator=(const c4_View& view) {
   if (_seq != view._seq) {
     c4_Sequence* old = _seq;
     _seq = view._seq;
-    _IncSeqRef();
+    IncSeqRef();
     old->DecRef();
   }
   return *this;
 }
 
-void c4_View::_IncSeqRef() {
+void c4_View::IncSeqRef() {
   _seq->IncRef();
 }
 
-void c4_View::_DecSeqRef() {
+void c4_View::DecSeqRef() {
   _seq->DecRef();
 }
 
@@ -181,6 +181,14 @@ bool c4_View::GetItem(int row, int column, c4_Bytes& buffer) {
 
 void c4_View::SetItem(int row, int column, const c4_Bytes& buffer) const {
   _seq->Set(row, _seq->NthHandler(column).Property(), buffer);
+}
+
+const char* c4_View::Failure() const {
+  return _seq->Failure();
+}
+
+void c4_View::ClearFailure() {
+  _seq->ClearFailure();
 }
 
 int c4_View::NumProperties() const {

@@ -177,14 +177,28 @@ class c4_View {
   inline bool IsCompatibleWith(const c4_View& dest) const;
   inline void RelocateRows(int from, int count, c4_View& dest, int pos);
 
+  // Why a change made through this view was refused, or null when none was since the
+  // view's sequence was made or ClearFailure was last called. A refused change (SetAt,
+  // SetItem, InsertAt, Add, RemoveAt, SetSize, a cell assignment through a row of this
+  // view) changes nothing and keeps its usual result (Add still returns an index); this
+  // is how the caller learns of it. The failure belongs to the sequence, so every view on
+  // it sees it; the first reason is kept until ClearFailure. Changes that refuse: any
+  // change of a selection or sort (Select, SelectRange, Sort, SortOn...), of a read-only
+  // view, of a computed view that does not take changes (Slice with a step other than 1,
+  // Product, GroupBy, Join...), a Move on a computed view, and a change a hash view cannot
+  // make because its map is unusable or its table cannot grow.
+  const char* Failure() const;
+  // Forgets the failure, so that the next refusal is reported.
+  void ClearFailure();
+
   // Comparisons through Compare.
   friend bool operator==(const c4_View& a, const c4_View& b) { return a.Compare(b) == 0; }
   friend bool operator!=(const c4_View& a, const c4_View& b) { return a.Compare(b) != 0; }
   friend bool operator<(const c4_View& a, const c4_View& b) { return a.Compare(b) < 0; }
 
  protected:
-  void _IncSeqRef();
-  void _DecSeqRef();
+  void IncSeqRef();
+  void DecSeqRef();
 
   c4_Sequence* _seq;
 };

@@ -39,6 +39,44 @@ class c4_Allocator : public c4_DWordArray {
 
   // Total free bytes below the allocation limit (for diagnostics and tests).
   t4_i32 FreeCounts(t4_i32* bytes = nullptr) const;
+
+  // One free area, [start, end).
+  struct Area {
+    t4_i32 start;
+    t4_i32 end;
+  };
+  // Walks the free areas below the allocation limit in ascending order, without the
+  // empty sentinel or the open-ended area from the limit on, so that readers need not know
+  // how the entries are laid out:
+  //   for (c4_Allocator::Area area : allocator.FreeAreas()) ...
+  // Valid while the allocator is not changed.
+  class AreaIterator {
+   public:
+    AreaIterator(const c4_Allocator& space, int index) : _space(&space), _index(index) {}
+    Area operator*() const { return {_space->GetAt(_index), _space->GetAt(_index + 1)}; }
+    AreaIterator& operator++() {
+      _index += 2;
+      return *this;
+    }
+    bool operator!=(const AreaIterator& other) const { return _index != other._index; }
+
+   private:
+    const c4_Allocator* _space;
+    int _index;
+  };
+  class Areas {
+   public:
+    explicit Areas(const c4_Allocator& space) : _space(space) {}
+    AreaIterator begin() const { return AreaIterator(_space, 2); }
+    AreaIterator end() const {
+      int last = _space.GetSize() - 2;  // the open-ended area
+      return AreaIterator(_space, last > 2 ? last : 2);
+    }
+
+   private:
+    const c4_Allocator& _space;
+  };
+  Areas FreeAreas() const { return Areas(*this); }
 };
 
 #endif  // TABULA_STORE_ALLOCATOR_H_

@@ -215,7 +215,7 @@ void c4_ColOfInts::SetAccessWidth(int bits) {
   assert(bits >= 0 && bits <= kMaxWidth && (bits & (bits - 1)) == 0);
   int l = std::min(BitLength(std::max(bits, 0)), BitLength(kMaxWidth));
   _currWidth = (1 << l) >> 1;
-  const bool reversed = l > BitLength(8) && _persist != nullptr && Strategy()._bytesFlipped;
+  const bool reversed = l > BitLength(8) && _persist != nullptr && Strategy().BytesFlipped();
   if (reversed) l += 3;
   _getter = kAccessors[l].get;
   _setter = kAccessors[l].set;

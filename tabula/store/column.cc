@@ -58,7 +58,7 @@ c4_Strategy& c4_Column::Strategy() const {
 }
 
 bool c4_Column::IsMapped() const {
-  return _position > 1 && _persist != nullptr && Strategy()._mapStart != nullptr;
+  return _position > 1 && _persist != nullptr && Strategy().MapStart() != nullptr;
 }
 
 bool c4_Column::IsPrivate(int index) const {
@@ -135,7 +135,7 @@ bool c4_Column::PullLocation(c4_ReadCursor& cursor) {
 
 bool c4_Column::LocationInImage() const {
   const c4_Strategy& s = Strategy();
-  return (int64_t)_position + _size <= (int64_t)s._dataSize;
+  return (int64_t)_position + _size <= (int64_t)s.DataSize();
 }
 
 void c4_Column::SetupSegments() {
@@ -165,7 +165,7 @@ void c4_Column::SetupSegments() {
   // bytes beyond it (a damaged location) is read through the strategy instead, which
   // never reads outside the file, and whatever is missing stays zero.
   if (!_damaged && IsMapped() && LocationInImage()) {
-    const t4_byte* base = Strategy()._mapStart + _position;
+    const t4_byte* base = Strategy().MapStart() + _position;
     for (int k = 0; k < blocks; ++k) _segments.SetAt(k, base + ((t4_i32)k << kSegBits));
     if (blocks > 0) {
       _imageLo = base;
@@ -475,7 +475,7 @@ void c4_Column::StoreBytes(t4_i32 offset, const c4_Bytes& buffer) {
 void c4_Column::SaveNow(c4_Strategy& strategy, t4_i32 pos) {
   EnsureSegments();
   c4_ColIter iter(*this, 0, _size);
-  while (strategy._failure == 0 && iter.Next(kSegMax)) {
+  while (strategy.Failure() == 0 && iter.Next(kSegMax)) {
     strategy.DataWrite(pos, iter.BufLoad(), iter.BufLen());
     pos += iter.BufLen();
   }

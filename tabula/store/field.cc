@@ -38,7 +38,7 @@ void AppendSubFields(std::string& out, const c4_Field& field) {
 
 void AppendField(std::string& out, const c4_Field& field, bool anonymous) {
   out += anonymous ? "?" : field.Name().Text();
-  if (field.Type() == 'V') {
+  if (field.Type() == c4_Property::kView) {
     out += '[';
     AppendSubFields(out, field);
     out += ']';
@@ -54,12 +54,13 @@ c4_String ToString(const std::string& text) {
 
 }  // namespace
 
-c4_Field::c4_Field(const char*& text, c4_Field* parent) : _type('S'), _indirect(this) {
+c4_Field::c4_Field(const char*& text, c4_Field* parent)
+    : _type(c4_Property::kString), _indirect(this) {
   Parse(text, parent, nullptr, 0);
 }
 
 c4_Field::c4_Field(const char*& text, c4_Field* parent, const char** error, int depth)
-    : _type('S'), _indirect(this) {
+    : _type(c4_Property::kString), _indirect(this) {
   Parse(text, parent, error, depth);
 }
 
@@ -80,7 +81,7 @@ void c4_Field::Parse(const char*& text, c4_Field* parent, const char** error, in
     return;
   }
   ++text;
-  _type = 'V';
+  _type = c4_Property::kView;
   if (*text == '^') {
     ++text;
     // With no enclosing field a recursive mark refers to nothing: the field keeps its own
@@ -124,7 +125,7 @@ c4_Field::~c4_Field() {
 void c4_Field::FollowType(char type) {
   if (type == Type()) return;
   _type = type;
-  if (type == 'V') return;
+  if (type == c4_Property::kView) return;
   for (int i = 0; i < _subFields.GetSize(); ++i) delete (c4_Field*)_subFields.GetAt(i);
   _subFields.SetSize(0);
   _indirect = this;
@@ -146,7 +147,7 @@ c4_Field* c4_Field::ParseStructure(const char* text, const char** error) {
 }
 
 const char* c4_Field::Check() const {
-  if (Type() != 'V') return IsKnownType(_type) ? nullptr : "unknown type letter";
+  if (Type() != c4_Property::kView) return IsKnownType(_type) ? nullptr : "unknown type letter";
   if (IsRecursive()) return nullptr;  // its subfields are checked with the enclosing field
   int count = NumSubFields();
   for (int i = 0; i < count; ++i) {

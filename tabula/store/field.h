@@ -6,6 +6,7 @@
 #define TABULA_STORE_FIELD_H_
 
 #include "tabula/core/array.h"
+#include "tabula/core/property.h"
 #include "tabula/core/str.h"
 
 class c4_Field {
@@ -35,7 +36,7 @@ class c4_Field {
 
   const c4_String& Name() const { return _name; }
   // The type letter, with the older spelling M read as B.
-  char Type() const { return _type == kOldBytesType ? 'B' : _type; }
+  char Type() const { return _type == kOldBytesType ? c4_Property::kBytes : _type; }
   // The type letter as written (M stays M); older datafiles need it.
   char OrigType() const { return _type; }
 

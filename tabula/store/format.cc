@@ -289,8 +289,7 @@ static_assert(c4_FormatB::kMarkStep <= 64, "SumNarrow's 16-bit lanes hold 64 byt
 // the running sum before block b; returns the sum after them. Values with their sign bit
 // set make negative true. This is most of the cost of opening a large text column, so the
 // bytes are summed 16 at a time where the processor allows.
-int64_t MarkByteBlocks(const t4_byte* p, int blocks, int64_t sum, t4_i32* marks,
-                       bool& negative) {
+int64_t MarkByteBlocks(const t4_byte* p, int blocks, int64_t sum, t4_i32* marks, bool& negative) {
   static_assert(c4_FormatB::kMarkStep % 16 == 0, "whole 16-byte groups per block");
 #if defined(__SSE2__)
   const __m128i zero = _mm_setzero_si128();
@@ -755,7 +754,7 @@ bool c4_FormatV::SkipColumns(c4_ReadCursor& cursor, const c4_Field* field) {
   };
   for (int i = 0; field != nullptr && i < field->NumSubFields() && !cursor.damaged; ++i) {
     const char type = field->SubField(i).Type();
-    if (type == 'B' || type == 'S') {
+    if (type == c4_Property::kBytes || type == c4_Property::kString) {
       if (skip() > 0) skip();
       skip();
     } else {
@@ -1010,13 +1009,10 @@ struct FormatEntry {
 };
 
 const FormatEntry kFormats[] = {
-    {'I', Create<c4_FormatX>},
-    {'L', Create<c4_FormatL>},
-    {'F', Create<c4_FormatF>},
-    {'D', Create<c4_FormatD>},
-    {'B', Create<c4_FormatB>},
-    {'S', Create<c4_FormatS>},
-    {'V', Create<c4_FormatV>},
+    {c4_Property::kInt, Create<c4_FormatX>},   {c4_Property::kLong, Create<c4_FormatL>},
+    {c4_Property::kFloat, Create<c4_FormatF>}, {c4_Property::kDouble, Create<c4_FormatD>},
+    {c4_Property::kBytes, Create<c4_FormatB>}, {c4_Property::kString, Create<c4_FormatS>},
+    {c4_Property::kView, Create<c4_FormatV>},
 };
 
 const FormatEntry* FindFormat(char type) {

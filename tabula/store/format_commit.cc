@@ -193,7 +193,7 @@ void c4_FormatB::OldDefine(char type, c4_Persist& persist) {
       SetMemo(r, memo);
     }
     if (ok && !persist.IsDamaged()) return;
-  } else if (type == 'B') {
+  } else if (type == c4_Property::kBytes) {
     persist.FetchOldLocation(_data);
     persist.FetchOldLocation(_sizeCol);
     if (rows > 0 && StoredInOtherOrder(rows)) {

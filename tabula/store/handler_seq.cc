@@ -118,7 +118,7 @@ void DescribeColumns(const c4_HandlerSeq& seq, std::string& out) {
     if (i > 0) out += ',';
     const c4_Property& prop = seq.NthHandler(i).Property();
     out += prop.Name();
-    if (prop.Type() != 'V') {
+    if (prop.Type() != c4_Property::kView) {
       out += ':';
       out += prop.Type();
       continue;

@@ -56,7 +56,7 @@ class c4_HandlerSeq : public c4_Sequence {
   int NumFields() const { return _field != nullptr ? _field->NumSubFields() : 0; }
   c4_Field& Field(int index) const { return _field->SubField(index); }
   char ColumnType(int index) const;
-  bool IsNested(int index) const { return ColumnType(index) == 'V'; }
+  bool IsNested(int index) const { return ColumnType(index) == c4_Property::kView; }
   c4_Field* FindField(const c4_Handler* handler) const;
   // The nested sequence of row of a subview column (created when missing); null when the
   // column is no subview column.

@@ -19,6 +19,7 @@
 #include "tabula/store/handler_seq.h"
 #include "tabula/store/save_context.h"
 #include "tabula/store/storage.h"
+#include "tabula/store/storage.h"
 #include "tabula/store/strategy.h"
 
 namespace {
@@ -52,7 +53,7 @@ void ForEachColumn(c4_Handler& handler, Fn fn) {
 }  // namespace
 
 c4_Persist::c4_Persist(c4_Strategy& strategy, bool owned, int mode)
-    : _space(mode == 1 ? new c4_Allocator : nullptr),
+    : _space(mode == c4_Storage::kReadWrite ? new c4_Allocator : nullptr),
       _strategy(strategy),
       _root(nullptr),
       _differ(nullptr),
@@ -111,15 +112,15 @@ bool c4_Persist::TailsEndFile() const {
   // Checked against the file as it is now: a growing commit that failed after its first
   // write has left a mark after the tails.
   return _hasTails &&
-         (int64_t)_strategy.FileSize() - _strategy._baseOffset == _dataLimit + 2 * kMark;
+         (int64_t)_strategy.FileSize() - _strategy.BaseOffset() == _dataLimit + 2 * kMark;
 }
 
 // --- committing -------------------------------------------------------------------------
 
 bool c4_Persist::Commit(bool full) {
-  _strategy._failure = 0;
+  _strategy.ClearFailure();
   if (!_strategy.IsValid() || _root == nullptr) return false;
-  if (_mode == 0 && (_differ == nullptr || full)) return false;
+  if (_mode == c4_Storage::kReadOnly && (_differ == nullptr || full)) return false;
   c4_Differ* differ = full ? nullptr : _differ;
 
   // Every column must be known before anything is allocated (and every part of the
@@ -127,20 +128,21 @@ bool c4_Persist::Commit(bool full) {
   LoadEverything();
   if (IsDamaged() || _state == kDamaged || _state == kUnreadable) return false;
   // Columns the structure no longer names go with the commit, in extend mode too.
-  if (_mode != 0) _root->DetachFromStorage(false);
+  if (_mode != c4_Storage::kReadOnly) _root->DetachFromStorage(false);
 
   // A full commit over an aside store appends only: the main datafile's own version may
   // still use space that the columns loaded through the diffs do not show.
   const bool foldAside = full && _differ != nullptr;
-  const int mode = foldAside ? 2 : _mode;
-  c4_SaveContext ar(_strategy, false, mode, differ, mode == 1 ? _space : nullptr);
+  const int mode = foldAside ? c4_Storage::kExtend : _mode;
+  c4_SaveContext ar(_strategy, false, mode, differ,
+                    mode == c4_Storage::kReadWrite ? _space : nullptr);
   ar.SaveIt(*_root, &_space, _rootWalk);
 
-  if (_strategy._failure != 0) return false;
+  if (_strategy.Failure() != 0) return false;
   if (differ == nullptr) {
     // A file that grew ends in the new version's tails; one that did not was rewritten
     // in place (its tails ended the file already) or not written at all.
-    const t4_i32 fileLimit = _strategy.FileSize() - _strategy._baseOffset;
+    const t4_i32 fileLimit = _strategy.FileSize() - _strategy.BaseOffset();
     if (fileLimit != _fileLimit) {
       _fileLimit = fileLimit;
       _dataLimit = _fileLimit - 2 * kMark;
@@ -177,9 +179,9 @@ bool c4_Persist::Rollback(bool full) {
     delete _differ;
     _differ = nullptr;
   }
-  _strategy._failure = 0;
+  _strategy.ClearFailure();
   LoadAll();
-  return _strategy._failure == 0;
+  return _strategy.Failure() == 0;
 }
 
 bool c4_Persist::SetAside(c4_Storage& aside) {
@@ -191,7 +193,7 @@ bool c4_Persist::SetAside(c4_Storage& aside) {
 
 bool c4_Persist::LoadIt(c4_Column& walk) {
   const t4_i32 limit = _strategy.FileSize();
-  if (_strategy._failure != 0) {
+  if (_strategy.Failure() != 0) {
     _state = kUnreadable;
     return false;
   }
@@ -211,9 +213,9 @@ bool c4_Persist::LoadIt(c4_Column& walk) {
     _state = kNoDatafile;
     return false;
   }
-  const t4_i32 base = _strategy._baseOffset;
-  const t4_i32 rootPos = _strategy._rootPos;
-  const t4_i32 rootLen = _strategy._rootLen;
+  const t4_i32 base = _strategy.BaseOffset();
+  const t4_i32 rootPos = _strategy.RootPos();
+  const t4_i32 rootLen = _strategy.RootLen();
   _hasTails = rootLen >= 0;
   _fileLimit = limit - base;
   // The datafile's own bytes end before its two tails; an older-format one has none.
@@ -225,7 +227,7 @@ bool c4_Persist::LoadIt(c4_Column& walk) {
     return false;
   }
   if (rootLen > 0) walk.SetLocation(rootPos, rootLen);
-  if (_strategy._mapStart != nullptr && limit > base + _strategy._dataSize)
+  if (_strategy.MapStart() != nullptr && limit > base + _strategy.DataSize())
     _strategy.ResetFileMapping();
   return true;
 }
@@ -258,7 +260,7 @@ void c4_Persist::LoadAll() {
     c4_ReadCursor cursor(p, p + _rootWalk.Size());
     ok = _root->Prepare(&cursor, true) && cursor.ptr == cursor.end;
     if (!ok) MarkDamaged("the root walk is damaged");
-  } else if (_strategy._rootLen < 0) {
+  } else if (_strategy.RootLen() < 0) {
     ok = LoadOldFormat();
     if (!ok) MarkDamaged("the older-format structure is damaged");
   } else {
@@ -268,7 +270,7 @@ void c4_Persist::LoadAll() {
     if (_space != nullptr) {
       // The walk and the tails of the version on file stay untouched until a commit has
       // replaced them, and so does whatever follows the datafile in its file.
-      _space->Occupy(_strategy._rootPos, _strategy._rootLen);
+      _space->Occupy(_strategy.RootPos(), _strategy.RootLen());
       _space->Occupy(_dataLimit, _fileLimit - _dataLimit);
     }
     const t4_byte* p = _rootWalk.Contents();
@@ -326,7 +328,7 @@ bool c4_Persist::CheckSpan(t4_i32 pos, t4_i32 len) {
 
 int64_t c4_Persist::SizeBound() {
   // Before anything was loaded (a sequence prepared by hand) the file's size is the bound.
-  return _fileLimit > 0 ? _fileLimit : (int64_t)_strategy.FileSize() - _strategy._baseOffset;
+  return _fileLimit > 0 ? _fileLimit : (int64_t)_strategy.FileSize() - _strategy.BaseOffset();
 }
 
 bool c4_Persist::ChargeStructure(t4_i32 pos, t4_i32 size) {
@@ -419,7 +421,7 @@ bool c4_Persist::LoadOldFormat() {
   delete[] _oldBuf;
   _oldBuf = new t4_byte[kOldBufferSize];
   _oldCurr = _oldLimit = _oldBuf;
-  _oldSeek = _strategy._rootPos;
+  _oldSeek = _strategy.RootPos();
 
   FetchOldValue();  // unused
   const t4_i32 n = FetchOldValue();
@@ -459,9 +461,9 @@ c4_HandlerSeq* c4_Persist::Load(c4_Stream* stream) {
   }
 
   c4_StreamStrategy* strategy = new c4_StreamStrategy(length);
-  strategy->_bytesFlipped = head.IsFlipped();
+  strategy->SetBytesFlipped(head.IsFlipped());
   strategy->DataWrite(0, data.data(), length);
-  c4_Persist* persist = new c4_Persist(*strategy, true, 0);
+  c4_Persist* persist = new c4_Persist(*strategy, true, c4_Storage::kReadOnly);
   persist->NewRoot();
   persist->LoadAll();
   c4_HandlerSeq* root = persist->Root();
@@ -476,9 +478,9 @@ c4_HandlerSeq* c4_Persist::Load(c4_Stream* stream) {
 bool c4_Persist::Save(c4_Stream* stream, c4_HandlerSeq& root) {
   c4_StreamStrategy strategy(stream);
   if (c4_Persist* persist = root.Persist())
-    strategy._bytesFlipped = persist->Strategy()._bytesFlipped;
+    strategy.SetBytesFlipped(persist->Strategy().BytesFlipped());
   c4_SaveContext ar(strategy, true, 0, nullptr, nullptr);
   c4_Bytes walk;
   ar.SaveIt(root, nullptr, walk);
-  return strategy._failure == 0;
+  return strategy.Failure() == 0;
 }

@@ -14,6 +14,7 @@
 #include "tabula/store/filemark.h"
 #include "tabula/store/handler_seq.h"
 #include "tabula/store/persist.h"
+#include "tabula/store/storage.h"
 #include "tabula/store/strategy.h"
 
 namespace {
@@ -44,7 +45,7 @@ c4_SaveContext::c4_SaveContext(c4_Strategy& strategy, bool serializing, int mode
       _curr(_buffer),
       _limit(_buffer) {
   if (_space == nullptr) _space = _cleanup = new c4_Allocator;
-  _nextSpace = _mode == 1 ? new c4_Allocator : _space;
+  _nextSpace = _mode == c4_Storage::kReadWrite ? new c4_Allocator : _space;
 }
 
 c4_SaveContext::~c4_SaveContext() {
@@ -162,7 +163,7 @@ void c4_SaveContext::Relocate() {
 
 void c4_SaveContext::Refuse() {
   _refused = true;
-  ++_strategy._failure;
+  _strategy.NoteFailure();
 }
 
 void c4_SaveContext::OccupyBoth(t4_i32 pos, t4_i32 length) {
@@ -181,15 +182,15 @@ void c4_SaveContext::WriteMark(t4_i32 pos, const c4_FileMark& mark) {
 
 void c4_SaveContext::SaveIt(c4_HandlerSeq& root, c4_Allocator** space, c4_Bytes& rootWalk) {
   const t4_i32 size = _strategy.FileSize();
-  if (_strategy._failure != 0) return;
-  const t4_i32 end = _serializing ? 0 : size - _strategy._baseOffset;
+  if (_strategy.Failure() != 0) return;
+  const t4_i32 end = _serializing ? 0 : size - _strategy.BaseOffset();
   const int kMark = c4_FileMark::kSize;
 
   // 1. Reserve what the version on file needs: the header, its tails, and the place of
   // an extending header. Extending commits never reuse anything before the old end.
   if (_differ == nullptr) {
-    if (_mode != 1) _space->Initialize();
-    if (_mode == 2 && end > 0) OccupyBoth(1, end - 1);
+    if (_mode != c4_Storage::kReadWrite) _space->Initialize();
+    if (_mode == c4_Storage::kExtend && end > 0) OccupyBoth(1, end - 1);
     OccupyBoth(1, kMark - 1);
     if (end > 0) {
       OccupyBoth(end - 2 * kMark, 2 * kMark);
@@ -255,7 +256,7 @@ void c4_SaveContext::SaveIt(c4_HandlerSeq& root, c4_Allocator** space, c4_Bytes&
 
   // 7. Marks that precede the data. Tails are rewritten in place only where they end the
   // file: after stray bytes or a block the new version goes after them.
-  const bool flipped = _strategy._bytesFlipped;
+  const bool flipped = _strategy.BytesFlipped();
   const bool inPlace = end == limit - kMark && (persist == nullptr || persist->TailsEndFile());
   t4_i32 t;
   if (inPlace) {
@@ -290,7 +291,7 @@ void c4_SaveContext::SaveIt(c4_HandlerSeq& root, c4_Allocator** space, c4_Bytes&
 
   // 11. A stream ends with the tails right after the root walk.
   if (_serializing) {
-    t4_i32 tail = _strategy.FileSize() - _strategy._baseOffset;
+    t4_i32 tail = _strategy.FileSize() - _strategy.BaseOffset();
     WriteMark(tail, c4_FileMark(limit, 0));
     WriteMark(tail + kMark, c4_FileMark(limit - walkSize, walkSize));
     return;
@@ -299,25 +300,25 @@ void c4_SaveContext::SaveIt(c4_HandlerSeq& root, c4_Allocator** space, c4_Bytes&
   // 12.-14. Flush the data and make it durable (a barrier: the disk must not store the
   // commit tail before the data it names), then the one write that makes the new version
   // current.
-  if (_strategy._failure != 0) return;
+  if (_strategy.Failure() != 0) return;
   _strategy.DataCommit(0);
   _strategy.DataSync();
-  if (_strategy._failure != 0) return;
+  if (_strategy.Failure() != 0) return;
   WriteMark(t + kMark, c4_FileMark(walkPos, walkSize));
-  if (_strategy._failure != 0) return;
+  if (_strategy.Failure() != 0) return;
 
   Relocate();  // the new version is on file
   rootWalk = newWalk;
 
   // 15. The header names the new length (informative: readers go by the tails).
-  if (_mode == 1 || end == 0) {
+  if (_mode == c4_Storage::kReadWrite || end == 0) {
     _strategy.DataCommit(0);
     WriteMark(0, c4_FileMark(t + 2 * kMark, flipped, false));
   }
 
   // 16.-17. No segment may point into the image that is about to be rebuilt. The final
   // flush also makes the commit tail (and header) durable.
-  if (_strategy._mapStart != nullptr) root.UnmappedAll();
+  if (_strategy.MapStart() != nullptr) root.UnmappedAll();
   _strategy.DataCommit(t + 2 * kMark);
 
   // 18. The allocator of the new version replaces the old one.

@@ -152,7 +152,7 @@ c4_View c4_Storage::GetAs(const char* description) {
   for (int i = 0; field != nullptr && i < field->NumSubFields(); ++i) {
     const c4_Field& sub = field->SubField(i);
     if (strcasecmp(sub.Name(), name.c_str()) == 0) {
-      if (wanted.Type() == 'V') structure += added;  // reshaped in place
+      if (wanted.Type() == c4_Property::kView) structure += added;  // reshaped in place
       added.clear();
     } else {
       structure += "," + std::string(sub.Description());

@@ -3,8 +3,8 @@
 // to a whole storage: structure by description, commit, rollback, auto-commit on close,
 // serialisation through streams, and commit-aside.
 //
-// Modes: 0 read-only (commits go only to an aside store), 1 read-write (commits reuse
-// free space inside the datafile), 2 extend (commits only append).
+// Modes (c4_Storage::Mode): kReadOnly (commits go only to an aside store), kReadWrite
+// (commits reuse free space inside the datafile), kExtend (commits only append).
 #ifndef TABULA_STORE_STORAGE_H_
 #define TABULA_STORE_STORAGE_H_
 

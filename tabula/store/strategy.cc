@@ -14,16 +14,17 @@
 #include <vector>
 
 #include "tabula/store/filemark.h"
+#include "tabula/store/storage.h"
 
 c4_Strategy::c4_Strategy()
-    : _bytesFlipped(false),
+    : _openFailure(nullptr),
+      _bytesFlipped(false),
       _failure(0),
       _mapStart(nullptr),
       _dataSize(0),
       _baseOffset(0),
       _rootPos(-1),
       _rootLen(-1),
-      _openFailure(nullptr),
       _sync(true) {}
 
 c4_Strategy::~c4_Strategy() {}
@@ -288,15 +289,14 @@ bool c4_FileStrategy::IsValid() const {
 }
 
 bool c4_FileStrategy::SeekTo(t4_i32 pos) {
-  const int64_t where = (int64_t)_baseOffset + pos;
+  const int64_t where = (int64_t)BaseOffset() + pos;
   return _file != nullptr && where >= 0 && fseek(_file, (long)where, SEEK_SET) == 0;
 }
 
 // stdio does not always set the error indicator (a refused seek, say), but a failure must
 // never read as success, so the code is at least 1.
 void c4_FileStrategy::RecordStdioFailure() {
-  _failure = _file != nullptr ? ferror(_file) : 0;
-  if (_failure == 0) _failure = 1;
+  SetFailure(_file != nullptr ? ferror(_file) : 0);
 }
 
 int c4_FileStrategy::DataRead(t4_i32 pos, void* buffer, int length) {
@@ -306,7 +306,7 @@ int c4_FileStrategy::DataRead(t4_i32 pos, void* buffer, int length) {
 
 void c4_FileStrategy::DataWrite(t4_i32 pos, const void* buffer, int length) {
   // Positions are 32-bit: bytes beyond 2 GB could never be addressed again.
-  const bool addressable = length >= 0 && (int64_t)_baseOffset + pos + length <= INT32_MAX;
+  const bool addressable = length >= 0 && (int64_t)BaseOffset() + pos + length <= INT32_MAX;
   if (!addressable || !SeekTo(pos) || fwrite(buffer, 1, (size_t)length, _file) != (size_t)length) {
     RecordStdioFailure();
   }
@@ -329,7 +329,7 @@ void c4_FileStrategy::DataSync() {
   if (!SyncEnabled()) return;
   // fdatasync also writes the file's size, which a reader needs to find the tails.
   if (fdatasync(fileno(_file)) != 0) {
-    _failure = errno != 0 ? errno : 1;
+    SetFailure(errno);
     return;
   }
   if (!_newFileDir.empty()) {
@@ -337,10 +337,10 @@ void c4_FileStrategy::DataSync() {
     // gone after a power loss although its data had been synced.
     const int dir = open(_newFileDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir >= 0) {
-      if (fsync(dir) != 0) _failure = errno != 0 ? errno : 1;
+      if (fsync(dir) != 0) SetFailure(errno);
       close(dir);
     }
-    if (_failure == 0) _newFileDir.clear();
+    if (Failure() == 0) _newFileDir.clear();
   }
 }
 
@@ -349,8 +349,7 @@ void c4_FileStrategy::ResetFileMapping() {
     munmap(_mapping, _mappingLength);
     _mapping = nullptr;
     _mappingLength = 0;
-    _mapStart = nullptr;
-    _dataSize = 0;
+    SetMapping(nullptr, 0);
   }
   if (_file == nullptr) return;
 
@@ -360,10 +359,8 @@ void c4_FileStrategy::ResetFileMapping() {
   if (image == MAP_FAILED) return;  // not an error: everything goes through stdio
   _mapping = image;
   _mappingLength = (size_t)n;
-  if (_baseOffset >= 0 && _baseOffset <= n) {
-    _mapStart = (const t4_byte*)image + _baseOffset;
-    _dataSize = n - _baseOffset;
-  }
+  if (BaseOffset() >= 0 && BaseOffset() <= n)
+    SetMapping((const t4_byte*)image + BaseOffset(), n - BaseOffset());
 }
 
 t4_i32 c4_FileStrategy::FileSize() {
@@ -411,15 +408,16 @@ bool c4_FileStrategy::DataOpen(const char* name, int mode) {
   _openFailure = nullptr;
   _newFileDir.clear();
 
-  FILE* f = fopen(name, mode > 0 ? "r+b" : "rb");
+  const bool writing = mode > c4_Storage::kReadOnly;
+  FILE* f = fopen(name, writing ? "r+b" : "rb");
   const bool existed = f != nullptr;
-  if (!existed && mode > 0) f = fopen(name, "w+b");
+  if (!existed && writing) f = fopen(name, "w+b");
   if (f == nullptr) return false;
 
   // Child processes of the installer must not inherit the datafile's descriptor.
   fcntl(fileno(f), F_SETFD, FD_CLOEXEC);
   _file = _cleanup = f;
-  if (mode > 0 && !LockForWriting()) {
+  if (writing && !LockForWriting()) {
     // Nothing of the file is read: its other writer may be in the middle of a commit.
     _file = nullptr;
     CloseOwnedFile();

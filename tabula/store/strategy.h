@@ -62,7 +62,7 @@ class c4_Strategy {
   // Reads up to length bytes at pos (relative to the base offset); the number read, -1
   // for a negative length or a failed read.
   virtual int DataRead(t4_i32 pos, void* buffer, int length);
-  // Writes length bytes at pos; a failure shows in the failure code (_failure).
+  // Writes length bytes at pos; a failure shows in the failure code (Failure).
   virtual void DataWrite(t4_i32 pos, const void* buffer, int length);
   // Flushes what was written; with limit > 0 (the new end of the datafile) also makes it
   // durable (DataSync) and rebuilds the image to cover it.
@@ -101,15 +101,38 @@ class c4_Strategy {
   // How far before the end of a file the end of a datafile is still looked for.
   static constexpr int kStrayBytesLimit = 64 * 1024;
 
-  bool _bytesFlipped;
-  int _failure;
-  const t4_byte* _mapStart;
-  t4_i32 _dataSize;
-  t4_i32 _baseOffset;
-  t4_i32 _rootPos;
-  t4_i32 _rootLen;
+  // The failure code: 0 while every write and sync since the last ClearFailure worked;
+  // otherwise an errno value or a count of failed operations. Commits check it.
+  int Failure() const { return _failure; }
+  // Counts one more failure (for writers that fail on the strategy's behalf).
+  void NoteFailure() { ++_failure; }
+  void ClearFailure() { _failure = 0; }
+
+  // Whether the datafile's numbers are in the other byte order than this machine's (its
+  // marks say so; set by EndOfData, and by the persist for a new datafile).
+  bool BytesFlipped() const { return _bytesFlipped; }
+  void SetBytesFlipped(bool flipped) { _bytesFlipped = flipped; }
+
+  // The read-only memory image of the data from the base offset on, and its size; null
+  // and 0 when there is none.
+  const t4_byte* MapStart() const { return _mapStart; }
+  t4_i32 DataSize() const { return _dataSize; }
+  // The absolute file position the datafile starts at.
+  t4_i32 BaseOffset() const { return _baseOffset; }
+  // Where EndOfData found the root walk (relative to the base offset; -1 when no datafile
+  // was found) and its length (-1 for an older-format datafile, which does not record it).
+  t4_i32 RootPos() const { return _rootPos; }
+  t4_i32 RootLen() const { return _rootLen; }
 
  protected:
+  // Strategies that fail record their error code (errno, or 1 when there is none).
+  void SetFailure(int code) { _failure = code != 0 ? code : 1; }
+  // The memory image strategies install and drop (start null: none).
+  void SetMapping(const t4_byte* start, t4_i32 size) {
+    _mapStart = start;
+    _dataSize = start != nullptr ? size : 0;
+  }
+
   const char* _openFailure;
 
  private:
@@ -125,6 +148,13 @@ class c4_Strategy {
   // Reads length bytes at the absolute position pos; false when fewer could be read.
   bool ReadAbsolute(int64_t pos, void* buffer, int length);
 
+  bool _bytesFlipped;
+  int _failure;
+  const t4_byte* _mapStart;
+  t4_i32 _dataSize;
+  t4_i32 _baseOffset;
+  t4_i32 _rootPos;
+  t4_i32 _rootLen;
   bool _sync;
 };
 

@@ -30,16 +30,14 @@ c4_StreamStrategy::c4_StreamStrategy(t4_i32 bufferSize)
       _buffer(new t4_byte[std::max(bufferSize, 0)]()),
       _buflen(std::max(bufferSize, 0)),
       _position(0) {
-  _mapStart = _buffer;
-  _dataSize = _buflen;
+  SetMapping(_buffer, _buflen);
 }
 
 c4_StreamStrategy::c4_StreamStrategy(c4_Stream* stream)
     : _stream(stream), _buffer(nullptr), _buflen(0), _position(0) {}
 
 c4_StreamStrategy::~c4_StreamStrategy() {
-  _mapStart = nullptr;
-  _dataSize = 0;
+  SetMapping(nullptr, 0);
   delete[] _buffer;
 }
 
@@ -56,7 +54,7 @@ int c4_StreamStrategy::DataRead(t4_i32 pos, void* buffer, int length) {
     return n;
   }
 
-  const int64_t where = (int64_t)_baseOffset + pos;
+  const int64_t where = (int64_t)BaseOffset() + pos;
   if (where < 0) return -1;  // before the buffer: nothing there to read
   const int n = (int)std::max<int64_t>(0, std::min<int64_t>(length, _buflen - where));
   if (n > 0) memcpy(buffer, _buffer + where, (size_t)n);
@@ -66,22 +64,22 @@ int c4_StreamStrategy::DataRead(t4_i32 pos, void* buffer, int length) {
 
 void c4_StreamStrategy::DataWrite(t4_i32 pos, const void* buffer, int length) {
   if (length < 0) {
-    ++_failure;
+    NoteFailure();
     return;
   }
   if (_buffer == nullptr) {
-    if (_stream != nullptr && !_stream->Write(buffer, length)) ++_failure;
+    if (_stream != nullptr && !_stream->Write(buffer, length)) NoteFailure();
     _position += length;
     return;
   }
 
-  const int64_t where = (int64_t)_baseOffset + pos;
+  const int64_t where = (int64_t)BaseOffset() + pos;
   const int64_t fits =
       where < 0 ? 0 : std::max<int64_t>(0, std::min<int64_t>(length, _buflen - where));
   if (fits > 0) memcpy(_buffer + where, buffer, (size_t)fits);
   // Bytes that do not fit the buffer are lost: say so, so that a save into a buffer that
   // is too small does not pass for a successful one.
-  if (fits < length) ++_failure;
+  if (fits < length) NoteFailure();
   _position = (t4_i32)(where + length);
 }
 

@@ -58,7 +58,7 @@ int RowsOfBlock(c4_View& base, const c4_ViewProp& prop, int index) {
 c4_BlockedViewer::c4_BlockedViewer(c4_Sequence& seq) : _base(&seq), _pBlock("_B"), _usable(false) {
   int col = _base.AddProperty(_pBlock);
   // A "_B" that is not a subview column cannot be read as blocks: the view stays empty.
-  if (col < 0 || _base.NthProperty(col).Type() != 'V') return;
+  if (col < 0 || _base.NthProperty(col).Type() != c4_Property::kView) return;
   if (_base.GetSize() < 2) _base.SetSize(2);
 
   int blocks = _base.GetSize() - 1;

@@ -17,8 +17,9 @@ bool f4_ReadCell(c4_Sequence& seq, int row, const c4_Property& prop, c4_Bytes& b
 
 bool f4_WriteCell(c4_Sequence& seq, int row, const c4_Property& prop, const c4_Bytes& buffer) {
   if (row < 0 || row >= seq.NumRows() || f4_TypedColumn(seq, prop) < 0) return false;
+  unsigned failures = seq.NumFailures();
   seq.Set(row, prop, buffer);
-  return true;
+  return seq.NumFailures() == failures;  // a sequence that refused leaves a failure
 }
 
 void f4_OwnCopy(c4_Bytes& buffer) {

@@ -16,7 +16,8 @@ int f4_TypedColumn(c4_Sequence& seq, const c4_Property& prop);
 bool f4_ReadCell(c4_Sequence& seq, int row, const c4_Property& prop, c4_Bytes& buffer);
 
 // Stores the value of prop in row of seq; false, storing nothing, when seq has no such
-// row or no column of prop with prop's type (a computed view adds no columns below it).
+// row or no column of prop with prop's type (a computed view adds no columns below it), or
+// when seq refused the value (c4_Sequence::Failure).
 bool f4_WriteCell(c4_Sequence& seq, int row, const c4_Property& prop, const c4_Bytes& buffer);
 
 // Makes buffer an independent copy of its current value. Values read through a computed

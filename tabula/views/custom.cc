@@ -28,6 +28,11 @@ bool c4_CustomViewer::RemoveRows(int, int) {
 
 // ---- c4_CustomSeq
 
+const char* const c4_CustomSeq::kRefusedInsert = "the computed view refused to insert rows";
+const char* const c4_CustomSeq::kRefusedRemove = "the computed view refused to remove rows";
+const char* const c4_CustomSeq::kRefusedSet = "the computed view refused to set a value";
+const char* const c4_CustomSeq::kRefusedMove = "a computed view cannot move rows";
+
 c4_CustomSeq::c4_CustomSeq(c4_CustomViewer* viewer)
     : c4_HandlerSeq(nullptr), _viewer(viewer), _inited(false) {
   // While not ready the sequence reports no rows, so adding the columns fills in nothing.
@@ -66,17 +71,21 @@ bool c4_CustomSeq::RestrictSearch(c4_Cursor cursor, int& pos, int& count) {
   return false;
 }
 
-// Row changes are the viewer's to make or refuse; the views derived from a computed view
-// are not told (they are rebuilt by whoever changes the rows).
+// Row changes are the viewer's to make or refuse; a refusal is left on the sequence for the
+// caller (c4_View::Failure). The views derived from a computed view are not told (they are
+// rebuilt by whoever changes the rows).
 void c4_CustomSeq::InsertAt(int index, c4_Cursor newElem, int count) {
-  _viewer->InsertRows(index, newElem, count);
+  if (!_viewer->InsertRows(index, newElem, count)) MarkFailed(kRefusedInsert);
 }
 
 void c4_CustomSeq::RemoveAt(int index, int count) {
-  _viewer->RemoveRows(index, count);
+  if (!_viewer->RemoveRows(index, count)) MarkFailed(kRefusedRemove);
 }
 
-void c4_CustomSeq::Move(int, int) {}
+// A viewer has no operation that moves a row.
+void c4_CustomSeq::Move(int, int) {
+  MarkFailed(kRefusedMove);
+}
 
 c4_Handler* c4_CustomSeq::CreateHandler(const c4_Property& prop) {
   return new c4_CustomHandler(prop, *this);
@@ -87,7 +96,7 @@ bool c4_CustomSeq::DoGet(int row, int column, c4_Bytes& buffer) {
 }
 
 void c4_CustomSeq::DoSet(int row, int column, const c4_Bytes& buffer) {
-  _viewer->SetItem(row, column, buffer);
+  if (!_viewer->SetItem(row, column, buffer)) MarkFailed(kRefusedSet);
 }
 
 // ---- c4_CustomHandler

@@ -41,7 +41,7 @@ c4_Sequence* f4_CreateCustomSeq(c4_CustomViewer* viewer);
 
 // The c4_View constructor declared in core/view.h: a view on f4_CreateCustomSeq(viewer).
 inline c4_View::c4_View(c4_CustomViewer* viewer) : _seq(f4_CreateCustomSeq(viewer)) {
-  _IncSeqRef();
+  IncSeqRef();
 }
 
 #endif  // TABULA_VIEWS_CUSTOM_H_

@@ -14,6 +14,12 @@ class c4_CustomSeq : public c4_HandlerSeq {
   // Takes ownership of viewer.
   explicit c4_CustomSeq(c4_CustomViewer* viewer);
 
+  // The failures (c4_View::Failure) a refused change leaves behind.
+  static const char* const kRefusedInsert;
+  static const char* const kRefusedRemove;
+  static const char* const kRefusedSet;
+  static const char* const kRefusedMove;
+
   int NumRows() const override;
   bool RestrictSearch(c4_Cursor cursor, int& pos, int& count) override;
   void InsertAt(int index, c4_Cursor newElem, int count = 1) override;

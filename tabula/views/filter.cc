@@ -57,12 +57,28 @@ int c4_FilterSeq::NumRows() const {
   return _rowMap.GetSize();
 }
 
-void c4_FilterSeq::InsertAt(int, c4_Cursor, int) {}
-void c4_FilterSeq::RemoveAt(int, int) {}
-void c4_FilterSeq::Move(int, int) {}
-void c4_FilterSeq::SetAt(int, c4_Cursor) {}
-void c4_FilterSeq::Set(int, const c4_Property&, const c4_Bytes&) {}
-void c4_FilterSeq::SetSize(int) {}
+// Rows and values of a selection or sort are changed through its base; a change made
+// through the derived view itself is refused, and the refusal left for the caller.
+const char* const c4_FilterSeq::kRefused = "a selection or sort cannot be changed through itself";
+
+void c4_FilterSeq::InsertAt(int, c4_Cursor, int) {
+  MarkFailed(kRefused);
+}
+void c4_FilterSeq::RemoveAt(int, int) {
+  MarkFailed(kRefused);
+}
+void c4_FilterSeq::Move(int, int) {
+  MarkFailed(kRefused);
+}
+void c4_FilterSeq::SetAt(int, c4_Cursor) {
+  MarkFailed(kRefused);
+}
+void c4_FilterSeq::Set(int, const c4_Property&, const c4_Bytes&) {
+  MarkFailed(kRefused);
+}
+void c4_FilterSeq::SetSize(int count) {
+  if (count != NumRows()) MarkFailed(kRefused);
+}
 
 int c4_FilterSeq::AddHandler(c4_Handler* handler) {
   delete handler;
@@ -157,21 +173,21 @@ int c4_FilterSeq::RenumberForMove(int from, int to) {
 // The change the filter's own rows undergo for a change nf of the base, started on a new
 // notifier for the filter's dependents; null when the filter's rows stay as they are.
 c4_Notifier* c4_FilterSeq::StartOwnChange(c4_Notifier& nf) {
-  int index = nf._index;
+  int index = nf.Index();
   int r = index >= 0 && index < _revMap.GetSize() ? _revMap.GetAt(index) : -1;
-  bool needsCursor = nf._type == c4_Notifier::kSetAt || nf._type == c4_Notifier::kInsertAt;
-  if (needsCursor && nf._cursor == nullptr) return nullptr;
+  bool needsCursor = nf.Type() == c4_Notifier::kSetAt || nf.Type() == c4_Notifier::kInsertAt;
+  if (needsCursor && nf.Cursor() == nullptr) return nullptr;
   c4_Notifier* own = new c4_Notifier(this);
 
-  switch (nf._type) {
+  switch (nf.Type()) {
     case c4_Notifier::kSetAt:
     case c4_Notifier::kSet: {
-      bool setAt = nf._type == c4_Notifier::kSetAt;
+      bool setAt = nf.Type() == c4_Notifier::kSetAt;
       bool matches;
       if (setAt)
-        matches = Match(nf._cursor->_index, *nf._cursor->_seq);
-      else if (UsesProperty(nf._propId))
-        matches = Match(index, _seq, nf._propId, nf._bytes);
+        matches = Match(nf.Cursor()->_index, *nf.Cursor()->_seq);
+      else if (UsesProperty(nf.PropId()))
+        matches = Match(index, _seq, nf.PropId(), nf.Bytes());
       else
         matches = r >= 0;
 
@@ -179,40 +195,40 @@ c4_Notifier* c4_FilterSeq::StartOwnChange(c4_Notifier& nf) {
         own->StartRemoveAt(r, 1);
       } else if (r < 0 && matches) {
         if (setAt) {
-          own->StartInsertAt(PosInMap(index), *nf._cursor, 1);
+          own->StartInsertAt(PosInMap(index), *nf.Cursor(), 1);
         } else {
           // The joining row: the base row as it will be after the change.
           _joinRow = *c4_Cursor(_seq, index);
-          int col = _seq.PropIndex(nf._propId);
-          if (col >= 0) (&_joinRow)._seq->Set(0, _seq.NthHandler(col).Property(), *nf._bytes);
+          int col = _seq.PropIndex(nf.PropId());
+          if (col >= 0) (&_joinRow)._seq->Set(0, _seq.NthHandler(col).Property(), *nf.Bytes());
           own->StartInsertAt(PosInMap(index), _joinCursor, 1);
         }
       } else if (r >= 0) {
         if (setAt)
-          own->StartSetAt(r, *nf._cursor);
+          own->StartSetAt(r, *nf.Cursor());
         else
-          own->StartSet(r, nf._propId, *nf._bytes);
+          own->StartSet(r, nf.PropId(), *nf.Bytes());
       }
       break;
     }
     case c4_Notifier::kInsertAt:
-      if (Match(nf._cursor->_index, *nf._cursor->_seq))
-        own->StartInsertAt(PosInMap(index), *nf._cursor, nf._count);
+      if (Match(nf.Cursor()->_index, *nf.Cursor()->_seq))
+        own->StartInsertAt(PosInMap(index), *nf.Cursor(), nf.Count());
       break;
     case c4_Notifier::kRemoveAt: {
       int i = PosInMap(index);
-      int j = PosInMap(index + nf._count);
+      int j = PosInMap(index + nf.Count());
       if (j > i) own->StartRemoveAt(i, j - i);
       break;
     }
     case c4_Notifier::kMove: {
-      int to = nf._count;
+      int to = nf.Count();
       if (r >= 0 && to != index && to != index + 1) own->StartMove(r, PosInMap(to));
       break;
     }
   }
 
-  if (own->_type == c4_Notifier::kNone) {
+  if (own->Type() == c4_Notifier::kNone) {
     delete own;
     return nullptr;
   }
@@ -225,12 +241,12 @@ c4_Notifier* c4_FilterSeq::PreChange(c4_Notifier& nf) {
 }
 
 void c4_FilterSeq::PostChange(c4_Notifier& nf) {
-  int index = nf._index;
+  int index = nf.Index();
   bool changed = false;
 
-  switch (nf._type) {
+  switch (nf.Type()) {
     case c4_Notifier::kSet:
-      if (!UsesProperty(nf._propId)) break;
+      if (!UsesProperty(nf.PropId())) break;
       // A criterion value changed: decide membership as for a whole row.
       [[fallthrough]];
     case c4_Notifier::kSetAt: {
@@ -248,25 +264,25 @@ void c4_FilterSeq::PostChange(c4_Notifier& nf) {
     }
     case c4_Notifier::kInsertAt: {
       int i = PosInMap(index);
-      for (int k = i; k < _rowMap.GetSize(); ++k) _rowMap.ElementAt(k) += nf._count;
+      for (int k = i; k < _rowMap.GetSize(); ++k) _rowMap.ElementAt(k) += nf.Count();
       // All inserted rows are copies of one row, so one match decides for all of them.
-      if (nf._count > 0 && Match(index, _seq)) {
-        _rowMap.InsertAt(i, 0, nf._count);
-        for (int k = 0; k < nf._count; ++k) _rowMap.SetAt(i + k, index + k);
+      if (nf.Count() > 0 && Match(index, _seq)) {
+        _rowMap.InsertAt(i, 0, nf.Count());
+        for (int k = 0; k < nf.Count(); ++k) _rowMap.SetAt(i + k, index + k);
       }
       changed = true;
       break;
     }
     case c4_Notifier::kRemoveAt: {
       int i = PosInMap(index);
-      int j = PosInMap(index + nf._count);
+      int j = PosInMap(index + nf.Count());
       if (j > i) _rowMap.RemoveAt(i, j - i);
-      for (int k = i; k < _rowMap.GetSize(); ++k) _rowMap.ElementAt(k) -= nf._count;
+      for (int k = i; k < _rowMap.GetSize(); ++k) _rowMap.ElementAt(k) -= nf.Count();
       changed = true;
       break;
     }
     case c4_Notifier::kMove: {
-      int to = nf._count;
+      int to = nf.Count();
       if (to == index || to == index + 1) break;  // the row stays where it is
       // Every base row between the two places shifts by one, in or out of the filter.
       if (RenumberForMove(index, to) >= 0) {

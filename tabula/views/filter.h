@@ -16,8 +16,10 @@ class c4_FilterSeq : public c4_DerivedSeq {
   int Compare(int index, c4_Cursor cursor) const override;
   int RemapIndex(int index, const c4_Sequence* seq) const override;
   int NumRows() const override;
-  // A filtered or sorted view is read-only: row changes made through it are ignored (the
-  // base is changed instead, and the filter follows).
+  // A filtered or sorted view is read-only: row and value changes made through it change
+  // nothing and leave kRefused as the failure (c4_View::Failure); the base is changed
+  // instead, and the filter follows.
+  static const char* const kRefused;
   void InsertAt(int index, c4_Cursor newElem, int count = 1) override;
   void RemoveAt(int index, int count = 1) override;
   void Move(int from, int to) override;

@@ -108,12 +108,12 @@ bool c4_GroupByViewer::Source(int row, int column, Cell& cell) {
 bool c4_GroupByViewer::GetItem(int row, int column, c4_Bytes& buffer) {
   if (column != _resultColumn || row < 0 || row >= GetSize())
     return c4_TemplateViewer::GetItem(row, column, buffer);
-  if (_resultType == 'I') {
+  if (_resultType == c4_Property::kInt) {
     t4_i32 count = _map.GetAt(row + 1) - _map.GetAt(row);
     buffer = c4_Bytes(&count, sizeof count, true);
     return true;
   }
-  if (_resultType == 'V') {
+  if (_resultType == c4_Property::kView) {
     c4_Sequence* seq = GroupView(row);
     buffer = c4_Bytes(&seq, sizeof seq, true);
     return true;

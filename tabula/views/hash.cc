@@ -75,21 +75,21 @@ struct HashInput {
   HashInput(char type, const c4_Bytes& value)
       : data(value.Contents()), size(value.Size()), fold(false) {
     switch (type) {
-      case 'S': {
+      case c4_Property::kString: {
         const void* end = memchr(data, 0, size);
         if (end != nullptr) size = (int)((const t4_byte*)end - data) + 1;
         fold = true;
         break;
       }
-      case 'I':
-      case 'L':
+      case c4_Property::kInt:
+      case c4_Property::kLong:
         Number(data, size);
         break;
-      case 'F':
-      case 'D':
+      case c4_Property::kFloat:
+      case c4_Property::kDouble:
         Number(IsZero(type, value) ? nullptr : data, size);
         break;
-      case 'V': {
+      case c4_Property::kView: {
         c4_Sequence* seq = nullptr;
         if (size == (int)sizeof seq) memcpy(&seq, data, sizeof seq);
         t4_i32 rows = seq != nullptr ? seq->NumRows() : 0;
@@ -102,12 +102,12 @@ struct HashInput {
   }
 
   static bool IsZero(char type, const c4_Bytes& value) {
-    if (type == 'F' && value.Size() == (int)sizeof(float)) {
+    if (type == c4_Property::kFloat && value.Size() == (int)sizeof(float)) {
       float f;
       memcpy(&f, value.Contents(), sizeof f);
       return f == 0;
     }
-    if (type == 'D' && value.Size() == (int)sizeof(double)) {
+    if (type == c4_Property::kDouble && value.Size() == (int)sizeof(double)) {
       double d;
       memcpy(&d, value.Contents(), sizeof d);
       return d == 0;
@@ -144,7 +144,8 @@ c4_ColOfInts* IntColumnAt(c4_Sequence& seq, int column) {
 // Whether the codes of keys of this type differ between this view's hash rule and the
 // rule of raw value bytes that older tables were written under.
 bool RuleChangedFor(char type) {
-  return type == 'S' || type == 'F' || type == 'D' || type == 'V';
+  return type == c4_Property::kString || type == c4_Property::kFloat ||
+         type == c4_Property::kDouble || type == c4_Property::kView;
 }
 
 }  // namespace
@@ -167,8 +168,8 @@ c4_HashViewer::c4_HashViewer(c4_Sequence& seq, int numKeys, c4_Sequence* map)
   _rowCol = _map.AddProperty(_pRow);
   // A map whose "_H" or "_R" is not an integer column cannot hold the table: rather than
   // misread it, keep the table in a private in-memory map.
-  if (_hashCol < 0 || _rowCol < 0 || _map.NthProperty(_hashCol).Type() != 'I' ||
-      _map.NthProperty(_rowCol).Type() != 'I') {
+  if (_hashCol < 0 || _rowCol < 0 || _map.NthProperty(_hashCol).Type() != c4_Property::kInt ||
+      _map.NthProperty(_rowCol).Type() != c4_Property::kInt) {
     _map = c4_View();
     _hashCol = _map.AddProperty(_pHash);
     _rowCol = _map.AddProperty(_pRow);

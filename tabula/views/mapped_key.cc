@@ -13,7 +13,7 @@ namespace {
 // of the same name but another type, damaged data) is replaced by a well-formed value, so a
 // key never makes a comparison read out of bounds.
 void Normalise(char type, c4_Bytes& value) {
-  if (type == 'S') {
+  if (type == c4_Property::kString) {
     const t4_byte* p = value.Contents();
     if (value.Size() > 0 && memchr(p, 0, value.Size()) != nullptr) return;
     c4_Bytes text;
@@ -23,7 +23,7 @@ void Normalise(char type, c4_Bytes& value) {
     value.Swap(text);
     return;
   }
-  int width = type == 'V' ? (int)sizeof(c4_Sequence*) : f4_ClearFormat(type);
+  int width = type == c4_Property::kView ? (int)sizeof(c4_Sequence*) : f4_ClearFormat(type);
   if (width > 0 && value.Size() != width) value.SetBufferClear(width);
 }
 
@@ -39,8 +39,10 @@ int CompareNumbers(const c4_Bytes& a, const c4_Bytes& b) {
 // keys, compared once per probe), every other type by its column format.
 int CompareValues(char type, const c4_Bytes& a, const c4_Bytes& b) {
   if (a.Size() == b.Size()) {
-    if (type == 'I' && a.Size() == (int)sizeof(t4_i32)) return CompareNumbers<t4_i32>(a, b);
-    if (type == 'L' && a.Size() == (int)sizeof(int64_t)) return CompareNumbers<int64_t>(a, b);
+    if (type == c4_Property::kInt && a.Size() == (int)sizeof(t4_i32))
+      return CompareNumbers<t4_i32>(a, b);
+    if (type == c4_Property::kLong && a.Size() == (int)sizeof(int64_t))
+      return CompareNumbers<int64_t>(a, b);
   }
   int diff = f4_CompareFormat(type, a, b);
   return diff < 0 ? -1 : diff > 0 ? 1 : 0;
@@ -73,7 +75,7 @@ bool c4_MappedKey::FetchColumns(c4_View& base, int n, ColumnOf column, c4_Cursor
     int col = seq.PropIndex(prop.GetId());
     c4_Bytes& slot = At(i);
     if (col >= 0 && seq.NthHandler(col).Property().Type() == type) {
-      if (type == 'I') {
+      if (type == c4_Property::kInt) {
         // The typed read, which integer columns serve without a byte buffer.
         t4_i32 number;
         seq.GetScalar(row._index, prop.GetId(), &number, (int)sizeof number);
@@ -103,7 +105,7 @@ int c4_MappedKey::CompareColumns(c4_View& base, int n, ColumnOf column, int row)
   for (int i = 0; i < n && i < _count; ++i) {
     if (column(i) >= seq.NumHandlers()) return 1;  // the base lost the column since
     const c4_Property& prop = seq.NthHandler(column(i)).Property();
-    if (_types[i] == 'I' && prop.Type() == 'I') {
+    if (_types[i] == c4_Property::kInt && prop.Type() == c4_Property::kInt) {
       t4_i32 mine, theirs;
       memcpy(&mine, Value(i).Contents(), sizeof mine);
       seq.GetScalar(row, prop.GetId(), &theirs, (int)sizeof theirs);

@@ -26,7 +26,7 @@ namespace {
 const char* const kIndexMapName = "_I";
 
 bool HoldsRowNumbers(const c4_View& map) {
-  return map.NumProperties() > 0 && map.NthProperty(0).Type() == 'I';
+  return map.NumProperties() > 0 && map.NthProperty(0).Type() == c4_Property::kInt;
 }
 
 const char* MapPropertyName(c4_Sequence& map) {

@@ -72,14 +72,18 @@ bool c4_SliceViewer::Source(int row, int column, Cell& cell) {
 bool c4_SliceViewer::InsertRows(int position, c4_Cursor value, int count) {
   if (_step != 1 || count < 0 || position < 0 || position > GetSize()) return false;
   if (_first + position > _parent.GetSize()) return false;
+  unsigned failures = _parent.Sequence()->NumFailures();
   _parent.Sequence()->InsertAt(_first + position, value, count);
+  if (_parent.Sequence()->NumFailures() != failures) return false;  // the parent refused
   if (_limit >= 0) _limit += count;
   return true;
 }
 
 bool c4_SliceViewer::RemoveRows(int position, int count) {
   if (_step != 1 || count < 0 || position < 0 || position + count > GetSize()) return false;
+  unsigned failures = _parent.Sequence()->NumFailures();
   _parent.Sequence()->RemoveAt(_first + position, count);
+  if (_parent.Sequence()->NumFailures() != failures) return false;  // the parent refused
   if (_limit >= 0) _limit -= count;
   return true;
 }
@@ -132,7 +136,7 @@ bool c4_RemapWithViewer::Source(int row, int column, Cell& cell) {
   if (_map.NumProperties() == 0) return false;
   const c4_Property& prop = _map.NthProperty(0);
   c4_Bytes data;
-  if (prop.Type() != 'I' || !f4_ReadCell(*_map.Sequence(), row, prop, data) ||
+  if (prop.Type() != c4_Property::kInt || !f4_ReadCell(*_map.Sequence(), row, prop, data) ||
       data.Size() != (int)sizeof(t4_i32))
     return false;
   t4_i32 index;

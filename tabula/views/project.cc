@@ -78,7 +78,30 @@ bool c4_ProjectSeq::Get(int index, int propId, c4_Bytes& buffer) {
   return PropIndex(propId) >= 0 && _seq.Get(index, propId, buffer);
 }
 
+namespace {
+
+// The caller holds the projection, not its base: a change the base refuses is reported on
+// the projection too.
+class PassFailure {
+ public:
+  PassFailure(c4_Sequence& own, const c4_Sequence& base)
+      : _own(own), _base(base), _before(base.NumFailures()) {}
+  ~PassFailure() {
+    if (_base.NumFailures() != _before) _own.MarkFailed(_base.Failure());
+  }
+  PassFailure(const PassFailure&) = delete;
+  PassFailure& operator=(const PassFailure&) = delete;
+
+ private:
+  c4_Sequence& _own;
+  const c4_Sequence& _base;
+  unsigned _before;
+};
+
+}  // namespace
+
 void c4_ProjectSeq::Set(int index, const c4_Property& prop, const c4_Bytes& buffer) {
+  PassFailure pass(*this, _seq);
   int before = _seq.NumHandlers();
   _seq.Set(index, prop, buffer);
   // A property set through a frozen projection becomes visible in it.
@@ -92,14 +115,17 @@ void c4_ProjectSeq::Set(int index, const c4_Property& prop, const c4_Bytes& buff
 }
 
 void c4_ProjectSeq::InsertAt(int index, c4_Cursor newElem, int count) {
+  PassFailure pass(*this, _seq);
   _seq.InsertAt(index, newElem, count);
 }
 
 void c4_ProjectSeq::RemoveAt(int index, int count) {
+  PassFailure pass(*this, _seq);
   _seq.RemoveAt(index, count);
 }
 
 void c4_ProjectSeq::Move(int from, int to) {
+  PassFailure pass(*this, _seq);
   _seq.Move(from, to);
 }
 

@@ -215,9 +215,22 @@ class KeyedSort {
  private:
   static const int kKeyedDepth = 256;
 
-  static bool IsText(const Column& col) { return col.type == 'S' || col.type == 'B'; }
+  static bool IsText(const Column& col) {
+    return col.type == c4_Property::kString || col.type == c4_Property::kBytes;
+  }
   bool Supported(const Column& col) const {
-    return strchr("ILFDB", col.type) != nullptr || (col.type == 'S' && _folds);
+    switch (col.type) {
+      case c4_Property::kInt:
+      case c4_Property::kLong:
+      case c4_Property::kFloat:
+      case c4_Property::kDouble:
+      case c4_Property::kBytes:
+        return true;
+      case c4_Property::kString:
+        return _folds;
+      default:
+        return false;
+    }
   }
   // Whether rows with this key (of a text column) share the prefix and both go on.
   static bool GoesOn(const Column& col, uint64_t key) {
@@ -261,25 +274,27 @@ class KeyedSort {
   // The value of row in col, and the length its type compares.
   int Fetch(const Column& col, t4_i32 row, c4_Bytes& data) {
     col.handler->GetBytes(_seq.RemapIndex(row, col.context), data);
-    return ComparedLength(data, col.type == 'S');
+    return ComparedLength(data, col.type == c4_Property::kString);
   }
 
   bool FillKeys(KeyedRow* begin, KeyedRow* end, const Column& col, int offset) {
-    const t4_byte* fold = col.type == 'S' ? _fold : nullptr;
+    const t4_byte* fold = col.type == c4_Property::kString ? _fold : nullptr;
     c4_Bytes data;
     for (KeyedRow* r = begin; r < end; ++r) {
       uint64_t key;
       switch (col.type) {
-        case 'I':
-        case 'L':
-        case 'F':
-        case 'D': {
+        case c4_Property::kInt:
+        case c4_Property::kLong:
+        case c4_Property::kFloat:
+        case c4_Property::kDouble: {
           col.handler->GetBytes(_seq.RemapIndex(r->row, col.context), data);
-          if (col.type == 'I' || col.type == 'L') {
-            key = IntegerKey(col.type == 'I' ? ValueIn<t4_i32>(data) : ValueIn<t4_i64>(data));
+          if (col.type == c4_Property::kInt || col.type == c4_Property::kLong) {
+            key = IntegerKey(col.type == c4_Property::kInt ? ValueIn<t4_i32>(data)
+                                                           : ValueIn<t4_i64>(data));
             break;
           }
-          double value = col.type == 'F' ? ValueIn<float>(data) : ValueIn<double>(data);
+          double value =
+              col.type == c4_Property::kFloat ? ValueIn<float>(data) : ValueIn<double>(data);
           if (std::isnan(value)) return false;
           key = RealKey(value);
           break;
@@ -300,7 +315,7 @@ class KeyedSort {
   // comparing the rest of the values of two rows at a time.
   bool SortByComparing(KeyedRow* begin, KeyedRow* end, int column, int offset) {
     const Column& col = _columns[column];
-    const bool text = col.type == 'S';
+    const bool text = col.type == c4_Property::kString;
     c4_Bytes first, second;
     auto compare = [&](const KeyedRow& a, const KeyedRow& b) {
       // A private copy: reading the second value may reuse the buffer of the first.
@@ -367,16 +382,16 @@ bool c4_SortSeq::SortOnKeys() {
 
 void c4_SortSeq::SortColumn::CacheValues(const c4_Sequence& seq, int rows) {
   switch (handler->Property().Type()) {
-    case 'I':
+    case c4_Property::kInt:
       Fill<t4_i32>(ints, *handler, seq, context, rows);
       break;
-    case 'L':
+    case c4_Property::kLong:
       Fill<t4_i64>(ints, *handler, seq, context, rows);
       break;
-    case 'F':
+    case c4_Property::kFloat:
       Fill<float>(reals, *handler, seq, context, rows);
       break;
-    case 'D':
+    case c4_Property::kDouble:
       Fill<double>(reals, *handler, seq, context, rows);
       break;
   }
@@ -544,11 +559,11 @@ c4_Notifier* c4_SortSeq::PreChange(c4_Notifier&) {
 }
 
 void c4_SortSeq::PostChange(c4_Notifier& nf) {
-  int index = nf._index;
-  switch (nf._type) {
+  int index = nf.Index();
+  switch (nf.Type()) {
     case c4_Notifier::kSet:
       // A column beyond every one a comparison needed cannot change the order.
-      if (_seq.PropIndex(nf._propId) > _width) return;
+      if (_seq.PropIndex(nf.PropId()) > _width) return;
       [[fallthrough]];
     case c4_Notifier::kSetAt: {
       if (index < 0 || index >= _revMap.GetSize()) return;
@@ -566,24 +581,24 @@ void c4_SortSeq::PostChange(c4_Notifier& nf) {
     }
     case c4_Notifier::kInsertAt: {
       for (int k = 0; k < _rowMap.GetSize(); ++k)
-        if (_rowMap.GetAt(k) >= index) _rowMap.ElementAt(k) += nf._count;
+        if (_rowMap.GetAt(k) >= index) _rowMap.ElementAt(k) += nf.Count();
       // The inserted rows are copies of one row with consecutive base indices, so they
       // sort next to each other.
-      if (nf._count > 0) {
+      if (nf.Count() > 0) {
         int pos = StablePos(index);
-        _rowMap.InsertAt(pos, 0, nf._count);
-        for (int k = 0; k < nf._count; ++k) _rowMap.SetAt(pos + k, index + k);
+        _rowMap.InsertAt(pos, 0, nf.Count());
+        for (int k = 0; k < nf.Count(); ++k) _rowMap.SetAt(pos + k, index + k);
       }
       FixupReverseMap();
       break;
     }
     case c4_Notifier::kRemoveAt: {
-      int end = index + nf._count;
+      int end = index + nf.Count();
       int kept = 0;
       for (int k = 0; k < _rowMap.GetSize(); ++k) {
         int row = _rowMap.GetAt(k);
         if (row >= index && row < end) continue;
-        _rowMap.SetAt(kept++, row >= end ? row - nf._count : row);
+        _rowMap.SetAt(kept++, row >= end ? row - nf.Count() : row);
       }
       _rowMap.SetSize(kept);
       FixupReverseMap();
@@ -592,7 +607,7 @@ void c4_SortSeq::PostChange(c4_Notifier& nf) {
     case c4_Notifier::kMove: {
       // Values stay, but base indices shift, and the moved row's place among equal rows
       // follows its new base position.
-      int to = nf._count;
+      int to = nf.Count();
       if (to == index || to == index + 1) return;
       if (RenumberForMove(index, to) >= 0) {
         int dest = to > index ? to - 1 : to;

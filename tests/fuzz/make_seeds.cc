@@ -59,7 +59,7 @@ std::string Committed(const char* structure, int rows, bool flipped = false,
   {
     c4_FileStrategy* strategy = new c4_FileStrategy;
     strategy->DataOpen(path.c_str(), c4_Storage::kReadWrite);
-    strategy->_bytesFlipped = flipped;
+    strategy->SetBytesFlipped(flipped);
     c4_Storage storage(*strategy, true, c4_Storage::kReadWrite);
     storage.SetStructure(structure);
     FillAll(storage, rows);

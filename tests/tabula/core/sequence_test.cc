@@ -202,11 +202,11 @@ class LoggingSeq : public c4_DerivedSeq {
       : c4_DerivedSeq(parent), _name(name), _log(log) {}
 
   c4_Notifier* PreChange(c4_Notifier& nf) override {
-    _log.push_back("pre " + _name + " " + std::to_string(nf._type) + " " + Peek());
+    _log.push_back("pre " + _name + " " + std::to_string(nf.Type()) + " " + Peek());
     return c4_DerivedSeq::PreChange(nf);
   }
   void PostChange(c4_Notifier& nf) override {
-    _log.push_back("post " + _name + " " + std::to_string(nf._type) + " " + Peek());
+    _log.push_back("post " + _name + " " + std::to_string(nf.Type()) + " " + Peek());
   }
 
  private:

@@ -11,10 +11,11 @@
 
 namespace {
 
-// The free areas (start, end) between the sentinel and the open-ended last area.
+// The free areas (start, end) between the sentinel and the open-ended last area, as the
+// allocator's iterator gives them.
 std::vector<std::pair<t4_i32, t4_i32>> Areas(const c4_Allocator& a) {
   std::vector<std::pair<t4_i32, t4_i32>> out;
-  for (int i = 2; i + 2 < a.GetSize(); i += 2) out.push_back({a.GetAt(i), a.GetAt(i + 1)});
+  for (c4_Allocator::Area area : a.FreeAreas()) out.push_back({area.start, area.end});
   return out;
 }
 
@@ -48,6 +49,7 @@ TEST(AllocatorTest, InitializeWithZeroLeavesNothingFree) {
   a.Initialize(0);
   EXPECT_EQ(a.AllocationLimit(), c4_Allocator::kOpenEnd);
   EXPECT_EQ(a.Allocate(1), 0);
+  EXPECT_TRUE(Areas(a).empty());
 }
 
 TEST(AllocatorTest, FirstFitTakesTheLowestHoleThatIsLargeEnough) {

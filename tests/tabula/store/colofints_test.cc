@@ -266,7 +266,7 @@ TEST(ColOfIntsTest, ZeroAndFlagColumnsTakeNoMoreThanTheirBits) {
 
 TEST(ColOfIntsTest, FlippedDatafilesStoreMostSignificantByteFirst) {
   c4_StreamStrategy image(64);
-  image._bytesFlipped = true;
+  image.SetBytesFlipped(true);
   c4_Persist persist(image, false, 0);
   c4_ColOfInts col(&persist);
   AddRows(col, 2);

@@ -132,6 +132,13 @@ TEST(ColumnTest, PrivateColumnFollowsAByteVector) {
   }
 }
 
+// A buffer strategy whose image a test can move, as a remapped file moves it.
+class MovableImageStrategy : public c4_StreamStrategy {
+ public:
+  using c4_StreamStrategy::c4_StreamStrategy;
+  using c4_StreamStrategy::SetMapping;
+};
+
 // A column whose stored bytes sit at the very end of a heap buffer standing in for the
 // file image: a read past the column's bytes would leave the buffer.
 class BufferColumnTest : public ::testing::Test {
@@ -145,10 +152,10 @@ class BufferColumnTest : public ::testing::Test {
   }
 
   bool ImageUnchanged() const {
-    return memcmp(_strategy._mapStart, _image.data(), _image.size()) == 0;
+    return memcmp(_strategy.MapStart(), _image.data(), _image.size()) == 0;
   }
 
-  c4_StreamStrategy _strategy;
+  MovableImageStrategy _strategy;
   c4_Persist _persist;
   std::vector<t4_byte> _image;
 };
@@ -225,7 +232,7 @@ TEST_F(BufferColumnTest, FarGapIsClosedRatherThanMovedDown) {
 TEST_F(BufferColumnTest, ChangingOneByteCopiesOnlyItsSegment) {
   c4_Column col(&_persist);
   col.SetLocation(kPos, kSize);
-  const t4_byte* mapped = _strategy._mapStart + kPos;
+  const t4_byte* mapped = _strategy.MapStart() + kPos;
 
   std::vector<t4_byte> model = Contents(col);
   EXPECT_FALSE(col.IsDirty());
@@ -260,35 +267,35 @@ TEST_F(BufferColumnTest, ReleasingTheImageKeepsEveryValue) {
   changed.ReleaseImage();
   EXPECT_EQ(clean.NumSegments(), 0);
   EXPECT_TRUE(changed.IsDirty());
-  const t4_byte* image = _strategy._mapStart;
+  const t4_byte* image = _strategy.MapStart();
   for (int k = 0; k < changed.NumSegments(); ++k) {
     const t4_byte* seg = changed.Segment(k);
     EXPECT_TRUE(seg == nullptr || seg < image || seg >= image + kPos + kSize) << k;
   }
   // The image moves: the changed column holds its own bytes, the clean one reloads.
   std::vector<t4_byte> moved(_image);
-  _strategy._mapStart = moved.data();
+  _strategy.SetMapping(moved.data(), _strategy.DataSize());
   EXPECT_EQ(Contents(changed), model);
   EXPECT_EQ(Contents(clean), original);
   clean.ReleaseImage();
-  _strategy._mapStart = image;
+  _strategy.SetMapping(image, _strategy.DataSize());
 }
 
 // A column that still points into an image the strategy no longer shows must not take
 // those segments for private blocks: destroying it frees only what it allocated.
 TEST_F(BufferColumnTest, MappedSegmentsAreKnownEvenAfterTheImageMoved) {
-  const t4_byte* image = _strategy._mapStart;
+  const t4_byte* image = _strategy.MapStart();
   std::vector<t4_byte> moved(_image);
   {
     c4_Column col(&_persist);
     col.SetLocation(kPos, kSize);
     Store(col, 2 * kSeg + 1, {0x01});  // one private segment among mapped ones
     EXPECT_EQ(col.Segment(0), image + kPos);
-    _strategy._mapStart = moved.data();
+    _strategy.SetMapping(moved.data(), _strategy.DataSize());
     EXPECT_TRUE(col.UsesMap(col.Segment(0)));
     EXPECT_FALSE(col.UsesMap(col.Segment(2)));
   }  // frees segment 2 alone (a sanitizer build reports any other free)
-  _strategy._mapStart = image;
+  _strategy.SetMapping(image, _strategy.DataSize());
   EXPECT_TRUE(ImageUnchanged());
 }
 
@@ -298,7 +305,7 @@ TEST_F(BufferColumnTest, FetchUsesMappedBytesInPlaceAndCopiesPrivateOnes) {
   c4_Bytes buffer;
   // Across a segment boundary, mapped segments are one piece: no copy.
   const t4_byte* p = col.FetchBytes(kSeg - 10, 20, buffer, false);
-  EXPECT_EQ(p, _strategy._mapStart + kPos + kSeg - 10);
+  EXPECT_EQ(p, _strategy.MapStart() + kPos + kSeg - 10);
   EXPECT_NE(col.FetchBytes(kSeg - 10, 20, buffer, true), p);  // unless asked to copy
 
   c4_Column copy(nullptr);
@@ -376,8 +383,8 @@ TEST(ColumnTest, SaveNowWritesTheWholeColumnAndStopsOnFailure) {
 
   c4_StreamStrategy target(10 + (t4_i32)expected.size());
   col.SaveNow(target, 10);
-  EXPECT_EQ(target._failure, 0);
-  EXPECT_EQ(memcmp(target._mapStart + 10, expected.data(), expected.size()), 0);
+  EXPECT_EQ(target.Failure(), 0);
+  EXPECT_EQ(memcmp(target.MapStart() + 10, expected.data(), expected.size()), 0);
 
   // A stream that refuses every write: the first failed piece ends the save.
   struct RefusingStream : c4_Stream {
@@ -387,7 +394,7 @@ TEST(ColumnTest, SaveNowWritesTheWholeColumnAndStopsOnFailure) {
   } refusing;
   c4_StreamStrategy failing(&refusing);
   col.SaveNow(failing, 0);
-  EXPECT_EQ(failing._failure, 1);
+  EXPECT_EQ(failing.Failure(), 1);
   EXPECT_EQ(refusing.writes, 1);
 }
 
@@ -427,13 +434,13 @@ TEST(MappedFileColumnTest, ChangesNeverReachTheFile) {
   const std::string path = dir.Write("image", std::string(bytes.begin(), bytes.end()));
   c4_FileStrategy strategy;
   ASSERT_TRUE(strategy.DataOpen(path.c_str(), 0));
-  ASSERT_NE(strategy._mapStart, nullptr);
+  ASSERT_NE(strategy.MapStart(), nullptr);
   c4_Persist persist(strategy, false, 0);
   {
     c4_Column col(&persist);
     col.SetLocation(8, (t4_i32)bytes.size() - 8);
     c4_Bytes buffer;
-    EXPECT_EQ(col.FetchBytes(0, 2 * kSeg, buffer, false), strategy._mapStart + 8);
+    EXPECT_EQ(col.FetchBytes(0, 2 * kSeg, buffer, false), strategy.MapStart() + 8);
     ColumnModel(col, 12).Run(200);
   }
   EXPECT_EQ(TempDir::Read(path), std::string(bytes.begin(), bytes.end()));
@@ -447,7 +454,7 @@ TEST(MappedFileColumnTest, UnmappedFileIsReadThroughTheStrategy) {
   ASSERT_TRUE(strategy.DataOpen(path.c_str(), 0));
   strategy.SetBase(1000000);  // nothing of the image is left
   strategy.SetBase(0);
-  ASSERT_EQ(strategy._mapStart, nullptr);
+  ASSERT_EQ(strategy.MapStart(), nullptr);
   c4_Persist persist(strategy, false, 0);
   c4_Column col(&persist);
   col.SetLocation(10, kSeg + 40);

@@ -72,7 +72,7 @@ class RecordingStrategy : public c4_FileStrategy {
  private:
   bool Allowed() {
     if (_budget == 0) {
-      ++_failure;
+      NoteFailure();
       return false;
     }
     if (_budget > 0) --_budget;

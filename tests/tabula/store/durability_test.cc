@@ -42,7 +42,7 @@ class JournalStrategy : public c4_FileStrategy {
   }
 
   void DataWrite(t4_i32 pos, const void* buffer, int length) override {
-    _ops.push_back({false, (int64_t)_baseOffset + pos, std::string((const char*)buffer, length)});
+    _ops.push_back({false, (int64_t)BaseOffset() + pos, std::string((const char*)buffer, length)});
     c4_FileStrategy::DataWrite(pos, buffer, length);
   }
   void DataSync() override {

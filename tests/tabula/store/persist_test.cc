@@ -448,7 +448,7 @@ TEST_F(RoundTripTest, FlippedDatafilesKeepTheirByteOrder) {
   {
     c4_FileStrategy* strategy = new c4_FileStrategy;
     strategy->DataOpen(path.c_str(), c4_Storage::kReadWrite);
-    strategy->_bytesFlipped = true;
+    strategy->SetBytesFlipped(true);
     c4_Storage st(*strategy, true, c4_Storage::kReadWrite);
     ASSERT_TRUE(st.SetStructure("v[i:I,l:L]"));
     c4_Row row;
@@ -555,7 +555,7 @@ TEST_F(RoundTripTest, DatafileAppendedToAnotherFileNeverTouchesTheHost) {
     }
     expect = DumpStorage(st);
     ASSERT_TRUE(st.Commit());
-    EXPECT_EQ(st.Strategy()._baseOffset, (t4_i32)host.size());
+    EXPECT_EQ(st.Strategy().BaseOffset(), (t4_i32)host.size());
     EXPECT_EQ(TempDir::Read(path).substr(0, host.size()), host);
   }
   c4_Storage back(path.c_str(), c4_Storage::kReadOnly);

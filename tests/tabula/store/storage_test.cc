@@ -82,7 +82,7 @@ TEST_F(StorageTest, FileWithoutDatafileLoadsEmptyAndIsNeverWrittenReadOnly) {
   std::string path = _dir.Write("exe", host);
   c4_Storage st(path.c_str(), c4_Storage::kReadOnly);
   EXPECT_EQ(st.LoadState(), c4_Persist::kNoDatafile);
-  EXPECT_EQ(st.Strategy()._baseOffset, 3000);
+  EXPECT_EQ(st.Strategy().BaseOffset(), 3000);
   EXPECT_EQ(st.NumProperties(), 0);
   EXPECT_FALSE(st.Commit());
   EXPECT_EQ(TempDir::Read(path), host);

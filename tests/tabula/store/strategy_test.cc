@@ -65,26 +65,26 @@ TEST_F(FileStrategyTest, FindsDatafileAppendedToAnotherFile) {
   const t4_i32 total = (t4_i32)(prefix.size() + data.size());
 
   // The query form reports the end but leaves the strategy as it was.
-  const t4_byte* image = _strategy._mapStart;
+  const t4_byte* image = _strategy.MapStart();
   ASSERT_NE(image, nullptr);
   EXPECT_EQ(_strategy.EndOfData(), total);
-  EXPECT_EQ(_strategy._baseOffset, 0);
-  EXPECT_EQ(_strategy._mapStart, image);
-  EXPECT_EQ(_strategy._rootPos, -1);
+  EXPECT_EQ(_strategy.BaseOffset(), 0);
+  EXPECT_EQ(_strategy.MapStart(), image);
+  EXPECT_EQ(_strategy.RootPos(), -1);
 
   EXPECT_EQ(_strategy.EndOfData(_strategy.FileSize()), total);
-  EXPECT_EQ(_strategy._baseOffset, 1000);
-  EXPECT_EQ(_strategy._rootPos, 8);
-  EXPECT_EQ(_strategy._rootLen, 8);
-  EXPECT_EQ(_strategy._dataSize, (t4_i32)data.size());
-  EXPECT_EQ(_strategy._mapStart, image + 1000);
-  EXPECT_FALSE(_strategy._bytesFlipped);
+  EXPECT_EQ(_strategy.BaseOffset(), 1000);
+  EXPECT_EQ(_strategy.RootPos(), 8);
+  EXPECT_EQ(_strategy.RootLen(), 8);
+  EXPECT_EQ(_strategy.DataSize(), (t4_i32)data.size());
+  EXPECT_EQ(_strategy.MapStart(), image + 1000);
+  EXPECT_FALSE(_strategy.BytesFlipped());
 
   // Every position is now relative to the appended header.
   char walk[9] = {};
-  EXPECT_EQ(_strategy.DataRead(_strategy._rootPos, walk, 8), 8);
+  EXPECT_EQ(_strategy.DataRead(_strategy.RootPos(), walk, 8), 8);
   EXPECT_STREQ(walk, "ROOTWALK");
-  EXPECT_EQ(memcmp(_strategy._mapStart + 8, "ROOTWALK", 8), 0);
+  EXPECT_EQ(memcmp(_strategy.MapStart() + 8, "ROOTWALK", 8), 0);
 }
 
 TEST_F(FileStrategyTest, TrailingSkipTailLeadsBackToTheDatafile) {
@@ -96,8 +96,8 @@ TEST_F(FileStrategyTest, TrailingSkipTailLeadsBackToTheDatafile) {
 
   EXPECT_EQ(_strategy.EndOfData(), (t4_i32)(40 + data.size()));
   EXPECT_EQ(_strategy.EndOfData(_strategy.FileSize()), (t4_i32)(40 + data.size()));
-  EXPECT_EQ(_strategy._baseOffset, 40);
-  EXPECT_EQ(_strategy._rootPos, 8);
+  EXPECT_EQ(_strategy.BaseOffset(), 40);
+  EXPECT_EQ(_strategy.RootPos(), 8);
 }
 
 TEST_F(FileStrategyTest, ByteOrderComesFromTheHeader) {
@@ -105,9 +105,9 @@ TEST_F(FileStrategyTest, ByteOrderComesFromTheHeader) {
     c4_FileStrategy strategy;
     const std::string path = _dir.Write(flipped ? "lj" : "jl", Datafile(kBody, 8, 4, flipped));
     ASSERT_TRUE(strategy.DataOpen(path.c_str(), 0));
-    strategy._bytesFlipped = !flipped;
+    strategy.SetBytesFlipped(!flipped);
     EXPECT_GT(strategy.EndOfData(), 0);  // the query form sets it too
-    EXPECT_EQ(strategy._bytesFlipped, flipped);
+    EXPECT_EQ(strategy.BytesFlipped(), flipped);
   }
 }
 
@@ -125,13 +125,13 @@ TEST_F(FileStrategyTest, OlderFormatHeaderIsFoundOnlyInTheFirst4096Bytes) {
     const t4_i32 end = strategy.EndOfData(8192);
     if (!c.found) {
       EXPECT_EQ(end, -1) << c.at;
-      EXPECT_EQ(strategy._baseOffset, 0) << c.at;
+      EXPECT_EQ(strategy.BaseOffset(), 0) << c.at;
       continue;
     }
     EXPECT_EQ(end, 8192) << c.at;
-    EXPECT_EQ(strategy._baseOffset, c.at);
-    EXPECT_EQ(strategy._rootPos, 0x1234);
-    EXPECT_EQ(strategy._rootLen, -1);
+    EXPECT_EQ(strategy.BaseOffset(), c.at);
+    EXPECT_EQ(strategy.RootPos(), 0x1234);
+    EXPECT_EQ(strategy.RootLen(), -1);
   }
 }
 
@@ -164,8 +164,8 @@ TEST_F(FileStrategyTest, RefusesFilesThatHoldNoDatafile) {
     ASSERT_TRUE(strategy.IsValid()) << c.name;
     EXPECT_EQ(strategy.EndOfData(), -1) << c.name;
     EXPECT_EQ(strategy.EndOfData((t4_i32)c.bytes.size()), -1) << c.name;
-    EXPECT_EQ(strategy._baseOffset, 0) << c.name;
-    EXPECT_EQ(strategy._rootPos, -1) << c.name;
+    EXPECT_EQ(strategy.BaseOffset(), 0) << c.name;
+    EXPECT_EQ(strategy.RootPos(), -1) << c.name;
   }
 }
 
@@ -189,7 +189,7 @@ TEST_F(FileStrategyTest, OpenModesOnMissingFiles) {
   EXPECT_FALSE(writer.DataOpen(missing.c_str(), 1));  // created, not opened
   EXPECT_TRUE(writer.IsValid());
   EXPECT_EQ(writer.FileSize(), 0);
-  EXPECT_EQ(writer._mapStart, nullptr);
+  EXPECT_EQ(writer.MapStart(), nullptr);
   EXPECT_TRUE(c4_FileStrategy().DataOpen(missing.c_str(), 0));  // it exists now
 }
 
@@ -224,15 +224,15 @@ TEST_F(FileStrategyTest, ReadsNeverLeaveTheFile) {
 
 TEST_F(FileStrategyTest, SetBaseMovesTheImageWithTheBase) {
   Open("0123456789");
-  const t4_byte* image = _strategy._mapStart;
+  const t4_byte* image = _strategy.MapStart();
   _strategy.SetBase(4);
-  EXPECT_EQ(_strategy._mapStart, image + 4);
-  EXPECT_EQ(_strategy._dataSize, 6);
+  EXPECT_EQ(_strategy.MapStart(), image + 4);
+  EXPECT_EQ(_strategy.DataSize(), 6);
   _strategy.SetBase(10);  // past all data: as after a file without a datafile
-  EXPECT_EQ(_strategy._dataSize, 0);
+  EXPECT_EQ(_strategy.DataSize(), 0);
   _strategy.SetBase(50);  // beyond the image: no address into it remains
-  EXPECT_EQ(_strategy._mapStart, nullptr);
-  EXPECT_EQ(_strategy._dataSize, 0);
+  EXPECT_EQ(_strategy.MapStart(), nullptr);
+  EXPECT_EQ(_strategy.DataSize(), 0);
 }
 
 TEST_F(FileStrategyTest, CommitWithLimitRebuildsTheImage) {
@@ -242,31 +242,31 @@ TEST_F(FileStrategyTest, CommitWithLimitRebuildsTheImage) {
   strategy.SetBase(4);  // append after what the file holds
   strategy.DataWrite(0, "appended", 8);
   strategy.DataCommit(0);  // flush only
-  EXPECT_EQ(strategy._failure, 0);
+  EXPECT_EQ(strategy.Failure(), 0);
   EXPECT_EQ(TempDir::Read(path), "headappended");
-  EXPECT_EQ(strategy._dataSize, 0);
+  EXPECT_EQ(strategy.DataSize(), 0);
 
   strategy.DataCommit(8);
-  EXPECT_EQ(strategy._failure, 0);
-  ASSERT_NE(strategy._mapStart, nullptr);
-  EXPECT_EQ(strategy._dataSize, 8);
-  EXPECT_EQ(memcmp(strategy._mapStart, "appended", 8), 0);
+  EXPECT_EQ(strategy.Failure(), 0);
+  ASSERT_NE(strategy.MapStart(), nullptr);
+  EXPECT_EQ(strategy.DataSize(), 8);
+  EXPECT_EQ(memcmp(strategy.MapStart(), "appended", 8), 0);
   EXPECT_EQ(strategy.FileSize(), 12);
 }
 
 TEST_F(FileStrategyTest, FailuresShowInTheFailureCode) {
   Open("read only");
   _strategy.DataWrite(0, "x", 1);  // opened "rb": the write fails
-  EXPECT_NE(_strategy._failure, 0);
+  EXPECT_NE(_strategy.Failure(), 0);
 
   c4_FileStrategy writer;
   writer.DataOpen(_dir.File("w").c_str(), 1);
   writer.DataWrite(-100, "x", 1);  // no such file position
-  EXPECT_NE(writer._failure, 0);
+  EXPECT_NE(writer.Failure(), 0);
 
   c4_FileStrategy none;
   none.DataCommit(1);
-  EXPECT_NE(none._failure, 0);
+  EXPECT_NE(none.Failure(), 0);
   EXPECT_EQ(none.EndOfData(), -1);
 }
 
@@ -276,20 +276,20 @@ TEST(StrategyTest, BaseStrategyHoldsNoData) {
   EXPECT_FALSE(base.IsValid());
   EXPECT_EQ(base.DataRead(0, buffer, 4), -1);
   base.DataWrite(0, buffer, 4);
-  EXPECT_EQ(base._failure, 2);
+  EXPECT_EQ(base.Failure(), 2);
   EXPECT_TRUE(base.FreshGeneration());
   EXPECT_EQ(base.EndOfData(), -1);
 }
 
 TEST(StreamStrategyTest, BufferModeKeepsWithinTheBuffer) {
   c4_StreamStrategy strategy(10);
-  ASSERT_NE(strategy._mapStart, nullptr);
-  EXPECT_EQ(strategy._dataSize, 10);
+  ASSERT_NE(strategy.MapStart(), nullptr);
+  EXPECT_EQ(strategy.DataSize(), 10);
 
   strategy.DataWrite(6, "abcdef", 6);  // only 4 fit
   EXPECT_EQ(strategy.FileSize(), 12);  // the position still moves by the full length
-  EXPECT_NE(strategy._failure, 0);     // the lost bytes are not passed off as written
-  EXPECT_EQ(memcmp(strategy._mapStart + 6, "abcd", 4), 0);
+  EXPECT_NE(strategy.Failure(), 0);    // the lost bytes are not passed off as written
+  EXPECT_EQ(memcmp(strategy.MapStart() + 6, "abcd", 4), 0);
 
   char buffer[8] = {};
   EXPECT_EQ(strategy.DataRead(8, buffer, 8), 2);
@@ -298,18 +298,18 @@ TEST(StreamStrategyTest, BufferModeKeepsWithinTheBuffer) {
   EXPECT_EQ(strategy.DataRead(40, buffer, 8), 0);
   EXPECT_EQ(strategy.DataRead(-3, buffer, 8), -1);
 
-  strategy._failure = 0;
+  strategy.ClearFailure();
   strategy.DataWrite(-2, "xy", 2);  // before the buffer
-  EXPECT_NE(strategy._failure, 0);
+  EXPECT_NE(strategy.Failure(), 0);
 }
 
 TEST(StreamStrategyTest, BufferModeFindsADatafileWrittenIntoIt) {
   const std::string data = Datafile(kBody, 8, 8);
   c4_StreamStrategy strategy((t4_i32)data.size());
   strategy.DataWrite(0, data.data(), (int)data.size());
-  EXPECT_EQ(strategy._failure, 0);
+  EXPECT_EQ(strategy.Failure(), 0);
   EXPECT_EQ(strategy.EndOfData((t4_i32)data.size()), (t4_i32)data.size());
-  EXPECT_EQ(strategy._rootPos, 8);
+  EXPECT_EQ(strategy.RootPos(), 8);
 }
 
 // Collects what is written; fails every write once told to.
@@ -349,12 +349,12 @@ TEST(StreamStrategyTest, StreamModeIgnoresPositions) {
 
   stream.failWrites = true;
   strategy.DataWrite(0, "x", 1);
-  EXPECT_EQ(strategy._failure, 1);
+  EXPECT_EQ(strategy.Failure(), 1);
 
   c4_StreamStrategy counter;  // no stream: only counts
   counter.DataWrite(0, "abc", 3);
   EXPECT_EQ(counter.FileSize(), 3);
-  EXPECT_EQ(counter._failure, 0);
+  EXPECT_EQ(counter.Failure(), 0);
   EXPECT_EQ(counter.DataRead(0, buffer, 4), 0);
 }
 
