@@ -19,6 +19,14 @@ class c4_TclStream : public c4_Stream {
   bool Write(const void* buffer, int length) override {
     return Tcl_Write(_channel, (const char*)buffer, length) >= 0;
   }
+  // Only a channel that can seek back looks ahead (a file, not a pipe or socket).
+  int Peek(void* buffer, int length) override {
+    const Tcl_WideInt here = Tcl_Tell(_channel);
+    if (here < 0) return -1;
+    const int n = Tcl_Read(_channel, (char*)buffer, length);
+    if (Tcl_Seek(_channel, here, SEEK_SET) < 0) return -1;
+    return n;
+  }
 
  private:
   Tcl_Channel _channel;

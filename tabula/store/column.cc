@@ -129,7 +129,9 @@ bool c4_Column::PullLocation(c4_ReadCursor& cursor) {
   _position = pos;
   _dirty = false;
   _damaged = cursor.damaged;
-  if (pos > 0 && _persist != nullptr) _persist->OccupySpace(pos, size);
+  // Bytes at positions 0 to 7 would be the header's: such a reference is damage, at 0 as
+  // well (a column with bytes always has a position; negative ones name aside diffs).
+  if (pos >= 0 && _persist != nullptr) _persist->OccupySpace(pos, size);
   return !cursor.damaged;
 }
 

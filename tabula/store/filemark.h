@@ -61,6 +61,11 @@ class c4_FileMark {
            (_data[0] ^ _data[1]) == kOrderPairXor && _data[2] == kHeaderSig;
   }
   bool IsOldHeader() const { return IsHeader() && _data[3] == kOldFormat; }
+  // The mark a commit writes where it appends a version after a datafile (see kExtendSig).
+  bool IsExtendingHeader() const {
+    return (_data[0] == kOrderLow || _data[0] == kOrderHigh) &&
+           (_data[0] ^ _data[1]) == kOrderPairXor && _data[2] == kExtendSig;
+  }
   bool IsFlipped() const { return _data[0] == kOrderHigh && _data[1] == kOrderLow; }
   bool IsSkipTail() const { return _data[0] == kTailKind && Count() == 0 && Offset() > 0; }
   bool IsCommitTail() const { return _data[0] == kTailKind && Count() > 0 && Offset() > 0; }

@@ -50,6 +50,18 @@ void ForEachColumn(c4_Handler& handler, Fn fn) {
   }
 }
 
+// Appends up to count bytes of the stream to data; false when it ended before.
+bool ReadStream(c4_Stream* stream, t4_i32 count, std::string& data) {
+  char chunk[kStreamChunk];
+  while (count > 0) {
+    const int n = stream->Read(chunk, (int)std::min<t4_i32>(kStreamChunk, count));
+    if (n <= 0 || n > count) return false;
+    data.append(chunk, (size_t)n);
+    count -= n;
+  }
+  return true;
+}
+
 }  // namespace
 
 c4_Persist::c4_Persist(c4_Strategy& strategy, bool owned, int mode)
@@ -452,17 +464,28 @@ c4_HandlerSeq* c4_Persist::Load(c4_Stream* stream) {
   // Read what the stream holds before trusting the header's length with an allocation:
   // a stream that ends early fails here.
   std::string data((const char*)head.Data(), kMark);
-  char chunk[kStreamChunk];
-  while ((t4_i32)data.size() < length) {
-    int want = (int)std::min<t4_i32>(kStreamChunk, length - (t4_i32)data.size());
-    int n = stream->Read(chunk, want);
-    if (n <= 0) return nullptr;
-    data.append(chunk, (size_t)n);
+  if (!ReadStream(stream, length - kMark, data)) return nullptr;
+
+  // Extend-mode commits append versions after a datafile and leave its header, whose
+  // length then names an older version. Each appended part begins with an extending
+  // header whose length reaches the part's end: reading those parts too, the load finds
+  // the newest version as an open of the file does. What follows the datafile is only
+  // looked at, never consumed, and only where the stream can look ahead (a file); from a
+  // pipe or socket the load gives the version the header names.
+  c4_FileMark next;
+  while (stream->Peek(next.Data(), kMark) == kMark && next.IsExtendingHeader() &&
+         next.IsFlipped() == head.IsFlipped()) {
+    const t4_i32 part = next.Offset();
+    if (part < kMark || part > INT32_MAX - (t4_i32)data.size()) return nullptr;
+    // A part cut short is kept as far as it goes: the search for the datafile then decides
+    // as for a file that ends the same way.
+    if (!ReadStream(stream, part, data)) break;
   }
 
-  c4_StreamStrategy* strategy = new c4_StreamStrategy(length);
+  const t4_i32 size = (t4_i32)data.size();
+  c4_StreamStrategy* strategy = new c4_StreamStrategy(size);
   strategy->SetBytesFlipped(head.IsFlipped());
-  strategy->DataWrite(0, data.data(), length);
+  strategy->DataWrite(0, data.data(), size);
   c4_Persist* persist = new c4_Persist(*strategy, true, c4_Storage::kReadOnly);
   persist->NewRoot();
   persist->LoadAll();

@@ -307,8 +307,11 @@ void c4_SaveContext::SaveIt(c4_HandlerSeq& root, c4_Allocator** space, c4_Bytes&
   WriteMark(t + kMark, c4_FileMark(walkPos, walkSize));
   if (_strategy.Failure() != 0) return;
 
-  Relocate();  // the new version is on file
-  rootWalk = newWalk;
+  // The columns now name their new places, whose bytes the barrier made durable. The new
+  // version counts as on file only once its commit tail is durable too (step 17): until
+  // then the old walk stays the one compared against, so that a commit after a failure
+  // writes the walk and the tails again instead of finding nothing to do.
+  Relocate();
 
   // 15. The header names the new length (informative: readers go by the tails).
   if (_mode == c4_Storage::kReadWrite || end == 0) {
@@ -320,6 +323,10 @@ void c4_SaveContext::SaveIt(c4_HandlerSeq& root, c4_Allocator** space, c4_Bytes&
   // flush also makes the commit tail (and header) durable.
   if (_strategy.MapStart() != nullptr) root.UnmappedAll();
   _strategy.DataCommit(t + 2 * kMark);
+  // A failed flush or sync may have lost the commit tail: the file may still hold the old
+  // version, so the old allocator, which keeps both versions' bytes in use, stays.
+  if (_strategy.Failure() != 0) return;
+  rootWalk = newWalk;
 
   // 18. The allocator of the new version replaces the old one.
   if (space != nullptr && _nextSpace != _space) {

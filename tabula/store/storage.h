@@ -81,7 +81,9 @@ class c4_Storage : public c4_View {
   c4_Storage* GetAside() const;
 
   // Replaces the contents by a datafile read from the stream; false (unchanged) when the
-  // stream holds none.
+  // stream holds none. A stream that can look ahead (c4_Stream::Peek, a file) gives the
+  // newest version of a file committed in extend mode, as an open does; one that cannot
+  // (a pipe) gives the version its header names. Bytes after the datafile stay unread.
   bool LoadFrom(c4_Stream& stream);
   // Writes the whole storage to the stream as a datafile; false when that failed or the
   // storage cannot be written whole (damaged data, a structure too large for one walk).

@@ -156,17 +156,6 @@ t4_i32 c4_Strategy::EndOfDataAt(int64_t e, bool adjust) {
   return (t4_i32)last;
 }
 
-namespace {
-
-// A growing commit begins by writing an extending header at the old end of the datafile.
-bool IsExtendingHeader(const c4_FileMark& mark) {
-  const t4_byte* b = mark.Data();
-  return (b[0] == c4_FileMark::kOrderLow || b[0] == c4_FileMark::kOrderHigh) &&
-         (b[0] ^ b[1]) == c4_FileMark::kOrderPairXor && b[2] == c4_FileMark::kExtendSig;
-}
-
-}  // namespace
-
 bool c4_Strategy::ReadAbsolute(int64_t pos, void* buffer, int length) {
   return pos >= 0 && DataRead((t4_i32)(pos - _baseOffset), buffer, length) == length;
 }
@@ -198,7 +187,7 @@ t4_i32 c4_Strategy::FindNearEnd(int64_t e, bool adjust, bool olderToo) {
     memcpy(commit.Data(), p - kMark, kMark);
     if (!skip.IsSkipTail() || !commit.IsCommitTail()) return false;
     if (after >= kMark) memcpy(next.Data(), p, kMark);
-    return olderToo || after < kMark || !IsExtendingHeader(next);
+    return olderToo || after < kMark || !next.IsExtendingHeader();
   };
 
   const int64_t from = std::max<int64_t>(0, e - kStrayBytesLimit - 2 * kMark);

@@ -33,6 +33,11 @@ class c4_Stream {
   virtual int Read(void* buffer, int length) = 0;
   // Writes length bytes; false when they could not all be written.
   virtual bool Write(const void* buffer, int length) = 0;
+  // Copies up to length of the bytes that Read returns next into buffer without consuming
+  // them; the number copied, or -1 when the stream cannot look ahead (the default). Only a
+  // stream that can go back looks: on a pipe or socket a look could wait for bytes that
+  // never come, or take bytes meant for another reader.
+  virtual int Peek(void* buffer, int length);
 };
 
 class c4_FileStream : public c4_Stream {
@@ -42,6 +47,8 @@ class c4_FileStream : public c4_Stream {
   ~c4_FileStream() override;
   int Read(void* buffer, int length) override;
   bool Write(const void* buffer, int length) override;
+  // Looks ahead in a file that can seek (not in a pipe).
+  int Peek(void* buffer, int length) override;
 
   FILE* _stream;
   bool _owned;

@@ -9,6 +9,10 @@
 
 c4_Stream::~c4_Stream() {}
 
+int c4_Stream::Peek(void*, int) {
+  return -1;
+}
+
 c4_FileStream::c4_FileStream(FILE* stream, bool owned) : _stream(stream), _owned(owned) {}
 
 c4_FileStream::~c4_FileStream() {
@@ -23,6 +27,15 @@ int c4_FileStream::Read(void* buffer, int length) {
 bool c4_FileStream::Write(const void* buffer, int length) {
   if (_stream == nullptr || length < 0) return false;
   return fwrite(buffer, 1, (size_t)length, _stream) == (size_t)length;
+}
+
+int c4_FileStream::Peek(void* buffer, int length) {
+  // ftell fails on a pipe or socket, which cannot go back.
+  const long here = _stream != nullptr ? ftell(_stream) : -1;
+  if (here < 0 || length < 0) return -1;
+  const size_t n = fread(buffer, 1, (size_t)length, _stream);
+  if (fseek(_stream, here, SEEK_SET) != 0) return -1;
+  return (int)n;
 }
 
 c4_StreamStrategy::c4_StreamStrategy(t4_i32 bufferSize)

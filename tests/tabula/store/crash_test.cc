@@ -1,12 +1,15 @@
 // Crash safety: a commit stopped after any number of its writes and flushes (every later
 // one fails, as if the process had died there) must leave a file that opens as exactly
 // the previous version or exactly the new one, and the new one precisely once the commit
-// tail was written. A later commit over the leftovers must succeed.
+// tail was written. A later commit over the leftovers must succeed. A commit whose
+// commit tail never reached the file must not count as done: committing again writes it.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <string>
 
+#include "tabula/store/filemark.h"
 #include "tabula/store/storage.h"
 #include "tests/tabula/store/datafile_util.h"
 #include "tests/tabula/store/temp_dir.h"
@@ -136,6 +139,75 @@ TEST_P(CrashTest, EveryStopLeavesTheOldOrTheNewVersion) {
       ASSERT_TRUE(CommitWithBudget(s, path, -1)) << s.name << " after " << budget;
       EXPECT_EQ(Contents(path), after) << s.name << " recovered after " << budget;
     }
+  }
+}
+
+// A file strategy that, once armed, fails every flush and sync from a commit tail on, as
+// a full disk or an I/O error would. With losesTail the commit tail and everything after
+// it are dropped too, as buffered bytes that never reach the file are.
+class FailingAfterTailStrategy : public c4_FileStrategy {
+ public:
+  explicit FailingAfterTailStrategy(bool losesTail) : _losesTail(losesTail) {}
+
+  void Arm(bool on) {
+    _armed = on;
+    _failing = false;
+  }
+  void DataWrite(t4_i32 pos, const void* buffer, int length) override {
+    c4_FileMark mark;
+    if (length == c4_FileMark::kSize) memcpy(mark.Data(), buffer, (size_t)length);
+    if (_armed && mark.IsCommitTail()) _failing = true;
+    if (!_failing || !_losesTail) c4_FileStrategy::DataWrite(pos, buffer, length);
+  }
+  void DataCommit(t4_i32 limit) override {
+    if (_failing) {
+      NoteFailure();
+      return;
+    }
+    c4_FileStrategy::DataCommit(limit);
+  }
+  void DataSync() override {
+    if (_failing) {
+      NoteFailure();
+      return;
+    }
+    c4_FileStrategy::DataSync();
+  }
+
+ private:
+  bool _losesTail;
+  bool _armed = false;
+  bool _failing = false;
+};
+
+// A commit that fails after its commit tail reports false; the version is not durable, so
+// committing again must write it (or fail again) rather than find nothing to do.
+TEST_P(CrashTest, CommitFailedAfterItsTailIsWrittenAgain) {
+  Scenario s = Get(GetParam());
+  const std::string path = _dir.File("crash");
+  ASSERT_NO_FATAL_FAILURE(s.setup(_dir, path));
+  const std::string base = TempDir::Read(path);
+  const std::string before = Contents(path);
+  ASSERT_TRUE(CommitWithBudget(s, path, -1));
+  const std::string after = Contents(path);
+
+  for (bool losesTail : {true, false}) {
+    SCOPED_TRACE(std::string(s.name) + (losesTail ? ", tail lost" : ", tail kept"));
+    _dir.Write("crash", base);
+    FailingAfterTailStrategy* strategy = new FailingAfterTailStrategy(losesTail);
+    strategy->DataOpen(path.c_str(), s.mode);
+    c4_Storage st(*strategy, true, s.mode);
+    s.change(st);
+    strategy->Arm(true);
+    EXPECT_FALSE(st.Commit());
+    if (losesTail) {
+      EXPECT_EQ(Contents(path), before);
+    }
+    EXPECT_FALSE(st.Commit());  // still failing: never a success
+    strategy->Arm(false);
+    EXPECT_TRUE(st.Commit());
+    EXPECT_EQ(Contents(path), after);
+    EXPECT_EQ(DumpStorage(st), after);
   }
 }
 

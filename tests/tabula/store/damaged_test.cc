@@ -111,6 +111,11 @@ TEST_F(DamagedTest, EachKindOfDamageIsRejected) {
   } cases[] = {
       {"column beyond the end of the file", Crafted(Structure(3, 1, 1000))},
       {"column inside the header", Crafted(Structure(3, 1, 2))},
+      {"column with bytes at position 0", Crafted(Structure(3, 1, 0))},
+      {"view structure with bytes at position 0",
+       Datafile(kColumns + Structure(3, 1, 8), Num(0) + Num(10) + "v[i:I,s:S]" + Num(1) +
+                                                   Num((t4_i32)Structure(3, 1, 8).size()) +
+                                                   Num(0))},
       {"column size past the end", Crafted(Structure(3, 1, 8, 500))},
       {"integer column whose size fits no width", Crafted(Structure(3, 7, 8))},
       {"diff reference without an aside store", Crafted(Structure(3, 1, ~0))},

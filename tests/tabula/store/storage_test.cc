@@ -1,8 +1,11 @@
 // Tests of c4_Storage: opening in each mode, structure by description (SetStructure,
 // GetAs), auto-commit, streams, and the commits that must be refused.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "tabula/store/filemark.h"
@@ -170,6 +173,98 @@ TEST_F(StorageTest, LoadFromRefusesStreamsWithoutACompleteDatafile) {
     EXPECT_FALSE(target.LoadFrom(in)) << input.size();
     EXPECT_STREQ(target.Description(), "keep[k:S]");
   }
+}
+
+// Commits in extend mode append versions after the datafile and leave the header's length
+// naming the first one. A file read through a stream must still give the version an open
+// of the file finds, and leave whatever follows the datafile in the stream unread.
+TEST_F(StorageTest, LoadFromAFileGivesTheVersionAnOpenFinds) {
+  auto commit = [](const std::string& path, int mode, int value, int budget = -1) {
+    RecordingStrategy* strategy = new RecordingStrategy(budget);
+    strategy->DataOpen(path.c_str(), mode);
+    c4_Storage st(*strategy, true, mode);
+    ASSERT_TRUE(st.SetStructure("v[a:I,s:S]"));
+    c4_View v = st.View("v");
+    if (v.GetSize() == 0) AddNumbers(v, 3);
+    c4_IntProp("a")(v[1]) = value;
+    c4_StringProp("s")(v[2]) = std::string(value, 's').c_str();
+    EXPECT_EQ(st.Commit(), budget < 0);
+  };
+  const struct {
+    const char* what;
+    std::function<void(const std::string&)> make;
+  } cases[] = {
+      {"extended twice",
+       [&](const std::string& path) {
+         commit(path, c4_Storage::kExtend, 10);
+         commit(path, c4_Storage::kExtend, 20);
+         commit(path, c4_Storage::kExtend, 30);
+       }},
+      {"read-write, then extended",
+       [&](const std::string& path) {
+         commit(path, c4_Storage::kReadWrite, 10);
+         commit(path, c4_Storage::kReadWrite, 20);
+         commit(path, c4_Storage::kExtend, 30);
+       }},
+      {"an extend commit stopped after its first two writes",
+       [&](const std::string& path) {
+         commit(path, c4_Storage::kExtend, 10);
+         commit(path, c4_Storage::kExtend, 20);
+         commit(path, c4_Storage::kExtend, 30, 2);
+       }},
+      {"read-write commits only",
+       [&](const std::string& path) {
+         commit(path, c4_Storage::kReadWrite, 10);
+         commit(path, c4_Storage::kReadWrite, 20);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = _dir.File(c.what);
+    ASSERT_NO_FATAL_FAILURE(c.make(path));
+    std::string opened;
+    {
+      c4_Storage st(path.c_str(), c4_Storage::kReadOnly);
+      ASSERT_EQ(st.LoadState(), c4_Persist::kLoaded);
+      opened = DumpStorage(st);
+    }
+    const std::string trailer = "trailing bytes of another kind";
+    _dir.Write(c.what, TempDir::Read(path) + trailer);
+    FILE* file = fopen(path.c_str(), "rb");
+    ASSERT_NE(file, nullptr);
+    c4_FileStream stream(file, true);
+    c4_Storage loaded;
+    ASSERT_TRUE(loaded.LoadFrom(stream));
+    EXPECT_EQ(DumpStorage(loaded), opened);
+    char rest[64] = {};
+    EXPECT_EQ(std::string(rest, fread(rest, 1, sizeof rest, file)), trailer);
+  }
+}
+
+// A pipe cannot look ahead without consuming, and a look could wait for bytes that never
+// come: a load from it reads the datafile the header names, and not a byte more.
+TEST_F(StorageTest, LoadFromAPipeReadsNoFurtherThanTheDatafile) {
+  c4_Storage st;
+  ASSERT_TRUE(st.SetStructure("v[a:I]"));
+  AddNumbers(st.View("v"), 4);
+  StringStream saved;
+  ASSERT_TRUE(st.SaveTo(saved));
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const std::string next = "next";
+  const std::string bytes = saved.Data() + next;
+  ASSERT_EQ(write(fds[1], bytes.data(), bytes.size()), (ssize_t)bytes.size());
+  FILE* in = fdopen(fds[0], "rb");
+  ASSERT_NE(in, nullptr);
+  setvbuf(in, nullptr, _IONBF, 0);  // what the load leaves, the pipe still holds
+  c4_FileStream stream(in, true);
+  c4_Storage loaded;
+  ASSERT_TRUE(loaded.LoadFrom(stream));  // the write end is still open: no waiting for more
+  EXPECT_EQ(DumpStorage(loaded), DumpStorage(st));
+  char rest[8] = {};
+  EXPECT_EQ(read(fds[0], rest, sizeof rest), (ssize_t)next.size());
+  EXPECT_EQ(std::string(rest, next.size()), next);
+  close(fds[1]);
 }
 
 TEST_F(StorageTest, RootWalkBeyondWhatACommitTailCanNameIsRefused) {
