@@ -4,7 +4,9 @@
 //
 // Every command checks all of its input before it changes anything, so a command that
 // fails leaves the data as it was: values are converted on a scratch row before the real
-// row is touched, and a source row is checked before rows are inserted.
+// row is touched, and a source row is checked before rows are inserted. A change the view
+// itself refuses (see Tcl::BeginChange) fails the command with the view's reason; the view
+// is then as it was, as a refused change changes nothing.
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -137,8 +139,11 @@ int TbTcl::SetCmd() {
   std::vector<c4_Property> props;
   if (CheckValues(view, objc - 2, objv + 2, props) != TCL_OK) return _error;
 
+  BeginChange(view);
   c4_RowRef row = asRowRef(objv[1], kExtendRow);
+  if (!_error) EndChange(view);  // a view that refused to grow has no row to store into
   if (!_error) StoreValues(row, props, objv + 2);
+  if (!_error) EndChange(view);
   if (_error) {
     if (view.GetSize() > rows) view.SetSize(rows);
     return _error;
@@ -197,8 +202,11 @@ int TbTcl::RowCmd() {
       std::vector<c4_Property> props;
       if (CheckValues(view, oc, ov, props) != TCL_OK) return _error;
 
+      BeginChange(view);
       c4_RowRef row = asRowRef(cursor, kExtendRow);
+      if (!_error) EndChange(view);
       if (!_error) StoreValues(row, props, ov);
+      if (!_error) EndChange(view);
       if (_error) {
         if (view.GetSize() > rows) view.SetSize(rows);
         return _error;
@@ -218,7 +226,9 @@ int TbTcl::RowCmd() {
       // A negative count removes nothing, as a zero one does.
       if (count > view.GetSize() - index) count = view.GetSize() - index;
       if (count > 0) {
+        BeginChange(view);
         view.RemoveAt(index, count);
+        if (EndChange(view)) return _error;
         work->Invalidate(hold.Path());
       }
       return tcl_SetObjResult(objv[2]);
@@ -244,7 +254,9 @@ int TbTcl::RowCmd() {
       }
       if (count > 0) {
         if (!Tb_FitsRows(view.GetSize(), count)) return Fail("view size is too large");
+        BeginChange(view);
         view.InsertAt(index, values, count);
+        if (EndChange(view)) return _error;
         work->Invalidate(hold.Path());
       }
       return tcl_SetObjResult(objv[2]);
@@ -263,7 +275,9 @@ int TbTcl::RowCmd() {
         if (SameRow(source, view[index])) return tcl_SetObjResult(objv[2]);
         values = source;
       }
+      BeginChange(view);
       view.SetAt(index, values);
+      if (EndChange(view)) return _error;
       return tcl_SetObjResult(objv[2]);
     }
   }
@@ -392,7 +406,9 @@ int TbTcl::ViewCmd() {
         if (!force) return Fail("key not found");
         if (RefuseRoot(view)) return _error;
         if (!Tb_FitsRows(view.GetSize(), 1)) return Fail("view size is too large");
+        BeginChange(view);
         view.InsertAt(pos, key);
+        if (EndChange(view)) return _error;
       }
       return tcl_SetObjResult(Tcl_NewIntObj(pos));
     }

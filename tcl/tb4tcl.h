@@ -279,6 +279,15 @@ class Tcl {
   // recorded error.
   int Resize(c4_View& view, int size);
 
+  // A change that a view refuses (any change of a selection or sort, of a read-only view, of
+  // a computed view that takes none) changes nothing and leaves its reason on the view
+  // (c4_View::Failure). A command that changes rows or cells through a view calls
+  // BeginChange before, which forgets an older refusal, and EndChange after: a refusal
+  // since then fails the command with "view refused the change: " and the reason, so that
+  // a change that did not happen is never reported as done. Returns the recorded error.
+  void BeginChange(c4_View& view);
+  int EndChange(const c4_View& view);
+
   // Runs a loop body once, as tb::loop and `$obj loop` do. TCL_OK to go on (also after
   // continue), TCL_BREAK to end the loop with success; any other code is recorded (an error
   // gets the body's line added to errorInfo) and returned: the loop ends with it.

@@ -724,8 +724,22 @@ int Tcl::Resize(c4_View& view, int size) {
   if (size < 0) return Fail("view size is negative");
   if (size > kTbMaxRows) return Fail("view size is too large");
   if (size == view.GetSize() || RefuseRoot(view) != TCL_OK) return _error;
+  BeginChange(view);
   view.SetSize(size);
-  return _error;
+  return EndChange(view);
+}
+
+void Tcl::BeginChange(c4_View& view) {
+  view.ClearFailure();
+}
+
+// The message reads like the command layer's other ones (lower case, no full stop), with
+// the engine's reason after a colon, so that a script can tell a refusal from bad input.
+int Tcl::EndChange(const c4_View& view) {
+  const char* reason = view.Failure();
+  if (reason == nullptr) return _error;
+  std::string msg = std::string("view refused the change: ") + reason;
+  return Fail(msg.c_str());
 }
 
 int Tcl::LoopBody(Tcl_Obj* body) {

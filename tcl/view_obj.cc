@@ -251,7 +251,9 @@ int TbView::DeleteCmd() {
   if (count > n - first) count = n - first;
   if (first >= 0 && count > 0) {
     if (RefuseRoot(_view, _onRoot)) return _error;
+    BeginChange(_view);
     _view.RemoveAt(first, count);
+    if (EndChange(_view)) return _error;
   }
   Tcl_ResetResult(interp);
   return TCL_OK;
@@ -293,7 +295,9 @@ int TbView::InsertCmd() {
   // failure could overwrite a row of the same key in a keyed view for good.
   c4_Row row;
   if (SetPairs(row, 3) != TCL_OK) return _error;
+  BeginChange(_view);
   _view.InsertAt(index, row);
+  if (EndChange(_view)) return _error;
   return tcl_SetObjResult(Tcl_NewIntObj(index));
 }
 
@@ -384,7 +388,8 @@ int TbView::SetCmd() {
   if (objc == 3) return GetCmd();
   int index = asIndex(_view, objv[2], false);
   if (_error != TCL_OK || RefuseRoot(_view, _onRoot)) return _error;
-  if (SetPairs(_view[index], 3) != TCL_OK) return _error;
+  BeginChange(_view);
+  if (SetPairs(_view[index], 3) != TCL_OK || EndChange(_view)) return _error;
   Tcl_ResetResult(interp);
   return TCL_OK;
 }

@@ -9,12 +9,24 @@
 // the base, so a stored blocked view persists as it is; only the offsets are recomputed when a
 // view is opened. Rows move between blocks with RelocateRows where the blocks allow it, which
 // exchanges column entries instead of copying values.
+//
+// Rows are changed inside the blocks; the block table itself changes only when a block is
+// added or dropped. A table that refuses such a change (a read-only view, a selection or
+// sort of the table) is met at that point, and the view puts back what it had done:
+// - an insert that needs a new block is undone and refused;
+// - a removal that would drop whole blocks is refused before anything changed;
+// - a merge is undone; a removal that had to merge away the separator after its block
+//   rotates the next block's first row into the separator instead, and one that only
+//   rebalances keeps the smaller block. Such removals are taken: the table only loses a
+//   change of its own layout, and it keeps the refusal it reported.
 #include <cstdint>
 
 #include "tabula/core/array.h"
 #include "tabula/core/sequence.h"
 #include "tabula/store/handler_seq.h"
 #include "tabula/store/view_store.h"
+#include "tabula/views/cell_access.h"
+#include "tabula/views/custom_seq.h"
 #include "tabula/views/mapped.h"
 
 namespace {
@@ -46,10 +58,13 @@ void MoveRows(c4_View& from, int first, int count, c4_View& to, int position) {
 
 // The row count of block index. A stored or in-memory block table tells it without reading
 // the block (the row count of a subview cell is its item size), so that opening a large
-// blocked view reads only the blocks it is asked for; other bases go through the block.
+// blocked view reads only the blocks it is asked for; other bases go through the block. A
+// computed table is a handler sequence too, but its item sizes are those of the values it
+// hands out (a subview's is the size of a sequence pointer), so it goes through the block.
 int RowsOfBlock(c4_View& base, const c4_ViewProp& prop, int index) {
   c4_Sequence* seq = base.Sequence();
-  if (dynamic_cast<c4_HandlerSeq*>(seq) != nullptr) return seq->ItemSize(index, prop.GetId());
+  if (dynamic_cast<c4_HandlerSeq*>(seq) != nullptr && dynamic_cast<c4_CustomSeq*>(seq) == nullptr)
+    return seq->ItemSize(index, prop.GetId());
   return ((c4_View)prop(base[index])).GetSize();
 }
 
@@ -129,37 +144,51 @@ bool c4_BlockedViewer::SetItem(int row, int column, const c4_Bytes& buffer) {
   c4_View block;
   int local, propId;
   if (!Locate(row, column, block, local, propId)) return false;
+  c4_RefusalWatch watch(block);
   block.Sequence()->Set(local, _layout.NthProperty(column), buffer);
-  return true;
+  return !watch.Refused();
 }
 
-c4_View c4_BlockedViewer::NewBlock(int index) {
+bool c4_BlockedViewer::NewBlock(int index, c4_View& block) {
+  c4_RefusalWatch watch(_base);
   _base.InsertAt(index, c4_Row());
-  c4_View block = Block(index);
+  if (watch.Refused()) return false;
+  block = Block(index);
   // A stored block has the structure of its field already; an in-memory one gets the
   // properties of the first block, so that all blocks present the same columns.
   for (int p = 0; p < _layout.NumProperties(); ++p) block.AddProperty(_layout.NthProperty(p));
-  return block;
+  return true;
 }
 
-void c4_BlockedViewer::Split(int block, int row) {
+bool c4_BlockedViewer::Split(int block, int row) {
   c4_View from = Block(block);
   int size = from.GetSize();
+  c4_View to;
+  if (!NewBlock(block + 1, to)) return false;
   _offsets.InsertAt(block, _offsets.GetAt(block) - size + row);
-  c4_View to = NewBlock(block + 1);
   MoveRows(from, row + 1, size - row - 1, to, 0);
   c4_View separators = Block(_base.GetSize() - 1);
   MoveRows(from, row, 1, separators, block);
+  return true;
 }
 
-void c4_BlockedViewer::Merge(int block) {
+bool c4_BlockedViewer::Merge(int block) {
   c4_View into = Block(block);
   c4_View next = Block(block + 1);
   c4_View separators = Block(_base.GetSize() - 1);
+  t4_i32 offset = _offsets.GetAt(block);
+  int own = into.GetSize(), moved = next.GetSize();
   _offsets.RemoveAt(block);
-  MoveRows(separators, block, 1, into, into.GetSize());
-  MoveRows(next, 0, next.GetSize(), into, into.GetSize());
+  MoveRows(separators, block, 1, into, own);
+  MoveRows(next, 0, moved, into, own + 1);
+  c4_RefusalWatch watch(_base);
   _base.RemoveAt(block + 1);
+  if (!watch.Refused()) return true;
+  // The table keeps its blocks: the rows go back where they were.
+  MoveRows(into, own + 1, moved, next, 0);
+  MoveRows(into, own, 1, separators, block);
+  _offsets.InsertAt(block, offset);
+  return false;
 }
 
 bool c4_BlockedViewer::InsertRows(int position, c4_Cursor value, int count) {
@@ -174,12 +203,26 @@ bool c4_BlockedViewer::InsertRows(int position, c4_Cursor value, int count) {
   int local = position;
   int i = Slot(local);  // at a separator, this is the end of the block before it
   c4_View block = Block(i);
+  c4_RefusalWatch watch(block);
   block.InsertAt(local, copy, count);
+  if (watch.Refused()) return false;
   AddToOffsets(i, count);
 
-  while (block.GetSize() >= kMassive) Split(i, block.GetSize() - kTailSplit);
-  if (block.GetSize() > kMaxBlock) Split(i, atEnd ? kAppendFill : block.GetSize() / 2);
-  return true;
+  // A table that takes one new block takes the next: only the first split can be refused.
+  bool split = true;
+  bool first = true;
+  while (split && block.GetSize() >= kMassive) {
+    split = Split(i, block.GetSize() - kTailSplit);
+    if (split) first = false;
+  }
+  if (split && block.GetSize() > kMaxBlock) {
+    split = Split(i, atEnd ? kAppendFill : block.GetSize() / 2);
+    if (split) first = false;
+  }
+  if (split || !first) return true;
+  block.RemoveAt(local, count);
+  AddToOffsets(i, -count);
+  return false;
 }
 
 bool c4_BlockedViewer::RemoveRows(int position, int count) {
@@ -199,11 +242,15 @@ bool c4_BlockedViewer::RemoveRows(int position, int count) {
     while (i + 1 < _offsets.GetSize()) {
       int next = _offsets.GetAt(i + 1) - _offsets.GetAt(i);
       if (overshoot < next) break;
+      // The block goes first: a table that refuses it refuses the first one, before
+      // anything changed, and one that took a block takes the next.
+      c4_RefusalWatch watch(_base);
+      _base.RemoveAt(i + 1);
+      if (watch.Refused()) return false;
       remaining -= next;
       overshoot -= next;
       AddToOffsets(i + 1, -next);
       _offsets.RemoveAt(i + 1);
-      _base.RemoveAt(i + 1);
       separators.RemoveAt(i);
     }
     if (overshoot > 1) {
@@ -220,7 +267,15 @@ bool c4_BlockedViewer::RemoveRows(int position, int count) {
         AddToOffsets(i + 1, -1);
       }
     }
-    if (position + remaining > block.GetSize()) Merge(i);  // the separator after block i goes
+    if (position + remaining > block.GetSize() && !Merge(i)) {
+      // The separator after block i goes; a table that keeps its blocks has the next
+      // block's first row take the separator's place instead.
+      c4_View next = Block(i + 1);
+      separators.SetAt(i, next[0]);
+      next.RemoveAt(0);
+      --remaining;
+      AddToOffsets(i + 1, -1);
+    }
   }
 
   if (remaining > 0) {
@@ -231,10 +286,10 @@ bool c4_BlockedViewer::RemoveRows(int position, int count) {
   if (block.GetSize() < kMinBlock) {
     if (i > 0) --i;
     if (i >= Last()) return true;
-    Merge(i);
+    if (!Merge(i)) return true;  // a smaller block is still a sound one
     block = Block(i);
   }
-  if (block.GetSize() > kMaxBlock) Split(i, block.GetSize() / 2);
+  if (block.GetSize() > kMaxBlock) Split(i, block.GetSize() / 2);  // refused: a larger one
   return true;
 }
 

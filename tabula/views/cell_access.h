@@ -8,6 +8,7 @@
 #define TABULA_VIEWS_CELL_ACCESS_H_
 
 #include "tabula/core/sequence.h"
+#include "tabula/core/view.h"
 
 // The column of prop in seq when its type is prop's, else -1.
 int f4_TypedColumn(c4_Sequence& seq, const c4_Property& prop);
@@ -24,5 +25,20 @@ bool f4_WriteCell(c4_Sequence& seq, int row, const c4_Property& prop, const c4_B
 // view live in that view's shared buffer until its next read, so a value that must survive
 // another read of the same view is copied first.
 void f4_OwnCopy(c4_Bytes& buffer);
+
+// Tells whether a view that a viewer passes a change on to refused it: a refusing sequence
+// changes nothing and counts a failure (c4_Sequence::NumFailures). A viewer starts a watch
+// before it passes the change on and asks it afterwards, so that it can refuse in turn and
+// the refusal reaches the view the caller used.
+class c4_RefusalWatch {
+ public:
+  explicit c4_RefusalWatch(const c4_View& view)
+      : _seq(*view.Sequence()), _before(_seq.NumFailures()) {}
+  bool Refused() const { return _seq.NumFailures() != _before; }
+
+ private:
+  const c4_Sequence& _seq;
+  unsigned _before;
+};
 
 #endif  // TABULA_VIEWS_CELL_ACCESS_H_

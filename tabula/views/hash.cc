@@ -24,6 +24,11 @@
 // prove (each code is its row's, each slot lies on its key's probe path) is checked by the
 // probes as they go: a slot that no sound table holds makes the probe report the table
 // broken, and the table is rebuilt from the base before the operation goes on.
+//
+// A base that refuses a change (a hash view over a selection, a sort or a read-only view)
+// changes nothing, and neither does the view: each change is passed to the base before the
+// slots that depend on it are written, and the view refuses in turn. Only work the table
+// needed anyway may have been done by then (shrinking it, or rebuilding one found broken).
 #include <cctype>
 #include <cstring>
 #include <typeinfo>
@@ -33,6 +38,7 @@
 #include "tabula/core/sequence.h"
 #include "tabula/store/format.h"
 #include "tabula/store/handler_seq.h"
+#include "tabula/views/cell_access.h"
 #include "tabula/views/mapped.h"
 
 namespace {
@@ -394,14 +400,18 @@ bool c4_HashViewer::InsertDict(int row) {
   return true;
 }
 
-void c4_HashViewer::RemoveDict(int row) {
+int c4_HashViewer::OwnSlot(int row) {
   c4_MappedKey key;
   FetchRow(row, key);
   bool matched;
   int slot = Probe(HashKey(key), key, matched);
   // Only the slot of this very row: a row whose key another row also holds (a base
   // changed directly) has no slot of its own, and must not free the other row's slot.
-  if (slot < 0 || RowAt(slot) != row) return;
+  return slot >= 0 && RowAt(slot) == row ? slot : -1;
+}
+
+void c4_HashViewer::FreeSlot(int slot) {
+  if (slot < 0) return;
   SetHash(slot, kDummyHash);
   SetRow(slot, kNoRow);
   SetSpare(GetSpare() + 1);
@@ -418,11 +428,13 @@ bool c4_HashViewer::DictResize(int minimum) {
   c4_Row unused;
   _pHash(unused) = 0;
   _pRow(unused) = kNoRow;
+  c4_RefusalWatch mapWatch(_map);
   _map.SetSize(0);
   _map.InsertAt(0, unused, slots + 1);
   BindMap();
   SetPoly(slots + kPolyAddend[bits]);
   SetSpare(0);
+  if (mapWatch.Refused()) return false;  // a map that refuses changes cannot hold a table
 
   int rows = _base.GetSize();
   bool done = true;
@@ -514,14 +526,19 @@ bool c4_HashViewer::SetItem(int row, int column, const c4_Bytes& buffer) {
   BindMap();
   int numKeys = NumKeys();
   bool isKey = column < numKeys;
+  c4_Bytes current;
+  int ownSlot = -1;
   if (isKey) {
-    c4_Bytes current;
     _base.GetItem(row, column, current);
     if (current == buffer) return true;
-    RemoveDict(row);
+    f4_OwnCopy(current);  // kept to undo the change, past reads of other rows
+    ownSlot = OwnSlot(row);
   }
+  c4_RefusalWatch watch(_base);
   _base.SetItem(row, column, buffer);
+  if (watch.Refused()) return false;
   if (!isKey) return true;
+  FreeSlot(ownSlot);
 
   // The new key may be one another row holds already: that other row gives way.
   c4_MappedKey key;
@@ -531,7 +548,16 @@ bool c4_HashViewer::SetItem(int row, int column, const c4_Bytes& buffer) {
   if (!_usable) return false;
   t4_i32 other = matched ? RowAt(slot) : kNoRow;
   if (matched && other != row) {
-    if (!RemoveRows(other, 1)) return false;
+    c4_RefusalWatch removal(_base);
+    if (!RemoveRows(other, 1)) {
+      // A base that takes values but not row removals (a rename, a remap): the old key goes
+      // back, so that the refused change leaves the rows as they were and keys unique.
+      if (removal.Refused()) {
+        _base.SetItem(row, column, current);
+        Repair();
+      }
+      return false;
+    }
     BindMap();
     if (other < row) --row;
   }
@@ -562,13 +588,15 @@ bool c4_HashViewer::InsertRows(int position, c4_Cursor value, int count) {
   bool matched;
   int slot = Probe(HashKey(key), key, matched);
   if (!_usable) return false;
+  c4_RefusalWatch watch(_base);
   if (matched) {
     _base.SetAt(RowAt(slot), copy);  // keys are unique: the new values replace the old row's
-    return true;
+    return !watch.Refused();
   }
 
-  if (position < size) ShiftRows(position, 1);
   _base.InsertAt(position, copy);
+  if (watch.Refused()) return false;
+  if (position < size) ShiftRows(position, 1);
   if (!AddToDict(position)) return false;
   int used = _base.GetSize();
   int fill = used + GetSpare();
@@ -585,19 +613,27 @@ bool c4_HashViewer::RemoveRows(int position, int count) {
 
   if (count == 1) {
     if (3 * size < _map.GetSize() - 1 && !DictResize(size)) return false;
-    RemoveDict(position);
+    int slot = OwnSlot(position);
     if (!_usable) return false;
-    ShiftRows(position + 1, -1);
+    c4_RefusalWatch watch(_base);
     _base.RemoveAt(position);
+    if (watch.Refused()) return false;
+    FreeSlot(slot);
+    ShiftRows(position + 1, -1);
     return true;
   }
 
   // Many rows at once: free their slots, renumber the rest in one pass and shrink the table
   // afterwards when it became too sparse, instead of one renumbering pass per row.
   int repairs = _repairs;
-  for (int r = position; r < position + count; ++r) RemoveDict(r);
-  ShiftRows(position + count, -count);
+  std::vector<int> slots;
+  slots.reserve(count);
+  for (int r = position; r < position + count; ++r) slots.push_back(OwnSlot(r));
+  c4_RefusalWatch watch(_base);
   _base.RemoveAt(position, count);
+  if (watch.Refused()) return false;
+  for (int slot : slots) FreeSlot(slot);
+  ShiftRows(position + count, -count);
   // A table rebuilt part way holds the rows freed before the rebuild again.
   if (_repairs != repairs) return Repair();
   size = _base.GetSize();

@@ -145,7 +145,10 @@ class c4_HashViewer : public c4_MappedViewer {
   // InsertDict for a change through the view: grows the table when the row finds no slot,
   // and rebuilds it when the probe proved it inconsistent.
   bool AddToDict(int row);
-  void RemoveDict(int row);
+  // The slot that holds this very row, or -1; FreeSlot makes a slot a dummy (not for -1).
+  // A removal finds the slot before the base changes and frees it after the base took it.
+  int OwnSlot(int row);
+  void FreeSlot(int slot);
   bool DictResize(int minimum);
   bool MapFits();
   bool CodesFollowTheRule();
@@ -199,9 +202,10 @@ class c4_BlockedViewer : public c4_CustomViewer {
 
  private:
   bool Locate(int row, int column, c4_View& block, int& local, int& propId);
-  void Split(int block, int row);
-  void Merge(int block);
-  c4_View NewBlock(int index);
+  // Each false when the block table refused its part, having changed nothing.
+  bool Split(int block, int row);
+  bool Merge(int block);
+  bool NewBlock(int index, c4_View& block);
   void AddToOffsets(int from, int delta);
   int Last() const { return _offsets.GetSize() - 1; }
 

@@ -13,11 +13,18 @@
 // row, as in a hash view; without it, equal keys may repeat.
 //
 // A read-only view passes reads and searches through to its base and refuses every change.
+//
+// The ordered and indexed views pass every change on to their base; a base that refuses it
+// (a selection, a sort, a read-only view) changes nothing, and then neither does the view,
+// which refuses in turn: the base is changed before the map is brought in step, and a key
+// change whose second step the base refuses (removing the row that held the new key, or
+// moving the row to its sorted place) puts the old key back.
 #include <algorithm>
 #include <numeric>
 
 #include "tabula/core/array.h"
 #include "tabula/core/sequence.h"
+#include "tabula/views/cell_access.h"
 #include "tabula/views/mapped.h"
 
 namespace {
@@ -95,17 +102,24 @@ int c4_OrderedViewer::Lookup(c4_Cursor cursor, int& count) {
 bool c4_OrderedViewer::SetItem(int row, int column, const c4_Bytes& buffer) {
   if (!HasRow(row) || column < 0 || column >= _base.NumProperties()) return false;
   bool isKey = column < (int)f4_LeadingColumns(_base, _numKeys).size();
+  c4_Bytes current;
   if (isKey) {
-    c4_Bytes current;
     _base.GetItem(row, column, current);
     if (current == buffer) return true;
+    f4_OwnCopy(current);
   }
+  c4_RefusalWatch watch(_base);
   _base.SetItem(row, column, buffer);
+  if (watch.Refused()) return false;
   if (isKey) {
     // A changed key moves its row to the new sorted place.
     c4_Row copy(_base[row]);
     _base.RemoveAt(row);
-    InsertRows(0, &copy);
+    if (watch.Refused()) {
+      _base.SetItem(row, column, current);  // the base takes values but not moves
+      return false;
+    }
+    return InsertRows(0, &copy);
   }
   return true;
 }
@@ -118,17 +132,19 @@ bool c4_OrderedViewer::InsertRows(int, c4_Cursor value, int count) {
   // A key property the row lacks is stored as its cleared value, so that is where it sorts.
   key.Fetch(_base, cols, &copy, true);
   int position = LowerBound(key, cols);
+  c4_RefusalWatch watch(_base);
   if (position < _base.GetSize() && key.CompareRow(_base, cols, position) == 0)
     _base.SetAt(position, copy);
   else
     _base.InsertAt(position, copy);
-  return true;
+  return !watch.Refused();
 }
 
 bool c4_OrderedViewer::RemoveRows(int position, int count) {
   ClampRange(_base.GetSize(), position, count);
+  c4_RefusalWatch watch(_base);
   if (count > 0) _base.RemoveAt(position, count);
-  return true;
+  return !watch.Refused();
 }
 
 // --- indexed view --------------------------------------------------------------------------
@@ -260,13 +276,16 @@ bool c4_IndexedViewer::SetItem(int row, int column, const c4_Bytes& buffer) {
   if (!HasRow(row) || column < 0 || column >= _base.NumProperties()) return false;
   bool isKey = _props.FindProperty(_base.NthProperty(column).GetId()) >= 0;
   int entry = -1;
+  c4_Bytes current;
   if (isKey) {
-    c4_Bytes current;
     _base.GetItem(row, column, current);
     if (current == buffer) return true;
+    f4_OwnCopy(current);
     entry = MapIndexOf(row);
   }
+  c4_RefusalWatch watch(_base);
   _base.SetItem(row, column, buffer);
+  if (watch.Refused()) return false;
   if (!isKey) return true;
 
   if (entry >= 0) _map.RemoveAt(entry);
@@ -277,7 +296,11 @@ bool c4_IndexedViewer::SetItem(int row, int column, const c4_Bytes& buffer) {
     int first = MapBound(key, cols, false);
     if (first < _map.GetSize() && key.CompareRow(_base, cols, MapRow(first)) == 0) {
       int other = MapRow(first);
-      RemoveRows(other, 1);
+      if (!RemoveRows(other, 1)) {
+        _base.SetItem(row, column, current);  // the base takes values but not removals
+        InsertMapEntry(row);
+        return false;
+      }
       if (other < row) --row;
     }
   }
@@ -298,17 +321,20 @@ bool c4_IndexedViewer::InsertRows(int position, c4_Cursor value, int count) {
     key.Fetch(_base, cols, &copy, true);
     int first = MapBound(key, cols, false);
     if (first < _map.GetSize() && key.CompareRow(_base, cols, MapRow(first)) == 0) {
+      c4_RefusalWatch watch(_base);
       _base.SetAt(MapRow(first), copy);
-      return true;
+      return !watch.Refused();
     }
     count = 1;  // keys are unique
   }
 
+  c4_RefusalWatch watch(_base);
+  _base.InsertAt(position, copy, count);
+  if (watch.Refused()) return false;
   for (int i = 0; i < _map.GetSize(); ++i) {
     t4_i32 row = MapRow(i);
     if (row >= position) _mapProp(_map[i]) = row + count;
   }
-  _base.InsertAt(position, copy, count);
   for (int k = 0; k < count; ++k) InsertMapEntry(position + k);
   return true;
 }
@@ -316,7 +342,9 @@ bool c4_IndexedViewer::InsertRows(int position, c4_Cursor value, int count) {
 bool c4_IndexedViewer::RemoveRows(int position, int count) {
   ClampRange(_base.GetSize(), position, count);
   if (count == 0) return true;
+  c4_RefusalWatch watch(_base);
   _base.RemoveAt(position, count);
+  if (watch.Refused()) return false;
   for (int i = _map.GetSize() - 1; i >= 0; --i) {
     t4_i32 row = MapRow(i);
     if (row >= position && row < position + count)

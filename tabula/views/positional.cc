@@ -157,22 +157,43 @@ bool c4_PairViewer::Source(int row, int column, Cell& cell) {
   return row < GetSize() && CellAt(Side(column), row, ColumnProp(column), cell);
 }
 
+// A change either side refuses is refused by the pair, and the parent is put back as it was,
+// so that the rows still pair up. It is put back through what it shows: a parent that took
+// an insert by overwriting a row with the same key (a hash view; its size tells) keeps it,
+// and the rows a projection removed from its base come back with its own columns only.
 bool c4_PairViewer::InsertRows(int position, c4_Cursor value, int count) {
   // Both sides must have the position, or the rows would no longer pair up.
   if (count < 0 || position < 0 || position > _parent.GetSize() || position > _argument.GetSize())
     return false;
+  int parentRows = _parent.GetSize();
+  c4_RefusalWatch parent(_parent);
   _parent.Sequence()->InsertAt(position, value, count);
+  if (parent.Refused()) return false;
+  c4_RefusalWatch argument(_argument);
   _argument.Sequence()->InsertAt(position, value, count);
-  return true;
+  if (!argument.Refused()) return true;
+  if (_parent.GetSize() == parentRows + count) _parent.Sequence()->RemoveAt(position, count);
+  return false;
 }
 
 bool c4_PairViewer::RemoveRows(int position, int count) {
   if (count < 0 || position < 0 || position + count > _parent.GetSize()) return false;
-  _parent.Sequence()->RemoveAt(position, count);
   // A short argument loses only the rows it has.
   int extra = _argument.GetSize() - position;
-  if (extra > 0) _argument.Sequence()->RemoveAt(position, count < extra ? count : extra);
-  return true;
+  if (extra > count) extra = count;
+  // The parent's rows are kept until the argument took its part, to put them back.
+  c4_View removed = _parent.Clone();
+  if (extra > 0)
+    for (int k = 0; k < count; ++k) removed.Add(_parent[position + k]);
+  c4_RefusalWatch parent(_parent);
+  _parent.Sequence()->RemoveAt(position, count);
+  if (parent.Refused()) return false;
+  if (extra <= 0) return true;
+  c4_RefusalWatch argument(_argument);
+  _argument.Sequence()->RemoveAt(position, extra);
+  if (!argument.Refused()) return true;
+  _parent.InsertAt(position, removed);
+  return false;
 }
 
 // ---- c4_ConcatViewer

@@ -14,6 +14,7 @@ namespace {
 
 c4_IntProp pKey("key");
 c4_StringProp pName("name");
+c4_StringProp pNote("note");
 
 c4_Row Row(int key, const char* name) {
   c4_Row r;
@@ -26,6 +27,33 @@ c4_View Base() {
   c4_View base = (pKey, pName);
   for (int k : {3, 1, 2}) base.Add(Row(k, "x"));
   return base;
+}
+
+// Three rows of notes, to pair with the rows of Base.
+c4_View Notes() {
+  c4_View notes = pNote;
+  for (const char* note : {"a", "b", "c"}) {
+    c4_Row row;
+    pNote(row) = note;
+    notes.Add(row);
+  }
+  return notes;
+}
+
+// Rows 1, 2, 3 in key order, for the views that need a sorted base.
+c4_View SortedBase() {
+  c4_View base = (pKey, pName);
+  for (int k : {1, 2, 3}) base.Add(Row(k, "x"));
+  return base;
+}
+
+// A blocked view of 3 rows over a block table that refuses changes of its own rows (its
+// blocks are the stored subviews, which take changes).
+c4_View BlockedOverReadOnlyTable() {
+  c4_View blocks = c4_ViewProp("_B");
+  c4_View blocked = blocks.Blocked();
+  for (int k : {3, 1, 2}) blocked.Add(Row(k, "x"));
+  return blocks.ReadOnly().Blocked();
 }
 
 // The rows of a view as text, to tell that a refused change changed nothing.
@@ -83,6 +111,62 @@ const Case kCases[] = {
     {"set a value in a pair with a read-only side",
      [](const c4_View& b) { return b.Project(pKey).Pair(b.ReadOnly().Project(pName)); },
      [](c4_View& v) { pName(v[0]) = "changed"; }, c4_CustomSeq::kRefusedSet},
+    // Keyed, ordered and blocked views pass the refusal of their base on, and put back what
+    // they had done before it (the table of a hash view, the other side of a pair).
+    {"append to a hash view over a sort", [](const c4_View& b) { return b.Sort().Hash(c4_View()); },
+     [](c4_View& v) { v.Add(Row(7, "new")); }, c4_CustomSeq::kRefusedInsert},
+    {"replace a key's row through a hash view over a selection",
+     [](const c4_View& b) { return b.Select(c4_Row()).Hash(c4_View()); },
+     [](c4_View& v) { v.Add(Row(1, "again")); }, c4_CustomSeq::kRefusedInsert},
+    {"set a key through a hash view over a read-only view",
+     [](const c4_View& b) { return b.ReadOnly().Hash(c4_View()); },
+     [](c4_View& v) { pKey(v[0]) = 9; }, c4_CustomSeq::kRefusedSet},
+    {"set a value through a hash view over a read-only view",
+     [](const c4_View& b) { return b.ReadOnly().Hash(c4_View()); },
+     [](c4_View& v) { pName(v[0]) = "changed"; }, c4_CustomSeq::kRefusedSet},
+    {"remove a row from a hash view over a sort",
+     [](const c4_View& b) { return b.Sort().Hash(c4_View()); }, [](c4_View& v) { v.RemoveAt(1); },
+     c4_CustomSeq::kRefusedRemove},
+    {"remove rows from a hash view over a sort",
+     [](const c4_View& b) { return b.Sort().Hash(c4_View()); },
+     [](c4_View& v) { v.RemoveAt(0, 2); }, c4_CustomSeq::kRefusedRemove},
+    // A rename takes values but not row removals: the key set onto row 0 is another row's,
+    // which cannot give way, so the old key goes back.
+    {"set a key held by another row through a hash view over a rename",
+     [](const c4_View& b) { return b.Rename(pName, c4_StringProp("title")).Hash(c4_View()); },
+     [](c4_View& v) { pKey(v[0]) = 1; }, c4_CustomSeq::kRefusedSet},
+    {"insert into an ordered view over a read-only view",
+     [](const c4_View&) { return SortedBase().ReadOnly().Ordered(); },
+     [](c4_View& v) { v.Add(Row(0, "new")); }, c4_CustomSeq::kRefusedInsert},
+    {"move a key through an ordered view over a rename",
+     [](const c4_View&) { return SortedBase().Rename(pName, c4_StringProp("title")).Ordered(); },
+     [](c4_View& v) { pKey(v[0]) = 9; }, c4_CustomSeq::kRefusedSet},
+    {"remove from an ordered view over a sort",
+     [](const c4_View&) { return SortedBase().Sort().Ordered(); },
+     [](c4_View& v) { v.RemoveAt(0, 2); }, c4_CustomSeq::kRefusedRemove},
+    {"insert into an indexed view over a sort",
+     [](const c4_View& b) { return b.Sort().Indexed(c4_View(), c4_View(pKey)); },
+     [](c4_View& v) { v.Add(Row(0, "new")); }, c4_CustomSeq::kRefusedInsert},
+    {"set a key held by another row through a unique indexed view over a rename",
+     [](const c4_View& b) {
+       return b.Rename(pName, c4_StringProp("title")).Indexed(c4_View(), c4_View(pKey), true);
+     },
+     [](c4_View& v) { pKey(v[0]) = 2; }, c4_CustomSeq::kRefusedSet},
+    {"remove from an indexed view over a read-only view",
+     [](const c4_View& b) { return b.ReadOnly().Indexed(c4_View(), c4_View(pKey)); },
+     [](c4_View& v) { v.RemoveAt(1); }, c4_CustomSeq::kRefusedRemove},
+    {"insert a new block's worth into a blocked view over a read-only table",
+     [](const c4_View&) { return BlockedOverReadOnlyTable(); },
+     [](c4_View& v) { v.InsertAt(1, Row(7, "new"), 1000); }, c4_CustomSeq::kRefusedInsert},
+    {"append to a pair whose argument is read-only",
+     [](const c4_View& b) { return b.Pair(Notes().ReadOnly()); },
+     [](c4_View& v) { v.Add(Row(7, "new")); }, c4_CustomSeq::kRefusedInsert},
+    {"remove from a pair whose argument is read-only",
+     [](const c4_View& b) { return b.Pair(Notes().ReadOnly()); }, [](c4_View& v) { v.RemoveAt(0); },
+     c4_CustomSeq::kRefusedRemove},
+    {"insert into a pair whose parent is a sort",
+     [](const c4_View& b) { return b.Sort().Project(pKey).Pair(b.Project(pName)); },
+     [](c4_View& v) { v.InsertAt(0, Row(7, "new")); }, c4_CustomSeq::kRefusedInsert},
 };
 
 TEST(FailureTest, RefusedChangesLeaveTheirReasonAndChangeNothing) {
@@ -91,10 +175,12 @@ TEST(FailureTest, RefusedChangesLeaveTheirReasonAndChangeNothing) {
     c4_View base = Base();
     c4_View view = c.make(base);
     std::string before = Dump(base);
+    std::string seen = Dump(view);
     ASSERT_EQ(view.Failure(), nullptr);
     c.change(view);
     EXPECT_STREQ(view.Failure(), c.reason);
     EXPECT_EQ(Dump(base), before);
+    EXPECT_EQ(Dump(view), seen);
     EXPECT_EQ(base.Failure(), nullptr);  // the base's own changes are still all taken
   }
 }
@@ -130,6 +216,50 @@ TEST(FailureTest, TakenChangesLeaveNone) {
     EXPECT_EQ(view.Failure(), nullptr);
     EXPECT_EQ(base.Failure(), nullptr);
   }
+}
+
+// What a keyed view keeps beside its base survives the refusals: a hash view over a
+// read-only base still finds every row by its key, as does an indexed one.
+TEST(FailureTest, KeyedViewsStillFindEveryRowAfterRefusals) {
+  c4_View base = Base();
+  c4_View hash = base.ReadOnly().Hash(c4_View());
+  c4_View indexed = base.ReadOnly().Indexed(c4_View(), c4_View(pKey), true);
+  for (c4_View* view : {&hash, &indexed}) {
+    pKey((*view)[0]) = 1;
+    view->RemoveAt(1);
+    view->RemoveAt(0, 3);
+    view->Add(Row(5, "new"));
+    ASSERT_NE(view->Failure(), nullptr);
+    for (int row = 0; row < 3; ++row) {
+      c4_Row key;
+      pKey(key) = pKey(base[row]);
+      EXPECT_EQ(view->Find(key), row);
+    }
+  }
+}
+
+// Over a block table that keeps its blocks, a blocked view still takes the changes that need
+// no new block: a removal across a separator has the next block's row take its place.
+TEST(FailureTest, BlockedViewOverAFixedTableTakesChangesWithinItsBlocks) {
+  c4_View blocks = c4_ViewProp("_B");
+  c4_View plain = (pKey, pName);
+  {
+    c4_View writable = blocks.Blocked();
+    for (int k = 0; k < 1001; ++k) {
+      writable.Add(Row(k, "x"));
+      plain.Add(Row(k, "x"));
+    }
+  }
+  c4_View view = blocks.ReadOnly().Blocked();
+  ASSERT_EQ(view.GetSize(), 1001);
+  view.RemoveAt(998, 2);  // row 998 and the separator after the first block
+  plain.RemoveAt(998, 2);
+  view.RemoveAt(0, 600);  // leaves the first block too small to stand alone
+  plain.RemoveAt(0, 600);
+  view.InsertAt(3, Row(-1, "in"), 2);
+  plain.InsertAt(3, Row(-1, "in"), 2);
+  EXPECT_EQ(view.Failure(), nullptr);
+  EXPECT_EQ(Dump(view), Dump(plain));
 }
 
 // The failure is the sequence's: every view on it sees it, the first reason stays while
