@@ -6,7 +6,6 @@
 #include <cassert>
 #include <cstring>
 #include <type_traits>
-#include <vector>
 
 #include "tabula/store/column.h"
 #include "tabula/store/persist.h"
@@ -303,53 +302,6 @@ void c4_ColOfInts::SetInt(int index, t4_i32 value) {
     memcpy(item, &value, sizeof value);
   }
   SetItem(index, item);
-}
-
-void c4_ColOfInts::SetInts(const t4_i32* values, int count) {
-  if (count != _numRows) {
-    for (int r = 0; r < count; ++r) SetInt(r, values[r]);
-    return;
-  }
-  // The widest value first, through SetInt: the column takes its final width (and its
-  // bytes for it) once; every value then fits, and the setter of that width stores it.
-  int widest = -1, bits = -1;
-  alignas(8) t4_byte item[sizeof _item] = {};
-  for (int r = 0; r < count; ++r) {
-    memcpy(item, &values[r], sizeof values[r]);
-    const int n = _dataWidth == (int)sizeof(int64_t) ? kMaxWidth : NeededBits(item);
-    if (n > bits) widest = r, bits = n;
-  }
-  if (widest < 0) return;
-  SetInt(widest, values[widest]);
-  // Whole-byte values in native order are the column's bytes as they stand: one store.
-  if (_direct && (_currWidth == 8 || _currWidth == 16 || _currWidth == 32) &&
-      PackedSize(count, _currWidth) == _size) {
-    const int width = _currWidth / 8;
-    std::vector<t4_byte> packed((size_t)count * width);
-    for (int r = 0; r < count; ++r) {
-      if (width == 1) {
-        packed[r] = (t4_byte)(int8_t)values[r];
-      } else if (width == 2) {
-        const int16_t v = (int16_t)values[r];
-        memcpy(&packed[(size_t)r * 2], &v, 2);
-      } else {
-        memcpy(&packed[(size_t)r * 4], &values[r], 4);
-      }
-    }
-    StoreBytes(0, c4_Bytes(packed.data(), (int)packed.size()));
-    return;
-  }
-  for (int r = 0; r < count; ++r) {
-    if (r == widest) continue;
-    alignas(8) t4_byte value[sizeof _item] = {};
-    if (_dataWidth == (int)sizeof(int64_t)) {
-      const int64_t wide = values[r];
-      memcpy(value, &wide, sizeof wide);
-    } else {
-      memcpy(value, &values[r], sizeof values[r]);
-    }
-    if (!_setter(*this, r, value)) SetItem(r, value);
-  }
 }
 
 void c4_ColOfInts::Insert(int index, const c4_Bytes& buffer, int count) {

@@ -240,9 +240,6 @@ class c4_ColOfInts : public c4_Column {
   }
   void Set(int index, const c4_Bytes& buffer);
   void SetInt(int index, t4_i32 value);
-  // Row r gets values[r] for every row of the column (count must be the row count): the
-  // bytes SetInt row by row would leave, with at most one widening, for the widest value.
-  void SetInts(const t4_i32* values, int count);
   void Insert(int index, const c4_Bytes& buffer, int count);
   void Remove(int index, int count);
   void ResizeData(int index, int count, bool clear = false);

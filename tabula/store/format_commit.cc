@@ -110,9 +110,6 @@ void c4_FormatB::Commit(c4_SaveContext& ar) {
     // one is still off by shift.
     t4_i32 shift = 0;
     int skip = 0;
-    // The sizes go into the column in one go at the end: set row by row they cost several
-    // times the rest of this loop.
-    std::vector<t4_i32> sizes((size_t)rows, 0);
     for (int r = 0; r < rows; ++r) {
       if (shift != 0 && r + 1 < (int)_offsets.size()) _offsets[r + 1] += shift;
       ++skip;
@@ -128,9 +125,9 @@ void c4_FormatB::Commit(c4_SaveContext& ar) {
         ar.CommitColumn(*column);
         shift += ReplaceInline(r, c4_Bytes());  // its inline copy goes
       } else if (!wasMemo) {
-        sizes[r] = length;
+        _sizeCol.SetInt(r, length);
       } else if (length > 0) {
-        sizes[r] = length;
+        _sizeCol.SetInt(r, length);
         c4_Bytes bytes;
         column->FetchBytes(0, length, bytes, true);
         DropMemo(r);
@@ -144,7 +141,6 @@ void c4_FormatB::Commit(c4_SaveContext& ar) {
     }
     if (shift != 0)
       for (size_t i = (size_t)rows + 1; i < _offsets.size(); ++i) _offsets[i] += shift;
-    _sizeCol.SetInts(sizes.data(), rows);
     ar.SetWalkBuffer(saved);
     // The stored sizes are read back at the width their byte count gives for the current
     // row count. After rows were removed the same bytes can stand for other sizes (three

@@ -59,42 +59,6 @@ TEST(ColOfIntsTest, WidensStepByStepKeepingEarlierValues) {
   EXPECT_EQ(Values(col), (std::vector<t4_i32>{300, 0, 0, 1, 0, -1, 0, 0, 0, 70000}));
 }
 
-// SetInts stores a whole column at once (a commit rebuilding sizes): the width, the bytes
-// and the values must be those SetInt row by row leaves, at every width, long ones too.
-TEST(ColOfIntsTest, SetIntsMatchesSettingRowByRow) {
-  const struct {
-    const char* name;
-    std::vector<t4_i32> values;
-  } cases[] = {
-      {"all zero", {0, 0, 0, 0, 0}},
-      {"bits", {0, 1, 1, 0, 1, 0, 0, 1, 1}},
-      {"pairs of bits", {3, 0, 2, 1, 3, 3, 0}},
-      {"nibbles", {15, 0, 7, 9, 1, 14, 2, 3, 4, 5, 6}},
-      {"bytes", {127, 0, 5, 99, 1, 64}},
-      {"negative bytes", {-1, 5, -128, 127, 0}},
-      {"shorts", {300, 0, -32768, 32767, 12}},
-      {"words", {70000, 0, INT32_MIN, INT32_MAX, 1}},
-      {"widest last", {1, 2, 3, 200000}},
-  };
-  for (const auto& c : cases) {
-    for (bool wide : {false, true}) {
-      const int n = (int)c.values.size();
-      c4_ColOfInts one(nullptr, wide ? 8 : 4), all(nullptr, wide ? 8 : 4);
-      AddRows(one, n);
-      AddRows(all, n);
-      for (int r = 0; r < n; ++r) one.SetInt(r, c.values[r]);
-      all.SetInts(c.values.data(), n);
-      EXPECT_EQ(all.AccessWidth(), one.AccessWidth()) << c.name << " wide " << wide;
-      ASSERT_EQ(all.ColSize(), one.ColSize()) << c.name << " wide " << wide;
-      c4_Bytes a, b;
-      all.FetchBytes(0, all.ColSize(), a, true);
-      one.FetchBytes(0, one.ColSize(), b, true);
-      EXPECT_TRUE(a == b) << c.name << " wide " << wide;
-      EXPECT_EQ(Values(all), c.values) << c.name << " wide " << wide;
-    }
-  }
-}
-
 TEST(ColOfIntsTest, EveryWidthBoundary) {
   const struct {
     t4_i32 value;
