@@ -58,8 +58,8 @@ int CompareText(const c4_Bytes& b1, const c4_Bytes& b2) {
 
 // Subview values are sequence addresses; a missing subview is an empty view.
 int CompareViews(const c4_Bytes& b1, const c4_Bytes& b2) {
-  c4_Sequence* s1 = b1.Size() >= (int)sizeof(c4_Sequence*) ? ValueOf<c4_Sequence*>(b1) : nullptr;
-  c4_Sequence* s2 = b2.Size() >= (int)sizeof(c4_Sequence*) ? ValueOf<c4_Sequence*>(b2) : nullptr;
+  c4_Sequence* s1 = f4_SequenceIn(b1);
+  c4_Sequence* s2 = f4_SequenceIn(b2);
   if (s1 == s2) return 0;
   if (s1 == nullptr) return s2->NumRows() > 0 ? -1 : 0;
   if (s2 == nullptr) return s1->NumRows() > 0 ? +1 : 0;
@@ -67,6 +67,10 @@ int CompareViews(const c4_Bytes& b1, const c4_Bytes& b2) {
 }
 
 }  // namespace
+
+c4_Sequence* f4_SequenceIn(const c4_Bytes& buffer) {
+  return buffer.Size() >= (int)sizeof(c4_Sequence*) ? ValueOf<c4_Sequence*>(buffer) : nullptr;
+}
 
 int f4_CompareFormat(char type, const c4_Bytes& b1, const c4_Bytes& b2) {
   switch (type) {

@@ -83,5 +83,7 @@ int f4_ClearFormat(char type);
 // subviews row by row (c4_View::Compare; a missing subview is empty); any other type
 // letter finds all values equal.
 int f4_CompareFormat(char type, const c4_Bytes& b1, const c4_Bytes& b2);
+// The sequence a subview value names, or null when the value is too short to name one.
+c4_Sequence* f4_SequenceIn(const c4_Bytes& buffer);
 
 #endif  // TABULA_CORE_HANDLER_H_

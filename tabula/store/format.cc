@@ -17,20 +17,6 @@
 
 namespace {
 
-// Reads the value of type T from the front of a buffer, zero-padding a short buffer, so
-// no comparison ever reads past what it was given.
-template <typename T>
-T ValueOf(const c4_Bytes& buffer) {
-  T value;
-  std::memset(&value, 0, sizeof value);
-  std::memcpy(&value, buffer.Contents(), std::min<size_t>(sizeof value, buffer.Size()));
-  return value;
-}
-
-c4_Sequence* SequenceIn(const c4_Bytes& buffer) {
-  return buffer.Size() >= (int)sizeof(c4_Sequence*) ? ValueOf<c4_Sequence*>(buffer) : nullptr;
-}
-
 // Start of the static area handed out for empty items.
 const t4_byte kNoBytes[1] = {0};
 
@@ -879,7 +865,7 @@ const void* c4_FormatV::Get(int index, int& length) {
 
 void c4_FormatV::Set(int index, const c4_Bytes& buffer) {
   if (!_inited) SetupAllSubviews();
-  c4_Sequence* seq = SequenceIn(buffer);
+  c4_Sequence* seq = f4_SequenceIn(buffer);
   if (seq != Ready(index)) Replace(index, seq);
 }
 
