@@ -13,7 +13,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "tcl/tb4tcl.h"
+#include "tabula/store/strategy.h"
+#include "tcl/channel.h"
+#include "tcl/commands.h"
 
 namespace {
 
@@ -337,7 +339,7 @@ void RunFlushAtExitFirst() {
 }  // namespace
 
 // tb::channel path prop ?mode?
-int TbTcl::ChannelCmd() {
+int TbCall::ChannelCmd() {
   static const char* const kModes[] = {"read", "write", "append", nullptr};
   static const int kModeMasks[] = {TCL_READABLE, TCL_WRITABLE, TCL_READABLE | TCL_WRITABLE};
   enum { kRead, kWrite, kAppend };
@@ -384,4 +386,8 @@ int TbTcl::ChannelCmd() {
   Tcl_RegisterChannel(interp, channel);
   RunFlushAtExitFirst();
   return tcl_SetObjResult(tcl_NewStringObj(name));
+}
+
+void Tb_FlushMemoChannels() {
+  SiasStrategy::FlushAll();
 }

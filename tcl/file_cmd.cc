@@ -1,11 +1,15 @@
 // tb::file: opens, lists, commits, rolls back, saves, loads and closes storages, binding
 // each to a tag in the interpreter's workspace. load and save move a whole datafile through
 // a Tcl channel (c4_TclStream).
+#include <cassert>
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "tabula/store/allocator.h"
 #include "tabula/store/persist.h"
-#include "tcl/tb4tcl.h"
+#include "tabula/store/strategy.h"
+#include "tcl/commands.h"
 
 namespace {
 
@@ -32,43 +36,21 @@ class c4_TclStream : public c4_Stream {
   Tcl_Channel _channel;
 };
 
-enum Subcommand {
-  kOpen,
-  kEnd,
-  kClose,
-  kCommit,
-  kRollback,
-  kLoad,
-  kSave,
-  kViews,
-  kAside,
-  kAutocommit,
-  kSpace
-};
-
-const char* const kSubcommands[] = {"open", "end",   "close", "commit",     "rollback", "load",
-                                    "save", "views", "aside", "autocommit", "space",    nullptr};
-
-// What each subcommand needs after its name, for the message of a call that lacks it; and
-// how many words (with "tb::file" and the subcommand) it needs at least.
-struct Usage {
-  int minWords;
-  const char* text;
-};
-
-const Usage kUsage[] = {
-    {2, "?tag? ?file? ?option ...?"},
-    {3, "file"},
-    {3, "tag"},
-    {3, "tag ?-full?"},
-    {3, "tag ?-full?"},
-    {4, "tag channel"},
-    {4, "tag channel"},
-    {3, "tag"},
-    {3, "tag tag2"},
-    {3, "tag"},
-    {3, "tag"},
-};
+// Every subcommand but open and end needs an open storage in its third word.
+const TbCmdDef<TbCall> kFileCommands[] = {
+    {"open", &TbCall::FileOpenCmd, 2, 0, "open ?tag? ?file? ?option ...?"},
+    {"end", &TbCall::FileEndCmd, 3, 0, "end file"},
+    {"close", &TbCall::FileCloseCmd, 3, 0, "close tag"},
+    {"commit", &TbCall::FileCommitCmd, 3, 0, "commit tag ?-full?"},
+    {"rollback", &TbCall::FileRollbackCmd, 3, 0, "rollback tag ?-full?"},
+    {"load", &TbCall::FileLoadCmd, 4, 0, "load tag channel"},
+    {"save", &TbCall::FileSaveCmd, 4, 0, "save tag channel"},
+    {"views", &TbCall::FileViewsCmd, 3, 0, "views tag"},
+    {"aside", &TbCall::FileAsideCmd, 3, 0, "aside tag tag2"},
+    {"autocommit", &TbCall::FileAutocommitCmd, 3, 0, "autocommit tag"},
+    {"space", &TbCall::FileSpaceCmd, 3, 0, "space tag"},
+    {"transaction", &TbCall::FileTransactionCmd, 4, 4, "transaction tag body"},
+    {nullptr, nullptr, 0, 0, nullptr}};
 
 const char* const kOpenOptions[] = {"-readonly", "-extend", "-nocommit", "-shared", nullptr};
 enum OpenOption { kReadonly, kExtendMode, kNocommit, kShared };
@@ -93,17 +75,23 @@ class ExternalName {
   Tcl_DString _ds;
 };
 
-bool IsFull(int objc, Tcl_Obj* const objv[]) {
-  return objc > 3 && strcmp(Tcl_GetString(objv[3]), "-full") == 0;
+// The message of a commit that failed: the storage's own reason when it names one.
+std::string CommitFailure(const TbWorkspace::Item& item) {
+  if (item._mode == c4_Storage::kReadOnly && item._storage.GetAside() == nullptr)
+    return "I/O error during commit: the storage is open read-only";
+  return "I/O error during commit";
 }
 
 }  // namespace
 
-int TbTcl::FileCmd() {
-  int sub = tcl_GetIndexFromObj(objv[1], kSubcommands);
-  if (sub < 0) return _error;
+// Decision: a call that lacks its tag (or the channel of load and save) is refused with
+// the layer's usual wrong-number-of-arguments message.
+int TbCall::FileCmd() {
+  return Dispatch(*this, kFileCommands, objv[1], objc, "tb::file ");
+}
 
-  if (sub == kOpen && objc == 2) {
+int TbCall::FileOpenCmd() {
+  if (objc == 2) {
     Tcl_Obj* list = Tcl_NewObj();
     for (int i = 1; i < work->NumItems(); ++i) {
       TbWorkspace::Item* item = work->Nth(i);
@@ -114,149 +102,227 @@ int TbTcl::FileCmd() {
     return tcl_SetObjResult(list);
   }
 
-  // Decision: a call that lacks its tag (or the channel of load and save) is refused with
-  // Tcl's usual wrong-number-of-arguments message.
-  if (objc < kUsage[sub].minWords) {
-    Tcl_WrongNumArgs(interp, 2, objv, kUsage[sub].text);
-    return Fail();
-  }
-
   const char* tagWord = Tcl_GetString(objv[2]);
   const char* p = tagWord;
   TbWorkspace::Item* item = work->Find(f4_GetToken(p));
-  if (sub >= kClose && item == nullptr) return Fail("no storage with this name");
-
-  switch (sub) {
-    case kOpen: {
-      if (item != nullptr) return Fail("file already open");
-      // Paths and the other subcommands find an entry by the first token of their word: a
-      // tag holding a separator would name a storage nothing can reach, not even close.
-      if (p != tagWord + strlen(tagWord) || (p > tagWord && (signed char)p[-1] <= 0x2F)) {
-        msg = c4_String("bad tag \"") + tagWord + "\": a tag cannot hold separators";
-        return Fail(msg);
-      }
-      int mode = c4_Storage::kReadWrite;
-      bool nocommit = false;
-      bool shared = false;
-      // Options stand after the file name and are taken from the end.
-      int n = objc;
-      while (n > 4 && *Tcl_GetString(objv[n - 1]) == '-') {
-        switch (tcl_GetIndexFromObj(objv[--n], kOpenOptions)) {
-          case kReadonly:
-            mode = c4_Storage::kReadOnly;
-            break;
-          case kExtendMode:
-            mode = c4_Storage::kExtend;
-            break;
-          case kNocommit:
-            nocommit = true;
-            break;
-          case kShared:
-            shared = true;
-            break;
-          default:
-            return _error;
-        }
-      }
-      // An empty file name, like none, makes an in-memory storage.
-      bool hasFile = n > 3 && *Tcl_GetString(objv[3]) != 0;
-      if (Tcl_IsSafe(interp) && (hasFile || shared)) return Fail(kSafeMessage);
-      c4_String why = "file open failed";
-      if (hasFile) {
-        ExternalName fileName(objv[3]);
-        item = work->Define(tagWord, fileName.Text(), mode, shared, &why);
-      } else {
-        item = work->Define(tagWord, "", mode, shared);
-      }
-      if (item == nullptr) return Fail(why);
-      if (hasFile && mode != c4_Storage::kReadOnly && !nocommit) item->_storage.AutoCommit(true);
-      break;
-    }
-
-    case kEnd: {
-      if (Tcl_IsSafe(interp)) return Fail(kSafeMessage);
-      ExternalName fileName(objv[2]);
-      c4_FileStrategy strategy;
-      if (!strategy.DataOpen(fileName.Text(), c4_Storage::kReadOnly) || !strategy.IsValid())
-        return Fail("no such file");
-      t4_i32 end = strategy.EndOfData(-1);
-      if (end < 0) return Fail("not a Tabula datafile");
-      return tcl_SetObjResult(Tcl_NewLongObj(end));
-    }
-
-    case kClose:
-      work->Close(item);
-      break;
-
-    case kCommit:
-      if (!item->_storage.Strategy().IsValid()) return Fail("cannot commit temporary dataset");
-      item->ForceRefresh();
-      if (!item->_storage.Commit(IsFull(objc, objv))) return Fail("I/O error during commit");
-      break;
-
-    case kRollback:
-      if (!item->_storage.Strategy().IsValid()) return Fail("cannot rollback temporary dataset");
-      item->ForceRefresh();
-      item->_storage.Rollback(IsFull(objc, objv));
-      break;
-
-    case kLoad:
-    case kSave: {
-      bool load = sub == kLoad;
-      int chanMode = 0;
-      Tcl_Channel chan = Tcl_GetChannel(interp, Tcl_GetString(objv[3]), &chanMode);
-      if (chan == nullptr || (chanMode & (load ? TCL_READABLE : TCL_WRITABLE)) == 0)
-        return Fail(load ? "load from channel failed" : "save to channel failed");
-      if (Tcl_SetChannelOption(interp, chan, "-translation", "binary") != TCL_OK) return Fail();
-      c4_TclStream stream(chan);
-      if (load) {
-        item->ForceRefresh();
-        if (!item->_storage.LoadFrom(stream)) return Fail("load error");
-      } else if (!item->_storage.SaveTo(stream)) {
-        // Reported, unlike a silent success: the channel did not get a whole datafile.
-        return Fail("save error");
-      }
-      break;
-    }
-
-    case kViews: {
-      Tcl_Obj* list = Tcl_NewObj();
-      c4_Storage& storage = item->_storage;
-      for (int i = 0; i < storage.NumProperties(); ++i)
-        tcl_ListObjAppendElement(list, tcl_NewStringObj(storage.NthProperty(i).Name()));
-      return tcl_SetObjResult(list);
-    }
-
-    case kAside: {
-      if (objc != 4) return Fail("tb::file aside: needs 2 storage args");
-      const char* q = Tcl_GetString(objv[3]);
-      TbWorkspace::Item* aside = work->Find(f4_GetToken(q));
-      if (aside == nullptr) return Fail("no storage with this name");
-      // A storage that ends up aside of itself (directly or through a chain) would keep
-      // itself alive and write its changes into itself.
-      for (c4_Storage* s = &aside->_storage; s != nullptr; s = s->GetAside())
-        if (s->Sequence() == item->_storage.Sequence())
-          return Fail("tb::file aside: a storage cannot be set aside onto itself");
-      item->_storage.SetAside(aside->_storage);
-      break;
-    }
-
-    case kAutocommit:
-      if (objc != 3) return Fail("tb::file autocommit: too many args");
-      item->_storage.AutoCommit(true);
-      break;
-
-    case kSpace: {
-      c4_Persist* persist = item->_storage.Persist();
-      const c4_Allocator* space = persist != nullptr ? persist->Allocator() : nullptr;
-      if (space == nullptr) return Fail("storage is not persistent");
-      Tcl_Obj* list = Tcl_NewObj();
-      for (int i = 1; i < space->GetSize() - 1; ++i)
-        tcl_ListObjAppendElement(list, Tcl_NewLongObj(space->GetAt(i)));
-      return tcl_SetObjResult(list);
+  if (item != nullptr) return Fail("file already open");
+  // Paths and the other subcommands find an entry by the first token of their word: a
+  // tag holding a separator would name a storage nothing can reach, not even close.
+  if (p != tagWord + strlen(tagWord) || (p > tagWord && (signed char)p[-1] <= 0x2F)) {
+    std::string msg = std::string("bad tag \"") + tagWord + "\": a tag cannot hold separators";
+    return Fail(msg.c_str());
+  }
+  int mode = c4_Storage::kReadWrite;
+  bool nocommit = false;
+  bool shared = false;
+  // Options stand after the file name and are taken from the end.
+  int n = objc;
+  while (n > 4 && *Tcl_GetString(objv[n - 1]) == '-') {
+    switch (tcl_GetIndexFromObj(objv[--n], kOpenOptions)) {
+      case kReadonly:
+        mode = c4_Storage::kReadOnly;
+        break;
+      case kExtendMode:
+        mode = c4_Storage::kExtend;
+        break;
+      case kNocommit:
+        nocommit = true;
+        break;
+      case kShared:
+        shared = true;
+        break;
+      default:
+        return _error;
     }
   }
+  // An empty file name, like none, makes an in-memory storage.
+  bool hasFile = n > 3 && *Tcl_GetString(objv[3]) != 0;
+  if (Tcl_IsSafe(interp) && (hasFile || shared)) return Fail(kSafeMessage);
+  c4_String why = "file open failed";
+  if (hasFile) {
+    ExternalName fileName(objv[3]);
+    item = work->Define(tagWord, fileName.Text(), mode, shared, &why);
+  } else {
+    item = work->Define(tagWord, "", mode, shared);
+  }
+  if (item == nullptr) return Fail(why);
+  if (hasFile && mode != c4_Storage::kReadOnly && !nocommit) item->_storage.AutoCommit(true);
+  return tcl_SetObjResult(objv[2]);
+}
 
-  if (_error == TCL_OK) Tcl_SetObjResult(interp, objv[2]);
-  return _error;
+int TbCall::FileEndCmd() {
+  if (Tcl_IsSafe(interp)) return Fail(kSafeMessage);
+  ExternalName fileName(objv[2]);
+  c4_FileStrategy strategy;
+  if (!strategy.DataOpen(fileName.Text(), c4_Storage::kReadOnly) || !strategy.IsValid())
+    return Fail("no such file");
+  t4_i32 end = strategy.EndOfData(-1);
+  if (end < 0) return Fail("not a Tabula datafile");
+  return tcl_SetObjResult(Tcl_NewLongObj(end));
+}
+
+int TbCall::FileCloseCmd() {
+  TbWorkspace::Item* item = OpenItem(objv[2]);
+  if (item == nullptr) return _error;
+  const std::string why = work->Close(item);
+  if (!why.empty()) return Fail(why.c_str());
+  return tcl_SetObjResult(objv[2]);
+}
+
+int TbCall::FileCommitCmd() {
+  return FileCommitOrRollback(true);
+}
+
+int TbCall::FileRollbackCmd() {
+  return FileCommitOrRollback(false);
+}
+
+int TbCall::FileCommitOrRollback(bool commit) {
+  TbWorkspace::Item* item = OpenItem(objv[2]);
+  if (item == nullptr) return _error;
+  const bool full = objc > 3 && strcmp(Tcl_GetString(objv[3]), "-full") == 0;
+  c4_Storage& storage = item->_storage;
+  if (!storage.Strategy().IsValid())
+    return Fail(commit ? "cannot commit temporary dataset" : "cannot rollback temporary dataset");
+  item->ForceRefresh();
+  if (!commit) {
+    storage.Rollback(full);
+    return tcl_SetObjResult(objv[2]);
+  }
+  if (!storage.Commit(full)) return Fail(CommitFailure(*item).c_str());
+  return tcl_SetObjResult(objv[2]);
+}
+
+int TbCall::FileLoadCmd() {
+  return FileLoadOrSave(true);
+}
+
+int TbCall::FileSaveCmd() {
+  return FileLoadOrSave(false);
+}
+
+int TbCall::FileLoadOrSave(bool load) {
+  TbWorkspace::Item* item = OpenItem(objv[2]);
+  if (item == nullptr) return _error;
+  int chanMode = 0;
+  Tcl_Channel chan = Tcl_GetChannel(interp, Tcl_GetString(objv[3]), &chanMode);
+  if (chan == nullptr || (chanMode & (load ? TCL_READABLE : TCL_WRITABLE)) == 0)
+    return Fail(load ? "load from channel failed" : "save to channel failed");
+  if (Tcl_SetChannelOption(interp, chan, "-translation", "binary") != TCL_OK) return Fail();
+  c4_TclStream stream(chan);
+  if (load) {
+    item->ForceRefresh();
+    if (!item->_storage.LoadFrom(stream)) return Fail("load error");
+  } else if (!item->_storage.SaveTo(stream)) {
+    // Reported, unlike a silent success: the channel did not get a whole datafile.
+    return Fail("save error");
+  }
+  return tcl_SetObjResult(objv[2]);
+}
+
+int TbCall::FileViewsCmd() {
+  TbWorkspace::Item* item = OpenItem(objv[2]);
+  if (item == nullptr) return _error;
+  Tcl_Obj* list = Tcl_NewObj();
+  c4_Storage& storage = item->_storage;
+  for (int i = 0; i < storage.NumProperties(); ++i)
+    tcl_ListObjAppendElement(list, tcl_NewStringObj(storage.NthProperty(i).Name()));
+  return tcl_SetObjResult(list);
+}
+
+int TbCall::FileAsideCmd() {
+  TbWorkspace::Item* item = OpenItem(objv[2]);
+  if (item == nullptr) return _error;
+  if (objc != 4) return Fail("tb::file aside: needs 2 storage args");
+  TbWorkspace::Item* aside = OpenItem(objv[3]);
+  if (aside == nullptr) return _error;
+  // A storage that ends up aside of itself (directly or through a chain) would keep
+  // itself alive and write its changes into itself.
+  for (c4_Storage* s = &aside->_storage; s != nullptr; s = s->GetAside())
+    if (s->Sequence() == item->_storage.Sequence())
+      return Fail("tb::file aside: a storage cannot be set aside onto itself");
+  item->_storage.SetAside(aside->_storage);
+  return tcl_SetObjResult(objv[2]);
+}
+
+int TbCall::FileAutocommitCmd() {
+  TbWorkspace::Item* item = OpenItem(objv[2]);
+  if (item == nullptr) return _error;
+  if (objc != 3) return Fail("tb::file autocommit: too many args");
+  item->_storage.AutoCommit(true);
+  return tcl_SetObjResult(objv[2]);
+}
+
+int TbCall::FileSpaceCmd() {
+  TbWorkspace::Item* item = OpenItem(objv[2]);
+  if (item == nullptr) return _error;
+  c4_Persist* persist = item->_storage.Persist();
+  const c4_Allocator* space = persist != nullptr ? persist->Allocator() : nullptr;
+  if (space == nullptr) return Fail("storage is not persistent");
+  Tcl_Obj* list = Tcl_NewObj();
+  for (int i = 1; i < space->GetSize() - 1; ++i)
+    tcl_ListObjAppendElement(list, Tcl_NewLongObj(space->GetAt(i)));
+  return tcl_SetObjResult(list);
+}
+
+namespace {
+
+// Whether item is still an entry of ws: a body may close the storage, and even open
+// another one under the same tag, which may get the same address.
+bool StillOpen(TbWorkspace& ws, const TbWorkspace::Item* item, int serial) {
+  for (int i = 0; i < ws.NumItems(); ++i)
+    if (ws.Nth(i) == item) return item->_serial == serial;
+  return false;
+}
+
+}  // namespace
+
+// Decision: changes made before the transaction and not committed yet belong to it: the
+// storage can only return to its last committed state, so a rollback drops them as well,
+// and a commit stores them. An in-memory storage has no committed state to return to, so
+// it takes no transaction.
+int TbCall::FileTransactionCmd() {
+  TbWorkspace::Item* item = OpenItem(objv[2]);
+  if (item == nullptr) return _error;
+  if (!item->_storage.Strategy().IsValid())
+    return Fail("cannot run a transaction on a temporary dataset");
+  if (item->_transactions > 0)
+    return Fail("tb::file transaction: a transaction is running on this storage already");
+
+  const int serial = item->_serial;
+  ++item->_transactions;
+  const int code = Tb_EvalObj(interp, objv[3]);
+  if (!StillOpen(*work, item, serial)) {
+    // Closing it rolled the transaction back (see CloseStorage).
+    if (code == TCL_ERROR) return _error = TCL_ERROR;
+    return Fail("tb::file transaction: the storage was closed inside the transaction, "
+                "which dropped its changes");
+  }
+  --item->_transactions;
+  assert(item->_transactions == 0);
+
+  if (code == TCL_ERROR) {
+    char info[80];
+    snprintf(info, sizeof info, "\n    (\"tb::file transaction\" body line %d)",
+             Tcl_GetErrorLine(interp));
+    Tcl_AddObjErrorInfo(interp, info, -1);
+    // Until the rollback worked, auto-commit must not store what the body left half done.
+    item->_failedTransaction = true;
+    item->ForceRefresh();
+    if (item->_storage.Rollback()) item->_failedTransaction = false;
+    return _error = TCL_ERROR;
+  }
+
+  // ok, return, break and continue complete the body: commit, then pass the code on, so
+  // that a return leaves the enclosing procedure and a break the enclosing loop.
+  Tcl_Obj* result = Tcl_GetObjResult(interp);
+  Tcl_IncrRefCount(result);
+  item->ForceRefresh();
+  if (!item->_storage.Commit()) {
+    Tcl_DecrRefCount(result);
+    return Fail(CommitFailure(*item).c_str());
+  }
+  Tcl_SetObjResult(interp, result);
+  Tcl_DecrRefCount(result);
+  return code;
 }

@@ -18,7 +18,8 @@
 #include "tabula/core/handler.h"
 #include "tabula/core/sequence.h"
 #include "tabula/views/algebra.h"
-#include "tcl/tb4tcl.h"
+#include "tcl/commands.h"
+#include "tcl/selector.h"
 
 const char* const TclSelector::kOptions[] = {"-min",    "-max",     "-exact",  "-glob",
                                              "-regexp", "-keyword", "-first",  "-count",
@@ -133,13 +134,19 @@ bool MatchOneKeyword(const char* text, const c4_String& word) {
 // --- the selector ----------------------------------------------------------------------
 
 TclSelector::TclSelector(Tcl_Interp* interp, const c4_View& view)
-    : _interp(interp), _view(view), _temp(nullptr), _first(0), _count(-1), _prepared(false) {
+    : _interp(interp),
+      _view(view),
+      _temp(nullptr),
+      _first(0),
+      _count(-1),
+      _limitAfterSort(false),
+      _prepared(false) {
   _number[0] = 0;
 }
 
 TclSelector::~TclSelector() {
   Unprepare();
-  for (int i = 0; i < _conditions.GetSize(); ++i) delete (Condition*)_conditions.GetAt(i);
+  for (Condition* cond : _conditions) delete cond;
 }
 
 c4_View TclSelector::GetAsProps(Tcl_Obj* obj) {
@@ -163,7 +170,7 @@ int TclSelector::AddCondition(int id, Tcl_Obj* props, Tcl_Obj* value) {
   c4_View view = GetAsProps(props);
   if (view.NumProperties() > 0) {
     Unprepare();
-    _conditions.Add(new Condition(id, view, Tcl_GetString(value)));
+    _conditions.push_back(new Condition(id, view, Tcl_GetString(value)));
   }
   return TCL_OK;
 }
@@ -196,8 +203,8 @@ void TclSelector::Prepare() {
   _temp = Tcl_NewObj();
   Tcl_IncrRefCount(_temp);
 
-  for (int c = 0; c < _conditions.GetSize(); ++c) {
-    Condition& cond = *(Condition*)_conditions.GetAt(c);
+  for (Condition* each : _conditions) {
+    Condition& cond = *each;
     cond.terms.clear();
     cond.terms.reserve(cond.props.NumProperties());
     Tcl_Obj* text = Tcl_NewStringObj(cond.crit, cond.crit.GetLength());
@@ -238,8 +245,8 @@ void TclSelector::Prepare() {
 void TclSelector::Unprepare() {
   if (!_prepared) return;
   _prepared = false;
-  for (int c = 0; c < _conditions.GetSize(); ++c) {
-    Condition& cond = *(Condition*)_conditions.GetAt(c);
+  for (Condition* each : _conditions) {
+    Condition& cond = *each;
     cond.terms.clear();
     if (cond.pattern != nullptr) Tcl_DecrRefCount(cond.pattern);
     cond.pattern = nullptr;
@@ -341,16 +348,16 @@ bool TclSelector::MatchCondition(Condition& cond, c4_Cursor row) {
 bool TclSelector::Match(const c4_RowRef& row) {
   Prepare();
   c4_Cursor cursor = &row;
-  for (int c = 0; c < _conditions.GetSize(); ++c)
-    if (!MatchCondition(*(Condition*)_conditions.GetAt(c), cursor)) return false;
+  for (Condition* cond : _conditions)
+    if (!MatchCondition(*cond, cursor)) return false;
   return true;
 }
 
 void TclSelector::ExactKeyProps(const c4_RowRef& row) {
   Prepare();
   c4_Cursor key = &row;
-  for (int c = 0; c < _conditions.GetSize(); ++c) {
-    const Condition& cond = *(const Condition*)_conditions.GetAt(c);
+  for (const Condition* each : _conditions) {
+    const Condition& cond = *each;
     // A criterion on several properties holds when any one of them matches: a key that
     // demanded all of them would hide rows that match.
     if ((cond.id != kPlain && cond.id != kExact) || cond.terms.size() != 1) continue;
@@ -359,34 +366,42 @@ void TclSelector::ExactKeyProps(const c4_RowRef& row) {
   }
 }
 
-int TclSelector::DoSelect(Tcl_Obj* list, c4_View* result) {
+void TclSelector::Positions(std::vector<int>& hits) {
   Prepare();
   int rows = _view.GetSize();
-  int first = _first < 0 ? 0 : _first > rows ? rows : _first;
-  // count limits the matches reported, not the rows examined.
+  // tb::select narrows the scan with -first and stops it after -count matches; tb::rows
+  // takes every match and applies them to the sorted order instead.
+  const int skip = _first < 0 ? 0 : _first;
+  int first = _limitAfterSort ? 0 : skip > rows ? rows : skip;
   int limit = _count < 0 || _count > rows - first ? rows - first : _count;
+  if (_limitAfterSort) limit = _count == 0 ? 0 : rows;
 
   // The rows the scan visits: from first to the end, unless a keyed view can tell where the
   // exact criteria may match. The narrowed range bounds the scan; the limit still counts
   // matches.
   int pos = first, span = rows - first;
-  c4_Row key;
-  ExactKeyProps(key);
-  if (limit > 0 && (&key)._seq->NumHandlers() > 0) {
-    if (_view.RestrictSearch(key, pos, span) < 0) span = 0;
-    if (pos < first) {
-      span -= first - pos;
-      pos = first;
+  hits.clear();
+  if (_conditions.empty()) {
+    // Every row matches: no key, no scan.
+    for (int row = first; row < first + limit; ++row) hits.push_back(row);
+  } else {
+    c4_Row key;
+    ExactKeyProps(key);
+    if (limit > 0 && (&key)._seq->NumHandlers() > 0) {
+      if (_view.RestrictSearch(key, pos, span) < 0) span = 0;
+      if (pos < first) {
+        span -= first - pos;
+        pos = first;
+      }
+      if (span > rows - pos) span = rows - pos;
     }
-    if (span > rows - pos) span = rows - pos;
-  }
-  std::vector<int> hits;
-  for (int row = pos, end = pos + span; row < end && (int)hits.size() < limit; ++row) {
-    if (Match(_view[row])) hits.push_back(row);
+    for (int row = pos, end = pos + span; row < end && (int)hits.size() < limit; ++row) {
+      if (Match(_view[row])) hits.push_back(row);
+    }
   }
   int found = (int)hits.size();
 
-  if (found > 1 && _sortProps.NumProperties() > 0) {
+  if (_sortProps.NumProperties() > 0) {
     // The matching rows, in view order. When every row matches (hits are ascending and
     // distinct, so hits[j] is j) the view itself serves, without the map and the values
     // read through it: the sort sees the same values at the same positions.
@@ -408,15 +423,29 @@ int TclSelector::DoSelect(Tcl_Obj* list, c4_View* result) {
     hits.swap(order);
   }
 
+  if (_limitAfterSort) {
+    const int from = skip > found ? found : skip;
+    const int to = _count < 0 || _count > found - from ? found : from + _count;
+    hits.erase(hits.begin() + to, hits.end());
+    hits.erase(hits.begin(), hits.begin() + from);
+  }
+}
+
+int TclSelector::DoSelect(Tcl_Obj* list, c4_View* result) {
+  std::vector<int> hits;
+  Positions(hits);
+  const int found = (int)hits.size();
+
   if (result != nullptr) {
-    // The positions, in the order reported: mapping the view through it (RemapWith) gives
-    // the matching rows, sorted or not.
+    // Sorted: the matching rows themselves in sorted order, every property. Otherwise the
+    // positions in view order, one "index" column: mapping the view through it (RemapWith)
+    // gives the matching rows.
     c4_IntProp pIndex("index");
     c4_View view;
     view.AddProperty(pIndex);
     view.SetSize(found);
     for (int j = 0; j < found; ++j) pIndex(view[j]) = hits[j];
-    *result = view;
+    *result = _sortProps.NumProperties() > 0 ? _view.RemapWith(view) : view;
   }
 
   if (list != nullptr) {
@@ -503,7 +532,7 @@ int Tb_AddSelectCriteria(Tcl& tcl, TclSelector& sel, int objc, Tcl_Obj* const ob
   return tcl._error;
 }
 
-int TbTcl::SelectCmd() {
+int TbCall::SelectCmd() {
   TclSelector sel(interp, asView(objv[1]));
   if (Tb_AddSelectCriteria(*this, sel, objc - 2, objv + 2) != TCL_OK) return _error;
   Tcl_Obj* list = Tcl_NewObj();

@@ -1,8 +1,7 @@
 // What the tb:: commands and the view objects share: the object types "tbProperty" (a
 // cached c4_Property) and "tbCursor" (a cached path and row index), the conversion of single
-// cells to and from Tcl values, the support class Tcl (the first failure of a call wins)
-// with the checked reading and storing of row values, and TbTcl's dispatch,
-// argument-count table and row checks.
+// cells to and from Tcl values, and the per-call support class Tcl (the first failure of a
+// call wins) with the checked reading and storing of row values.
 #include <cctype>
 #include <climits>
 #include <cstdio>
@@ -13,7 +12,7 @@
 #include <vector>
 
 #include "tabula/core/sequence.h"
-#include "tcl/tb4tcl.h"
+#include "tcl/tcl_support.h"
 
 namespace {
 
@@ -114,7 +113,9 @@ int ParseRowIndex(const char* s) {
   return row > INT_MAX ? INT_MAX : (int)row;
 }
 
-int SetCursor(TbWorkspace& ws, Tcl_Interp* interp, Tcl_Obj* obj) {
+}  // namespace
+
+int Tb_SetCursor(TbWorkspace& ws, Tcl_Interp* interp, Tcl_Obj* obj) {
   if (obj->typePtr == &cursorType) {
     if (PathRep(obj)->IsCurrent()) return TCL_OK;
     // Stale: its string must name the path it had before it can be parsed again.
@@ -130,12 +131,11 @@ int SetCursor(TbWorkspace& ws, Tcl_Interp* interp, Tcl_Obj* obj) {
   return TCL_OK;
 }
 
+namespace {
+
 int SetCursorTypeFromAny(Tcl_Interp* interp, Tcl_Obj* obj) {
   return SetCursorFromAny(interp, obj);
 }
-
-const char* const kRangeMessages[] = {"view index is out of range", "view index is too large",
-                                      "view index is negative"};
 
 }  // namespace
 
@@ -287,7 +287,7 @@ int SetCursorFromAny(Tcl_Interp* interp, Tcl_Obj* obj) {
       Tcl_SetObjResult(interp, Tcl_NewStringObj("Tb4tcl is not loaded in this interpreter", -1));
     return TCL_ERROR;
   }
-  return SetCursor(*ws, interp, obj);
+  return Tb_SetCursor(*ws, interp, obj);
 }
 
 Tcl_Obj* NewTempCursor(TbWorkspace& ws) {
@@ -511,22 +511,7 @@ const char kTypeDiffers[] = "property type differs from the view's";
 
 }  // namespace
 
-Tcl::Tcl(Tcl_Interp* interp) : interp(interp), _error(TCL_OK), _calls(0), _freeWhenDone(false) {}
-
-Tcl::~Tcl() {}
-
-int Tcl::Call(Tcl* self, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
-  if (self == nullptr || self->interp != interp) {
-    Tcl_SetResult(interp, (char*)"Initialization error in dispatcher", TCL_STATIC);
-    return TCL_ERROR;
-  }
-  ++self->_calls;
-  const int result = self->Execute(objc, objv);
-  if (--self->_calls == 0 && self->_freeWhenDone) delete self;
-  return result;
-}
-
-void Tcl::FreeWhenDone(Tcl* self) {
+void TbCmdObject::FreeWhenDone(TbCmdObject* self) {
   if (self->_calls == 0)
     delete self;
   else
@@ -539,6 +524,11 @@ int Tcl::Fail(const char* msg, int err) {
     _error = err;
   }
   return _error;
+}
+
+int Tcl::WrongArgs(const char* head, const char* usage) {
+  std::string msg = std::string("wrong # args: should be \"") + head + usage + "\"";
+  return Fail(msg.c_str());
 }
 
 Tcl_Obj* Tcl::tcl_GetObjResult() {
@@ -742,13 +732,13 @@ int Tcl::EndChange(const c4_View& view) {
   return Fail(msg.c_str());
 }
 
-int Tcl::LoopBody(Tcl_Obj* body) {
+int Tcl::LoopBody(Tcl_Obj* body, const char* command) {
   const int code = Tb_EvalObj(interp, body);
   if (code == TCL_OK || code == TCL_CONTINUE) return TCL_OK;
   if (code == TCL_BREAK) return TCL_BREAK;
   if (code == TCL_ERROR) {
-    char info[64];
-    snprintf(info, sizeof info, "\n  (\"tb::loop\" body line %d)", Tcl_GetErrorLine(interp));
+    char info[80];
+    snprintf(info, sizeof info, "\n  (\"%s\" body line %d)", command, Tcl_GetErrorLine(interp));
     Tcl_AddObjErrorInfo(interp, info, -1);
   }
   return Fail(nullptr, code);
@@ -782,98 +772,4 @@ int Tcl::LayoutToDesc(Tcl_Obj* layout, std::string& out, int depth) {
   }
   out += ']';
   return _error;
-}
-
-// --- TbTcl: dispatch and row checks ----------------------------------------------------
-
-namespace {
-
-struct CommandRow {
-  int (TbTcl::*handler)();
-  int min;
-  int max;  // 0: no limit
-  const char* usage;
-};
-
-// Indexed by TbTcl::id; the counts include the command word.
-const CommandRow kCommands[] = {
-    {&TbTcl::GetCmd, 2, 0, "get cursor ?prop ...?"},
-    {&TbTcl::SetCmd, 3, 0, "set cursor prop ?value prop value ...?"},
-    {&TbTcl::CursorCmd, 3, 5, "cursor option cursorname ?...?"},
-    {&TbTcl::RowCmd, 2, 0, "row option ?cursor ...?"},
-    {&TbTcl::ViewCmd, 2, 0, "view option view ?arg?"},
-    {&TbTcl::FileCmd, 2, 6, "file option ?tag ...?"},
-    {&TbTcl::LoopCmd, 3, 7, "loop cursor ?path first limit incr? {cmds}"},
-    {&TbTcl::SelectCmd, 2, 0, "select path ?...?"},
-    {&TbTcl::ChannelCmd, 3, 4, "channel path prop ?mode?"},
-};
-
-}  // namespace
-
-TbTcl::TbTcl(TbWorkspace* ws, Tcl_Interp* interp, int id, const char* cmd)
-    : Tcl(interp), id(id), objc(0), objv(nullptr), work(ws) {
-  token = Tcl_CreateObjCommand(interp, cmd, Dispatcher, this, DeleteProc);
-}
-
-TbTcl::~TbTcl() {}
-
-int TbTcl::Dispatcher(ClientData cd, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
-  return Call((TbTcl*)cd, interp, objc, objv);
-}
-
-void TbTcl::DeleteProc(ClientData cd) {
-  TbTcl* self = (TbTcl*)cd;
-  if (self->work != nullptr) self->work->ForgetCmd(self);
-  FreeWhenDone(self);
-}
-
-int TbTcl::Execute(int oc, Tcl_Obj* const ov[]) {
-  _error = TCL_OK;
-  // A command whose workspace went without deleting it (see CleanupCommands).
-  if (work == nullptr) return Fail("Initialization error in dispatcher");
-  objc = oc;
-  objv = ov;
-  const CommandRow& row = kCommands[id];
-  if (objc >= row.min && (row.max <= 0 || objc <= row.max)) return (this->*row.handler)();
-  msg = c4_String("wrong # args: should be \"tb::") + row.usage + "\"";
-  return Fail(msg);
-}
-
-c4_View TbTcl::asView(Tcl_Obj* obj) {
-  SetCursor(*work, interp, obj);
-  return AsPath(obj)._view;
-}
-
-int& TbTcl::changeIndex(Tcl_Obj* obj) {
-  SetCursor(*work, interp, obj);
-  Tcl_InvalidateStringRep(obj);
-  return AsIndex(obj);
-}
-
-c4_RowRef TbTcl::asRowRef(Tcl_Obj* obj, int type) {
-  c4_View view = asView(obj);
-  int index = AsIndex(obj);
-  int size = view.GetSize();
-  switch (type) {
-    case kExistingRow:
-      if (index < 0 || index >= size) Fail(kRangeMessages[0]);
-      break;
-    case kLimitRow:
-      if (index > size)
-        Fail(kRangeMessages[1]);
-      else if (index < 0)
-        Fail(kRangeMessages[2]);
-      break;
-    case kExtendRow:
-      if (index >= size && !Tb_FitsRows(index, 1)) {
-        Fail(kRangeMessages[1]);  // more rows than the columns can address
-        break;
-      }
-      if (index >= size) view.SetSize(index + 1);
-      if (index < 0) Fail(kRangeMessages[2]);
-      break;
-    default:
-      break;
-  }
-  return view[index];
 }

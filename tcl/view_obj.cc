@@ -1,5 +1,6 @@
 // View objects: Tcl commands that each stand for one c4_View, so that scripts can say
-// `$obj get 3` or `$obj view groupby ...` instead of passing path strings around.
+// `$obj get 3` or `$obj view groupby ...` instead of passing path strings around; and
+// tb::view, which lays out, sizes and searches the views of paths and opens view objects.
 //
 // `tb::view open` and `tb::view new` make the first objects; every subcommand that derives a
 // view (select, open, and the options of view) makes another one and returns its name. Each
@@ -8,14 +9,18 @@
 //
 // An object belongs to its command. A command can be deleted while one of its calls is still
 // running (`$obj loop i {rename $obj {}}`), so the object counts its running calls and is
-// freed as the last of them returns (Tcl::Call, Tcl::FreeWhenDone); a call whose body deleted
-// the object stops looping but reads nothing freed.
+// freed as the last of them returns (TbCmdObject); a call whose body deleted the object stops
+// looping but reads nothing freed. Each call's words and error live in its own TbViewCall.
+#include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "tabula/core/sequence.h"
 #include "tabula/views/algebra.h"
-#include "tcl/tb4tcl.h"
+#include "tcl/commands.h"
+#include "tcl/selector.h"
+#include "tcl/view_obj.h"
 
 namespace {
 
@@ -35,59 +40,166 @@ int Order(T a, T b) {
   return a == b ? 0 : a < b ? -1 : +1;
 }
 
+
+// --- layout lists ------------------------------------------------------------------------
+
+// A plain field of a layout list: its name, unless that would not read back as one list
+// item (a name with a space would read as a subview and its fields); then the one-item list
+// of it.
+Tcl_Obj* PlainField(const std::string& field) {
+  Tcl_Obj* obj = Tcl_NewStringObj(field.data(), (int)field.size());
+  int count;
+  Tcl_Obj** items;
+  if (Tcl_ListObjGetElements(nullptr, obj, &count, &items) == TCL_OK && count == 1 &&
+      field == Tcl_GetString(items[0]))
+    return obj;
+  Tcl_DecrRefCount(obj);  // never referenced: frees it
+  obj = Tcl_NewStringObj(field.data(), (int)field.size());
+  return Tcl_NewListObj(1, &obj);
+}
+
+// Appends to list the Tcl layout of the fields at desc (a structure description such as
+// "a:S,b:I,sub[x:S,y:I]") up to the "]" that closes them or the end of the text, and
+// steps desc past them. A plain field becomes its name (with ":T" unless it is a string),
+// a subview the pair {name {fields}}. Names run up to the next ",", "[" or "]" and are
+// quoted as list elements, so every name comes back as it was. The recursion is bounded by
+// the nesting the storage accepts in a structure.
+void DescToLayout(const char*& desc, Tcl_Obj* list) {
+  while (*desc != 0 && *desc != ']') {
+    size_t n = strcspn(desc, ",[]");
+    std::string field(desc, n);
+    desc += n;
+    if (*desc == '[') {
+      ++desc;
+      Tcl_Obj* pair[2] = {Tcl_NewStringObj(field.data(), (int)field.size()), Tcl_NewObj()};
+      DescToLayout(desc, pair[1]);
+      if (*desc == ']') ++desc;
+      Tcl_ListObjAppendElement(nullptr, list, Tcl_NewListObj(2, pair));
+    } else {
+      if (field.size() >= 2 && field.compare(field.size() - 2, 2, ":S") == 0)
+        field.resize(field.size() - 2);  // string properties are shown without their type
+      Tcl_ListObjAppendElement(nullptr, list, PlainField(field));
+    }
+    if (*desc == ',') ++desc;
+  }
+}
+
+Tcl_Obj* layout2list(const char* desc) {
+  Tcl_Obj* list = Tcl_NewObj();
+  DescToLayout(desc, list);
+  return list;
+}
+
+
+// The fields of the top level of a structure description ("a:S,b:I,sub[x:S]"), as name and
+// type letter pairs, names folded to lower case as the storage compares them.
+std::vector<std::pair<std::string, char>> TopFields(const char* desc) {
+  std::vector<std::pair<std::string, char>> fields;
+  while (*desc != 0 && *desc != ']') {
+    size_t n = strcspn(desc, ",[]");
+    std::string field(desc, n);
+    desc += n;
+    char type = c4_Property::kString;
+    if (*desc == '[') {
+      type = c4_Property::kView;
+      for (int depth = 0; *desc != 0; ++desc) {
+        if (*desc == '[') ++depth;
+        if (*desc == ']' && --depth == 0) {
+          ++desc;
+          break;
+        }
+      }
+    } else if (field.size() >= 2 && field[field.size() - 2] == ':') {
+      type = field.back();
+      field.resize(field.size() - 2);
+    }
+    for (char& c : field) c = (char)tolower((unsigned char)c);
+    fields.emplace_back(field, type);
+    if (*desc == ',') ++desc;
+  }
+  return fields;
+}
+
+// Fails when the description desc ("v[a,b:I]") would change the type of a property the
+// storage's view name already has: the storage keeps the old column then, and the command
+// must not report a change it did not make. Returns the recorded error.
+int RefuseTypeChange(Tcl& call, c4_Storage& storage, const c4_String& name,
+                     const std::string& desc) {
+  const char* now = storage.Description(name);
+  if (now == nullptr) return call._error;
+  const auto before = TopFields(now);
+  const auto after = TopFields(desc.c_str() + name.GetLength() + 1);
+  for (const auto& field : after) {
+    // A letter that names no type is left to the restructure, which refuses it.
+    if (strchr("ILFDSBV", field.second) == nullptr) continue;
+    for (const auto& old : before) {
+      if (old.first != field.first || old.second == field.second) continue;
+      std::string msg = "layout changes the type of property \"" + field.first + "\" from " +
+                        old.second + " to " + field.second + ": a stored column keeps its type";
+      return call.Fail(msg.c_str());
+    }
+  }
+  return call._error;
+}
+
+// The hashed view of view over map, for tb::view restrict.
+c4_View Tb_TrustedHash(const c4_View& view, const c4_View& map, int numKeys) {
+  return view.Hash(map, numKeys);
+}
+
 }  // namespace
 
-const TbView::CmdDef TbView::kCommands[] = {
-    {"close", &TbView::CloseCmd, 2, 2, "close"},
-    {"delete", &TbView::DeleteCmd, 3, 4, "delete cursor ?cursor2?"},
-    {"exists", &TbView::ExistsCmd, 3, 0, "exists cursor ?prop ...?"},
-    {"find", &TbView::FindCmd, 2, 0, "find ?prop value ...?"},
-    {"get", &TbView::GetCmd, 3, 0, "get cursor ?prop ...?"},
-    {"properties", &TbView::InfoCmd, 2, 2, "properties"},
-    {"insert", &TbView::InsertCmd, 3, 0, "insert cursor ?prop ...?"},
-    {"open", &TbView::OpenCmd, 4, 4, "open cursor prop"},
-    {"search", &TbView::SearchCmd, 4, 4, "search prop value"},
-    {"select", &TbView::SelectCmd, 2, 0, "select ?..?"},
-    {"set", &TbView::SetCmd, 3, 0, "set cursor prop ?value prop value ...?"},
-    {"size", &TbView::SizeCmd, 2, 3, "size ?newsize?"},
+const TbCmdDef<TbViewCall> TbViewCall::kCommands[] = {
+    {"close", &TbViewCall::CloseCmd, 2, 2, "close"},
+    {"delete", &TbViewCall::DeleteCmd, 3, 4, "delete cursor ?cursor2?"},
+    {"exists", &TbViewCall::ExistsCmd, 3, 0, "exists cursor ?prop ...?"},
+    {"find", &TbViewCall::FindCmd, 2, 0, "find ?prop value ...?"},
+    {"get", &TbViewCall::GetCmd, 3, 0, "get cursor ?prop ...?"},
+    {"properties", &TbViewCall::InfoCmd, 2, 2, "properties"},
+    {"insert", &TbViewCall::InsertCmd, 3, 0, "insert cursor ?prop ...?"},
+    {"open", &TbViewCall::OpenCmd, 4, 4, "open cursor prop"},
+    {"search", &TbViewCall::SearchCmd, 4, 4, "search prop value"},
+    {"select", &TbViewCall::SelectCmd, 2, 0, "select ?..?"},
+    {"set", &TbViewCall::SetCmd, 3, 0, "set cursor prop ?value prop value ...?"},
+    {"size", &TbViewCall::SizeCmd, 2, 3, "size ?newsize?"},
     // At least a variable and a body: with one word only, that word would be both.
-    {"loop", &TbView::LoopCmd, 4, 0, "loop cursor ?first? ?limit? ?step? body"},
-    {"view", &TbView::ViewCmd, 3, 0, "view option ?args?"},
-    {"info", &TbView::InfoCmd, 2, 2, "info"},
+    {"loop", &TbViewCall::LoopCmd, 4, 0, "loop cursor ?first? ?limit? ?step? body"},
+    {"view", &TbViewCall::ViewCmd, 3, 0, "view option ?args?"},
+    {"info", &TbViewCall::InfoCmd, 2, 2, "info"},
     {nullptr, nullptr, 0, 0, nullptr}};
 
-const TbView::CmdDef TbView::kViewOptions[] = {
-    {"blocked", &TbView::BlockedCmd, 2, 2, "blocked"},
-    {"clone", &TbView::CloneCmd, 2, 2, "clone"},
-    {"concat", &TbView::ConcatCmd, 3, 3, "concat view"},
-    {"copy", &TbView::CopyCmd, 2, 3, "copy"},
-    {"different", &TbView::DifferentCmd, 3, 3, "different view"},
-    {"dup", &TbView::DupCmd, 2, 2, "dup"},
-    {"flatten", &TbView::FlattenCmd, 3, 3, "flatten prop"},
-    {"groupby", &TbView::GroupByCmd, 4, 0, "groupby subview prop ?prop ...?"},
-    {"hash", &TbView::HashCmd, 3, 4, "hash map ?numkeys?"},
-    {"indexed", &TbView::IndexedCmd, 5, 0, "indexed map unique prop ?prop ...?"},
-    {"intersect", &TbView::IntersectCmd, 3, 3, "intersect view"},
-    {"join", &TbView::JoinCmd, 4, 0, "join view prop ?prop ...?"},
-    {"map", &TbView::MapCmd, 3, 3, "map view"},
-    {"minus", &TbView::MinusCmd, 3, 3, "minus view"},
-    {"ordered", &TbView::OrderedCmd, 2, 3, "ordered ?numkeys?"},
-    {"pair", &TbView::PairCmd, 3, 3, "pair view"},
-    {"product", &TbView::ProductCmd, 3, 3, "product view"},
-    {"project", &TbView::ProjectCmd, 3, 0, "project prop ?prop ...?"},
-    {"range", &TbView::RangeCmd, 4, 5, "range start finish ?step?"},
-    {"readonly", &TbView::ReadOnlyCmd, 2, 2, "readonly"},
-    {"rename", &TbView::RenameCmd, 4, 4, "rename oprop nprop"},
+const TbCmdDef<TbViewCall> TbViewCall::kViewOptions[] = {
+    {"blocked", &TbViewCall::BlockedCmd, 2, 2, "blocked"},
+    {"clone", &TbViewCall::CloneCmd, 2, 2, "clone"},
+    {"concat", &TbViewCall::ConcatCmd, 3, 3, "concat view"},
+    {"copy", &TbViewCall::CopyCmd, 2, 3, "copy"},
+    {"different", &TbViewCall::DifferentCmd, 3, 3, "different view"},
+    {"dup", &TbViewCall::DupCmd, 2, 2, "dup"},
+    {"flatten", &TbViewCall::FlattenCmd, 3, 3, "flatten prop"},
+    {"groupby", &TbViewCall::GroupByCmd, 4, 0, "groupby subview prop ?prop ...?"},
+    {"hash", &TbViewCall::HashCmd, 3, 4, "hash map ?numkeys?"},
+    {"indexed", &TbViewCall::IndexedCmd, 5, 0, "indexed map unique prop ?prop ...?"},
+    {"intersect", &TbViewCall::IntersectCmd, 3, 3, "intersect view"},
+    {"join", &TbViewCall::JoinCmd, 4, 0, "join view prop ?prop ...?"},
+    {"map", &TbViewCall::MapCmd, 3, 3, "map view"},
+    {"minus", &TbViewCall::MinusCmd, 3, 3, "minus view"},
+    {"ordered", &TbViewCall::OrderedCmd, 2, 3, "ordered ?numkeys?"},
+    {"pair", &TbViewCall::PairCmd, 3, 3, "pair view"},
+    {"product", &TbViewCall::ProductCmd, 3, 3, "product view"},
+    {"project", &TbViewCall::ProjectCmd, 3, 0, "project prop ?prop ...?"},
+    {"range", &TbViewCall::RangeCmd, 4, 5, "range start finish ?step?"},
+    {"readonly", &TbViewCall::ReadOnlyCmd, 2, 2, "readonly"},
+    {"rename", &TbViewCall::RenameCmd, 4, 4, "rename oprop nprop"},
     // Exactly the three arguments it reads: fewer would leave it reading words not given.
-    {"restrict", &TbView::RestrictCmd, 5, 5, "restrict cursor pos count"},
-    {"union", &TbView::UnionCmd, 3, 3, "union view"},
-    {"unique", &TbView::UniqueCmd, 2, 2, "unique"},
+    {"restrict", &TbViewCall::RestrictCmd, 5, 5, "restrict cursor pos count"},
+    {"union", &TbViewCall::UnionCmd, 3, 3, "union view"},
+    {"unique", &TbViewCall::UniqueCmd, 2, 2, "unique"},
     {nullptr, nullptr, 0, 0, nullptr}};
 
 // --- object life -------------------------------------------------------------------------
 
 TbView::TbView(Tcl_Interp* interp, const c4_View& view, const char* name)
-    : Tcl(interp), objc(0), objv(nullptr), _cmd(nullptr), _view(view), _onRoot(false) {
+    : _interp(interp), _cmd(nullptr), _view(view), _onRoot(false) {
   const TbWorkspace* ws = TbWorkspace::Of(interp);
   _onRoot = ws != nullptr && ws->IsStorageRoot(view);
   Register(name);
@@ -95,12 +207,10 @@ TbView::TbView(Tcl_Interp* interp, const c4_View& view, const char* name)
 
 TbView::TbView(Tcl_Interp* interp, const char* name) : TbView(interp, c4_View(), name) {}
 
-TbView::~TbView() {}
-
 void TbView::Register(const char* name) {
   if (name != nullptr && *name != 0) {
     _name = name;
-    _cmd = Tcl_CreateObjCommand(interp, name, Dispatcher, this, DeleteProc);
+    _cmd = Tcl_CreateObjCommand(_interp, name, Dispatcher, this, DeleteProc);
     if (_cmd != nullptr) return;
     // Tcl refused the name (a namespace that cannot hold commands): the object still needs
     // an owner, so it takes an automatic name, which its creator reports.
@@ -111,13 +221,21 @@ void TbView::Register(const char* name) {
   char buffer[32];
   do {
     snprintf(buffer, sizeof buffer, "::view%d", g_viewCounter++);
-  } while (Tcl_GetCommandInfo(interp, buffer, &info));
+  } while (Tcl_GetCommandInfo(_interp, buffer, &info));
   _name = buffer + 2;
-  _cmd = Tcl_CreateObjCommand(interp, buffer, Dispatcher, this, DeleteProc);
+  _cmd = Tcl_CreateObjCommand(_interp, buffer, Dispatcher, this, DeleteProc);
 }
 
 int TbView::Dispatcher(ClientData cd, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
-  return Call((TbView*)cd, interp, objc, objv);
+  TbView* self = (TbView*)cd;
+  if (self == nullptr || self->_interp != interp) {
+    Tcl_SetResult(interp, (char*)"Initialization error in dispatcher", TCL_STATIC);
+    return TCL_ERROR;
+  }
+  TbCmdObject::Running running(self);
+  TbViewCall call(*self, objc, objv);
+  if (objc < 2) return call.WrongArgs("$obj ", "option ?arg ...?");
+  return Tcl::Dispatch(call, TbViewCall::kCommands, objv[1], objc, "$obj ");
 }
 
 void TbView::DeleteProc(ClientData cd) {
@@ -140,49 +258,16 @@ c4_View TbView::View(Tcl_Interp* interp, Tcl_Obj* obj) {
 
 // --- dispatch ----------------------------------------------------------------------------
 
-int TbView::Execute(int oc, Tcl_Obj* const ov[]) {
-  // A loop body may call this object again. The inner call hands the outer one its
-  // arguments and error state back, so the outer call never reads the inner call's words.
-  int outerObjc = objc;
-  Tcl_Obj* const* outerObjv = objv;
-  int outerError = _error;
-
-  _error = TCL_OK;
-  objc = oc;
-  objv = ov;
-  int result = oc < 2 ? Fail("wrong # args: should be \"$obj option ?arg ...?\"")
-                      : Dispatch(kCommands, "$obj ");
-
-  objc = outerObjc;
-  objv = outerObjv;
-  _error = outerError;
-  return result;
-}
-
-int TbView::Dispatch(const CmdDef* table, const char* prefix) {
-  int index;
-  if (Tcl_GetIndexFromObjStruct(interp, objv[1], table, sizeof *table, "option", 0, &index) !=
-      TCL_OK)
-    return Fail();
-  const CmdDef& def = table[index];
-  if (objc >= def.min && (def.max <= 0 || objc <= def.max)) return (this->*def.proc)();
-  msg = c4_String("wrong # args: should be \"") + prefix + def.usage + "\"";
-  return Fail(msg);
-}
-
-int TbView::ViewCmd() {
+int TbViewCall::ViewCmd() {
   // The options count their words from "view": the object's own word is dropped.
-  objc -= 1;
-  objv += 1;
-  int result = Dispatch(kViewOptions, "$obj view ");
-  objc += 1;
-  objv -= 1;
-  return result;
+  --objc;
+  ++objv;
+  return Dispatch(*this, kViewOptions, objv[1], objc, "$obj view ");
 }
 
 // --- helpers -----------------------------------------------------------------------------
 
-int TbView::asIndex(const c4_View& view, Tcl_Obj* obj, bool mayExceed) {
+int TbViewCall::asIndex(const c4_View& view, Tcl_Obj* obj, bool mayExceed) {
   int n = view.GetSize();
   int index;
   if (Tcl_GetIntFromObj(interp, obj, &index) != TCL_OK) {
@@ -200,32 +285,32 @@ int TbView::asIndex(const c4_View& view, Tcl_Obj* obj, bool mayExceed) {
   return index;
 }
 
-int TbView::SetPairs(const c4_RowRef& row, int first) {
+int TbViewCall::SetPairs(const c4_RowRef& row, int first) {
   if ((objc - first) % 2 != 0) return Fail("bad args: must be prop value pairs");
   return SetValues(row, objc - first, objv + first, _view);
 }
 
-int TbView::NewObject(const c4_View& view, bool onRoot) {
+int TbViewCall::NewObject(const c4_View& view, bool onRoot) {
   if (_error != TCL_OK) return _error;
   TbView* object = new TbView(interp, view);
   object->_onRoot = object->_onRoot || onRoot;
-  return tcl_SetObjResult(Tcl_NewStringObj(object->_name, -1));
+  return tcl_SetObjResult(Tcl_NewStringObj(object->Name(), -1));
 }
 
-bool TbView::Derived(int otherWord) const {
+bool TbViewCall::Derived(int otherWord) const {
   if (_onRoot) return true;
-  TbView* other = otherWord > 0 ? Named(interp, objv[otherWord]) : nullptr;
+  TbView* other = otherWord > 0 ? TbView::Named(interp, objv[otherWord]) : nullptr;
   return other != nullptr && other->_onRoot;
 }
 
-c4_View TbView::PropList(int first) {
+c4_View TbViewCall::PropList(int first) {
   c4_View props;
   for (int i = first; i < objc && _error == TCL_OK; ++i)
     props.AddProperty(ViewProperty(objv[i], _view));
   return props;
 }
 
-int TbView::SubviewProperty(Tcl_Obj* obj, c4_Property& prop) {
+int TbViewCall::SubviewProperty(Tcl_Obj* obj, c4_Property& prop) {
   prop = ViewProperty(obj, _view);
   if (_error) return _error;
   return prop.Type() == c4_Property::kView ? _error : Fail(kNotAView);
@@ -233,13 +318,13 @@ int TbView::SubviewProperty(Tcl_Obj* obj, c4_Property& prop) {
 
 // --- subcommands -------------------------------------------------------------------------
 
-int TbView::CloseCmd() {
-  if (_cmd != nullptr) Tcl_DeleteCommandFromToken(interp, _cmd);
+int TbViewCall::CloseCmd() {
+  if (_object._cmd != nullptr) Tcl_DeleteCommandFromToken(interp, _object._cmd);
   Tcl_ResetResult(interp);
   return _error;
 }
 
-int TbView::DeleteCmd() {
+int TbViewCall::DeleteCmd() {
   int n = _view.GetSize();
   // "end" names the last row here: as the position after it (what it means where rows go
   // in), it would delete nothing and report success.
@@ -259,7 +344,7 @@ int TbView::DeleteCmd() {
   return TCL_OK;
 }
 
-int TbView::ExistsCmd() {
+int TbViewCall::ExistsCmd() {
   int n = _view.GetSize();
   int index;
   if (Tcl_GetIntFromObj(interp, objv[2], &index) != TCL_OK) {
@@ -269,7 +354,7 @@ int TbView::ExistsCmd() {
   return tcl_SetObjResult(Tcl_NewIntObj(index >= 0 && index < n));
 }
 
-int TbView::FindCmd() {
+int TbViewCall::FindCmd() {
   c4_Row row;
   if (SetPairs(row, 2) != TCL_OK) return _error;
   int position = _view.Find(row, 0);
@@ -277,17 +362,17 @@ int TbView::FindCmd() {
   return tcl_SetObjResult(Tcl_NewIntObj(position));
 }
 
-int TbView::GetCmd() {
+int TbViewCall::GetCmd() {
   int index = asIndex(_view, objv[2], false);
   if (_error != TCL_OK) return _error;
   return GetValues(_view[index], objc - 3, objv + 3);
 }
 
-int TbView::InfoCmd() {
+int TbViewCall::InfoCmd() {
   return tcl_SetObjResult(Tb_PropertyList(_view));
 }
 
-int TbView::InsertCmd() {
+int TbViewCall::InsertCmd() {
   int index = asIndex(_view, objv[2], true);
   if (_error != TCL_OK || RefuseRoot(_view, _onRoot)) return _error;
   if (!Tb_FitsRows(_view.GetSize(), 1)) return Fail("view size is too large");
@@ -301,7 +386,7 @@ int TbView::InsertCmd() {
   return tcl_SetObjResult(Tcl_NewIntObj(index));
 }
 
-int TbView::OpenCmd() {
+int TbViewCall::OpenCmd() {
   int index = asIndex(_view, objv[2], false);
   c4_Property prop(c4_Property::kView, "");
   if (SubviewProperty(objv[3], prop) != TCL_OK) return _error;
@@ -309,7 +394,7 @@ int TbView::OpenCmd() {
   return NewObject(subview);
 }
 
-int TbView::SearchCmd() {
+int TbViewCall::SearchCmd() {
   c4_Property prop = ViewProperty(objv[2], _view);
   if (_error != TCL_OK) return _error;
   double real = 0;
@@ -376,7 +461,7 @@ int TbView::SearchCmd() {
   return tcl_SetObjResult(Tcl_NewIntObj(found));
 }
 
-int TbView::SelectCmd() {
+int TbViewCall::SelectCmd() {
   TclSelector selector(interp, _view);
   if (Tb_AddSelectCriteria(*this, selector, objc - 2, objv + 2) != TCL_OK) return _error;
   c4_View result;
@@ -384,7 +469,7 @@ int TbView::SelectCmd() {
   return NewObject(result);
 }
 
-int TbView::SetCmd() {
+int TbViewCall::SetCmd() {
   if (objc == 3) return GetCmd();
   int index = asIndex(_view, objv[2], false);
   if (_error != TCL_OK || RefuseRoot(_view, _onRoot)) return _error;
@@ -394,7 +479,7 @@ int TbView::SetCmd() {
   return TCL_OK;
 }
 
-int TbView::SizeCmd() {
+int TbViewCall::SizeCmd() {
   if (objc == 3) {
     int size = tcl_GetIntFromObj(objv[2]);
     if (_error != TCL_OK) return _error;
@@ -404,7 +489,7 @@ int TbView::SizeCmd() {
   return tcl_SetObjResult(Tcl_NewIntObj(_view.GetSize()));
 }
 
-int TbView::LoopCmd() {
+int TbViewCall::LoopCmd() {
   // Kept here: the body may run this object again, which reuses the argument fields.
   Tcl_Obj* variable = objv[2];
   Tcl_Obj* body = objv[objc - 1];
@@ -418,11 +503,11 @@ int TbView::LoopCmd() {
   for (long i = first; (step > 0 && i < limit) || (step < 0 && i > limit);) {
     if (Tcl_ObjSetVar2(interp, variable, nullptr, Tcl_NewLongObj(i), TCL_LEAVE_ERR_MSG) == nullptr)
       return Fail();
-    const int code = LoopBody(body);
+    const int code = LoopBody(body, "tb::loop");
     if (code == TCL_BREAK) break;
     if (code != TCL_OK) return code;
     // The body deleted this object: its loop ends with it.
-    if (_cmd == nullptr) break;
+    if (_object._cmd == nullptr) break;
     // An index past the range of long ends the loop instead of wrapping around.
     if (__builtin_add_overflow(i, step, &i)) break;
   }
@@ -432,7 +517,7 @@ int TbView::LoopCmd() {
 
 // --- options of view ---------------------------------------------------------------------
 
-int TbView::BlockedCmd() {
+int TbViewCall::BlockedCmd() {
   // The blocked view gives its base the block column "_B" and at least two rows: only an
   // empty view, or one that holds blocks already, can take that without its data changing.
   int column = _view.FindPropIndexByName("_B");
@@ -442,49 +527,49 @@ int TbView::BlockedCmd() {
   return NewObject(_view.Blocked(), Derived());
 }
 
-int TbView::CloneCmd() {
+int TbViewCall::CloneCmd() {
   return NewObject(_view.Clone());
 }
 
-int TbView::ConcatCmd() {
-  return NewObject(_view.Concat(View(interp, objv[2])), Derived(2));
+int TbViewCall::ConcatCmd() {
+  return NewObject(_view.Concat(TbView::View(interp, objv[2])), Derived(2));
 }
 
-int TbView::CopyCmd() {
+int TbViewCall::CopyCmd() {
   return NewObject(_view.Duplicate());
 }
 
-int TbView::DifferentCmd() {
-  return NewObject(_view.Different(View(interp, objv[2])), Derived(2));
+int TbViewCall::DifferentCmd() {
+  return NewObject(_view.Different(TbView::View(interp, objv[2])), Derived(2));
 }
 
-int TbView::DupCmd() {
+int TbViewCall::DupCmd() {
   return NewObject(_view, Derived());
 }
 
-int TbView::FlattenCmd() {
+int TbViewCall::FlattenCmd() {
   c4_Property prop(c4_Property::kView, "");
   if (SubviewProperty(objv[2], prop) != TCL_OK) return _error;
   return NewObject(_view.JoinProp(c4_ViewProp(prop.Name()), false), Derived());
 }
 
-int TbView::GroupByCmd() {
+int TbViewCall::GroupByCmd() {
   c4_Property prop(c4_Property::kView, "");
   if (SubviewProperty(objv[2], prop) != TCL_OK) return _error;
   c4_View keys = PropList(3);
   return _error ? _error : NewObject(_view.GroupBy(keys, c4_ViewProp(prop.Name())), Derived());
 }
 
-int TbView::HashCmd() {
-  c4_View map = View(interp, objv[2]);
+int TbViewCall::HashCmd() {
+  c4_View map = TbView::View(interp, objv[2]);
   int keys = objc > 3 ? tcl_GetIntFromObj(objv[3]) : 1;
   if (_error != TCL_OK) return _error;
   if (!Tb_IsHashMap(map, _view)) return Fail("not a hash map view");
   return NewObject(_view.Hash(map, keys), Derived());
 }
 
-int TbView::IndexedCmd() {
-  c4_View map = View(interp, objv[2]);
+int TbViewCall::IndexedCmd() {
+  c4_View map = TbView::View(interp, objv[2]);
   bool unique = tcl_GetIntFromObj(objv[3]) != 0;
   if (_error != TCL_OK) return _error;
   // A map that does not index the rows is rebuilt over its first column: only an empty view
@@ -497,43 +582,43 @@ int TbView::IndexedCmd() {
   return _error ? _error : NewObject(_view.Indexed(map, keys, unique), Derived());
 }
 
-int TbView::IntersectCmd() {
-  return NewObject(_view.Intersect(View(interp, objv[2])), Derived(2));
+int TbViewCall::IntersectCmd() {
+  return NewObject(_view.Intersect(TbView::View(interp, objv[2])), Derived(2));
 }
 
-int TbView::JoinCmd() {
+int TbViewCall::JoinCmd() {
   c4_View keys = PropList(3);
-  return _error ? _error : NewObject(_view.Join(keys, View(interp, objv[2]), false), Derived(2));
+  return _error ? _error : NewObject(_view.Join(keys, TbView::View(interp, objv[2]), false), Derived(2));
 }
 
-int TbView::MapCmd() {
-  return NewObject(_view.RemapWith(View(interp, objv[2])), Derived(2));
+int TbViewCall::MapCmd() {
+  return NewObject(_view.RemapWith(TbView::View(interp, objv[2])), Derived(2));
 }
 
-int TbView::MinusCmd() {
-  return NewObject(_view.Minus(View(interp, objv[2])), Derived(2));
+int TbViewCall::MinusCmd() {
+  return NewObject(_view.Minus(TbView::View(interp, objv[2])), Derived(2));
 }
 
-int TbView::OrderedCmd() {
+int TbViewCall::OrderedCmd() {
   int keys = objc > 2 ? tcl_GetIntFromObj(objv[2]) : 1;
   if (_error != TCL_OK) return _error;
   return NewObject(_view.Ordered(keys), Derived());
 }
 
-int TbView::PairCmd() {
-  return NewObject(_view.Pair(View(interp, objv[2])), Derived(2));
+int TbViewCall::PairCmd() {
+  return NewObject(_view.Pair(TbView::View(interp, objv[2])), Derived(2));
 }
 
-int TbView::ProductCmd() {
-  return NewObject(_view.Product(View(interp, objv[2])), Derived(2));
+int TbViewCall::ProductCmd() {
+  return NewObject(_view.Product(TbView::View(interp, objv[2])), Derived(2));
 }
 
-int TbView::ProjectCmd() {
+int TbViewCall::ProjectCmd() {
   c4_View props = PropList(2);
   return _error ? _error : NewObject(_view.Project(props), Derived());
 }
 
-int TbView::RangeCmd() {
+int TbViewCall::RangeCmd() {
   int start = asIndex(_view, objv[2], false);
   int finish = asIndex(_view, objv[3], false);
   int step = objc > 4 ? tcl_GetIntFromObj(objv[4]) : 1;
@@ -549,11 +634,11 @@ int TbView::RangeCmd() {
   return NewObject(_view.Slice(start, finish + 1, step), Derived());
 }
 
-int TbView::ReadOnlyCmd() {
+int TbViewCall::ReadOnlyCmd() {
   return NewObject(_view.ReadOnly(), Derived());
 }
 
-int TbView::RenameCmd() {
+int TbViewCall::RenameCmd() {
   c4_Property from = ViewProperty(objv[2], _view);
   if (_error) return _error;
   // The column keeps its values under the new name, so the new name has its type: a
@@ -568,7 +653,7 @@ int TbView::RenameCmd() {
   return NewObject(_view.Rename(from, c4_Property(from.Type(), name)), Derived());
 }
 
-int TbView::RestrictCmd() {
+int TbViewCall::RestrictCmd() {
   int index = asIndex(_view, objv[2], false);
   int pos = tcl_GetIntFromObj(objv[3]);
   int count = tcl_GetIntFromObj(objv[4]);
@@ -590,10 +675,168 @@ int TbView::RestrictCmd() {
   return tcl_SetObjResult(list);
 }
 
-int TbView::UnionCmd() {
-  return NewObject(_view.Union(View(interp, objv[2])), Derived(2));
+int TbViewCall::UnionCmd() {
+  return NewObject(_view.Union(TbView::View(interp, objv[2])), Derived(2));
 }
 
-int TbView::UniqueCmd() {
+int TbViewCall::UniqueCmd() {
   return NewObject(_view.Unique(), Derived());
+}
+
+// --- tb::view ----------------------------------------------------------------------------
+
+namespace {
+
+// Every subcommand but new names its view in the third word; the most words each reads
+// is its maximum (0: no limit), and more is refused, not ignored. open and new refuse a
+// wrong count with their own message.
+const TbCmdDef<TbCall> kViewCommands[] = {
+    {"layout", &TbCall::ViewLayoutCmd, 3, 0, "layout tag.view ?layout?"},
+    {"delete", &TbCall::ViewDeleteCmd, 3, 3, "delete tag.view"},
+    {"size", &TbCall::ViewSizeCmd, 3, 4, "size path ?newsize?"},
+    {"properties", &TbCall::ViewPropertiesCmd, 3, 3, "properties path"},
+    {"locate", &TbCall::ViewLocateCmd, 3, 0, "locate path ?-force? key ?key ...?"},
+    {"restrict", &TbCall::ViewRestrictCmd, 3, 0, "restrict path hashview keycount key ?key ...?"},
+    {"open", &TbCall::ViewOpenCmd, 3, 0, "open path ?command-name?"},
+    {"new", &TbCall::ViewNewCmd, 2, 0, "new ?command-name?"},
+    {"info", &TbCall::ViewPropertiesCmd, 3, 3, "info path"},
+    {nullptr, nullptr, 0, 0, nullptr}};
+
+}  // namespace
+
+int TbCall::ViewCmd() {
+  return Dispatch(*this, kViewCommands, objv[1], objc, "tb::view ");
+}
+
+int TbCall::ViewLayoutCmd() {
+  return ViewLayoutOrDelete(false);
+}
+
+int TbCall::ViewDeleteCmd() {
+  return ViewLayoutOrDelete(true);
+}
+
+int TbCall::ViewLayoutOrDelete(bool drop) {
+  TbWorkspace::Item* item = OpenItem(objv[2]);
+  if (item == nullptr) return _error;
+  c4_Storage& storage = item->_storage;
+  const char* p = Tcl_GetString(objv[2]);
+  f4_GetToken(p);
+  const char* start = p;
+  c4_String name = f4_GetToken(p);
+
+  if (!drop && objc == 3) {
+    const char* desc = storage.Description(name);
+    if (desc == nullptr) return Fail("no view with this name");
+    return tcl_SetObjResult(layout2list(desc));
+  }
+
+  if (name.IsEmpty() || start[name.GetLength()] != 0) return Fail("unrecognized view name");
+  if (drop) {
+    // The structure decides: a dropped view keeps its column in memory until a commit.
+    if (storage.Description(name) == nullptr) return Fail("no view with this name");
+    storage.GetAs(name);
+    item->ForceRefresh();
+    if (storage.Description(name) != nullptr) return Fail("view could not be deleted");
+    return tcl_SetObjResult(objv[2]);
+  }
+
+  std::string desc = name.Text();
+  if (list2desc(objv[3], desc) != TCL_OK) return _error;
+  if (desc.size() == (size_t)name.GetLength() + 2) return Fail("layout has no properties");
+  // A restructure keeps a column whose type the new layout changes, as it was: the layout
+  // would report success for a change it did not make.
+  if (RefuseTypeChange(*this, storage, name, desc) != TCL_OK) return _error;
+  // GetAs changes nothing for a description it cannot use: the view is then not in the
+  // structure as the one that was asked for, and the call must not report success.
+  c4_View result = storage.GetAs(desc.c_str());
+  item->ForceRefresh();
+  if (storage.Description(name) == nullptr ||
+      result.Sequence() != ((c4_View)storage.View(name)).Sequence())
+    return Fail("invalid layout");
+  return tcl_SetObjResult(objv[2]);
+}
+
+int TbCall::ViewSizeCmd() {
+  c4_View view = asView(objv[2]);
+  if (_error) return _error;
+  if (objc > 3) {
+    const int size = tcl_GetIntFromObj(objv[3]);
+    if (_error || Resize(view, size)) return _error;
+  }
+  return tcl_SetObjResult(Tcl_NewIntObj(view.GetSize()));
+}
+
+int TbCall::ViewPropertiesCmd() {
+  c4_View view = asView(objv[2]);
+  return _error ? _error : tcl_SetObjResult(Tb_PropertyList(view));
+}
+
+int TbCall::ViewLocateCmd() {
+  return ViewKeySearch(false);
+}
+
+int TbCall::ViewRestrictCmd() {
+  return ViewKeySearch(true);
+}
+
+int TbCall::ViewKeySearch(bool restrict) {
+  c4_View view = asView(objv[2]);
+  if (_error) return _error;
+  int first = 3;
+  bool force = false;
+  if (!restrict) {
+    force = objc > 3 && strcmp(Tcl_GetString(objv[3]), "-force") == 0;
+    if (force) ++first;
+    if (objc <= first) return Fail("no key specified");
+  } else {
+    if (objc < 6) return Fail("too few args");
+    c4_View map = asView(objv[3]);
+    const int numKeys = tcl_GetIntFromObj(objv[4]);
+    if (_error) return _error;
+    if (!Tb_IsHashMap(map, view)) return Fail("not a hash map view");
+    view = Tb_TrustedHash(view, map, numKeys);
+    first = 5;
+  }
+
+  // The key fills the view's leading properties, one value each.
+  const int numValues = objc - first;
+  if (numValues > view.NumProperties()) return Fail("too many keys");
+  c4_Row key;
+  for (int i = 0; i < numValues && !_error; ++i) {
+    c4_Property prop = view.NthProperty(i);
+    if (SetAsObj(interp, key, prop, objv[first + i]) != TCL_OK) Fail();
+  }
+  if (_error) return _error;
+
+  if (restrict) {
+    int pos = 0, count = view.GetSize();
+    const int found = view.RestrictSearch(key, pos, count);
+    Tcl_Obj* triple[3] = {Tcl_NewIntObj(found), Tcl_NewIntObj(pos), Tcl_NewIntObj(count)};
+    return tcl_SetObjResult(Tcl_NewListObj(3, triple));
+  }
+  int pos = 0;
+  if (view.Locate(key, &pos) == 0) {
+    if (!force) return Fail("key not found");
+    if (RefuseRoot(view)) return _error;
+    if (!Tb_FitsRows(view.GetSize(), 1)) return Fail("view size is too large");
+    BeginChange(view);
+    view.InsertAt(pos, key);
+    if (EndChange(view)) return _error;
+  }
+  return tcl_SetObjResult(Tcl_NewIntObj(pos));
+}
+
+int TbCall::ViewOpenCmd() {
+  if (objc != 3 && objc != 4) return Fail("wrong number of args");
+  c4_View view = asView(objv[2]);
+  if (_error) return _error;
+  TbView* obj = new TbView(interp, view, objc > 3 ? Tcl_GetString(objv[3]) : "");
+  return tcl_SetObjResult(tcl_NewStringObj(obj->Name()));
+}
+
+int TbCall::ViewNewCmd() {
+  if (objc != 2 && objc != 3) return Fail("wrong number of args");
+  TbView* obj = new TbView(interp, objc > 2 ? Tcl_GetString(objv[2]) : "");
+  return tcl_SetObjResult(tcl_NewStringObj(obj->Name()));
 }

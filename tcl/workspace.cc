@@ -11,13 +11,19 @@
 //   Its paths are not owned: when the entry goes they are detached, and a detached path
 //   is simply stale, so the cursor holding it parses its string again.
 // - A path lives as long as cursor objects hold references to it.
+#include <cassert>
 #include <cctype>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "tabula/store/strategy.h"
+#include "tcl/channel.h"
+#include "tcl/commands.h"
 #include "tcl/tb4tcl.h"
+#include "tcl/tcl_support.h"
+#include "tcl/workspace.h"
 
 namespace {
 
@@ -28,16 +34,19 @@ const char kAssocKey[] = "tb4tcl";
 // thread that loaded the package.
 int sGeneration = 0;
 
-// The tb:: commands, in command-table order (the TbTcl id is the index).
-const char* const kCommandNames[] = {"get",  "set",  "cursor", "row",     "view",
-                                     "file", "loop", "select", "channel", nullptr};
+// Every workspace of the process, for the exit procedure.
+std::vector<TbWorkspace*> sWorkspaces;
 
-// Removes the first occurrence of p, searching from the end: the entries and paths that go
-// are mostly the ones that came last.
-void RemovePtr(c4_PtrArray& array, const void* p) {
-  for (int i = array.GetSize(); --i >= 0;) {
-    if (array.GetAt(i) == p) {
-      array.RemoveAt(i);
+// Numbers the entries, so that one can be told from a later entry at the same address.
+int sEntrySerial = 0;
+
+// Removes the first occurrence of p, searching from the end: the entries that go are mostly
+// the ones that came last.
+template <typename T>
+void RemovePtr(std::vector<T*>& array, const T* p) {
+  for (size_t i = array.size(); i-- > 0;) {
+    if (array[i] == p) {
+      array.erase(array.begin() + i);
       return;
     }
   }
@@ -49,39 +58,95 @@ int Tb_Generation() {
   return sGeneration;
 }
 
+// --- path lists ------------------------------------------------------------------------
+
+std::string TbPathList::Key(const char* name) {
+  std::string key(name);
+  for (char& c : key) c = (char)tolower((unsigned char)c);
+  return key;
+}
+
+void TbPathList::Add(TbPath* path) {
+  path->_slot = (int)_paths.size();
+  _paths.push_back(path);
+  if (path->_reusable) _byName[Key(path->_path)] = path;
+}
+
+void TbPathList::Remove(TbPath* path) {
+  const int slot = path->_slot;
+  assert(slot >= 0 && slot < (int)_paths.size() && _paths[slot] == path);
+  TbPath* last = _paths.back();
+  _paths[slot] = last;
+  last->_slot = slot;
+  _paths.pop_back();
+  path->_slot = -1;
+  auto it = _byName.find(Key(path->_path));
+  if (it != _byName.end() && it->second == path) _byName.erase(it);
+}
+
+TbPath* TbPathList::Reusable(const char* name) const {
+  auto it = _byName.find(Key(name));
+  return it != _byName.end() ? it->second : nullptr;
+}
+
+void TbPathList::Clear() {
+  for (TbPath* path : _paths) path->_slot = -1;
+  _paths.clear();
+  _byName.clear();
+}
+
 // --- entries ---------------------------------------------------------------------------
 
-c4_PtrArray* TbWorkspace::Item::_shared = nullptr;
+std::vector<TbWorkspace::Item*>* TbWorkspace::Item::_shared = nullptr;
 
-TbWorkspace::Item::Item(const char* tag, const char* fileName, int mode, c4_PtrArray& items,
-                        int slot, bool shared)
-    : _tag(tag), _fileName(fileName), _items(items), _index(slot) {
+TbWorkspace::Item::Item(const char* tag, const char* fileName, int mode,
+                        std::vector<Item*>& items, int slot, bool shared)
+    : _tag(tag),
+      _fileName(fileName),
+      _mode(mode),
+      _serial(++sEntrySerial),
+      _items(items),
+      _index(slot),
+      _transactions(0),
+      _failedTransaction(false) {
   ++sGeneration;
   if (*fileName != 0) {
     c4_Storage storage(fileName, mode);
-    if (!storage.Strategy().IsValid()) {
+    // A datafile the engine rejected (damaged, unreadable, held by another writer) opens
+    // nothing: an empty storage in its place would hide the data, and a commit would
+    // write the emptiness over it.
+    const c4_Persist::LoadState state = storage.LoadState();
+    const bool refused = state == c4_Persist::kLocked || state == c4_Persist::kDamaged ||
+                         state == c4_Persist::kUnreadable;
+    if (!storage.Strategy().IsValid() || refused) {
       // Not placed anywhere: the caller deletes it.
-      if (storage.LoadState() == c4_Persist::kLocked) _openFailure = storage.Damage();
+      const char* reason = storage.Damage();
+      if (reason == nullptr || *reason == 0)
+        reason = state == c4_Persist::kUnreadable ? "the file cannot be read" : "it is damaged";
+      if (state == c4_Persist::kLocked)
+        _openFailure = reason;
+      else if (refused)
+        _openFailure = c4_String("file open failed: ") + reason;
       return;
     }
     _storage = storage;
   }
-  if (_index >= _items.GetSize()) _items.SetSize(_index + 1);
-  _items.SetAt(_index, this);
+  if (_index >= (int)_items.size()) _items.resize(_index + 1, nullptr);
+  _items[_index] = this;
   if (shared) {
-    if (_shared == nullptr) _shared = new c4_PtrArray;
-    _shared->Add(this);
+    if (_shared == nullptr) _shared = new std::vector<Item*>;
+    _shared->push_back(this);
   }
 }
 
 TbWorkspace::Item::~Item() {
-  for (int i = 0; i < _paths.GetSize(); ++i) ((TbPath*)_paths.GetAt(i))->Detach();
-  _paths.SetSize(0);
+  for (int i = 0; i < _paths.Size(); ++i) _paths.At(i)->Detach();
+  _paths.Clear();
   ++sGeneration;
-  if (_index < _items.GetSize() && _items.GetAt(_index) == this) _items.SetAt(_index, nullptr);
+  if (_index < (int)_items.size() && _items[_index] == this) _items[_index] = nullptr;
   if (_shared != nullptr) {
     RemovePtr(*_shared, this);
-    if (_shared->GetSize() == 0) {
+    if (_shared->empty()) {
       delete _shared;
       _shared = nullptr;
     }
@@ -89,13 +154,13 @@ TbWorkspace::Item::~Item() {
 }
 
 bool TbWorkspace::Item::IsOpen() const {
-  return _index < _items.GetSize() && _items.GetAt(_index) == this;
+  return _index < (int)_items.size() && _items[_index] == this;
 }
 
 void TbWorkspace::Item::ForceRefresh() {
   // Temporary rows registered here (slot 0) hold views of their own, not of this storage.
-  for (int i = 0; i < _paths.GetSize(); ++i) {
-    TbPath* path = (TbPath*)_paths.GetAt(i);
+  for (int i = 0; i < _paths.Size(); ++i) {
+    TbPath* path = _paths.At(i);
     if (!path->_temp) path->_view = c4_View();
   }
   ++sGeneration;
@@ -106,23 +171,55 @@ void TbWorkspace::Item::Reset() {
   _storage = c4_Storage();
 }
 
+std::string TbWorkspace::Item::CloseStorage() {
+  std::string why;
+  // The commit that closing owes is made here rather than when the last reference to the
+  // storage goes, so that its failure reaches the one who closed it. A transaction still
+  // running (its body closed the storage or exited) or one that failed and could not be
+  // rolled back is never committed in part.
+  const bool autoCommit = _storage.AutoCommit(false);
+  if (autoCommit && _storage.Strategy().IsValid()) {
+    if (_transactions > 0 || _failedTransaction) {
+      _storage.Rollback();
+    } else if (!_storage.Commit()) {
+      why = std::string("auto-commit of \"") + (const char*)_tag + "\" failed: " +
+            "I/O error during commit";
+    }
+  }
+  Reset();
+  return why;
+}
+
 // --- workspace -------------------------------------------------------------------------
 
 TbWorkspace::TbWorkspace(Tcl_Interp* interp) : _interp(interp) {
   new Item("", "", c4_Storage::kReadOnly, _items, 0);  // places itself into slot 0
+  sWorkspaces.push_back(this);
+}
+
+void TbWorkspace::CloseAll() {
+  for (int i = (int)_items.size(); --i >= 0;) {
+    Item* item = Nth(i);
+    if (item == nullptr) continue;
+    const std::string why = item->CloseStorage();
+    if (!why.empty()) _closeFailures += why + "\n";
+  }
 }
 
 TbWorkspace::~TbWorkspace() {
+  RemovePtr(sWorkspaces, this);
   CleanupCommands();
-  for (int i = _items.GetSize(); --i >= 0;) delete Nth(i);
+  CloseAll();
+  for (int i = (int)_items.size(); --i >= 0;) delete Nth(i);
 
   // Paths this workspace resolved through shared entries of other interpreters.
-  for (int i = 0; Item::_shared != nullptr && i < Item::_shared->GetSize(); ++i) {
-    Item* item = (Item*)Item::_shared->GetAt(i);
-    for (int j = item->_paths.GetSize(); --j >= 0;) {
-      TbPath* path = (TbPath*)item->_paths.GetAt(j);
+  for (size_t i = 0; Item::_shared != nullptr && i < Item::_shared->size(); ++i) {
+    Item* item = (*Item::_shared)[i];
+    for (int j = item->_paths.Size(); --j >= 0;) {
+      TbPath* path = item->_paths.At(j);
       if (path->_ws != this) continue;
-      item->_paths.RemoveAt(j);
+      item->_paths.Remove(path);
+      path->_item = nullptr;
       path->Detach();
     }
   }
@@ -140,7 +237,7 @@ TbWorkspace* TbWorkspace::Of(Tcl_Interp* interp) {
 }
 
 void TbWorkspace::DefCmd(TbTcl* cmd) {
-  _commands.Add(cmd);
+  _commands.push_back(cmd);
 }
 
 void TbWorkspace::ForgetCmd(TbTcl* cmd) {
@@ -151,13 +248,13 @@ void TbWorkspace::ForgetCmd(TbTcl* cmd) {
 // which takes the object out of this list and frees it, so no tb:: command can ever run
 // with a workspace or command object that no longer exists.
 void TbWorkspace::CleanupCommands() {
-  while (_commands.GetSize() > 0) {
-    int last = _commands.GetSize() - 1;
-    TbTcl* cmd = (TbTcl*)_commands.GetAt(last);
+  while (!_commands.empty()) {
+    const size_t last = _commands.size() - 1;
+    TbTcl* cmd = _commands[last];
     Tcl_DeleteCommandFromToken(_interp, cmd->token);
     // The delete procedure removed it; make sure the loop ends even if Tcl did not call it.
-    if (_commands.GetSize() > last && _commands.GetAt(last) == cmd) {
-      _commands.RemoveAt(last);
+    if (_commands.size() > last && _commands[last] == cmd) {
+      _commands.pop_back();
       cmd->work = nullptr;
     }
   }
@@ -169,7 +266,7 @@ TbWorkspace::Item* TbWorkspace::Define(const char* tag, const char* fileName, in
   if (item != nullptr) return item;
 
   int slot = 1;
-  while (slot < _items.GetSize() && _items.GetAt(slot) != nullptr) ++slot;
+  while (slot < (int)_items.size() && _items[slot] != nullptr) ++slot;
   item = new Item(tag, fileName, mode, _items, slot, shared);
   if (!item->IsOpen()) {
     if (why != nullptr && !item->_openFailure.IsEmpty()) *why = item->_openFailure;
@@ -180,47 +277,42 @@ TbWorkspace::Item* TbWorkspace::Define(const char* tag, const char* fileName, in
 }
 
 TbWorkspace::Item* TbWorkspace::Find(const char* tag) const {
-  for (int i = 0; i < _items.GetSize(); ++i) {
-    Item* item = Nth(i);
+  for (Item* item : _items)
     if (item != nullptr && strcmp(item->_tag, tag) == 0) return item;
-  }
   // A safe interpreter must not reach storages that trusted interpreters share.
   if (Item::_shared != nullptr && !Tcl_IsSafe(_interp)) {
-    for (int i = 0; i < Item::_shared->GetSize(); ++i) {
-      Item* item = (Item*)Item::_shared->GetAt(i);
+    for (Item* item : *Item::_shared)
       if (strcmp(item->_tag, tag) == 0) return item;
-    }
   }
   return nullptr;
 }
 
 int TbWorkspace::NumItems() const {
-  return _items.GetSize();
+  return (int)_items.size();
 }
 
 TbWorkspace::Item* TbWorkspace::Nth(int index) const {
-  return (Item*)_items.GetAt(index);
+  return _items[index];
 }
 
 // Decision: closing the private entry (the empty tag) does not remove it, since temporary
 // rows and paths of tags that are not open live there; its storage is replaced by a fresh
 // empty in-memory one, so what was stored in it is dropped, and the paths into it are
 // re-resolved on their next use.
-void TbWorkspace::Close(Item* item) {
-  if (item == Nth(0))
-    item->Reset();
-  else
-    delete item;
+std::string TbWorkspace::Close(Item* item) {
+  std::string why = item->CloseStorage();
+  if (item != Nth(0)) delete item;
+  return why;
 }
 
 bool TbWorkspace::IsStorageRoot(const c4_View& view) const {
-  auto holds = [&](const void* entry) {
-    return entry != nullptr && ((const Item*)entry)->_storage.Sequence() == view.Sequence();
+  auto holds = [&](const Item* entry) {
+    return entry != nullptr && entry->_storage.Sequence() == view.Sequence();
   };
-  for (int i = 0; i < _items.GetSize(); ++i)
-    if (holds(_items.GetAt(i))) return true;
-  for (int i = 0; Item::_shared != nullptr && i < Item::_shared->GetSize(); ++i)
-    if (holds(Item::_shared->GetAt(i))) return true;
+  for (const Item* item : _items)
+    if (holds(item)) return true;
+  for (size_t i = 0; Item::_shared != nullptr && i < Item::_shared->size(); ++i)
+    if (holds((*Item::_shared)[i])) return true;
   return false;
 }
 
@@ -229,14 +321,12 @@ TbPath* TbWorkspace::AddPath(const char*& name, Tcl_Interp* interp) {
   c4_String tag = f4_GetToken(p);
   Item* item = Find(tag);
   if (item != nullptr) {
-    for (int i = 0; i < item->_paths.GetSize(); ++i) {
-      TbPath* path = (TbPath*)item->_paths.GetAt(i);
-      if (path->_ws == this && path->_reusable && path->_currId == sGeneration &&
-          path->_path.CompareNoCase(name) == 0) {
-        path->Refs(+1);
-        name += strlen(name);  // the whole string named the view: no row follows
-        return path;
-      }
+    TbPath* path = item->_paths.Reusable(name);
+    if (path != nullptr && path->_ws == this && path->_reusable &&
+        path->_currId == sGeneration && path->_path.CompareNoCase(name) == 0) {
+      path->Refs(+1);
+      name += strlen(name);  // the whole string named the view: no row follows
+      return path;
     }
   } else {
     // A tag that is not open gives a temporary row; the cursor keeps its own string, so it
@@ -261,17 +351,17 @@ c4_String TbWorkspace::AllocTempRow() {
   return buf;
 }
 
-void TbWorkspace::ForgetPath(const TbPath* path) {
-  if (path->_item != nullptr) RemovePtr(path->_item->_paths, path);
+void TbWorkspace::ForgetPath(TbPath* path) {
+  if (path->_item != nullptr && path->_slot >= 0) path->_item->_paths.Remove(path);
 }
 
 void TbWorkspace::Invalidate(const TbPath& path) {
   if (path._item == nullptr) return;
   c4_String key = path._path + "!";
   int n = key.GetLength();
-  c4_PtrArray& paths = path._item->_paths;
-  for (int i = 0; i < paths.GetSize(); ++i) {
-    TbPath* other = (TbPath*)paths.GetAt(i);
+  const TbPathList& paths = path._item->_paths;
+  for (int i = 0; i < paths.Size(); ++i) {
+    TbPath* other = paths.At(i);
     if (strncmp(other->_path, key, n) == 0) other->_currId = -1;
   }
 }
@@ -284,6 +374,7 @@ TbPath::TbPath(TbWorkspace* workspace, const char*& path, Tcl_Interp* interp)
       _path(path),
       _currId(sGeneration),
       _item(nullptr),
+      _slot(-1),
       _temp(false),
       _reusable(true) {
   if (*path == 0) {
@@ -392,15 +483,53 @@ int TbPath::AttachView(Tcl_Interp*) {
 
 namespace {
 
+// Whether an auto-commit failed while the process exited, and the exit procedure that was
+// in place before ours (null: Tcl's own).
+bool sCommitFailedAtExit = false;
+bool sExitProcSet = false;
+Tcl_ExitProc* sOuterExitProc = nullptr;
+
 void ExitProc(ClientData cd) {
-  delete (TbWorkspace*)cd;
+  TbWorkspace* ws = (TbWorkspace*)cd;
+  ws->CloseAll();
+  const std::string& failures = ws->CloseFailures();
+  if (!failures.empty()) {
+    fputs(failures.c_str(), stderr);
+    fflush(stderr);
+    sCommitFailedAtExit = true;
+  }
+  delete ws;
 }
 
 // Interpreter deletion: by now Tcl has deleted the commands (their delete procedures ran)
 // and most objects; the workspace detaches what is left.
 void WorkspaceDeleteProc(ClientData cd, Tcl_Interp*) {
   Tcl_DeleteExitHandler(ExitProc, cd);
-  delete (TbWorkspace*)cd;
+  TbWorkspace* ws = (TbWorkspace*)cd;
+  ws->CloseAll();
+  if (!ws->CloseFailures().empty()) {
+    fputs(ws->CloseFailures().c_str(), stderr);
+    fflush(stderr);
+  }
+  delete ws;
+}
+
+// Tcl_Exit calls this instead of ending the process itself. It closes the storages of every
+// workspace first (after flushing the memo channels into their cells), committing those
+// with auto-commit on, so that an exit that would report success after such a commit
+// failed can report failure instead; then it exits as Tcl would have, running the other
+// exit handlers.
+void ExitReportingCommits(ClientData cd) {
+  int status = (int)(intptr_t)cd;
+  Tb_FlushMemoChannels();
+  while (!sWorkspaces.empty()) {
+    TbWorkspace* ws = sWorkspaces.back();
+    Tcl_DeleteExitHandler(ExitProc, ws);
+    ExitProc(ws);  // deleting it takes it off the list
+  }
+  if (sCommitFailedAtExit && status == 0) status = 1;
+  Tcl_SetExitProc(sOuterExitProc);
+  Tcl_Exit(status);
 }
 
 int InitPackage(Tcl_Interp* interp) {
@@ -413,14 +542,16 @@ int InitPackage(Tcl_Interp* interp) {
     ws = new TbWorkspace(interp);
     Tcl_SetAssocData(interp, kAssocKey, WorkspaceDeleteProc, ws);
     Tcl_CreateExitHandler(ExitProc, ws);
+    if (!sExitProcSet) {
+      sExitProcSet = true;
+      sOuterExitProc = Tcl_SetExitProc(ExitReportingCommits);
+    }
   }
 
   // Every init creates the commands again; each new command replaces the old one of the
   // same name, whose delete procedure frees the old object.
-  for (int i = 0; kCommandNames[i] != nullptr; ++i) {
-    c4_String name = c4_String("tb::") + kCommandNames[i];
-    ws->DefCmd(new TbTcl(ws, interp, i, name));
-  }
+  for (const TbCmdDef<TbCall>* def = TbTcl::kCommands; def->name != nullptr; ++def)
+    ws->DefCmd(new TbTcl(ws, interp, *def));
   return Tcl_PkgProvide(interp, "Tb4tcl", "2.4.9.2");
 }
 

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "tcl/tb4tcl.h"
+#include "tcl/view_obj.h"
 
 namespace {
 

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "tcl/commands.h"
 #include "tcl/tb4tcl.h"
 
 namespace {
@@ -56,7 +57,7 @@ TEST(PackageInit, RunningItAgainReplacesTheCommandsAndKeepsTheStorages) {
   ASSERT_EQ(Tb_Init(in.get()), TCL_OK);
   EXPECT_EQ(in.Eval("tb::get $c a"), "1");
   EXPECT_EQ(in.Eval("tb::file open"), "m {}");
-  EXPECT_EQ(in.Eval("llength [info commands tb::*]"), "9");
+  EXPECT_EQ(in.Eval("llength [info commands tb::*]"), "10");
   EXPECT_EQ(in.Eval("package provide Tb4tcl"), "2.4.9.2");
 }
 
