@@ -376,6 +376,9 @@ Tcl_Obj* GetAsObj(const c4_RowRef& row, const c4_Property& property, Tcl_Obj* ob
 
 namespace {
 
+// Tcl's message for an integer outside the range of a C int.
+const char kIntTooLarge[] = "integer value too large to represent";
+
 // A Tcl value converted to the bytes one cell of a type stores: numbers in native order (as
 // the typed references write them), text with its terminating NUL, bytes as they are. Text
 // and bytes are referred to where they lie in the Tcl value.
@@ -386,10 +389,19 @@ class CellValue {
   int Convert(Tcl_Interp* interp, char type, Tcl_Obj* obj) {
     switch (type) {
       case c4_Property::kInt: {
-        // Tcl_GetIntFromObj: a value beyond 32 bits is refused rather than cut.
-        int value;
-        if (Tcl_GetIntFromObj(interp, obj, &value) != TCL_OK) return TCL_ERROR;
-        return Number((t4_i32)value);
+        // Signed 32-bit values, and unsigned ones up to 2^32 - 1 (stored as their bit
+        // pattern), which callers use for unsigned 32-bit values. Anything else is refused
+        // with Tcl's own message rather than stored wrapped.
+        Tcl_WideInt value;
+        if (Tcl_GetWideIntFromObj(interp, obj, &value) != TCL_OK) return TCL_ERROR;
+        if (value < INT32_MIN || value > (Tcl_WideInt)UINT32_MAX) {
+          if (interp != nullptr) {
+            Tcl_SetObjResult(interp, Tcl_NewStringObj(kIntTooLarge, -1));
+            Tcl_SetErrorCode(interp, "ARITH", "IOVERFLOW", kIntTooLarge, nullptr);
+          }
+          return TCL_ERROR;
+        }
+        return Number((t4_i32)(uint32_t)value);
       }
       case c4_Property::kLong: {
         Tcl_WideInt value;

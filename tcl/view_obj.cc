@@ -142,9 +142,23 @@ int RefuseTypeChange(Tcl& call, c4_Storage& storage, const c4_String& name,
   return call._error;
 }
 
-// The hashed view of view over map, for tb::view restrict.
-c4_View Tb_TrustedHash(const c4_View& view, const c4_View& map, int numKeys) {
-  return view.Hash(map, numKeys);
+// The hashed view of view over map, for tb::view restrict: the one in the entry's memo
+// while it still fits, else a new one, kept there.
+c4_View TrustedHash(TbWorkspace::Item* item, const c4_View& view, const c4_View& map,
+                    int numKeys) {
+  if (item == nullptr) return view.Hash(map, numKeys);
+  TbHashMemo& memo = item->_hashMemo;
+  if (memo.view.Sequence() == view.Sequence() && memo.map.Sequence() == map.Sequence() &&
+      memo.numKeys == numKeys && memo.rows == view.GetSize() && memo.mapRows == map.GetSize())
+    return memo.hashed;
+  memo.view = view;
+  memo.map = map;
+  memo.numKeys = numKeys;
+  memo.hashed = view.Hash(map, numKeys);
+  // The hashed view may have rebuilt the map: remember the sizes it left.
+  memo.rows = view.GetSize();
+  memo.mapRows = map.GetSize();
+  return memo.hashed;
 }
 
 }  // namespace
@@ -380,9 +394,16 @@ int TbViewCall::InsertCmd() {
   // failure could overwrite a row of the same key in a keyed view for good.
   c4_Row row;
   if (SetPairs(row, 3) != TCL_OK) return _error;
+  const int rows = _view.GetSize();
   BeginChange(_view);
   _view.InsertAt(index, row);
   if (EndChange(_view)) return _error;
+  // A keyed view (hash, indexed) replaces the row that holds the key instead of adding
+  // one: the result is the row replaced.
+  if (_view.GetSize() == rows) {
+    const int where = _view.Find(row);
+    if (where >= 0) index = where;
+  }
   return tcl_SetObjResult(Tcl_NewIntObj(index));
 }
 
@@ -783,6 +804,8 @@ int TbCall::ViewRestrictCmd() {
 int TbCall::ViewKeySearch(bool restrict) {
   c4_View view = asView(objv[2]);
   if (_error) return _error;
+  // Read now: converting the other words may change what objv[2] holds.
+  TbWorkspace::Item* item = AsPath(objv[2])._item;
   int first = 3;
   bool force = false;
   if (!restrict) {
@@ -795,7 +818,7 @@ int TbCall::ViewKeySearch(bool restrict) {
     const int numKeys = tcl_GetIntFromObj(objv[4]);
     if (_error) return _error;
     if (!Tb_IsHashMap(map, view)) return Fail("not a hash map view");
-    view = Tb_TrustedHash(view, map, numKeys);
+    view = TrustedHash(item, view, map, numKeys);
     first = 5;
   }
 

@@ -158,6 +158,7 @@ bool TbWorkspace::Item::IsOpen() const {
 }
 
 void TbWorkspace::Item::ForceRefresh() {
+  _hashMemo = TbHashMemo();
   // Temporary rows registered here (slot 0) hold views of their own, not of this storage.
   for (int i = 0; i < _paths.Size(); ++i) {
     TbPath* path = _paths.At(i);

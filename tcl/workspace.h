@@ -45,6 +45,18 @@ class TbPathList {
   std::unordered_map<std::string, TbPath*> _byName;
 };
 
+// The hashed view that `tb::view restrict` made last over one of an entry's views. Making a
+// hashed view checks its whole map against the view; the memo lets the next restrict with
+// the same view, map and key count skip that, while neither the view nor the map changed
+// size. (A key changed in place goes unnoticed either way: the check looks at the map's
+// shape, not at the keys.) Dropped whenever the entry is refreshed or closed.
+struct TbHashMemo {
+  c4_View view, map, hashed;
+  int numKeys = 0;
+  int rows = -1;
+  int mapRows = -1;
+};
+
 class TbWorkspace {
  public:
   // One open storage, named by its tag.
@@ -85,6 +97,7 @@ class TbWorkspace {
     // whether the running one failed: auto-commit then must not store half of it.
     int _transactions;
     bool _failedTransaction;
+    TbHashMemo _hashMemo;
 
     // Entries opened with -shared: visible under their tag in every interpreter.
     static std::vector<Item*>* _shared;
