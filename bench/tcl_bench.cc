@@ -16,7 +16,15 @@
 //                           path again (goal: well below 1);
 //   NameLookupAt20000VsAt100  tb::get of properties named by fresh strings whose names are
 //                           already registered (held by the script's own name list), per
-//                           lookup, with 20,000 names held / with 100 held (goal: about 1).
+//                           lookup, with 20,000 names held / with 100 held (goal: about 1);
+//   RowsSumVsForeach        tb::rows summing n over the 100,000 rows / a foreach summing the
+//                           same list (the goal against SQLite's `db eval` is judged by
+//                           make bench-compare, which has that binding);
+//   CursorsAt40000VsAt10000 making and resolving 40,000 cursors db.v!i that stay alive, per
+//                           cursor / the same for 10,000 (goal: about 1, linear growth);
+//   RestrictVsHashSelect    tb::view restrict of one key through a stored hash map, N keys /
+//                           `$h select` of the same keys on the hashed view object (goal: at
+//                           most 3).
 #include <benchmark/benchmark.h>
 #include <tcl.h>
 
@@ -92,6 +100,46 @@ const char kSetupScript[] = R"tcl(
     set sum 0
     for {set i 0} {$i < $count} {incr i} { incr sum [tb::get db.v!3.sub!2.sub2!$row y] }
     return $sum
+  }
+
+  proc rowsSum {} {
+    set sum 0
+    tb::rows {n} db.v { incr sum $n }
+    return $sum
+  }
+
+  # count cursors on rows of db.v kept alive in ::cursors, each resolved once.
+  proc holdCursors {count} {
+    set ::cursors {}
+    for {set i 0} {$i < $count} {incr i} {
+      set c db.v!$i
+      tb::get $c n
+      lappend ::cursors $c
+    }
+    set ::cursors {}
+  }
+
+  # A view of unique keys with a stored hash map, and the same as view objects.
+  tb::view layout db.k {key n:I}
+  tb::view layout db.kmap {_H:I _R:I}
+  for {set i 0} {$i < $rows} {incr i} { tb::row append db.k key Key$i n $i }
+  tb::view restrict db.k db.kmap 1 Key0
+  set hashed [[tb::view open db.k] view hash [tb::view open db.kmap]]
+  proc restrictKeys {count} {
+    set found 0
+    for {set i 0} {$i < $count} {incr i} {
+      incr found [lindex [tb::view restrict db.k db.kmap 1 Key[expr {$i * 7 % $::rows}]] 2]
+    }
+    return $found
+  }
+  proc hashSelectKeys {count} {
+    set found 0
+    for {set i 0} {$i < $count} {incr i} {
+      set result [$::hashed select key Key[expr {$i * 7 % $::rows}]]
+      incr found [$result size]
+      $result close
+    }
+    return $found
   }
 
   # Registers count new property names through tb::get and keeps them in ::held, as a
@@ -213,10 +261,47 @@ void NameLookupAt20000VsAt100(benchmark::State& state) {
   }
 }
 
+void RowsSumVsForeach(benchmark::State& state) {
+  Compare(state, "rowsSum", "foreachSum", kRows, "row");
+}
+
+void RestrictVsHashSelect(benchmark::State& state) {
+  Compare(state, "restrictKeys 20000", "hashSelectKeys 20000", 20000, "key");
+}
+
+// Per cursor: 40,000 live cursors against 10,000. Each cursor is a path of its own that the
+// storage's entry keeps in its list of live paths until the cursor goes.
+void CursorsAt40000VsAt10000(benchmark::State& state) {
+  if (Interp() == nullptr) {
+    state.SkipWithError("the interpreter could not be set up");
+    return;
+  }
+  auto timeCursors = [](int count) {
+    std::string ignored;
+    return bench_timing::Fastest(kRounds, [&] {
+      return TimeScript("holdCursors " + std::to_string(count), ignored);
+    });
+  };
+  for (auto _ : state) {
+    const double fewSeconds = timeCursors(10000);
+    const double manySeconds = timeCursors(40000);
+    if (fewSeconds < 0 || manySeconds < 0) {
+      state.SkipWithError(Tcl_GetStringResult(Interp()));
+      return;
+    }
+    state.counters["ns_per_cursor_10000"] = fewSeconds * 1e9 / 10000;
+    state.counters["ns_per_cursor_40000"] = manySeconds * 1e9 / 40000;
+    state.counters["ratio"] = (manySeconds / 40000) / (fewSeconds / 10000);
+  }
+}
+
 BENCHMARK(SelectIntVsForeach)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(SelectStringVsForeach)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(LoopGetVsForeach)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(CachedVsFreshCursor)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(NameLookupAt20000VsAt100)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(RowsSumVsForeach)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(CursorsAt40000VsAt10000)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(RestrictVsHashSelect)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

@@ -163,7 +163,7 @@ foreach layout {plain blocked} {run commit_$layout tabula commit_one $layout}
 foreach mode $sqliteModes {run commit $mode commit_one}
 
 section "Tcl level"
-foreach workload {insert select loop sort} {
+foreach workload {insert select loop sum sort} {
     foreach engine {tabula delete wal} {run tcl_$workload tcl-$engine $workload}
 }
 set elapsed [expr {[clock seconds] - $started}]
@@ -209,7 +209,7 @@ agree "the row read after an open" [concat \
     [members {open_warm open_cold} $sqliteSides]]
 agree "the contents after the one-cell commits" [concat \
     [members {commit_plain commit_blocked} tabula] [members commit $sqliteSides]]
-foreach workload {insert select loop sort} {
+foreach workload {insert select loop sum sort} {
     agree "the Tcl $workload" [members tcl_$workload {tcl-tabula tcl-delete tcl-wal}]
 }
 puts "bench-compare: both engines gave the same results"
@@ -315,6 +315,8 @@ set rows [list \
         {tcl-tabula tcl_select time} {tcl_select time} {ratio 1.0}] \
     [list "Tcl: loop over the rows reading two values (tb::loop)" "Tcl row loop" s \
         {tcl-tabula tcl_loop time} {tcl_loop time} {ratio 1.0}] \
+    [list "Tcl: sum one integer over the rows (tb::rows)" "Tcl rows sum" s \
+        {tcl-tabula tcl_sum time} {tcl_sum time} {ratio 1.0}] \
     [list "Tcl: sort by the text (tb::select -sort)" "Tcl sort" s {tcl-tabula tcl_sort time} \
         {tcl_sort time} {ratio 1.0}] \
 ]
@@ -334,6 +336,7 @@ set memoryRows {
     {"Tcl: insert" {tcl-tabula tcl_insert} tcl_insert}
     {"Tcl: select" {tcl-tabula tcl_select} tcl_select}
     {"Tcl: row loop" {tcl-tabula tcl_loop} tcl_loop}
+    {"Tcl: rows sum" {tcl-tabula tcl_sum} tcl_sum}
     {"Tcl: sort" {tcl-tabula tcl_sort} tcl_sort}
 }
 set memoryGoal 2
@@ -495,7 +498,7 @@ lappend report "- the big table as a plain view \`t\[k:I,n:I,s:S\]\` and as a bl
     \`b\[_B\[k:I,n:I,s:S\]\]\` (\`c4_View::Blocked\`), each in its own datafile;"
 lappend report "- Tcl: \`tb::file open\`, \`tb::view layout\`, \`tb::row append\`, \`tb::file\
     commit\`; \`tb::select db.t n 42\`; \`tb::loop\` with \`tb::get \$c n s\`;\
-    \`tb::select db.t -sort s\`."
+    \`tb::rows {n} db.t {incr sum \$n}\`; \`tb::select db.t -sort s\`."
 lappend report ""
 lappend report "SQLite $sqliteVersion (Debian's libsqlite3, and its Tcl binding $bindingVersion):"
 lappend report "- a file database, \`CREATE TABLE t(k INTEGER PRIMARY KEY, n INTEGER, s TEXT)\`,\
@@ -508,7 +511,8 @@ lappend report "- the scan is \`SELECT sum(n) FROM t\`, lookups \`SELECT n FROM 
     range \`... WHERE n BETWEEN 10 AND 14\`, the sort \`SELECT k, s FROM t ORDER BY s\`, a\
     one-cell commit \`UPDATE t SET n = ? WHERE k = ?\` in its own transaction;"
 lappend report "- Tcl: \`db eval\` (statements cached by the binding), \`db transaction\` for the\
-    insert; the loop is \`db eval {SELECT n, s FROM t} {...}\`."
+    insert; the loop is \`db eval {SELECT n, s FROM t} {...}\`, the sum \`db eval {SELECT n\
+    FROM t} {incr sum \$n}\`."
 lappend report ""
 lappend report "What the times include: the bulk add runs from opening a new file to closing it\
     (in WAL mode the close moves the log into the database); the open + read times run from\

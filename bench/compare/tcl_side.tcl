@@ -2,19 +2,20 @@
 # Tb4tcl package (found through TCLLIBPATH) or Debian's sqlite3 binding, written the way a
 # script uses each of them.
 #
-#   tclsh8.6 tcl_side.tcl tabula|delete|wal insert|select|loop|sort DIR
+#   tclsh8.6 tcl_side.tcl tabula|delete|wal insert|select|loop|sum|sort DIR
 #     insert  a new file of CMP_TCL_ROWS rows (k:I n:I s), one commit (SQLite: one
 #             transaction); its file serves the other workloads
 #     select  the rows with a plain criterion on n (tb::select / SELECT ... WHERE)
 #     loop    every row's n and s read in a loop (tb::loop with tb::get / db eval with a body)
+#     sum     every row's n summed in a loop (tb::rows / db eval with a body)
 #     sort    the rows in the order of s (tb::select -sort / SELECT ... ORDER BY)
 # The engine "delete" is SQLite with journal_mode=DELETE and synchronous=FULL, "wal" SQLite
 # with journal_mode=WAL and synchronous=NORMAL. Output: "name value" lines as the C++ sides
 # print them (see compare_common.h).
 
 lassign $argv engine workload dir
-if {$engine ni {tabula delete wal} || $workload ni {insert select loop sort} || $dir eq ""} {
-    puts stderr "usage: tclsh8.6 tcl_side.tcl tabula|delete|wal insert|select|loop|sort DIR"
+if {$engine ni {tabula delete wal} || $workload ni {insert select loop sum sort} || $dir eq ""} {
+    puts stderr "usage: tclsh8.6 tcl_side.tcl tabula|delete|wal insert|select|loop|sum|sort DIR"
     exit 2
 }
 proc envNumber {name default} {
@@ -83,6 +84,11 @@ if {$engine eq "tabula"} {
         }
         return [list $sum $length]
     }
+    proc sumRows {} {
+        set sum 0
+        tb::rows {n} db.t {incr sum $n}
+        return $sum
+    }
     proc sortRows {} {tb::select db.t -sort s}
     # Positions to keys, for the checks.
     proc keysOf {positions} {
@@ -120,6 +126,11 @@ if {$engine eq "tabula"} {
             incr length [string length $s]
         }
         return [list $sum $length]
+    }
+    proc sumRows {} {
+        set sum 0
+        db eval {SELECT n FROM t} {incr sum $n}
+        return $sum
     }
     proc sortRows {} {db eval {SELECT k FROM t ORDER BY s}}
     proc keysOf {keys} {return $keys}
@@ -182,6 +193,10 @@ switch $workload {
         openStore 1
         lassign [rounds loopRows] sum length
         puts "check sum=$sum length=$length"
+    }
+    sum {
+        openStore 1
+        puts "check sum=[rounds sumRows]"
     }
     sort {
         openStore 1
