@@ -352,6 +352,7 @@ int TbCall::ChannelCmd() {
   const c4_View view = path._view;
   const int row = AsIndex(objv[1]);
   const c4_String pathText = path._path;
+  const bool tempRow = path._temp;
 
   // A typed name must agree with the view's column, as for every command that reads cells.
   const c4_Property requested = ViewProperty(objv[2], view);
@@ -360,7 +361,9 @@ int TbCall::ChannelCmd() {
   if (_error != TCL_OK) return _error;
 
   const char* p = pathText;
-  if (work->Find(f4_GetToken(p)) == nullptr) return Fail("no storage with this name");
+  c4_String tag = f4_GetToken(p);
+  if (tempRow) return Fail("no storage with this name: a temporary row belongs to none");
+  if (work->Find(tag) == nullptr) return FailNotOpen("no storage with this name", tag);
 
   // Only a bytes column can hold what a channel writes: raw bytes in a text, number or
   // subview cell would break what that cell's readers rely on. A property the view does not

@@ -3,6 +3,9 @@
 // checks that the handlers share.
 #include "tcl/commands.h"
 
+#include <cstring>
+#include <string>
+
 namespace {
 
 const char* const kRangeMessages[] = {"view index is out of range", "view index is too large",
@@ -66,7 +69,20 @@ c4_RowRef TbCall::asRowRef(Tcl_Obj* obj, int type) {
   int size = view.GetSize();
   switch (type) {
     case kExistingRow:
-      if (index < 0 || index >= size) Fail(kRangeMessages[0]);
+      if (index >= 0 && index < size) break;
+      // The row of a tag that is not open (never opened, or closed since) is a temporary
+      // one: say so rather than only that the row does not exist.
+      if (AsPath(obj)._item == work->Nth(0) && !AsPath(obj)._temp) {
+        // The cursor's own string still names the tag; its path stands in for it.
+        const char* p = Tcl_GetString(obj);
+        const bool ownString = strncmp(p, AsPath(obj)._path, AsPath(obj)._path.GetLength()) != 0;
+        c4_String tag = f4_GetToken(p);
+        if (ownString && !tag.IsEmpty() && work->Find(tag) == nullptr) {
+          FailNotOpen(kRangeMessages[0], tag);
+          break;
+        }
+      }
+      Fail(kRangeMessages[0]);
       break;
     case kLimitRow:
       if (index > size)
@@ -92,6 +108,13 @@ TbWorkspace::Item* TbCall::OpenItem(Tcl_Obj* word) {
   const char* p = Tcl_GetString(word);
   c4_String tag = f4_GetToken(p);
   TbWorkspace::Item* item = work->Find(tag);
-  if (item == nullptr) Fail("no storage with this name");
+  if (item == nullptr) FailNotOpen("no storage with this name", tag);
   return item;
+}
+
+// The message keeps the layer's fixed text first, so that scripts matching it still do,
+// and says what to do about it after the colon.
+int TbCall::FailNotOpen(const char* what, const char* tag) {
+  std::string msg = std::string(what) + ": tag \"" + tag + "\" is not open (tb::file open)";
+  return Fail(msg.c_str());
 }

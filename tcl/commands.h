@@ -57,8 +57,10 @@ class TbCall : public Tcl {
   // A failed check is recorded with Fail; callers test _error before using the row.
   c4_RowRef asRowRef(Tcl_Obj* obj, int type = kAnyRow);
   // The open entry named by the first token of word; null after failing with "no storage
-  // with this name" and what the tag is.
+  // with this name" and which tag is not open.
   TbWorkspace::Item* OpenItem(Tcl_Obj* word);
+  // Fails with what, then that tag is not open. Returns the recorded error.
+  int FailNotOpen(const char* what, const char* tag);
 
   // The handlers of the command table: each sets the interpreter result and returns TCL_OK,
   // or returns the recorded error (the result then holds its message).
@@ -113,6 +115,8 @@ class TbCall : public Tcl {
  private:
   // create, position and incr of tb::cursor.
   int MoveCursor(int sub);
+  // Fails with "no view with this name" and which view the storage lacks.
+  int FailNoView(const char* tag, const char* view);
   // layout and delete of tb::view: the entry and view name of the third word.
   int ViewLayoutOrDelete(bool drop);
   // locate and restrict of tb::view.

@@ -729,6 +729,12 @@ int TbCall::ViewCmd() {
   return Dispatch(*this, kViewCommands, objv[1], objc, "tb::view ");
 }
 
+int TbCall::FailNoView(const char* tag, const char* view) {
+  std::string msg = std::string("no view with this name: storage \"") + tag +
+                    "\" has no view \"" + view + "\" (tb::file views lists them)";
+  return Fail(msg.c_str());
+}
+
 int TbCall::ViewLayoutCmd() {
   return ViewLayoutOrDelete(false);
 }
@@ -748,14 +754,14 @@ int TbCall::ViewLayoutOrDelete(bool drop) {
 
   if (!drop && objc == 3) {
     const char* desc = storage.Description(name);
-    if (desc == nullptr) return Fail("no view with this name");
+    if (desc == nullptr) return FailNoView(item->_tag, name);
     return tcl_SetObjResult(layout2list(desc));
   }
 
   if (name.IsEmpty() || start[name.GetLength()] != 0) return Fail("unrecognized view name");
   if (drop) {
     // The structure decides: a dropped view keeps its column in memory until a commit.
-    if (storage.Description(name) == nullptr) return Fail("no view with this name");
+    if (storage.Description(name) == nullptr) return FailNoView(item->_tag, name);
     storage.GetAs(name);
     item->ForceRefresh();
     if (storage.Description(name) != nullptr) return Fail("view could not be deleted");

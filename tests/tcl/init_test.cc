@@ -73,7 +73,8 @@ TEST(PackageInit, ACursorHeldPastItsInterpreterIsParsedAgainElsewhere) {
   }
   Interp second;
   Tcl_SetVar2Ex(second.get(), "c", nullptr, cursor, 0);
-  EXPECT_EQ(second.Error("tb::get $c a"), "view index is out of range");
+  EXPECT_EQ(second.Error("tb::get $c a"),
+            "view index is out of range: tag \"m\" is not open (tb::file open)");
   second.Eval("tb::file open m; tb::set m.v!0 a 2");
   EXPECT_EQ(second.Eval("tb::get $c a"), "2");
   Tcl_DecrRefCount(cursor);
@@ -110,7 +111,8 @@ TEST(PackageInit, CommandsGoWithTheirInterpreterWhileOthersStay) {
   a.Eval("tb::file open s {} -shared; tb::set s.v!0 a 1");
   EXPECT_EQ(b.Eval("tb::get s.v!0 a"), "1");
   a.Delete();
-  EXPECT_EQ(b.Error("tb::get s.v!0 a"), "view index is out of range");
+  EXPECT_EQ(b.Error("tb::get s.v!0 a"),
+            "view index is out of range: tag \"s\" is not open (tb::file open)");
   EXPECT_EQ(b.Eval("tb::file open"), "");
 }
 
