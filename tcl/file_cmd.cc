@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
-#include "tabula/store/allocator.h"
 #include "tabula/store/persist.h"
 #include "tabula/store/strategy.h"
 #include "tcl/commands.h"
@@ -256,12 +256,10 @@ int TbCall::FileAutocommitCmd() {
 int TbCall::FileSpaceCmd() {
   TbWorkspace::Item* item = OpenItem(objv[2]);
   if (item == nullptr) return _error;
-  c4_Persist* persist = item->_storage.Persist();
-  const c4_Allocator* space = persist != nullptr ? persist->Allocator() : nullptr;
-  if (space == nullptr) return Fail("storage is not persistent");
+  std::vector<t4_i32> areas;
+  if (!item->_storage.FreeSpace(areas)) return Fail("storage is not persistent");
   Tcl_Obj* list = Tcl_NewObj();
-  for (int i = 1; i < space->GetSize() - 1; ++i)
-    tcl_ListObjAppendElement(list, Tcl_NewLongObj(space->GetAt(i)));
+  for (t4_i32 boundary : areas) tcl_ListObjAppendElement(list, Tcl_NewLongObj(boundary));
   return tcl_SetObjResult(list);
 }
 

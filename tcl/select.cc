@@ -15,8 +15,6 @@
 #include <cstring>
 #include <vector>
 
-#include "tabula/core/handler.h"
-#include "tabula/core/sequence.h"
 #include "tabula/views/algebra.h"
 #include "tcl/commands.h"
 #include "tcl/selector.h"
@@ -38,11 +36,11 @@ int Order(T a, T b) {
   return a == b ? 0 : a < b ? -1 : +1;
 }
 
-// The ordering of a numeric criterion against the cell of a fixed-size property.
-template <typename T>
-int CompareScalar(T criterion, c4_Cursor row, int id) {
-  T value;
-  row._seq->GetScalar(row._index, id, &value, (int)sizeof value);
+// The ordering of a numeric criterion against the cell of a fixed-size property, read
+// through its typed reference Ref (a missing cell reads as 0).
+template <typename Ref, typename T>
+int CompareScalar(T criterion, const c4_RowRef& row, const c4_Property& prop) {
+  const T value = (T)Ref(c4_Reference(row, prop));
   return Order(criterion, value);
 }
 
@@ -217,10 +215,9 @@ void TclSelector::Prepare() {
       // The criterion as a cell of the property's type, converted the way a value set
       // from Tcl is. A fresh row per property: two properties may share a name.
       c4_Row row;
-      c4_Cursor cursor = &row;
       c4_Bytes value;
       if (SetAsObj(_interp, row, term.prop, text) == TCL_OK &&
-          cursor._seq->Get(cursor._index, term.prop.GetId(), value)) {
+          c4_Reference(row, term.prop).GetData(value)) {
         term.usable = true;
         term.value = c4_Bytes(value.Contents(), value.Size(), true);
         f4_CopyScalar(
@@ -259,11 +256,10 @@ void TclSelector::Unprepare() {
 // The text a string criterion tests: the cell as GetAsObj renders it. Text and integer cells,
 // the usual subjects of string criteria, are rendered here without a Tcl object; null when
 // the property's type has no Tcl form.
-const char* TclSelector::CellText(const Term& term, c4_Cursor row) {
-  int id = term.prop.GetId();
+const char* TclSelector::CellText(const Term& term, const c4_RowRef& row) {
   switch (term.prop.Type()) {
     case c4_Property::kString: {
-      if (!row._seq->Get(row._index, id, _cell) || _cell.Size() <= 0) return "";
+      if (!c4_Reference(row, term.prop).GetData(_cell) || _cell.Size() <= 0) return "";
       const char* text = (const char*)_cell.Contents();
       if (text[_cell.Size() - 1] == 0) return text;
       // Damaged data without its NUL: a terminated copy, as reading the text makes.
@@ -273,49 +269,47 @@ const char* TclSelector::CellText(const Term& term, c4_Cursor row) {
       return (const char*)copy;
     }
     case c4_Property::kInt: {
-      t4_i32 value;
-      row._seq->GetScalar(row._index, id, &value, (int)sizeof value);
+      const t4_i32 value = c4_IntRef(c4_Reference(row, term.prop));
       snprintf(_number, sizeof _number, "%" PRId32, value);
       return _number;
     }
     case c4_Property::kLong: {
-      t4_i64 value;
-      row._seq->GetScalar(row._index, id, &value, (int)sizeof value);
+      const t4_i64 value = c4_LongRef(c4_Reference(row, term.prop));
       snprintf(_number, sizeof _number, "%" PRId64, value);
       return _number;
     }
     default:
-      return GetAsObj(c4_RowRef(row), term.prop, _temp) != nullptr ? Tcl_GetString(_temp) : nullptr;
+      return GetAsObj(row, term.prop, _temp) != nullptr ? Tcl_GetString(_temp) : nullptr;
   }
 }
 
-bool TclSelector::MatchCondition(Condition& cond, c4_Cursor row) {
+bool TclSelector::MatchCondition(Condition& cond, const c4_RowRef& row) {
   if (IsTyped(cond.id)) {
     for (const Term& term : cond.terms) {
       // A criterion that did not convert fails the whole row.
       if (!term.usable) return false;
-      int id = term.prop.GetId();
       int diff;
       switch (term.prop.Type()) {
         case c4_Property::kInt:
-          diff = CompareScalar(term.number.i, row, id);
+          diff = CompareScalar<c4_IntRef>(term.number.i, row, term.prop);
           break;
         case c4_Property::kLong:
-          diff = CompareScalar(term.number.l, row, id);
+          diff = CompareScalar<c4_LongRef>(term.number.l, row, term.prop);
           break;
         case c4_Property::kFloat:
-          diff = CompareScalar(term.number.f, row, id);
+          // The float cell as stored (the criterion was narrowed to float the same way).
+          diff = CompareScalar<c4_FloatRef>((double)term.number.f, row, term.prop);
           break;
         case c4_Property::kDouble:
-          diff = CompareScalar(term.number.d, row, id);
+          diff = CompareScalar<c4_DoubleRef>(term.number.d, row, term.prop);
           break;
         case c4_Property::kString: {
-          bool present = row._seq->Get(row._index, id, _cell);
+          bool present = c4_Reference(row, term.prop).GetData(_cell);
           diff = CompareText(term.value, present ? _cell : term.cleared, _fold);
           break;
         }
         default: {
-          bool present = row._seq->Get(row._index, id, _cell);
+          bool present = c4_Reference(row, term.prop).GetData(_cell);
           diff = f4_CompareFormat(term.prop.Type(), term.value, present ? _cell : term.cleared);
           break;
         }
@@ -347,22 +341,20 @@ bool TclSelector::MatchCondition(Condition& cond, c4_Cursor row) {
 
 bool TclSelector::Match(const c4_RowRef& row) {
   Prepare();
-  c4_Cursor cursor = &row;
   for (Condition* cond : _conditions)
-    if (!MatchCondition(*cond, cursor)) return false;
+    if (!MatchCondition(*cond, row)) return false;
   return true;
 }
 
 void TclSelector::ExactKeyProps(const c4_RowRef& row) {
   Prepare();
-  c4_Cursor key = &row;
   for (const Condition* each : _conditions) {
     const Condition& cond = *each;
     // A criterion on several properties holds when any one of them matches: a key that
     // demanded all of them would hide rows that match.
     if ((cond.id != kPlain && cond.id != kExact) || cond.terms.size() != 1) continue;
     const Term& term = cond.terms[0];
-    if (term.usable) key._seq->Set(key._index, term.prop, term.value);
+    if (term.usable) c4_Reference(row, term.prop).SetData(term.value);
   }
 }
 
@@ -387,7 +379,7 @@ void TclSelector::Positions(std::vector<int>& hits) {
   } else {
     c4_Row key;
     ExactKeyProps(key);
-    if (limit > 0 && (&key)._seq->NumHandlers() > 0) {
+    if (limit > 0 && key.Container().NumProperties() > 0) {
       if (_view.RestrictSearch(key, pos, span) < 0) span = 0;
       if (pos < first) {
         span -= first - pos;

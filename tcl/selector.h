@@ -80,8 +80,8 @@ class TclSelector {
   // Converts every criterion once, before rows are visited; Unprepare drops that state.
   void Prepare();
   void Unprepare();
-  bool MatchCondition(Condition& cond, c4_Cursor row);
-  const char* CellText(const Term& term, c4_Cursor row);
+  bool MatchCondition(Condition& cond, const c4_RowRef& row);
+  const char* CellText(const Term& term, const c4_RowRef& row);
 
   bool _prepared;
   c4_Bytes _cell;  // the cell value last read by a scan

@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "tabula/core/sequence.h"
 #include "tcl/tcl_support.h"
 
 namespace {
@@ -173,7 +172,7 @@ namespace {
 // so the column of the id is the column a search by name (ignoring case) finds, without
 // comparing names.
 char BareNameType(const c4_View& view, int propId) {
-  const int column = view.Sequence()->PropIndex(propId);
+  const int column = Tb_ColumnOf(view, propId);
   return column >= 0 ? view.NthProperty(column).Type() : c4_Property::kString;
 }
 
@@ -300,28 +299,29 @@ Tcl_Obj* NewTempCursor(TbWorkspace& ws) {
   return obj;
 }
 
+int Tb_ColumnOf(const c4_View& view, int propId) {
+  return c4_View(view).FindProperty(propId);
+}
+
 Tcl_Obj* GetAsObj(const c4_RowRef& row, const c4_Property& property, Tcl_Obj* obj) {
   // Read before obj changes: obj may be the very object that caches the property.
-  const char type = property.Type();
-  const int id = property.GetId();
-  c4_Cursor cursor = &row;
-  c4_Sequence& seq = *cursor._seq;
-  const int index = cursor._index;
-  const bool inside = index >= 0 && index < seq.NumRows();
+  const c4_Property prop = property;
+  const char type = prop.Type();
+  const int index = row.Index();
+  const bool inside = index >= 0 && index < row.Container().GetSize();
+  const c4_Reference cell(row, prop);
   if (obj != nullptr && Tcl_IsShared(obj)) obj = nullptr;
 
-  // The cells are read straight from the sequence, as the typed references read them.
+  // The typed references read a missing cell as cleared.
   switch (type) {
     case c4_Property::kInt: {
-      t4_i32 value = 0;
-      if (inside) seq.GetScalar(index, id, &value, sizeof value);
+      const t4_i32 value = inside ? (t4_i32)c4_IntRef(cell) : 0;
       if (obj == nullptr) return Tcl_NewLongObj(value);
       Tcl_SetLongObj(obj, value);
       return obj;
     }
     case c4_Property::kLong: {
-      t4_i64 value = 0;
-      if (inside) seq.GetScalar(index, id, &value, sizeof value);
+      const t4_i64 value = inside ? (t4_i64)c4_LongRef(cell) : 0;
       if (obj == nullptr) return Tcl_NewWideIntObj((Tcl_WideInt)value);
       Tcl_SetWideIntObj(obj, (Tcl_WideInt)value);
       return obj;
@@ -329,13 +329,8 @@ Tcl_Obj* GetAsObj(const c4_RowRef& row, const c4_Property& property, Tcl_Obj* ob
     case c4_Property::kFloat:
     case c4_Property::kDouble: {
       double value = 0.0;
-      if (inside && type == c4_Property::kFloat) {
-        float narrow = 0.0f;
-        seq.GetScalar(index, id, &narrow, sizeof narrow);
-        value = narrow;
-      } else if (inside) {
-        seq.GetScalar(index, id, &value, sizeof value);
-      }
+      if (inside)
+        value = type == c4_Property::kFloat ? (double)c4_FloatRef(cell) : (double)c4_DoubleRef(cell);
       if (obj == nullptr) return Tcl_NewDoubleObj(value);
       Tcl_SetDoubleObj(obj, value);
       return obj;
@@ -346,7 +341,7 @@ Tcl_Obj* GetAsObj(const c4_RowRef& row, const c4_Property& property, Tcl_Obj* ob
       c4_Bytes data;
       const char* text = "";
       int length = 0;
-      if (inside && seq.Get(index, id, data) && data.Size() > 0) {
+      if (inside && cell.GetData(data) && data.Size() > 0) {
         text = (const char*)data.Contents();
         const void* nul = memchr(text, 0, data.Size());
         length = nul != nullptr ? (int)((const char*)nul - text) : data.Size();
@@ -357,13 +352,12 @@ Tcl_Obj* GetAsObj(const c4_RowRef& row, const c4_Property& property, Tcl_Obj* ob
     }
     case c4_Property::kBytes: {
       c4_Bytes data;
-      if (inside) seq.Get(index, id, data);
+      if (inside) cell.GetData(data);
       if (obj == nullptr) return Tcl_NewByteArrayObj(data.Contents(), data.Size());
       Tcl_SetByteArrayObj(obj, data.Contents(), data.Size());
       return obj;
     }
     case c4_Property::kView: {
-      const c4_Property prop = property;
       const int rows = inside ? ((c4_View)c4_ViewRef(prop(row))).GetSize() : 0;
       if (obj == nullptr) return Tcl_NewIntObj(rows);
       Tcl_SetIntObj(obj, rows);
@@ -453,15 +447,13 @@ int SetAsObj(Tcl_Interp* interp, const c4_RowRef& row, const c4_Property& proper
   // A copy: converting obj may free the property it caches (the same literal can serve as
   // property and value).
   const c4_Property prop = property;
-  c4_Cursor cursor = &row;
-  c4_Sequence& seq = *cursor._seq;
-  if (cursor._index < 0 || cursor._index >= seq.NumRows()) {
+  if (row.Index() < 0 || row.Index() >= row.Container().GetSize()) {
     Tcl_SetObjResult(interp, Tcl_NewStringObj("view index is out of range", -1));
     return TCL_ERROR;
   }
   CellValue value;
   if (value.Convert(interp, prop.Type(), obj) != TCL_OK) return TCL_ERROR;
-  seq.Set(cursor._index, prop, value.Bytes());
+  c4_Reference(row, prop).SetData(value.Bytes());
   return TCL_OK;
 }
 
@@ -614,7 +606,7 @@ const c4_Property* Tcl::CheckedProperty(Tcl_Obj* word, const c4_View& view) {
     return nullptr;
   }
   // A bare name agrees by construction (AsProperty); only a typed one can differ.
-  const int column = view.Sequence()->PropIndex(prop.GetId());
+  const int column = Tb_ColumnOf(view, prop.GetId());
   if (column >= 0 && view.NthProperty(column).Type() != prop.Type()) {
     Fail(kTypeDiffers);
     return nullptr;

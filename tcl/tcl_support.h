@@ -53,6 +53,9 @@ Tcl_Obj* GetAsObj(const c4_RowRef& row, const c4_Property& prop, Tcl_Obj* obj = 
 // unchanged) or "unsupported property type" in the result.
 int SetAsObj(Tcl_Interp* interp, const c4_RowRef& row, const c4_Property& prop, Tcl_Obj* obj);
 
+// The column of view that holds the property of that id, or -1.
+int Tb_ColumnOf(const c4_View& view, int propId);
+
 // The most rows a command grows a view to. Columns address their bytes with 32-bit offsets,
 // and the widest fixed-size cells (L and D) take 8 bytes each.
 const int kTbMaxRows = 0x7FFFFFFF / 8;

@@ -16,7 +16,6 @@
 #include <cstring>
 #include <string>
 
-#include "tabula/core/sequence.h"
 #include "tabula/views/algebra.h"
 #include "tcl/commands.h"
 #include "tcl/selector.h"

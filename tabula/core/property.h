@@ -222,6 +222,17 @@ class c4_Reference {
   const c4_Property& _property;
 };
 
+// Width in bytes of the cleared (default) value of a type: 8 for L and D; 4 for I, F and
+// V; 1 for S; 0 otherwise.
+int f4_ClearFormat(char type);
+
+// Per-type comparison of two values: negative, zero or positive as b1 sorts before, equal
+// to or after b2. Numbers compare by value (missing bytes read as zeros; NaN sorts after),
+// text without regard to letter case up to its NUL, bytes byte-wise with a prefix first,
+// subviews row by row (c4_View::Compare; a missing subview is empty); any other type
+// letter finds all values equal.
+int f4_CompareFormat(char type, const c4_Bytes& b1, const c4_Bytes& b2);
+
 // Copies a stored value of length bytes into a number of size bytes: its first bytes when
 // longer, zero-padded when shorter (a column of another type under the same name, or
 // damaged data), never reading past its end.

@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "tabula/store/allocator.h"
 #include "tabula/store/differ.h"
 #include "tabula/store/field.h"
 #include "tabula/store/handler_seq.h"
@@ -211,4 +212,14 @@ bool c4_Storage::LoadFrom(c4_Stream& stream) {
 
 bool c4_Storage::SaveTo(c4_Stream& stream) {
   return c4_Persist::Save(&stream, Root());
+}
+
+bool c4_Storage::FreeSpace(std::vector<t4_i32>& areas) const {
+  areas.clear();
+  c4_Persist* persist = Persist();
+  const c4_Allocator* space = persist != nullptr ? persist->Allocator() : nullptr;
+  if (space == nullptr) return false;
+  // The first and last entries are the allocator's sentinels, not boundaries of free areas.
+  for (int i = 1; i < space->GetSize() - 1; ++i) areas.push_back(space->GetAt(i));
+  return true;
 }

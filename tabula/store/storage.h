@@ -8,6 +8,8 @@
 #ifndef TABULA_STORE_STORAGE_H_
 #define TABULA_STORE_STORAGE_H_
 
+#include <vector>
+
 #include "tabula/core/property.h"
 #include "tabula/core/view.h"
 #include "tabula/store/persist.h"
@@ -73,6 +75,11 @@ class c4_Storage : public c4_View {
   // storage has no file or reloading failed. Views taken from the storage before may no
   // longer follow it: take them again.
   bool Rollback(bool full = false);
+
+  // The free areas of the datafile, as the boundaries of each in order (start, end, start,
+  // end, ...) into areas; false, leaving areas empty, for a storage that keeps no free-space
+  // list (in memory, or not opened for reading and writing). Changes nothing.
+  bool FreeSpace(std::vector<t4_i32>& areas) const;
 
   // Commits go from now on into aside (which must outlive this storage) as differences
   // over this storage's file, and the changes recorded there are loaded; returns true.

@@ -178,7 +178,12 @@ const char* const kSteadyBodies[] = {"",
                                      "tb::file close db",
                                      "tb::view layout db.v {name}",
                                      "tb::view size db.v 0",
-                                     "if {[incr ::count] > 3} break"};
+                                     "if {[incr ::count] > 3} break",
+                                     // The same commands again from inside a running one.
+                                     "tb::loop d db.v {tb::get $d}",
+                                     "tb::loop d db.v {[tb::loop e db.v {}; expr 1]} 3 {}",
+                                     "tb::rows {n} db.v {tb::loop d db.v {break}}",
+                                     "catch {tb::file transaction db {error inner}}"};
 const char* const kGrowingBodies[] = {"tb::row insert $c", "tb::row append db.v name q",
                                       "tb::view size db.v 20"};
 
@@ -275,7 +280,10 @@ class Session {
         Cursor();
         break;
       case 5:
-        Loop();
+        if (_in.Next() % 3 == 0)
+          Rows();
+        else
+          Loop();
         break;
       case 6:
         Select();
@@ -450,6 +458,16 @@ class Session {
     }
   }
 
+  void Rows() {
+    static const char* const kVarLists[] = {"n", "name n", "{name n:I} sub", "d:D b:B", "",
+                                            "{", "x:Q"};
+    Word("tb::rows");
+    Word(_in.Pick(kVarLists));
+    Path(false);
+    Criteria(_in.Next() % 4);
+    Word(_in.Next() % 4 == 0 ? _in.Pick(kGrowingBodies) : _in.Pick(kSteadyBodies));
+  }
+
   void Select() {
     Word("tb::select");
     Path(false);
@@ -529,7 +547,8 @@ class Session {
   void File() {
     static const char* const kOptions[] = {"open",     "end",        "close", "commit",
                                            "rollback", "load",       "save",  "views",
-                                           "aside",    "autocommit", "space", "bogus"};
+                                           "aside",    "autocommit", "space", "transaction",
+                                           "bogus"};
     const char* option = _in.Pick(kOptions);
     Word("tb::file");
     Word(option);
@@ -541,6 +560,8 @@ class Session {
       for (unsigned i = _in.Next() % 3; i > 0; --i) Word(_in.Pick(kOpenOptions));
     } else if (strcmp(option, "aside") == 0) {
       Word(_in.Pick(kTags));
+    } else if (strcmp(option, "transaction") == 0) {
+      Word(_in.Pick(kSteadyBodies));
     } else if (strcmp(option, "commit") == 0 || strcmp(option, "rollback") == 0) {
       if (_in.Next() % 2 == 0) Word(_in.Next() % 2 == 0 ? "-full" : "-ful");
     } else if (_in.Next() % 4 == 0) {

@@ -1,0 +1,27 @@
+# Fails when a source of the tb:: layer includes an engine header that `make install` does
+# not install: the layer is a consumer of the engine's public API, like any program.
+#   cmake -DINSTALL_CMAKE=tabula/install.cmake -DLAYER_DIR=tcl -P public_headers.cmake
+file(READ ${INSTALL_CMAKE} install)
+if(NOT install MATCHES "set\\(TABULA_PUBLIC_HEADERS([^)]*)\\)")
+  message(FATAL_ERROR "no TABULA_PUBLIC_HEADERS list in ${INSTALL_CMAKE}")
+endif()
+string(STRIP "${CMAKE_MATCH_1}" public)
+string(REGEX REPLACE "[ \t\r\n]+" ";" public "${public}")
+list(APPEND public tabula.h)
+
+file(GLOB sources ${LAYER_DIR}/*.cc ${LAYER_DIR}/*.h)
+set(bad "")
+foreach(source ${sources})
+  file(STRINGS ${source} includes REGEX "^#include \"tabula/")
+  foreach(line ${includes})
+    string(REGEX REPLACE "^#include \"tabula/([^\"]+)\".*" "\\1" header "${line}")
+    list(FIND public ${header} at)
+    if(at LESS 0)
+      list(APPEND bad "${source}: tabula/${header}")
+    endif()
+  endforeach()
+endforeach()
+if(bad)
+  string(REPLACE ";" "\n  " bad "${bad}")
+  message(FATAL_ERROR "engine headers that are not installed:\n  ${bad}")
+endif()
