@@ -278,9 +278,8 @@ void CursorsAt40000VsAt10000(benchmark::State& state) {
   }
   auto timeCursors = [](int count) {
     std::string ignored;
-    return bench_timing::Fastest(kRounds, [&] {
-      return TimeScript("holdCursors " + std::to_string(count), ignored);
-    });
+    return bench_timing::Fastest(
+        kRounds, [&] { return TimeScript("holdCursors " + std::to_string(count), ignored); });
   };
   for (auto _ : state) {
     const double fewSeconds = timeCursors(10000);

@@ -293,8 +293,9 @@ int TbCall::FileTransactionCmd() {
   if (!StillOpen(*work, item, serial)) {
     // Closing it rolled the transaction back (see CloseStorage).
     if (code == TCL_ERROR) return _error = TCL_ERROR;
-    return Fail("tb::file transaction: the storage was closed inside the transaction, "
-                "which dropped its changes");
+    return Fail(
+        "tb::file transaction: the storage was closed inside the transaction, "
+        "which dropped its changes");
   }
   --item->_transactions;
   assert(item->_transactions == 0);

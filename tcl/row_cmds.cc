@@ -1,5 +1,6 @@
-// The row commands of the tb:: layer: tb::get, tb::set, tb::row and tb::cursor. They take cursor objects (a path string with an optional row
-// number, resolved and cached by SetCursorFromAny) and work on the row or view they name.
+// The row commands of the tb:: layer: tb::get, tb::set, tb::row and tb::cursor. They take cursor
+// objects (a path string with an optional row number, resolved and cached by SetCursorFromAny) and
+// work on the row or view they name.
 //
 // Every command checks all of its input before it changes anything, so a command that
 // fails leaves the data as it was: values are converted on a scratch row before the real
@@ -293,4 +294,3 @@ int TbCall::MoveCursor(int sub) {
   if (value == nullptr) return Fail();
   return tcl_SetObjResult(value);
 }
-

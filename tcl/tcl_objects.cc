@@ -330,7 +330,8 @@ Tcl_Obj* GetAsObj(const c4_RowRef& row, const c4_Property& property, Tcl_Obj* ob
     case c4_Property::kDouble: {
       double value = 0.0;
       if (inside)
-        value = type == c4_Property::kFloat ? (double)c4_FloatRef(cell) : (double)c4_DoubleRef(cell);
+        value =
+            type == c4_Property::kFloat ? (double)c4_FloatRef(cell) : (double)c4_DoubleRef(cell);
       if (obj == nullptr) return Tcl_NewDoubleObj(value);
       Tcl_SetDoubleObj(obj, value);
       return obj;

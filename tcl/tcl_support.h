@@ -146,8 +146,8 @@ class Tcl {
   static int Dispatch(Call& call, const TbCmdDef<Call>* table, Tcl_Obj* word, int objc,
                       const char* head) {
     int index;
-    if (Tcl_GetIndexFromObjStruct(call.interp, word, table, sizeof *table, "option", 0,
-                                  &index) != TCL_OK)
+    if (Tcl_GetIndexFromObjStruct(call.interp, word, table, sizeof *table, "option", 0, &index) !=
+        TCL_OK)
       return call.Fail();
     const TbCmdDef<Call>& def = table[index];
     if (!def.Accepts(objc)) return call.WrongArgs(head, def.usage);

@@ -39,7 +39,6 @@ int Order(T a, T b) {
   return a == b ? 0 : a < b ? -1 : +1;
 }
 
-
 // --- layout lists ------------------------------------------------------------------------
 
 // A plain field of a layout list: its name, unless that would not read back as one list
@@ -88,7 +87,6 @@ Tcl_Obj* layout2list(const char* desc) {
   DescToLayout(desc, list);
   return list;
 }
-
 
 // The fields of the top level of a structure description ("a:S,b:I,sub[x:S]"), as name and
 // type letter pairs, names folded to lower case as the storage compares them.
@@ -143,8 +141,7 @@ int RefuseTypeChange(Tcl& call, c4_Storage& storage, const c4_String& name,
 
 // The hashed view of view over map, for tb::view restrict: the one in the entry's memo
 // while it still fits, else a new one, kept there.
-c4_View TrustedHash(TbWorkspace::Item* item, const c4_View& view, const c4_View& map,
-                    int numKeys) {
+c4_View TrustedHash(TbWorkspace::Item* item, const c4_View& view, const c4_View& map, int numKeys) {
   if (item == nullptr) return view.Hash(map, numKeys);
   TbHashMemo& memo = item->_hashMemo;
   if (memo.view.Sequence() == view.Sequence() && memo.map.Sequence() == map.Sequence() &&
@@ -608,7 +605,8 @@ int TbViewCall::IntersectCmd() {
 
 int TbViewCall::JoinCmd() {
   c4_View keys = PropList(3);
-  return _error ? _error : NewObject(_view.Join(keys, TbView::View(interp, objv[2]), false), Derived(2));
+  return _error ? _error
+                : NewObject(_view.Join(keys, TbView::View(interp, objv[2]), false), Derived(2));
 }
 
 int TbViewCall::MapCmd() {
@@ -729,8 +727,8 @@ int TbCall::ViewCmd() {
 }
 
 int TbCall::FailNoView(const char* tag, const char* view) {
-  std::string msg = std::string("no view with this name: storage \"") + tag +
-                    "\" has no view \"" + view + "\" (tb::file views lists them)";
+  std::string msg = std::string("no view with this name: storage \"") + tag + "\" has no view \"" +
+                    view + "\" (tb::file views lists them)";
   return Fail(msg.c_str());
 }
 

@@ -99,8 +99,8 @@ void TbPathList::Clear() {
 
 std::vector<TbWorkspace::Item*>* TbWorkspace::Item::_shared = nullptr;
 
-TbWorkspace::Item::Item(const char* tag, const char* fileName, int mode,
-                        std::vector<Item*>& items, int slot, bool shared)
+TbWorkspace::Item::Item(const char* tag, const char* fileName, int mode, std::vector<Item*>& items,
+                        int slot, bool shared)
     : _tag(tag),
       _fileName(fileName),
       _mode(mode),
@@ -183,8 +183,8 @@ std::string TbWorkspace::Item::CloseStorage() {
     if (_transactions > 0 || _failedTransaction) {
       _storage.Rollback();
     } else if (!_storage.Commit()) {
-      why = std::string("auto-commit of \"") + (const char*)_tag + "\" failed: " +
-            "I/O error during commit";
+      why = std::string("auto-commit of \"") + (const char*)_tag +
+            "\" failed: " + "I/O error during commit";
     }
   }
   Reset();
@@ -261,8 +261,8 @@ void TbWorkspace::CleanupCommands() {
   }
 }
 
-TbWorkspace::Item* TbWorkspace::Define(const char* tag, const char* fileName, int mode,
-                                       bool shared, c4_String* why) {
+TbWorkspace::Item* TbWorkspace::Define(const char* tag, const char* fileName, int mode, bool shared,
+                                       c4_String* why) {
   Item* item = Find(tag);
   if (item != nullptr) return item;
 
@@ -323,8 +323,8 @@ TbPath* TbWorkspace::AddPath(const char*& name, Tcl_Interp* interp) {
   Item* item = Find(tag);
   if (item != nullptr) {
     TbPath* path = item->_paths.Reusable(name);
-    if (path != nullptr && path->_ws == this && path->_reusable &&
-        path->_currId == sGeneration && path->_path.CompareNoCase(name) == 0) {
+    if (path != nullptr && path->_ws == this && path->_reusable && path->_currId == sGeneration &&
+        path->_path.CompareNoCase(name) == 0) {
       path->Refs(+1);
       name += strlen(name);  // the whole string named the view: no row follows
       return path;

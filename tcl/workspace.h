@@ -88,7 +88,7 @@ class TbWorkspace {
     c4_String _fileName;
     c4_String _openFailure;  // why the file could not be opened, when the engine says
     c4_Storage _storage;
-    const int _mode;  // the mode the storage was opened in
+    const int _mode;    // the mode the storage was opened in
     const int _serial;  // tells this entry from a later one at the same address
     TbPathList _paths;  // not owned: each path removes itself when it dies
     std::vector<Item*>& _items;

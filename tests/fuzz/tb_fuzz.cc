@@ -166,24 +166,13 @@ const std::vector<std::vector<const char*>> kCriteria = {
 };
 
 // Loop bodies; kSteadyBodies do not add rows, so loops bounded by a view's size end.
-const char* const kSteadyBodies[] = {"",
-                                     "break",
-                                     "continue",
-                                     "incr ::count",
-                                     "tb::get $c",
-                                     "tb::set $c n 5",
-                                     "tb::row delete $c",
-                                     "error boom",
-                                     "return",
-                                     "tb::file close db",
-                                     "tb::view layout db.v {name}",
-                                     "tb::view size db.v 0",
-                                     "if {[incr ::count] > 3} break",
-                                     // The same commands again from inside a running one.
-                                     "tb::loop d db.v {tb::get $d}",
-                                     "tb::loop d db.v {[tb::loop e db.v {}; expr 1]} 3 {}",
-                                     "tb::rows {n} db.v {tb::loop d db.v {break}}",
-                                     "catch {tb::file transaction db {error inner}}"};
+const char* const kSteadyBodies[] = {
+    "", "break", "continue", "incr ::count", "tb::get $c", "tb::set $c n 5", "tb::row delete $c",
+    "error boom", "return", "tb::file close db", "tb::view layout db.v {name}",
+    "tb::view size db.v 0", "if {[incr ::count] > 3} break",
+    // The same commands again from inside a running one.
+    "tb::loop d db.v {tb::get $d}", "tb::loop d db.v {[tb::loop e db.v {}; expr 1]} 3 {}",
+    "tb::rows {n} db.v {tb::loop d db.v {break}}", "catch {tb::file transaction db {error inner}}"};
 const char* const kGrowingBodies[] = {"tb::row insert $c", "tb::row append db.v name q",
                                       "tb::view size db.v 20"};
 
@@ -545,10 +534,9 @@ class Session {
   }
 
   void File() {
-    static const char* const kOptions[] = {"open",     "end",        "close", "commit",
-                                           "rollback", "load",       "save",  "views",
-                                           "aside",    "autocommit", "space", "transaction",
-                                           "bogus"};
+    static const char* const kOptions[] = {"open",  "end",         "close", "commit", "rollback",
+                                           "load",  "save",        "views", "aside",  "autocommit",
+                                           "space", "transaction", "bogus"};
     const char* option = _in.Pick(kOptions);
     Word("tb::file");
     Word(option);
