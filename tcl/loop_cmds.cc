@@ -98,11 +98,11 @@ class RowVariables {
   // variable cannot be set. Returns the recorded error.
   int Assign(Tcl& call, const c4_RowRef& row) {
     for (RowVariable& var : _vars) {
-      // The variable's own value is refilled when nothing else holds it.
+      // The variable's own value is refilled when nothing else holds it; it is set all the
+      // same, so that traces on the variable see every row, as with foreach.
       Tcl_Obj* old = Tcl_ObjGetVar2(call.interp, var.name, nullptr, 0);
       Tcl_Obj* value = call.GetValue(row, var.prop, old);
       if (value == nullptr) return call._error;
-      if (value == old) continue;
       if (Tcl_ObjSetVar2(call.interp, var.name, nullptr, value, TCL_LEAVE_ERR_MSG) == nullptr)
         return call.Fail();
     }
