@@ -185,11 +185,14 @@ int TbCall::FileCommitOrRollback(bool commit) {
   if (!storage.Strategy().IsValid())
     return Fail(commit ? "cannot commit temporary dataset" : "cannot rollback temporary dataset");
   item->ForceRefresh();
+  // Either leaves the storage in a committed state: nothing half done by a failed
+  // transaction is left for auto-commit to store.
   if (!commit) {
-    storage.Rollback(full);
+    if (storage.Rollback(full)) item->_failedTransaction = false;
     return tcl_SetObjResult(objv[2]);
   }
   if (!storage.Commit(full)) return Fail(CommitFailure(*item).c_str());
+  item->_failedTransaction = false;
   return tcl_SetObjResult(objv[2]);
 }
 
@@ -319,6 +322,8 @@ int TbCall::FileTransactionCmd() {
   item->ForceRefresh();
   if (!item->_storage.Commit()) {
     Tcl_DecrRefCount(result);
+    // Whatever the body left for its return (its result, -code, -level) gives way.
+    Tcl_ResetResult(interp);
     return Fail(CommitFailure(*item).c_str());
   }
   Tcl_SetObjResult(interp, result);
