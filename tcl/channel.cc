@@ -340,9 +340,16 @@ void RunFlushAtExitFirst() {
 
 // tb::channel path prop ?mode?
 int TbCall::ChannelCmd() {
-  static const char* const kModes[] = {"read", "write", "append", nullptr};
-  static const int kModeMasks[] = {TCL_READABLE, TCL_WRITABLE, TCL_READABLE | TCL_WRITABLE};
-  enum { kRead, kWrite, kAppend };
+  // Each mode with what it opens the channel for and what it does to the value first.
+  static const struct Mode {
+    const char* name;
+    int mask;
+    bool clear;  // write: the value starts empty
+    bool atEnd;  // append: writes go after the value
+  } kModes[] = {{"read", TCL_READABLE, false, false},
+                {"write", TCL_WRITABLE, true, false},
+                {"append", TCL_READABLE | TCL_WRITABLE, false, true},
+                {nullptr, 0, false, false}};
 
   asRowRef(objv[1], kExistingRow);
   if (_error != TCL_OK) return _error;
@@ -356,8 +363,12 @@ int TbCall::ChannelCmd() {
 
   // A typed name must agree with the view's column, as for every command that reads cells.
   const c4_Property requested = ViewProperty(objv[2], view);
-  int mode = kRead;
-  if (objc > 3) mode = tcl_GetIndexFromObj(objv[3], kModes);
+  int index = 0;
+  if (_error == TCL_OK && objc > 3 &&
+      Tcl_GetIndexFromObjStruct(interp, objv[3], kModes, sizeof kModes[0], "option", 0, &index) !=
+          TCL_OK)
+    Fail();
+  const Mode& mode = kModes[index];
   if (_error != TCL_OK) return _error;
 
   const char* p = pathText;
@@ -375,17 +386,17 @@ int TbCall::ChannelCmd() {
   if (type != c4_Property::kBytes) return Fail("bad property: must be bytes");
   const c4_Property memo(c4_Property::kBytes, requested.Name());
 
-  if (mode == kWrite) {
+  if (mode.clear) {
     c4_RowRef cell = view[row];
     c4_Reference(cell, memo).SetData(c4_Bytes());
   }
 
-  SiasStrategy* strategy = new SiasStrategy(view, memo, row, kModeMasks[mode]);
+  SiasStrategy* strategy = new SiasStrategy(view, memo, row, mode.mask);
   char name[32];
   snprintf(name, sizeof name, "tb%d", ++channel_counter);
-  Tcl_Channel channel = Tcl_CreateChannel(&kMemoChannelType, name, strategy, kModeMasks[mode]);
+  Tcl_Channel channel = Tcl_CreateChannel(&kMemoChannelType, name, strategy, mode.mask);
   strategy->SetChannel(channel);
-  if (mode == kAppend) Tcl_Seek(channel, 0, SEEK_END);
+  if (mode.atEnd) Tcl_Seek(channel, 0, SEEK_END);
   Tcl_RegisterChannel(interp, channel);
   RunFlushAtExitFirst();
   return tcl_SetObjResult(tcl_NewStringObj(name));
