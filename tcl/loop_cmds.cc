@@ -22,8 +22,9 @@ int TbCall::LoopCmd() {
   const c4_View view = asView(start);
   if (_error) return _error;
 
-  // The bounds may be expressions, which may run scripts: nothing above is used after them
-  // but the counted view.
+  // The bounds may be expressions that run scripts, this command among them: the words and
+  // the error state are this call's own, and of what was resolved above only the counted
+  // view is used after them.
   int64_t first = objc >= 5 ? tcl_ExprLongObj(objv[3]) : 0;
   int64_t limit = objc >= 6 ? tcl_ExprLongObj(objv[4]) : view.GetSize();
   int64_t incr = objc >= 7 ? tcl_ExprLongObj(objv[5]) : 1;
