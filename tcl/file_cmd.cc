@@ -1,6 +1,8 @@
 // tb::file: opens, lists, commits, rolls back, saves, loads and closes storages, binding
-// each to a tag in the interpreter's workspace. load and save move a whole datafile through
-// a Tcl channel (c4_TclStream).
+// each to a tag in the interpreter's workspace, and runs a script as one transaction on a
+// storage. load and save move a whole datafile through a Tcl channel (c4_TclStream).
+// Failures say why where the engine tells: a damaged datafile opens nothing, a commit of a
+// read-only storage says so, and a close reports the auto-commit that failed.
 #include <cassert>
 #include <cstdio>
 #include <cstring>
