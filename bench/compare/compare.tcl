@@ -166,6 +166,8 @@ section "Tcl level"
 foreach workload {insert select loop sum sort} {
     foreach engine {tabula delete wal} {run tcl_$workload tcl-$engine $workload}
 }
+# Measures of the tb:: layer alone, each a ratio within its own run.
+foreach workload {cursors restrict} {run tcl_$workload tcl-tabula $workload}
 set elapsed [expr {[clock seconds] - $started}]
 
 # --- the results must agree ------------------------------------------------------------------
@@ -398,6 +400,20 @@ set stdRatio [ratio $tabulaSort $stdSort]
 set stdStatus [expr {$stdRatio <= 1.5 ? "met" : "**missed**"}]
 if {$stdStatus eq "met"} {incr metCount} else {incr missedCount}
 
+# The tb:: layer alone: time per live cursor with 4N cursors against N (linear growth keeps
+# it near 1), and restrict through a stored hash map against a select on the hashed view.
+set cursorFew [figure tcl-tabula tcl_cursors time_few]
+set cursorMany [figure tcl-tabula tcl_cursors time_many]
+set cursorRatio [ratio [expr {$cursorMany / 4.0}] $cursorFew]
+set cursorStatus [expr {$cursorRatio <= 1.5 ? "met" : "**missed**"}]
+set restrictTime [figure tcl-tabula tcl_restrict time_restrict]
+set hashSelectTime [figure tcl-tabula tcl_restrict time_select]
+set restrictRatio [ratio $restrictTime $hashSelectTime]
+set restrictStatus [expr {$restrictRatio <= 3 ? "met" : "**missed**"}]
+foreach status [list $cursorStatus $restrictStatus] {
+    if {$status eq "met"} {incr metCount} else {incr missedCount}
+}
+
 set memoryTable {}
 lappend memoryTable "| workload | Tabula | $modeName(delete) | ratio | $modeName(wal) | ratio | goal | |"
 lappend memoryTable "|---|--:|--:|--:|--:|--:|---|---|"
@@ -466,6 +482,14 @@ lappend report "Sort against the standard library: Tabula [show $tabulaSort s], 
     \`std::stable_sort\` of the same texts held in a vector (comparing without regard to case,\
     as Tabula orders text) [show $stdSort s]: ratio [showRatio $stdRatio] (goal \u2264 1.5,\
     $stdStatus)." ""
+lappend report "The \`tb::\` layer alone, each a ratio within one run: holding\
+    [expr {$size(CMP_TCL_ROWS) / 4 * 4}] live cursors \`db.t!i\` [show $cursorMany s], against\
+    [expr {$size(CMP_TCL_ROWS) / 4}] [show $cursorFew s]: time per cursor ratio\
+    [showRatio $cursorRatio] (goal \u2264 1.5: growth stays linear, $cursorStatus);\
+    \`tb::view restrict\` of every seventh key through a stored hash map\
+    [show $restrictTime s], against \`\$h select\` of the same keys on the hashed view object\
+    [show $hashSelectTime s]: ratio [showRatio $restrictRatio] (goal \u2264 3,\
+    $restrictStatus)." ""
 lappend report "## Peak memory" ""
 lappend report "Peak resident memory of each workload's process (\`getrusage\` ru_maxrss for\
     the C++ programs, VmHWM for tclsh8.6), which counts the touched pages of memory-mapped\

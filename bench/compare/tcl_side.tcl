@@ -3,19 +3,27 @@
 # script uses each of them.
 #
 #   tclsh8.6 tcl_side.tcl tabula|delete|wal insert|select|loop|sum|sort DIR
+#   tclsh8.6 tcl_side.tcl tabula cursors|restrict DIR
 #     insert  a new file of CMP_TCL_ROWS rows (k:I n:I s), one commit (SQLite: one
 #             transaction); its file serves the other workloads
 #     select  the rows with a plain criterion on n (tb::select / SELECT ... WHERE)
 #     loop    every row's n and s read in a loop (tb::loop with tb::get / db eval with a body)
 #     sum     every row's n summed in a loop (tb::rows / db eval with a body)
 #     sort    the rows in the order of s (tb::select -sort / SELECT ... ORDER BY)
+# and two measures of the tb:: layer alone, each against a baseline of its own run:
+#     cursors  live cursors db.t!i made and resolved, 4N against N (time_many, time_few)
+#     restrict tb::view restrict of keys through a stored hash map against `$h select` of
+#              the same keys on the hashed view object (time_restrict, time_select)
 # The engine "delete" is SQLite with journal_mode=DELETE and synchronous=FULL, "wal" SQLite
 # with journal_mode=WAL and synchronous=NORMAL. Output: "name value" lines as the C++ sides
 # print them (see compare_common.h).
 
 lassign $argv engine workload dir
-if {$engine ni {tabula delete wal} || $workload ni {insert select loop sum sort} || $dir eq ""} {
-    puts stderr "usage: tclsh8.6 tcl_side.tcl tabula|delete|wal insert|select|loop|sum|sort DIR"
+set tabulaOnly {cursors restrict}
+if {$engine ni {tabula delete wal} || $workload ni [list insert select loop sum sort {*}$tabulaOnly]
+        || $dir eq "" || ($workload in $tabulaOnly && $engine ne "tabula")} {
+    puts stderr "usage: tclsh8.6 tcl_side.tcl tabula|delete|wal insert|select|loop|sum|sort DIR\
+        \n       tclsh8.6 tcl_side.tcl tabula cursors|restrict DIR"
     exit 2
 }
 proc envNumber {name default} {
@@ -145,14 +153,14 @@ if {$engine eq "tabula"} {
 proc removeFiles {} {
     foreach suffix {"" -journal -wal -shm} {file delete -force $::path$suffix}
 }
-# Runs the script once to warm up and then $rounds times, printing each timed round's seconds;
-# every round's result must be the first one's. Returns the result.
-proc rounds {script} {
+# Runs the script once to warm up and then $rounds times, printing each timed round's seconds
+# under name; every round's result must be the first one's. Returns the result.
+proc rounds {script {name time}} {
     for {set round 0} {$round <= $::rounds} {incr round} {
         set start [clock microseconds]
         set result [uplevel 1 $script]
         set seconds [expr {([clock microseconds] - $start) / 1e6}]
-        if {$round > 0} {puts "time $seconds"}
+        if {$round > 0} {puts "$name $seconds"}
         if {$round == 0} {
             set first $result
         } elseif {$result ne $first} {
@@ -197,6 +205,53 @@ switch $workload {
     sum {
         openStore 1
         puts "check sum=[rounds sumRows]"
+    }
+    cursors {
+        openStore 1
+        set few [expr {[tb::view size db.t] / 4}]
+        proc holdCursors {count} {
+            set held {}
+            for {set i 0} {$i < $count} {incr i} {
+                set c db.t!$i
+                tb::get $c n
+                lappend held $c
+            }
+            return [llength $held]
+        }
+        rounds [list holdCursors $few] time_few
+        rounds [list holdCursors [expr {4 * $few}]] time_many
+        puts "check cursors=$few"
+    }
+    restrict {
+        openStore 1
+        # The hash map lives in memory, next to the read-only storage's views.
+        tb::file open mem
+        tb::view layout mem.map {_H:I _R:I}
+        set keys [tb::view size db.t]
+        set hashed [[tb::view open db.t] view hash [tb::view open mem.map]]
+        proc restrictKeys {keys} {
+            set found 0
+            for {set i 0} {$i < $keys} {incr i 7} {
+                incr found [lindex [tb::view restrict db.t mem.map 1 [expr {2 * $i + 1}]] 2]
+            }
+            return $found
+        }
+        proc selectKeys {keys} {
+            set found 0
+            for {set i 0} {$i < $keys} {incr i 7} {
+                set result [$::hashed select k [expr {2 * $i + 1}]]
+                incr found [$result size]
+                $result close
+            }
+            return $found
+        }
+        set a [rounds [list restrictKeys $keys] time_restrict]
+        set b [rounds [list selectKeys $keys] time_select]
+        if {$a != $b} {
+            puts stderr "compare: restrict found $a keys, select $b"
+            exit 1
+        }
+        puts "check found=$a"
     }
     sort {
         openStore 1
