@@ -45,7 +45,7 @@ echo "== payload_bench: start to exit"
 mkdir -p "$work/hello"
 echo 'puts hello' >"$work/hello/main.tcl"
 cp "$work/hello/main.tcl" "$work/hello.tcl"
-"$tabula" wrap "$work/hello" -o "$work/hello-host" --runtime "$vessel" >/dev/null
+"$tabula" wrap "$work/hello" -o "$work/hello-host" --runtime "$vessel" --host-tcl >/dev/null
 "$tabula" wrap "$work/hello" -o "$work/hello-bundled" --runtime "$vessel" --bundle-tcl >/dev/null
 if [ "$("$work/hello-host")" != hello ] || [ "$("$work/hello-bundled")" != hello ]; then
   echo "payload_bench: the hello installers do not say hello" >&2

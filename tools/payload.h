@@ -33,8 +33,8 @@
 // Index checksums guard everything but the bytes of the files (which their crc guards), so
 // that a damaged name, size, time or flag is found as well: a directory's sum is the CRC-32
 // of "name\0size\0mtime\0exec\0crc\n" for each of its file rows in order, numbers in
-// decimal; the payload's sum the CRC-32 of "name\0parent\0mtime\0sum\n" for each directory
-// row in order. Names count as their UTF-8 bytes.
+// decimal; the payload's sum the CRC-32 of "format\0store\0tcllib\n" for the payload row
+// followed by "name\0parent\0mtime\0sum\n" for each directory row in order. Names count as their UTF-8 bytes.
 //
 // The root's file row 0 is the generated boot.tcl (always compressed, so that damage to it
 // fails zlib's own check instead of running altered code); the runtime boots the first row
