@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cassert>
 #include <cerrno>
 #include <cstdio>
@@ -153,6 +154,18 @@ void HashView(crypto_hash_sha256_state& state, c4_View view) {
       }
     }
   }
+}
+
+bool WriteAt(int fd, uint64_t pos, const unsigned char* data, size_t size) {
+  while (size > 0) {
+    const ssize_t n = pwrite(fd, data, size, (off_t)pos);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= (size_t)n;
+    pos += (uint64_t)n;
+  }
+  return true;
 }
 
 bool InitSodium() {
@@ -352,6 +365,85 @@ std::string Number(uint64_t value) {
 
 }  // namespace
 
+bool DatafileExtent(const std::string& path, uint64_t& base, uint64_t& end, std::string& error) {
+  c4_FileStrategy probe;
+  if (!probe.DataOpen(path.c_str(), c4_Storage::kReadOnly)) {
+    error = path + ": " + strerror(errno);
+    return false;
+  }
+  const t4_i32 found = probe.EndOfData(probe.FileSize());
+  if (found < 0) {
+    error = path + ": carries no installer payload";
+    return false;
+  }
+  base = (uint64_t)probe.BaseOffset();
+  end = (uint64_t)found;
+  return true;
+}
+
+bool WriteInstallerMark(int fd, const InstallerMark& mark, std::string& error) {
+  unsigned char block[kMarkSize];
+  EncodeMark(mark, block);
+  if (!WriteAt(fd, mark.markOffset, block, sizeof block) || fdatasync(fd) != 0) {
+    error = std::string("cannot write the installer mark: ") + strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+bool SealInstaller(const std::string& path, int fd, uint64_t markOffset, const SealKeys& keys,
+                   std::string& error) {
+  uint64_t base, end;
+  if (!DatafileExtent(path, base, end, error)) return false;
+  InstallerMark mark;
+  mark.markOffset = markOffset;
+  mark.payloadOffset = base;
+  mark.payloadLength = end - base;
+  mark.flags = kMarkFilled;
+  {
+    c4_Storage storage(path.c_str(), c4_Storage::kReadOnly);
+    if (storage.LoadState() != c4_Persist::kLoaded) {
+      error = path + ": the payload just written cannot be read back";
+      return false;
+    }
+    PayloadMetaSum(storage, mark.metaSum);
+  }
+  if (!RuntimeSum(fd, base, markOffset, mark.runtimeSum, error)) return false;
+  if (keys.trust) {
+    mark.flags |= kMarkTrusted;
+    memcpy(mark.trustKey, keys.trustKey, kPublicKeySize);
+  }
+  if (keys.sign) {
+    mark.flags |= kMarkSigned;
+    mark.signatureLength = kPublicKeySize + kSignatureSize;
+    // The signer's public key is the last half of its secret key.
+    if (keys.trust && memcmp(keys.trustKey, keys.secretKey + kPublicKeySize,
+                             kPublicKeySize) != 0) {
+      error = "the signing key does not belong to the public key given with --trust";
+      return false;
+    }
+  } else if (keys.trust) {
+    error = "--trust needs --sign: an installer that trusts a key must be signed with it";
+    return false;
+  }
+  // Whatever followed the payload (an old signature) goes.
+  if (ftruncate(fd, (off_t)end) != 0 || !WriteInstallerMark(fd, mark, error)) {
+    if (error.empty()) error = path + ": " + strerror(errno);
+    return false;
+  }
+  if (keys.sign) {
+    unsigned char block[kPublicKeySize + kSignatureSize];
+    memcpy(block, keys.secretKey + kPublicKeySize, kPublicKeySize);
+    if (!SignFile(fd, end, keys.secretKey, block + kPublicKeySize, error))
+      return false;
+    if (!WriteAt(fd, end, block, sizeof block) || fdatasync(fd) != 0) {
+      error = path + ": " + strerror(errno);
+      return false;
+    }
+  }
+  return true;
+}
+
 std::string CheckInstaller(const std::string& path, const InstallerMark& mark,
                            const CheckScope& scope) {
   if ((mark.flags & kMarkFilled) == 0) return "not an installer";
@@ -385,15 +477,13 @@ std::string CheckInstaller(const std::string& path, const InstallerMark& mark,
              Number(end + mark.signatureLength) + " follow the end of the installer";
   }
   // The datafile as the boot finds it, from the file's end.
-  c4_FileStrategy probe;
-  if (!probe.DataOpen(path.c_str(), c4_Storage::kReadOnly)) return path + ": cannot be read";
-  const t4_i32 dataEnd = probe.EndOfData(probe.FileSize());
-  if (dataEnd < 0 || (uint64_t)probe.BaseOffset() != mark.payloadOffset)
+  uint64_t base = 0, dataEnd = 0;
+  std::string ignored;
+  if (!DatafileExtent(path, base, dataEnd, ignored) || base != mark.payloadOffset)
     return "no datafile starts at offset " + Number(mark.payloadOffset) +
            ", where the mark puts the payload";
-  if (!pending && (uint64_t)dataEnd != end)
-    return "the datafile ends at offset " + Number((uint64_t)dataEnd) + ", its mark says " +
-           Number(end);
+  if (!pending && dataEnd != end)
+    return "the datafile ends at offset " + Number(dataEnd) + ", its mark says " + Number(end);
 
   {
     c4_FileStrategy* strategy = new c4_FileStrategy;
@@ -409,9 +499,8 @@ std::string CheckInstaller(const std::string& path, const InstallerMark& mark,
     const bool current = memcmp(sum, mark.metaSum, kSumSize) == 0;
     if (!current && !(pending && memcmp(sum, mark.pendingSum, kSumSize) == 0))
       return "the payload's metadata does not match its sum in the mark";
-    if (current && pending && (uint64_t)dataEnd != end)
-      return "the datafile ends at offset " + Number((uint64_t)dataEnd) + ", its mark says " +
-             Number(end);
+    if (current && pending && dataEnd != end)
+      return "the datafile ends at offset " + Number(dataEnd) + ", its mark says " + Number(end);
   }
 
   if (scope.runtime) {

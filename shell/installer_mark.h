@@ -109,6 +109,28 @@ bool ReadKeyFile(const std::string& path, size_t size, unsigned char* key, std::
 bool WriteKeyFile(const std::string& path, const unsigned char* key, size_t size, bool secret,
                   std::string& error);
 
+// The keys a seal uses: a secret key to sign with, a public key the installer will trust.
+struct SealKeys {
+  bool sign = false;
+  bool trust = false;
+  unsigned char secretKey[kSecretKeySize] = {};
+  unsigned char trustKey[kPublicKeySize] = {};
+};
+
+// The absolute start and end of the datafile that the runtime's boot finds in path (from
+// the file's end, as every reader of it does). False with the reason when there is none.
+bool DatafileExtent(const std::string& path, uint64_t& base, uint64_t& end, std::string& error);
+
+// Writes mark into its block of the open file fd and makes it durable.
+bool WriteInstallerMark(int fd, const InstallerMark& mark, std::string& error);
+
+// Fills in the mark (at markOffset) of the installer at path, open read-write as fd, for
+// the payload it now carries; drops anything after the payload, and with keys.sign appends
+// a signature (the mark then records it, and with keys.trust the key it must verify with).
+// False with the reason.
+bool SealInstaller(const std::string& path, int fd, uint64_t markOffset, const SealKeys& keys,
+                   std::string& error);
+
 // What CheckInstaller should look at besides the quick start-up checks.
 struct CheckScope {
   bool runtime = false;    // the runtime part's sum

@@ -19,39 +19,6 @@
 
 namespace payload {
 
-namespace {
-
-bool WriteAt(int fd, uint64_t pos, const unsigned char* data, size_t size) {
-  while (size > 0) {
-    const ssize_t n = pwrite(fd, data, size, (off_t)pos);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= (size_t)n;
-    pos += (uint64_t)n;
-  }
-  return true;
-}
-
-// The absolute start and end of the datafile the runtime's boot finds in path.
-bool DatafileExtent(const std::string& path, uint64_t& base, uint64_t& end, std::string& error) {
-  c4_FileStrategy probe;
-  if (!probe.DataOpen(path.c_str(), c4_Storage::kReadOnly)) {
-    error = Errno(path);
-    return false;
-  }
-  const t4_i32 found = probe.EndOfData(probe.FileSize());
-  if (found < 0) {
-    error = path + ": carries no installer payload";
-    return false;
-  }
-  base = (uint64_t)probe.BaseOffset();
-  end = (uint64_t)found;
-  return true;
-}
-
-}  // namespace
-
 bool FindRuntimeMark(const std::string& path, uint64_t length, uint64_t& offset,
                      std::string& error) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -78,7 +45,7 @@ bool FindRuntimeMark(const std::string& path, uint64_t length, uint64_t& offset,
 
 bool ReadInstallerMark(const std::string& path, vessel::InstallerMark& mark, std::string& error) {
   uint64_t base, end, offset;
-  if (!DatafileExtent(path, base, end, error) || !FindRuntimeMark(path, base, offset, error))
+  if (!vessel::DatafileExtent(path, base, end, error) || !FindRuntimeMark(path, base, offset, error))
     return false;
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   unsigned char block[vessel::kMarkSize];
@@ -99,70 +66,7 @@ bool ReadInstallerMark(const std::string& path, vessel::InstallerMark& mark, std
   return true;
 }
 
-bool WriteInstallerMark(int fd, const vessel::InstallerMark& mark, std::string& error) {
-  unsigned char block[vessel::kMarkSize];
-  vessel::EncodeMark(mark, block);
-  if (!WriteAt(fd, mark.markOffset, block, sizeof block) || fdatasync(fd) != 0) {
-    error = std::string("cannot write the installer mark: ") + strerror(errno);
-    return false;
-  }
-  return true;
-}
-
-bool SealInstaller(const std::string& path, int fd, uint64_t markOffset, const SealKeys& keys,
-                   std::string& error) {
-  uint64_t base, end;
-  if (!DatafileExtent(path, base, end, error)) return false;
-  vessel::InstallerMark mark;
-  mark.markOffset = markOffset;
-  mark.payloadOffset = base;
-  mark.payloadLength = end - base;
-  mark.flags = vessel::kMarkFilled;
-  {
-    c4_Storage storage(path.c_str(), c4_Storage::kReadOnly);
-    if (storage.LoadState() != c4_Persist::kLoaded) {
-      error = path + ": the payload just written cannot be read back";
-      return false;
-    }
-    vessel::PayloadMetaSum(storage, mark.metaSum);
-  }
-  if (!vessel::RuntimeSum(fd, base, markOffset, mark.runtimeSum, error)) return false;
-  if (keys.trust) {
-    mark.flags |= vessel::kMarkTrusted;
-    memcpy(mark.trustKey, keys.trustKey, vessel::kPublicKeySize);
-  }
-  if (keys.sign) {
-    mark.flags |= vessel::kMarkSigned;
-    mark.signatureLength = vessel::kPublicKeySize + vessel::kSignatureSize;
-    // The signer's public key is the last half of its secret key.
-    if (keys.trust && memcmp(keys.trustKey, keys.secretKey + vessel::kPublicKeySize,
-                             vessel::kPublicKeySize) != 0) {
-      error = "the signing key does not belong to the public key given with --trust";
-      return false;
-    }
-  } else if (keys.trust) {
-    error = "--trust needs --sign: an installer that trusts a key must be signed with it";
-    return false;
-  }
-  // Whatever followed the payload (an old signature) goes.
-  if (ftruncate(fd, (off_t)end) != 0 || !WriteInstallerMark(fd, mark, error)) {
-    if (error.empty()) error = Errno(path);
-    return false;
-  }
-  if (keys.sign) {
-    unsigned char block[vessel::kPublicKeySize + vessel::kSignatureSize];
-    memcpy(block, keys.secretKey + vessel::kPublicKeySize, vessel::kPublicKeySize);
-    if (!vessel::SignFile(fd, end, keys.secretKey, block + vessel::kPublicKeySize, error))
-      return false;
-    if (!WriteAt(fd, end, block, sizeof block) || fdatasync(fd) != 0) {
-      error = Errno(path);
-      return false;
-    }
-  }
-  return true;
-}
-
-bool ReadSealKeys(const std::string& signFile, const std::string& trustFile, SealKeys& keys,
+bool ReadSealKeys(const std::string& signFile, const std::string& trustFile, vessel::SealKeys& keys,
                   std::string& error) {
   if (!signFile.empty()) {
     if (!vessel::ReadKeyFile(signFile, vessel::kSecretKeySize, keys.secretKey, error))
@@ -203,7 +107,7 @@ int Keygen(int argc, char** argv) {
 int Sign(int argc, char** argv) {
   if (argc != 3) return Usage("sign: needs an installer and a key file");
   const std::string exe = argv[1];
-  SealKeys keys;
+  vessel::SealKeys keys;
   std::string error;
   vessel::InstallerMark mark;
   if (!ReadSealKeys(argv[2], "", keys, error) || !ReadInstallerMark(exe, mark, error))
@@ -221,7 +125,7 @@ int Sign(int argc, char** argv) {
   }
   const int fd = open(exe.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) return Fail(Errno(exe));
-  const bool sealed = SealInstaller(exe, fd, mark.markOffset, keys, error);
+  const bool sealed = vessel::SealInstaller(exe, fd, mark.markOffset, keys, error);
   close(fd);
   if (!sealed) return Fail(exe + ": " + error);
   printf("%s: signed\n", exe.c_str());

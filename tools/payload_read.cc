@@ -237,7 +237,7 @@ int Verify(int argc, char** argv) {
   }
   if (exe.empty()) return Usage("verify: needs an installer");
   std::string error;
-  SealKeys keys;
+  vessel::SealKeys keys;
   if (!ReadSealKeys("", keyFile, keys, error)) return Fail(error);
   const Props p;
   PayloadReader reader(p);

@@ -517,7 +517,7 @@ struct MarkFile {
 // payload; the seal signs again when a key is given, else a note says it was dropped).
 // keys then carries the trusted key on when it is to sign again.
 bool PrepareMarkForUpdate(const std::string& exe, int fd, vessel::InstallerMark& mark,
-                          SealKeys& keys, std::string& error) {
+                          vessel::SealKeys& keys, std::string& error) {
   unsigned char sum[vessel::kSumSize];
   if (!vessel::RuntimeSum(fd, mark.payloadOffset, mark.markOffset, sum, error)) return false;
   if (memcmp(sum, mark.runtimeSum, sizeof sum) != 0) {
@@ -532,7 +532,7 @@ bool PrepareMarkForUpdate(const std::string& exe, int fd, vessel::InstallerMark&
   mark.flags &= ~(vessel::kMarkSigned | vessel::kMarkTrusted);
   mark.signatureLength = 0;
   memset(mark.trustKey, 0, sizeof mark.trustKey);
-  if (!WriteInstallerMark(fd, mark, error)) return false;
+  if (!vessel::WriteInstallerMark(fd, mark, error)) return false;
   if (ftruncate(fd, (off_t)(mark.payloadOffset + mark.payloadLength)) != 0) {
     error = Errno(exe);
     return false;
@@ -592,7 +592,7 @@ int Wrap(int argc, char** argv) {
   std::string error;
   t4_i32 programLength;
   uint64_t markOffset;
-  SealKeys keys;
+  vessel::SealKeys keys;
   if (!RuntimeLength(runtime, programLength, error) ||
       !FindRuntimeMark(runtime, (uint64_t)programLength, markOffset, error) ||
       !ReadSealKeys(signFile, trustFile, keys, error))
@@ -621,7 +621,7 @@ int Wrap(int argc, char** argv) {
                    error))
       return Fail(out + ": " + error);
   }
-  if (!SealInstaller(temp.path(), temp.fd(), markOffset, keys, error)) return Fail(out + ": " + error);
+  if (!vessel::SealInstaller(temp.path(), temp.fd(), markOffset, keys, error)) return Fail(out + ": " + error);
   if (!temp.Publish(out, error)) return Fail(error);
   printf("%s: %d files in %d directories, %lld bytes (%lld stored)\n", out.c_str(),
          CountFiles(tree), (int)tree.dirs.size(), (long long)tree.bytes, (long long)stored);
@@ -656,7 +656,7 @@ int Update(int argc, char** argv) {
   std::string error;
   SourceTree tree;
   if (!ScanSourceFolder(src, st.st_dev, st.st_ino, tree, error)) return Fail(error);
-  SealKeys keys;
+  vessel::SealKeys keys;
   vessel::InstallerMark mark;
   if (!ReadSealKeys(signFile, "", keys, error) || !ReadInstallerMark(exe, mark, error))
     return Fail(error);
@@ -696,10 +696,10 @@ int Update(int argc, char** argv) {
   // with either payload if the update is cut short.
   vessel::PayloadMetaSum(reader.storage(), mark.pendingSum);
   mark.flags |= vessel::kMarkPending;
-  if (!WriteInstallerMark(markFile.fd, mark, error)) return Fail(exe + ": " + error);
+  if (!vessel::WriteInstallerMark(markFile.fd, mark, error)) return Fail(exe + ": " + error);
   if (!reader.storage().Commit())
     return Fail(exe + ": cannot write the new payload; the installer keeps the old one");
-  if (!SealInstaller(exe, markFile.fd, mark.markOffset, keys, error))
+  if (!vessel::SealInstaller(exe, markFile.fd, mark.markOffset, keys, error))
     return Fail(exe + ": " + error);
   const t4_i32 sizeAfter = strategy->FileSize();
   printf(
