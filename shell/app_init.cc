@@ -116,9 +116,13 @@ bool EnvironmentSays(const char* name) {
   return value != nullptr && strcmp(value, "1") == 0;
 }
 
-bool DebugWanted() { return EnvironmentSays("VESSEL_DEBUG"); }
+bool DebugWanted() {
+  return EnvironmentSays("VESSEL_DEBUG");
+}
 // VESSEL_CHECK=1: the installer checks everything (runtime part, every file) before main.tcl.
-bool FullCheckWanted() { return EnvironmentSays("VESSEL_CHECK"); }
+bool FullCheckWanted() {
+  return EnvironmentSays("VESSEL_CHECK");
+}
 
 // The boot script this runtime installs. Without VESSEL_DEBUG the bare runtime's is
 // kVesselBootScript exactly.
@@ -161,7 +165,8 @@ std::string OwnExecutable() {
 // The interpreter's error and its trace, for FailClosed.
 std::string TclFailure(Tcl_Interp* interp) {
   const char* trace = Tcl_GetVar(interp, "errorInfo", TCL_GLOBAL_ONLY);
-  return std::string(Tcl_GetStringResult(interp)) + (trace != nullptr ? std::string("\n") + trace : "");
+  return std::string(Tcl_GetStringResult(interp)) +
+         (trace != nullptr ? std::string("\n") + trace : "");
 }
 
 // ::vessel::check: the installer's full check (mark, runtime part, payload metadata, every

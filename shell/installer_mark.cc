@@ -89,7 +89,8 @@ bool ReadPieces(int fd, uint64_t length, bool zeroMark, uint64_t markOffset, Upd
     const size_t n = (size_t)std::min<uint64_t>(kReadPiece, length - pos);
     if (!ReadFully(fd, pos, buffer.get(), n)) return false;
     if (zeroMark && markOffset < pos + n && markOffset + kMarkSize > pos) {
-      const uint64_t from = std::max(markOffset, pos), to = std::min(markOffset + kMarkSize, pos + n);
+      const uint64_t from = std::max(markOffset, pos),
+                     to = std::min(markOffset + kMarkSize, pos + n);
       memset(buffer.get() + (from - pos), 0, (size_t)(to - from));
     }
     update(buffer.get(), n);
@@ -177,10 +178,10 @@ bool InitSodium() {
 
 // The block the tool fills in. In the read-only data of every runtime; volatile, so that
 // reads see the bytes of the file as mapped, not the values it was compiled with.
-extern "C" __attribute__((used, aligned(16))) const volatile unsigned char
-    vessel_installer_mark[kMarkSize] = {0x89, 'V',  'E',  'S',  'S', 'E', 'L', '-',
-                                        'M',  'A',  'R',  'K',  '\r', '\n', 0x1a, '\n',
-                                        kMarkVersion};
+extern "C" __attribute__((used, aligned(16)))
+const volatile unsigned char vessel_installer_mark[kMarkSize] = {
+    0x89, 'V', 'E', 'S',  'S',  'E',  'L',  '-',         'M',
+    'A',  'R', 'K', '\r', '\n', 0x1a, '\n', kMarkVersion};
 
 void EncodeMark(const InstallerMark& mark, unsigned char* block) {
   memset(block, 0, kMarkSize);
@@ -278,9 +279,8 @@ bool SignFile(int fd, uint64_t length, const unsigned char secretKey[kSecretKeyS
   InitSodium();
   crypto_sign_state state;
   crypto_sign_init(&state);
-  if (!ReadPieces(fd, length, false, 0, [&](const unsigned char* p, size_t n) {
-        crypto_sign_update(&state, p, n);
-      })) {
+  if (!ReadPieces(fd, length, false, 0,
+                  [&](const unsigned char* p, size_t n) { crypto_sign_update(&state, p, n); })) {
     error = std::string("cannot read the installer: ") + strerror(errno ? errno : EIO);
     return false;
   }
@@ -293,9 +293,8 @@ bool VerifyFileSignature(int fd, uint64_t length, const unsigned char signature[
   InitSodium();
   crypto_sign_state state;
   crypto_sign_init(&state);
-  if (!ReadPieces(fd, length, false, 0, [&](const unsigned char* p, size_t n) {
-        crypto_sign_update(&state, p, n);
-      })) {
+  if (!ReadPieces(fd, length, false, 0,
+                  [&](const unsigned char* p, size_t n) { crypto_sign_update(&state, p, n); })) {
     error = std::string("cannot read the installer: ") + strerror(errno ? errno : EIO);
     return false;
   }
@@ -306,8 +305,7 @@ bool VerifyFileSignature(int fd, uint64_t length, const unsigned char signature[
   return true;
 }
 
-void MakeKeyPair(unsigned char publicKey[kPublicKeySize],
-                 unsigned char secretKey[kSecretKeySize]) {
+void MakeKeyPair(unsigned char publicKey[kPublicKeySize], unsigned char secretKey[kSecretKeySize]) {
   InitSodium();
   crypto_sign_keypair(publicKey, secretKey);
 }
@@ -324,8 +322,8 @@ bool ReadKeyFile(const std::string& path, size_t size, unsigned char* key, std::
   text[n] = 0;
   size_t length = strcspn(text, "\r\n");
   size_t got = 0;
-  if (length != 2 * size ||
-      sodium_hex2bin(key, size, text, length, nullptr, &got, nullptr) != 0 || got != size) {
+  if (length != 2 * size || sodium_hex2bin(key, size, text, length, nullptr, &got, nullptr) != 0 ||
+      got != size) {
     error = path + ": holds no " + (size == kSecretKeySize ? "secret" : "public") +
             " key (expected " + std::to_string(2 * size) + " hex digits)";
     return false;
@@ -417,8 +415,7 @@ bool SealInstaller(const std::string& path, int fd, uint64_t markOffset, const S
     mark.flags |= kMarkSigned;
     mark.signatureLength = kPublicKeySize + kSignatureSize;
     // The signer's public key is the last half of its secret key.
-    if (keys.trust && memcmp(keys.trustKey, keys.secretKey + kPublicKeySize,
-                             kPublicKeySize) != 0) {
+    if (keys.trust && memcmp(keys.trustKey, keys.secretKey + kPublicKeySize, kPublicKeySize) != 0) {
       error = "the signing key does not belong to the public key given with --trust";
       return false;
     }
@@ -434,8 +431,7 @@ bool SealInstaller(const std::string& path, int fd, uint64_t markOffset, const S
   if (keys.sign) {
     unsigned char block[kPublicKeySize + kSignatureSize];
     memcpy(block, keys.secretKey + kPublicKeySize, kPublicKeySize);
-    if (!SignFile(fd, end, keys.secretKey, block + kPublicKeySize, error))
-      return false;
+    if (!SignFile(fd, end, keys.secretKey, block + kPublicKeySize, error)) return false;
     if (!WriteAt(fd, end, block, sizeof block) || fdatasync(fd) != 0) {
       error = path + ": " + strerror(errno);
       return false;

@@ -100,8 +100,7 @@ bool VerifyFileSignature(int fd, uint64_t length, const unsigned char signature[
                          const unsigned char publicKey[kPublicKeySize], std::string& error);
 
 // A new key pair. Key files hold the key as hex digits and a newline.
-void MakeKeyPair(unsigned char publicKey[kPublicKeySize],
-                 unsigned char secretKey[kSecretKeySize]);
+void MakeKeyPair(unsigned char publicKey[kPublicKeySize], unsigned char secretKey[kSecretKeySize]);
 // Reads a key of size bytes (kPublicKeySize or kSecretKeySize) from a key file. False with
 // the reason when the file cannot be read or holds no key of that size.
 bool ReadKeyFile(const std::string& path, size_t size, unsigned char* key, std::string& error);
@@ -133,8 +132,8 @@ bool SealInstaller(const std::string& path, int fd, uint64_t markOffset, const S
 
 // What CheckInstaller should look at besides the quick start-up checks.
 struct CheckScope {
-  bool runtime = false;    // the runtime part's sum
-  bool signature = true;   // a signature the mark announces
+  bool runtime = false;                // the runtime part's sum
+  bool signature = true;               // a signature the mark announces
   const unsigned char* key = nullptr;  // a key the signature must verify with
 };
 

@@ -7,7 +7,7 @@
 #include <tcl.h>
 
 // The one message of a failed boot, on standard output, before exit status 1.
-#define VESSEL_BOOT_FAILURE_MESSAGE                                                 \
+#define VESSEL_BOOT_FAILURE_MESSAGE                                                  \
   "Installer payload initialization failed. This is likely due to an incomplete or " \
   "corrupt downloaded file."
 

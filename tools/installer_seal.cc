@@ -45,7 +45,8 @@ bool FindRuntimeMark(const std::string& path, uint64_t length, uint64_t& offset,
 
 bool ReadInstallerMark(const std::string& path, vessel::InstallerMark& mark, std::string& error) {
   uint64_t base, end, offset;
-  if (!vessel::DatafileExtent(path, base, end, error) || !FindRuntimeMark(path, base, offset, error))
+  if (!vessel::DatafileExtent(path, base, end, error) ||
+      !FindRuntimeMark(path, base, offset, error))
     return false;
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   unsigned char block[vessel::kMarkSize];
@@ -69,13 +70,11 @@ bool ReadInstallerMark(const std::string& path, vessel::InstallerMark& mark, std
 bool ReadSealKeys(const std::string& signFile, const std::string& trustFile, vessel::SealKeys& keys,
                   std::string& error) {
   if (!signFile.empty()) {
-    if (!vessel::ReadKeyFile(signFile, vessel::kSecretKeySize, keys.secretKey, error))
-      return false;
+    if (!vessel::ReadKeyFile(signFile, vessel::kSecretKeySize, keys.secretKey, error)) return false;
     keys.sign = true;
   }
   if (!trustFile.empty()) {
-    if (!vessel::ReadKeyFile(trustFile, vessel::kPublicKeySize, keys.trustKey, error))
-      return false;
+    if (!vessel::ReadKeyFile(trustFile, vessel::kPublicKeySize, keys.trustKey, error)) return false;
     keys.trust = true;
   }
   return true;

@@ -399,10 +399,11 @@ bool SameBytes(const Props& p, const c4_RowRef& row, const SourceBytes& bytes) {
 // Brings the files view of one directory in line with dir: rows of files that are gone are
 // removed, changed files rewritten (an unchanged file, of equal size, CRC-32 and bytes, is
 // not written), new files appended. The root keeps boot.tcl as its row 0.
-bool SyncFiles(const Props& p, c4_View files, c4_View before, const SourceDir& dir,
-               bool compress, UpdateCounts& counts, Progress& progress, std::string& error) {
+bool SyncFiles(const Props& p, c4_View files, c4_View before, const SourceDir& dir, bool compress,
+               UpdateCounts& counts, Progress& progress, std::string& error) {
   std::map<std::string, int> beforeRow;
-  for (int row = 0; row < before.GetSize(); ++row) beforeRow[(const char*)p.name(before[row])] = row;
+  for (int row = 0; row < before.GetSize(); ++row)
+    beforeRow[(const char*)p.name(before[row])] = row;
   const bool root = dir.parent < 0;
   std::set<std::string> wanted;
   for (const SourceFile& file : dir.files) wanted.insert(file.name);
@@ -453,8 +454,7 @@ bool SyncFiles(const Props& p, c4_View files, c4_View before, const SourceDir& d
 }
 
 bool SyncPayload(const Props& p, PayloadReader& reader, PayloadReader& original,
-                 const SourceTree& tree, bool compress,
-                 UpdateCounts& counts, std::string& error) {
+                 const SourceTree& tree, bool compress, UpdateCounts& counts, std::string& error) {
   c4_View dirs = reader.dirs();
   std::map<std::string, int> wanted;
   for (size_t i = 0; i < tree.dirs.size(); ++i) wanted[tree.dirs[i].path] = (int)i;
@@ -621,7 +621,8 @@ int Wrap(int argc, char** argv) {
                    error))
       return Fail(out + ": " + error);
   }
-  if (!vessel::SealInstaller(temp.path(), temp.fd(), markOffset, keys, error)) return Fail(out + ": " + error);
+  if (!vessel::SealInstaller(temp.path(), temp.fd(), markOffset, keys, error))
+    return Fail(out + ": " + error);
   if (!temp.Publish(out, error)) return Fail(error);
   printf("%s: %d files in %d directories, %lld bytes (%lld stored)\n", out.c_str(),
          CountFiles(tree), (int)tree.dirs.size(), (long long)tree.bytes, (long long)stored);

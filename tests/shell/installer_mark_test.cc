@@ -42,8 +42,12 @@ TEST(InstallerMark, NumbersAreLittleEndianWhateverTheMachine) {
     int bytes;
     uint64_t value;
   } const fields[] = {
-      {16, 4, vessel::kMarkVersion}, {20, 4, 0x0A0B0C0D},          {24, 8, 0x0102030405060708ULL},
-      {32, 8, 0x1112131415161718ULL}, {40, 8, 0x2122232425262728ULL}, {48, 8, 96},
+      {16, 4, vessel::kMarkVersion},
+      {20, 4, 0x0A0B0C0D},
+      {24, 8, 0x0102030405060708ULL},
+      {32, 8, 0x1112131415161718ULL},
+      {40, 8, 0x2122232425262728ULL},
+      {48, 8, 96},
       {88, 1, 0xEE},
   };
   for (const auto& field : fields) {
@@ -80,8 +84,10 @@ TEST(InstallerMark, FoundOnlyWhenThereIsExactlyOne) {
     std::string error;
     EXPECT_EQ(vessel::FindMarkBlock((const unsigned char*)c.data.data(), c.data.size(), at, error),
               c.found);
-    if (c.found) EXPECT_EQ(at, c.at);
-    else EXPECT_FALSE(error.empty());
+    if (c.found)
+      EXPECT_EQ(at, c.at);
+    else
+      EXPECT_FALSE(error.empty());
   }
 }
 
@@ -109,8 +115,8 @@ class SealedInstallerTest : public ::testing::Test {
     std::string error;
     ASSERT_TRUE(small_installer::Write(path_, keys, error)) << error;
     image_ = ReadAll(path_);
-    ASSERT_TRUE(vessel::DecodeMark((const unsigned char*)image_.data() + small_installer::kMarkAt,
-                                   mark_));
+    ASSERT_TRUE(
+        vessel::DecodeMark((const unsigned char*)image_.data() + small_installer::kMarkAt, mark_));
   }
 
   // The check of bytes (written to the file) against the mark as the runtime holds it: its
