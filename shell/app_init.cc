@@ -76,18 +76,24 @@ const char kDebugTrace[] = "puts stderr $::errorInfo;";
 // Tcl's module path and its package path start with a folder beside the executable
 // (../lib): an installer drops both, so that no package or module planted next to a
 // download can be loaded. Folders that are also the host's standard package folders
-// (tcl_pkgPath) stay.
+// (tcl_pkgPath) stay. The module path is made when the first unknown package is asked for
+// (loading it costs milliseconds that most starts do not need), so it is confined then,
+// before the search, by a handler that steps aside for Tcl's own after its first call.
 const char kModuleFence[] =
     "apply {{} {\n"
     "  set beside [file join [file dirname [file dirname [info nameofexecutable]]] lib]/\n"
     "  set standard [expr {[info exists ::tcl_pkgPath] ? $::tcl_pkgPath : {}}]\n"
-    "  foreach path [::tcl::tm::path list] {\n"
-    "    if {[string first $beside $path/] == 0} {::tcl::tm::path remove $path}\n"
-    "  }\n"
     "  set ::auto_path [lmap path $::auto_path {\n"
     "    if {[string first $beside $path/] == 0 && $path ni $standard} continue\n"
     "    set path\n"
     "  }]\n"
+    "  package unknown [list apply {{beside handler args} {\n"
+    "    package unknown $handler\n"
+    "    foreach path [::tcl::tm::path list] {\n"
+    "      if {[string first $beside $path/] == 0} {::tcl::tm::path remove $path}\n"
+    "    }\n"
+    "    uplevel 1 [list {*}$handler {*}$args]\n"
+    "  }} $beside [package unknown]]\n"
     "}}";
 
 // Checks every file's bytes through the mounted payload: opening a payload file checks it

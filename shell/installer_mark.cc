@@ -68,16 +68,27 @@ uint64_t Get(const unsigned char* at, int bytes) {
   return value;
 }
 
-bool ReadFully(int fd, uint64_t pos, unsigned char* buffer, size_t size) {
+// Calls pread or pwrite until all size bytes at pos are done, retrying short and interrupted
+// calls. False on an error or the end of the file.
+template <typename Byte, typename Call>
+bool Whole(Call call, int fd, uint64_t pos, Byte* data, size_t size) {
   while (size > 0) {
-    const ssize_t n = pread(fd, buffer, size, (off_t)pos);
+    const ssize_t n = call(fd, data, size, (off_t)pos);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
-    buffer += n;
+    data += n;
     size -= (size_t)n;
     pos += (uint64_t)n;
   }
   return true;
+}
+
+bool ReadFully(int fd, uint64_t pos, unsigned char* buffer, size_t size) {
+  return Whole(pread, fd, pos, buffer, size);
+}
+
+bool WriteAt(int fd, uint64_t pos, const unsigned char* data, size_t size) {
+  return Whole(pwrite, fd, pos, data, size);
 }
 
 // Feeds the first length bytes of fd to update, the block at markOffset as zeros when
@@ -155,18 +166,6 @@ void HashView(crypto_hash_sha256_state& state, c4_View view) {
       }
     }
   }
-}
-
-bool WriteAt(int fd, uint64_t pos, const unsigned char* data, size_t size) {
-  while (size > 0) {
-    const ssize_t n = pwrite(fd, data, size, (off_t)pos);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= (size_t)n;
-    pos += (uint64_t)n;
-  }
-  return true;
 }
 
 bool InitSodium() {
@@ -274,30 +273,31 @@ bool RuntimeSum(int fd, uint64_t length, uint64_t markOffset, unsigned char sum[
   return true;
 }
 
-bool SignFile(int fd, uint64_t length, const unsigned char secretKey[kSecretKeySize],
-              unsigned char signature[kSignatureSize], std::string& error) {
+// Starts a prehashed Ed25519 state over the first length bytes of fd.
+static bool HashForSignature(int fd, uint64_t length, crypto_sign_state& state, std::string& error) {
   InitSodium();
-  crypto_sign_state state;
   crypto_sign_init(&state);
-  if (!ReadPieces(fd, length, false, 0,
-                  [&](const unsigned char* p, size_t n) { crypto_sign_update(&state, p, n); })) {
+  if (!ReadPieces(fd, length, false, 0, [&](const unsigned char* p, size_t n) {
+        crypto_sign_update(&state, p, n);
+      })) {
     error = std::string("cannot read the installer: ") + strerror(errno ? errno : EIO);
     return false;
   }
+  return true;
+}
+
+bool SignFile(int fd, uint64_t length, const unsigned char secretKey[kSecretKeySize],
+              unsigned char signature[kSignatureSize], std::string& error) {
+  crypto_sign_state state;
+  if (!HashForSignature(fd, length, state, error)) return false;
   crypto_sign_final_create(&state, signature, nullptr, secretKey);
   return true;
 }
 
 bool VerifyFileSignature(int fd, uint64_t length, const unsigned char signature[kSignatureSize],
                          const unsigned char publicKey[kPublicKeySize], std::string& error) {
-  InitSodium();
   crypto_sign_state state;
-  crypto_sign_init(&state);
-  if (!ReadPieces(fd, length, false, 0,
-                  [&](const unsigned char* p, size_t n) { crypto_sign_update(&state, p, n); })) {
-    error = std::string("cannot read the installer: ") + strerror(errno ? errno : EIO);
-    return false;
-  }
+  if (!HashForSignature(fd, length, state, error)) return false;
   if (crypto_sign_final_verify(&state, signature, publicKey) != 0) {
     error = "the signature does not match the installer's bytes";
     return false;
