@@ -8,9 +8,9 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <cassert>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "shell/installer_mark.h"
@@ -35,11 +35,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     vessel::CheckScope scope;
     scope.runtime = true;
     const std::string problem = vessel::CheckInstaller(path, mark, scope);
-    if (problem.empty()) {
-      // Accepted: the mark lies where it says and the payload ends where the mark says.
-      assert(mark.markOffset == at);
-      assert((mark.flags & vessel::kMarkPending) != 0 ||
-             mark.payloadOffset + mark.payloadLength + mark.signatureLength == size);
+    // Accepted: the mark lies where it says and the payload ends where the mark says.
+    // (Checked in every build: the harnesses build with NDEBUG.)
+    if (problem.empty() &&
+        (mark.markOffset != at ||
+         ((mark.flags & vessel::kMarkPending) == 0 &&
+          mark.payloadOffset + mark.payloadLength + mark.signatureLength != size))) {
+      fprintf(stderr, "accepted an installer that does not match its mark\n");
+      abort();
     }
   }
   close(fd);
