@@ -274,12 +274,12 @@ bool RuntimeSum(int fd, uint64_t length, uint64_t markOffset, unsigned char sum[
 }
 
 // Starts a prehashed Ed25519 state over the first length bytes of fd.
-static bool HashForSignature(int fd, uint64_t length, crypto_sign_state& state, std::string& error) {
+static bool HashForSignature(int fd, uint64_t length, crypto_sign_state& state,
+                             std::string& error) {
   InitSodium();
   crypto_sign_init(&state);
-  if (!ReadPieces(fd, length, false, 0, [&](const unsigned char* p, size_t n) {
-        crypto_sign_update(&state, p, n);
-      })) {
+  if (!ReadPieces(fd, length, false, 0,
+                  [&](const unsigned char* p, size_t n) { crypto_sign_update(&state, p, n); })) {
     error = std::string("cannot read the installer: ") + strerror(errno ? errno : EIO);
     return false;
   }

@@ -661,9 +661,6 @@ int Update(int argc, char** argv) {
   vessel::InstallerMark mark;
   if (!ReadSealKeys(signFile, "", keys, error) || !ReadInstallerMark(exe, mark, error))
     return Fail(error);
-  MarkFile markFile;
-  if (!markFile.Open(exe, error) || !PrepareMarkForUpdate(exe, markFile.fd, mark, keys, error))
-    return Fail(error);
 
   // Mode 1: the commit places changed data in space the current version does not use and
   // makes it current with the one write of its commit tail, so a crash at any point leaves
@@ -678,20 +675,36 @@ int Update(int argc, char** argv) {
   }
   const Props p;
   PayloadReader reader(p);
-  if (!reader.Open(exe, error, strategy)) return Fail(error);
+  // The payload as it is, read-only: checked before anything changes, and compared with
+  // the folder's files (see SameBytes).
+  PayloadReader original(p);
+  if (!original.Open(exe, error)) {
+    delete strategy;
+    return Fail(error);
+  }
   std::vector<std::string> problems;
+  original.IndexDirs(problems);
+  if (!problems.empty()) {
+    delete strategy;
+    return Fail(exe + ": the payload is damaged: " + problems[0]);
+  }
+  const bool bundle = !original.tcllib().empty();
+  MarkFile markFile;
+  if (bundle && original.tcllib() != kBundledTclLibrary)
+    error = exe + ": the bundled Tcl library is in a place this tool does not know";
+  if (!error.empty() || !PrepareTree(src, tree, bundle, library, error) ||
+      !markFile.Open(exe, error) || !PrepareMarkForUpdate(exe, markFile.fd, mark, keys, error)) {
+    delete strategy;
+    return Fail(error);
+  }
+  // The signature may have gone from the file's end.
+  strategy->ResetFileMapping();
+  if (!reader.Open(exe, error, strategy)) return Fail(error);
   reader.IndexDirs(problems);
   if (!problems.empty()) return Fail(exe + ": the payload is damaged: " + problems[0]);
-  const bool bundle = !reader.tcllib().empty();
-  if (bundle && reader.tcllib() != kBundledTclLibrary)
-    return Fail(exe + ": the bundled Tcl library is in a place this tool does not know");
-  if (!PrepareTree(src, tree, bundle, library, error)) return Fail(error);
 
   const t4_i32 sizeBefore = strategy->FileSize();
   UpdateCounts counts;
-  PayloadReader original(p);
-  if (!original.Open(exe, error)) return Fail(error);
-  original.IndexDirs(problems);
   if (!SyncPayload(p, reader, original, tree, !reader.store(), counts, error)) return Fail(error);
   // The mark announces the payload about to be committed, so that the installer starts
   // with either payload if the update is cut short.
