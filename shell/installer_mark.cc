@@ -361,6 +361,19 @@ std::string Number(uint64_t value) {
   return std::to_string((unsigned long long)value);
 }
 
+// What the bytes from offset from to the end of the file (size) are: a datafile appended
+// after the installer, or what they begin with.
+std::string DescribeTrailing(const std::string& path, int fd, uint64_t from, uint64_t size) {
+  uint64_t base = 0, end = 0;
+  std::string ignored;
+  if (DatafileExtent(path, base, end, ignored) && base >= from)
+    return "a datafile appended after it";
+  unsigned char first[8];
+  const size_t n = (size_t)std::min<uint64_t>(sizeof first, size - from);
+  if (!ReadFully(fd, from, first, n)) return "unreadable";
+  return "not a datafile (they begin with " + Hex(first, n) + ")";
+}
+
 }  // namespace
 
 bool DatafileExtent(const std::string& path, uint64_t& base, uint64_t& end, std::string& error) {
@@ -470,7 +483,8 @@ std::string CheckInstaller(const std::string& path, const InstallerMark& mark,
              Number(end + mark.signatureLength);
     if (size > end + mark.signatureLength)
       return Number(size - end - mark.signatureLength) + " bytes at offset " +
-             Number(end + mark.signatureLength) + " follow the end of the installer";
+             Number(end + mark.signatureLength) + " follow the end of the installer: " +
+             DescribeTrailing(path, file.fd, end + mark.signatureLength, size);
   }
   // The datafile as the boot finds it, from the file's end.
   uint64_t base = 0, dataEnd = 0;
