@@ -471,8 +471,9 @@ std::string CheckInstaller(const std::string& path, const InstallerMark& mark,
     return "the installer mark is damaged or does not lie where it says";
   const bool signedFile = (mark.flags & kMarkSigned) != 0;
   const bool pending = (mark.flags & kMarkPending) != 0;
+  const bool trusted = (mark.flags & kMarkTrusted) != 0;
   if (mark.signatureLength != (signedFile ? kPublicKeySize + kSignatureSize : 0) ||
-      (pending && signedFile))
+      (pending && signedFile) || (trusted && !signedFile))
     return "the installer mark is damaged: its flags and signature length disagree";
 
   // The payload's extent. An update in progress (pending) may have left either payload.
@@ -525,8 +526,7 @@ std::string CheckInstaller(const std::string& path, const InstallerMark& mark,
   if (signedFile && scope.signature) {
     unsigned char block[kPublicKeySize + kSignatureSize];
     if (!ReadFully(file.fd, end, block, sizeof block)) return "the signature cannot be read";
-    if ((mark.flags & kMarkTrusted) != 0 &&
-        sodium_memcmp(block, mark.trustKey, kPublicKeySize) != 0)
+    if (trusted && sodium_memcmp(block, mark.trustKey, kPublicKeySize) != 0)
       return "the installer is signed with another key than the one it trusts";
     if (scope.key != nullptr && sodium_memcmp(block, scope.key, kPublicKeySize) != 0)
       return "the installer is signed with another key";

@@ -222,6 +222,15 @@ TEST_F(SealedInstallerTest, SignaturesCoverEveryByteAndName) {
   scope.runtime = true;
   WriteAll(path_, Flipped(image_.find("some data")));
   EXPECT_NE(vessel::CheckInstaller(path_, mark_, scope).find("signature"), std::string::npos);
+  // The signature stripped and the mark rewritten to say unsigned: it still trusts a key.
+  vessel::InstallerMark stripped = mark_;
+  stripped.flags &= ~vessel::kMarkSigned;
+  stripped.signatureLength = 0;
+  unsigned char block[vessel::kMarkSize];
+  vessel::EncodeMark(stripped, block);
+  std::string bytes = image_.substr(0, mark_.payloadOffset + mark_.payloadLength);
+  bytes.replace(small_installer::kMarkAt, sizeof block, (const char*)block, sizeof block);
+  EXPECT_NE(Check(bytes).find("flags"), std::string::npos);
   // Signing with another key than the trusted one is refused.
   vessel::SealKeys wrong = keys;
   memcpy(wrong.secretKey, otherSecret, sizeof otherSecret);
