@@ -7,7 +7,9 @@
 #      plain file, in the same process: a file stored as it is (random bytes, read through
 #      a memo channel) and a compressed one (text, inflated as a stream);
 #   3. `tabula update` after changing one 1 KB file in a 100 MB installer: the bytes
-#      written, as a share of the installer's size.
+#      written, as a share of the installer's size;
+#   4. start to exit of a signed 10 MB and 100 MB installer against the same installer
+#      unsigned: what checking the signature at start-up costs.
 # Usage: bench/payload_bench.sh [BUILD_DIR]   (ROUNDS=n changes the number of rounds)
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
@@ -45,7 +47,7 @@ echo "== payload_bench: start to exit"
 mkdir -p "$work/hello"
 echo 'puts hello' >"$work/hello/main.tcl"
 cp "$work/hello/main.tcl" "$work/hello.tcl"
-"$tabula" wrap "$work/hello" -o "$work/hello-host" --runtime "$vessel" >/dev/null
+"$tabula" wrap "$work/hello" -o "$work/hello-host" --runtime "$vessel" --host-tcl >/dev/null
 "$tabula" wrap "$work/hello" -o "$work/hello-bundled" --runtime "$vessel" --bundle-tcl >/dev/null
 if [ "$("$work/hello-host")" != hello ] || [ "$("$work/hello-bundled")" != hello ]; then
   echo "payload_bench: the hello installers do not say hello" >&2
@@ -142,3 +144,34 @@ differing=$(cmp -l "$work/big-before" "$work/big-installer" 2>/dev/null | wc -l 
 sed 's/^/    /' <<<"$report"
 printf 'installer %d bytes; written %d bytes (%d bytes differ): share %s%%\n' "$size" \
   "$written" "$differing" "$(awk -v w="$written" -v s="$size" 'BEGIN { printf "%.4f", 100 * w / s }')"
+
+echo "== payload_bench: start to exit of a signed installer"
+# A signed installer verifies its signature over the whole file before any script runs: the
+# cost grows with the installer's size. Baseline: the same installer unsigned, which checks
+# only its mark, the payload's extent and its metadata at start.
+"$tabula" keygen "$work/key" >/dev/null
+printf '%-30s %12s %12s %8s\n' "" "unsigned" "signed" "ratio"
+for mb in 10 100; do
+  rm -rf "$work/sized"
+  mkdir -p "$work/sized"
+  echo 'puts ok' >"$work/sized/main.tcl"
+  head -c $((mb << 20)) /dev/urandom >"$work/sized/data.bin"
+  "$tabula" wrap "$work/sized" -o "$work/sized-plain" --runtime "$vessel" --host-tcl --store \
+    >/dev/null
+  "$tabula" wrap "$work/sized" -o "$work/sized-signed" --runtime "$vessel" --host-tcl --store \
+    --sign "$work/key" --trust "$work/key.pub" >/dev/null
+  if [ "$("$work/sized-plain")" != ok ] || [ "$("$work/sized-signed")" != ok ]; then
+    echo "payload_bench: the $mb MB installers do not run" >&2
+    exit 1
+  fi
+  plain=0 signed=0
+  for ((round = 0; round < rounds; round++)); do
+    read -r w _ <<<"$(per_run 3 "$work/sized-plain")"
+    plain=$(least "$w" "$plain")
+    read -r w _ <<<"$(per_run 3 "$work/sized-signed")"
+    signed=$(least "$w" "$signed")
+  done
+  printf '%-30s %12s %12s %8s\n' "$mb MB installer, start to exit" "$(ms "$plain")" \
+    "$(ms "$signed")" "$(ratio "$signed" "$plain")"
+  rm -f "$work/sized-plain" "$work/sized-signed"
+done

@@ -18,7 +18,7 @@ show() {
 }
 
 step "Wrap examples/ into one executable (the runtime, its payload and Tcl's script library)"
-show "$build/tabula" wrap examples -o "$installer" --bundle-tcl --force
+show "$build/tabula" wrap examples -o "$installer" --force
 ls -l "$installer"
 
 step "What it carries (the bundled Tcl library under .vessel/ left out)"

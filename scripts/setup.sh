@@ -8,6 +8,7 @@ packages=(
   libclang-rt-dev  # libFuzzer and the sanitizer runtimes for clang (only recommended by it)
   tcl8.6 tcl8.6-dev tcl-vfs
   zlib1g-dev
+  libsodium-dev  # signatures and SHA-256 of installers (linked statically into the runtime)
   libgtest-dev libgmock-dev libbenchmark-dev
   libsqlite3-dev libsqlite3-tcl gnuplot-nox  # make bench-compare: SQLite and the chart
 )

@@ -1,8 +1,21 @@
 // Application init of the runtime: registers the static packages, installs the boot script
 // that finds and runs the installer payload, lets Tcl initialise, and then adopts a main.tcl
 // inside the mounted executable as the startup script.
+//
+// A runtime whose installer mark is filled in (an installer, see installer_mark.h) fails
+// closed: it checks its own file before any script runs, never reads setup.tcl and never
+// falls back to a Tcl shell. Wherever it cannot trust what it would run, it prints the boot
+// failure message and exits with status 1 (with VESSEL_DEBUG=1, the reason on stderr too).
 #include <tclInt.h>
+#include <unistd.h>
 
+#include <cassert>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "shell/installer_mark.h"
 #include "shell/shell.h"
 
 // Tcl evaluates this before its own library initialisation, so the payload can supply the
@@ -28,8 +41,7 @@ const char kVesselBootScript[] =
     "}\n"
     "uplevel #0 $s\n"
     "}\n"
-    "if [catch vesselInit] {puts {Installer payload initialization failed. This is likely "
-    "due to an incomplete or corrupt downloaded file.} ; exit 1}";
+    "if [catch vesselInit] {puts {" VESSEL_BOOT_FAILURE_MESSAGE "} ; exit 1}";
 
 namespace {
 
@@ -47,7 +59,150 @@ const char kStartupScript[] =
 // Undoes the insertion into argv when the command line named no script.
 const char kArgumentFixup[] = "incr argc -1; set argv [lrange $argv 1 end]";
 
+// How an installer's boot differs from the bare runtime's: no setup.tcl when the payload
+// has no boot.tcl, and Tcl's script library is the payload's (set by boot.tcl) or else the
+// host's standard one, so that Tcl never searches the folders around the executable (where
+// anyone who can write next to a download could put an init.tcl).
+const char kBareFallback[] = "set f [open setup.tcl]\nset s [read $f]\nclose $f\n";
+const char kInstallerFallback[] = "error {the payload carries no boot.tcl}\n";
+const char kBootEvaluation[] = "uplevel #0 $s\n";
+const char kInstallerLibraryPin[] =
+    "if {![info exists ::tcl_library]} "
+    "{set ::tcl_library [::tcl::pkgconfig get scriptdir,runtime]}\n";
+// With VESSEL_DEBUG=1, the boot's error trace goes to stderr before the failure message.
+const char kBootCatch[] = "if [catch vesselInit] {";
+const char kDebugTrace[] = "puts stderr $::errorInfo;";
+
+// Tcl's module path and its package path start with a folder beside the executable
+// (../lib): an installer drops both, so that no package or module planted next to a
+// download can be loaded. Folders that are also the host's standard package folders
+// (tcl_pkgPath) stay. The module path is made when the first unknown package is asked for
+// (loading it costs milliseconds that most starts do not need), so it is confined then,
+// before the search, by a handler that steps aside for Tcl's own after its first call.
+const char kModuleFence[] =
+    "apply {{} {\n"
+    "  set beside [file join [file dirname [file dirname [info nameofexecutable]]] lib]/\n"
+    "  set standard [expr {[info exists ::tcl_pkgPath] ? $::tcl_pkgPath : {}}]\n"
+    "  set ::auto_path [lmap path $::auto_path {\n"
+    "    if {[string first $beside $path/] == 0 && $path ni $standard} continue\n"
+    "    set path\n"
+    "  }]\n"
+    "  package unknown [list apply {{beside handler args} {\n"
+    "    package unknown $handler\n"
+    "    foreach path [::tcl::tm::path list] {\n"
+    "      if {[string first $beside $path/] == 0} {::tcl::tm::path remove $path}\n"
+    "    }\n"
+    "    uplevel 1 [list {*}$handler {*}$args]\n"
+    "  }} $beside [package unknown]]\n"
+    "}}";
+
+// Checks every file's bytes through the mounted payload: opening a payload file checks it
+// against its recorded checksum, in one pass over all of it.
+const char kFileCheckScript[] =
+    "apply {{} {\n"
+    "  set todo [list [info nameofexecutable]]\n"
+    "  while {[llength $todo]} {\n"
+    "    set todo [lassign $todo dir]\n"
+    "    foreach path [glob -nocomplain -directory $dir * .*] {\n"
+    "      if {[file tail $path] in {. ..}} continue\n"
+    "      if {[file isdirectory $path]} {lappend todo $path; continue}\n"
+    "      close [open $path rb]\n"
+    "    }\n"
+    "  }\n"
+    "}}";
+
+std::string Replaced(std::string text, const char* from, const std::string& to) {
+  const size_t at = text.find(from);
+  assert(at != std::string::npos && "the boot script holds the piece being replaced");
+  return text.replace(at, strlen(from), to);
+}
+
+bool EnvironmentSays(const char* name) {
+  const char* value = getenv(name);
+  return value != nullptr && strcmp(value, "1") == 0;
+}
+
+bool DebugWanted() {
+  return EnvironmentSays("VESSEL_DEBUG");
+}
+// VESSEL_CHECK=1: the installer checks everything (runtime part, every file) before main.tcl.
+bool FullCheckWanted() {
+  return EnvironmentSays("VESSEL_CHECK");
+}
+
+// The boot script this runtime installs. Without VESSEL_DEBUG the bare runtime's is
+// kVesselBootScript exactly.
+const char* BootScriptFor(bool installer) {
+  static std::string script;
+  script = kVesselBootScript;
+  if (installer) {
+    script = Replaced(script, kBareFallback, kInstallerFallback);
+    script = Replaced(script, kBootEvaluation, std::string(kBootEvaluation) + kInstallerLibraryPin);
+  }
+  if (DebugWanted()) script = Replaced(script, kBootCatch, std::string(kBootCatch) + kDebugTrace);
+  return script.c_str();
+}
+
+// The executable's own file, links resolved, as the kernel knows it: never argv[0], which
+// the caller chooses. Empty when /proc is not there.
+std::string OwnExecutable() {
+  char path[4096];
+  const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+  if (n <= 0) return "";
+  return std::string(path, (size_t)n);
+}
+
+// Ends an installer that cannot trust what it would run: the boot failure message, the
+// reason as well with VESSEL_DEBUG=1, exit status 1.
+[[noreturn]] void FailClosed(const std::string& reason) {
+  if (DebugWanted()) fprintf(stderr, "vessel: %s\n", reason.c_str());
+  Tcl_Channel out = Tcl_GetStdChannel(TCL_STDOUT);
+  if (out != nullptr) {
+    Tcl_WriteChars(out, VESSEL_BOOT_FAILURE_MESSAGE "\n", -1);
+    Tcl_Flush(out);
+  } else {
+    fputs(VESSEL_BOOT_FAILURE_MESSAGE "\n", stdout);
+  }
+  fflush(stderr);
+  Tcl_Exit(1);
+  abort();  // Tcl_Exit does not return
+}
+
+// The interpreter's error and its trace, for FailClosed.
+std::string TclFailure(Tcl_Interp* interp) {
+  const char* trace = Tcl_GetVar(interp, "errorInfo", TCL_GLOBAL_ONLY);
+  return std::string(Tcl_GetStringResult(interp)) +
+         (trace != nullptr ? std::string("\n") + trace : "");
+}
+
+// ::vessel::check: the installer's full check (mark, runtime part, payload metadata, every
+// file's bytes, the signature when there is one). Empty result when all is sound; an error
+// saying what is wrong otherwise, "not an installer" on the bare runtime.
+int CheckCmd(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
+  if (objc != 1) {
+    Tcl_WrongNumArgs(interp, 1, objv, nullptr);
+    return TCL_ERROR;
+  }
+  return Vessel_CheckInstaller(interp);
+}
+
 }  // namespace
+
+int Vessel_CheckInstaller(Tcl_Interp* interp) {
+  vessel::InstallerMark mark;
+  if (vessel::OwnMark(mark) == vessel::MarkState::kDamaged) mark.flags = vessel::kMarkFilled;
+  vessel::CheckScope scope;
+  scope.runtime = true;
+  const std::string why = vessel::CheckInstaller(OwnExecutable(), mark, scope);
+  if (!why.empty()) {
+    Tcl_SetObjResult(interp, Tcl_NewStringObj(why.c_str(), -1));
+    Tcl_SetErrorCode(interp, "VESSEL", "CHECK", nullptr);
+    return TCL_ERROR;
+  }
+  if (Tcl_Eval(interp, kFileCheckScript) != TCL_OK) return TCL_ERROR;
+  Tcl_ResetResult(interp);
+  return TCL_OK;
+}
 
 void Vessel_AdoptPayloadStartupScript(Tcl_Interp* interp) {
   if (Tcl_Eval(interp, kStartupScript) == TCL_OK) {
@@ -63,11 +218,39 @@ void Vessel_AdoptPayloadStartupScript(Tcl_Interp* interp) {
 }
 
 int Vessel_AppInit(Tcl_Interp* interp) {
+  vessel::InstallerMark mark;
+  const vessel::MarkState state = vessel::OwnMark(mark);
+  const bool installer = state != vessel::MarkState::kBare;
+  // The payload mounts at the executable's real path, whatever argv[0] or a symbolic link
+  // said: `info nameofexecutable` then names the file the kernel runs.
+  const std::string self = OwnExecutable();
+  if (!self.empty()) Tcl_FindExecutable(self.c_str());
+  if (installer) {
+    if (state == vessel::MarkState::kDamaged) FailClosed("the installer mark is damaged");
+    if (self.empty()) FailClosed("cannot find the executable through /proc/self/exe");
+    vessel::CheckScope scope;
+    scope.runtime = FullCheckWanted();
+    const std::string why = vessel::CheckInstaller(self, mark, scope);
+    if (!why.empty()) FailClosed(self + ": " + why);
+  }
   Vessel_RegisterStaticPackages();
   // Interactive use reads no start-up resource file.
   Tcl_SetVar(interp, "tcl_rcFileName", "", TCL_GLOBAL_ONLY);
-  TclSetPreInitScript(kVesselBootScript);
-  if (Tcl_Init(interp) == TCL_ERROR) return TCL_ERROR;
+  Tcl_CreateObjCommand(interp, "::vessel::check", CheckCmd, nullptr, nullptr);
+  TclSetPreInitScript(BootScriptFor(installer));
+  if (Tcl_Init(interp) == TCL_ERROR) {
+    if (installer) FailClosed("Tcl's initialisation failed: " + TclFailure(interp));
+    return TCL_ERROR;
+  }
+  if (installer) {
+    if (Tcl_Eval(interp, "file isfile [file join [info nameofexecutable] main.tcl]") != TCL_OK ||
+        strcmp(Tcl_GetStringResult(interp), "1") != 0)
+      FailClosed("the payload has no main.tcl");
+    if (Tcl_Eval(interp, kModuleFence) != TCL_OK)
+      FailClosed("cannot confine Tcl's module path: " + TclFailure(interp));
+    if (FullCheckWanted() && Vessel_CheckInstaller(interp) != TCL_OK)
+      FailClosed("the installer's check failed: " + TclFailure(interp));
+  }
   Vessel_AdoptPayloadStartupScript(interp);
   return TCL_OK;
 }

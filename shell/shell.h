@@ -6,6 +6,11 @@
 
 #include <tcl.h>
 
+// The one message of a failed boot, on standard output, before exit status 1.
+#define VESSEL_BOOT_FAILURE_MESSAGE                                                  \
+  "Installer payload initialization failed. This is likely due to an incomplete or " \
+  "corrupt downloaded file."
+
 // The embedded boot script that Tcl runs before its own library initialisation. It is the
 // protocol between this executable and the installer payload appended to it.
 extern const char kVesselBootScript[];
@@ -22,6 +27,12 @@ int Vessel_AppInit(Tcl_Interp* interp);
 // (possible once the boot script has mounted the executable as a directory), makes it the
 // startup script and fixes argv0/argv/argc; then clears errorInfo and the result.
 void Vessel_AdoptPayloadStartupScript(Tcl_Interp* interp);
+
+// The installer's full check behind the command ::vessel::check: the mark, the runtime
+// part, the payload's metadata, every file's bytes (through the mounted payload) and the
+// signature when there is one. TCL_OK with an empty result when all is sound; TCL_ERROR
+// with what is wrong ("not an installer" on the bare runtime).
+int Vessel_CheckInstaller(Tcl_Interp* interp);
 
 // Package "pwb" 1.1: the `librarypath` command.
 int Pwb_Init(Tcl_Interp* interp);

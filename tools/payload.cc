@@ -17,6 +17,7 @@
 #include <memory>
 
 #include "tabula/store/strategy.h"
+#include "tools/installer_seal.h"
 #include "tools/payload_internal.h"
 
 const char kPayloadStructure[] =
@@ -25,15 +26,23 @@ const char kPayloadStructure[] =
 
 const char kPayloadUsage[] =
     "       tabula wrap SRC_DIR -o OUT [--runtime PATH] [--store] [--force]\n"
-    "                   [--bundle-tcl [--tcl-library DIR]]\n"
+    "                   [--host-tcl | --bundle-tcl] [--tcl-library DIR]\n"
+    "                   [--sign KEYFILE [--trust PUBKEY]]\n"
     "                            build an installer: the runtime followed by SRC_DIR's files\n"
+    "                            (with Tcl's script library unless --host-tcl)\n"
     "       tabula ls EXE        list the files an installer carries\n"
     "       tabula cat EXE PATH  write one of them to standard output\n"
     "       tabula unwrap EXE DIR\n"
     "                            extract them into DIR (new or empty)\n"
-    "       tabula verify EXE    check every file and the payload's structure\n"
-    "       tabula update EXE SRC_DIR [--tcl-library DIR]\n"
-    "                            bring the payload in line with SRC_DIR, in place\n";
+    "       tabula verify EXE [--key PUBKEY]\n"
+    "                            check the runtime part, every file and the payload's\n"
+    "                            structure (and that it is signed with PUBKEY)\n"
+    "       tabula update EXE SRC_DIR [--tcl-library DIR] [--sign KEYFILE]\n"
+    "                            bring the payload in line with SRC_DIR, in place\n"
+    "       tabula keygen KEYFILE\n"
+    "                            make a key pair: KEYFILE (secret) and KEYFILE.pub\n"
+    "       tabula sign EXE KEYFILE\n"
+    "                            sign an installer\n";
 
 namespace payload {
 
@@ -118,9 +127,16 @@ t4_i64 FilesSum(const Props& p, const c4_View& files) {
   return Crc32((const unsigned char*)text.data(), text.size());
 }
 
-// The index checksum of the directory rows (each covering its files through its sum).
-t4_i64 DirsSum(const Props& p, const c4_View& dirs) {
+// The index checksum of the payload row and the directory rows (each covering its files
+// through its sum). The payload row comes first: its format, store flag and library place
+// decide how everything else is read, so they must not change unseen.
+t4_i64 DirsSum(const Props& p, const c4_View& about, const c4_View& dirs) {
   std::string text;
+  if (about.GetSize() > 0) {
+    AppendField(text, std::to_string((t4_i32)p.format(about[0])));
+    AppendField(text, std::to_string((t4_i32)p.store(about[0])));
+    AppendField(text, (const char*)p.tcllib(about[0]), '\n');
+  }
   for (int row = 0; row < dirs.GetSize(); ++row) {
     AppendField(text, (const char*)p.name(dirs[row]));
     AppendField(text, std::to_string((t4_i32)p.parent(dirs[row])));
@@ -135,7 +151,7 @@ void SetSums(const Props& p, c4_View& about, c4_View& dirs) {
     const t4_i64 sum = FilesSum(p, p.files(dirs[row]));
     if (p.sum(dirs[row]) != sum) p.sum(dirs[row]) = sum;
   }
-  const t4_i64 sum = DirsSum(p, dirs);
+  const t4_i64 sum = DirsSum(p, about, dirs);
   if (p.sum(about[0]) != sum) p.sum(about[0]) = sum;
 }
 
@@ -285,9 +301,10 @@ void PayloadReader::CheckSums(std::vector<std::string>& problems) {
           "what was written)");
   }
   c4_View about = _storage.View("payload");
-  if (_p.sum(about[0]) != DirsSum(_p, _dirs))
+  if (_p.sum(about[0]) != DirsSum(_p, about, _dirs))
     problems.push_back(
-        "the directory index is damaged (a directory's name, parent, time or checksum "
+        "the directory index is damaged (the payload row's format, store or tcllib, or a "
+        "directory's name, parent, time or checksum "
         "differs from what was written)");
 }
 
@@ -413,6 +430,7 @@ struct PayloadCommand {
 const PayloadCommand kCommands[] = {
     {"wrap", payload::Wrap},     {"ls", payload::List},       {"cat", payload::Cat},
     {"unwrap", payload::Unwrap}, {"verify", payload::Verify}, {"update", payload::Update},
+    {"keygen", payload::Keygen}, {"sign", payload::Sign},
 };
 
 }  // namespace

@@ -33,8 +33,8 @@
 // Index checksums guard everything but the bytes of the files (which their crc guards), so
 // that a damaged name, size, time or flag is found as well: a directory's sum is the CRC-32
 // of "name\0size\0mtime\0exec\0crc\n" for each of its file rows in order, numbers in
-// decimal; the payload's sum the CRC-32 of "name\0parent\0mtime\0sum\n" for each directory
-// row in order. Names count as their UTF-8 bytes.
+// decimal; the payload's sum the CRC-32 of "format\0store\0tcllib\n" for the payload row
+// followed by "name\0parent\0mtime\0sum\n" for each directory row in order. Names count as their UTF-8 bytes.
 //
 // The root's file row 0 is the generated boot.tcl (always compressed, so that damage to it
 // fails zlib's own check instead of running altered code); the runtime boots the first row
@@ -56,9 +56,9 @@
 // The structure every payload is written with.
 extern const char kPayloadStructure[];
 const int kPayloadFormat = 1;
-// Where --bundle-tcl puts the Tcl script library, relative to the payload's root, and the
-// Tcl modules that come with it: Tcl looks for modules in tcl8/8.6 beside the library's
-// own directory, so they live in .vessel/tcl8/8.6. The whole .vessel directory at the root
+// Where wrap bundles the Tcl script library (unless --host-tcl), relative to the payload's
+// root, and the Tcl modules that come with it: Tcl looks for modules in tcl8/8.6 beside the
+// library's own directory, so they live in .vessel/tcl8/8.6. The whole .vessel directory at the root
 // is reserved when the library is bundled.
 const char kBundleRoot[] = ".vessel";
 const char kBundledTclLibrary[] = ".vessel/tcl8.6";
@@ -117,7 +117,7 @@ bool ScanSourceFolder(const std::string& root, dev_t skipDev, ino_t skipIno, Sou
 // a kBundleRoot directory at its root.
 bool BundleTclLibrary(const std::string& libraryDir, SourceTree& tree, std::string& error);
 
-// The default place of the Tcl script library that --bundle-tcl carries.
+// The default place of the Tcl script library that wrap bundles.
 extern const char kDefaultTclLibrary[];
 
 // Whether name is one of the payload subcommands (wrap, ls, cat, unwrap, verify, update).

@@ -102,7 +102,8 @@ proc ::vessel::payload::Index {} {
     if {$count < 1} {error "the payload has no root directory"}
     set paths [list ""]
     dict set dirs "" 0
-    set text ""
+    # The payload row leads the index checksum.
+    set text [join [tb::get exe.payload!0 format store tcllib] \0]\n
     for {set row 0} {$row < $count} {incr row} {
         lassign [tb::get exe.dirs!$row name parent mtime sum] name parent mtime sum
         append text $name \0 $parent \0 $mtime \0 $sum \n

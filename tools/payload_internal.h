@@ -58,9 +58,10 @@ struct Props {
 
 uint32_t Crc32(const unsigned char* data, size_t size);
 
-// The index checksums of payload.h: of one files view, and of the directory rows.
+// The index checksums of payload.h: of one files view, and of the payload row (about) with
+// the directory rows.
 t4_i64 FilesSum(const Props& p, const c4_View& files);
-t4_i64 DirsSum(const Props& p, const c4_View& dirs);
+t4_i64 DirsSum(const Props& p, const c4_View& about, const c4_View& dirs);
 // Sets every index checksum to what the rows hold now (only those that differ, so an
 // update does not rewrite what it did not change).
 void SetSums(const Props& p, c4_View& about, c4_View& dirs);

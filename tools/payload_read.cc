@@ -10,6 +10,7 @@
 #include <ctime>
 #include <set>
 
+#include "tools/installer_seal.h"
 #include "tools/payload_internal.h"
 
 namespace payload {
@@ -221,13 +222,31 @@ int Unwrap(int argc, char** argv) {
 }
 
 int Verify(int argc, char** argv) {
-  if (argc != 2) return Usage("verify: needs an installer");
-  const std::string exe = argv[1];
+  std::string exe, keyFile;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--key" && i + 1 < argc) {
+      keyFile = argv[++i];
+    } else if (arg.size() > 1 && arg[0] == '-') {
+      return Usage(("verify: unknown option " + arg).c_str());
+    } else if (exe.empty()) {
+      exe = arg;
+    } else {
+      return Usage("verify: more than one installer given");
+    }
+  }
+  if (exe.empty()) return Usage("verify: needs an installer");
+  std::string error;
+  vessel::SealKeys keys;
+  if (!ReadSealKeys("", keyFile, keys, error)) return Fail(error);
   const Props p;
   PayloadReader reader(p);
-  std::string error;
   if (!reader.Open(exe, error)) return Fail(error);
   std::vector<std::string> problems;
+  // The whole file: the runtime part, the payload's extent and metadata, nothing after it,
+  // and the signature.
+  const std::string markProblem = CheckAgainstMark(exe, keys.trust ? keys.trustKey : nullptr);
+  if (!markProblem.empty()) problems.push_back(markProblem);
   reader.IndexDirs(problems);
   int files = 0;
   int64_t bytes = 0, stored = 0;

@@ -210,13 +210,13 @@ bool BundleTclLibrary(const std::string& libraryDir, SourceTree& tree, std::stri
   for (const SourceFile& file : root.files)
     if (file.name == kBundleRoot) {
       error = std::string("the folder holds ") + kBundleRoot +
-              " at its root, where --bundle-tcl puts the Tcl library";
+              " at its root, where the Tcl library is bundled (--host-tcl leaves it out)";
       return false;
     }
   for (const SourceDir& dir : tree.dirs)
     if (dir.parent == 0 && dir.name == kBundleRoot) {
       error = std::string("the folder holds ") + kBundleRoot +
-              "/ at its root, where --bundle-tcl puts the Tcl library";
+              "/ at its root, where the Tcl library is bundled (--host-tcl leaves it out)";
       return false;
     }
   if (access((libraryDir + "/init.tcl").c_str(), R_OK) != 0) {

@@ -17,6 +17,7 @@
 #include <set>
 
 #include "tabula/store/strategy.h"
+#include "tools/installer_seal.h"
 #include "tools/payload_boot.h"
 #include "tools/payload_internal.h"
 
@@ -380,11 +381,29 @@ struct UpdateCounts {
   int dirsAdded = 0, dirsRemoved = 0;
 };
 
+// Whether the stored file of row holds exactly bytes (read back and compared piece by
+// piece): equal sizes and CRC-32s do not make equal files, and a CRC-32 is easily matched
+// on purpose. row belongs to a read-only copy of the payload as it was before the update:
+// reading through the storage being updated would make its commit write those columns
+// again.
+bool SameBytes(const Props& p, const c4_RowRef& row, const SourceBytes& bytes) {
+  size_t at = 0;
+  const std::string problem = ReadPayloadFile(p, row, [&](const unsigned char* data, size_t n) {
+    if (n > bytes.size() - at || memcmp(bytes.data() + at, data, n) != 0) return false;
+    at += n;
+    return true;
+  });
+  return problem.empty() && at == bytes.size();
+}
+
 // Brings the files view of one directory in line with dir: rows of files that are gone are
-// removed, changed files rewritten (compared by size and CRC first, so an unchanged file is
+// removed, changed files rewritten (an unchanged file, of equal size, CRC-32 and bytes, is
 // not written), new files appended. The root keeps boot.tcl as its row 0.
-bool SyncFiles(const Props& p, c4_View files, const SourceDir& dir, bool compress,
+bool SyncFiles(const Props& p, c4_View files, c4_View before, const SourceDir& dir, bool compress,
                UpdateCounts& counts, Progress& progress, std::string& error) {
+  std::map<std::string, int> beforeRow;
+  for (int row = 0; row < before.GetSize(); ++row)
+    beforeRow[(const char*)p.name(before[row])] = row;
   const bool root = dir.parent < 0;
   std::set<std::string> wanted;
   for (const SourceFile& file : dir.files) wanted.insert(file.name);
@@ -413,7 +432,9 @@ bool SyncFiles(const Props& p, c4_View files, const SourceDir& dir, bool compres
     const int row = found != rowOf.end() ? found->second : files.Add(c4_Row());
     if (found == rowOf.end()) {
       ++counts.added;
-    } else if (p.size(files[row]) == (t4_i32)bytes.size() && p.crc(files[row]) == (t4_i64)crc) {
+    } else if (p.size(files[row]) == (t4_i32)bytes.size() && p.crc(files[row]) == (t4_i64)crc &&
+               beforeRow.count(file.name) != 0 &&
+               SameBytes(p, before[beforeRow[file.name]], bytes)) {
       // Only what differs is set: an unchanged column is not written again. The boot
       // script keeps the time it was first written with while it stays the same.
       const bool boot = root && f == 0;
@@ -432,8 +453,8 @@ bool SyncFiles(const Props& p, c4_View files, const SourceDir& dir, bool compres
   return true;
 }
 
-bool SyncPayload(const Props& p, PayloadReader& reader, const SourceTree& tree, bool compress,
-                 UpdateCounts& counts, std::string& error) {
+bool SyncPayload(const Props& p, PayloadReader& reader, PayloadReader& original,
+                 const SourceTree& tree, bool compress, UpdateCounts& counts, std::string& error) {
   c4_View dirs = reader.dirs();
   std::map<std::string, int> wanted;
   for (size_t i = 0; i < tree.dirs.size(); ++i) wanted[tree.dirs[i].path] = (int)i;
@@ -467,7 +488,10 @@ bool SyncPayload(const Props& p, PayloadReader& reader, const SourceTree& tree, 
     const int parent = dir.parent < 0 ? -1 : rowOf[tree.dirs[dir.parent].path];
     if (p.parent(dirs[row]) != parent) p.parent(dirs[row]) = parent;
     if (p.mtime(dirs[row]) != dir.mtime) p.mtime(dirs[row]) = dir.mtime;
-    if (!SyncFiles(p, p.files(dirs[row]), dir, compress, counts, progress, error)) return false;
+    const int was = original.FindDir(dir.path);
+    const c4_View before = was >= 0 ? original.Files(was) : c4_View();
+    if (!SyncFiles(p, p.files(dirs[row]), before, dir, compress, counts, progress, error))
+      return false;
   }
   progress.Done();
   c4_View about = reader.storage().View("payload");
@@ -475,11 +499,59 @@ bool SyncPayload(const Props& p, PayloadReader& reader, const SourceTree& tree, 
   return true;
 }
 
+// The installer's file opened for writing its mark, closed with this.
+struct MarkFile {
+  int fd = -1;
+  bool Open(const std::string& path, std::string& error) {
+    fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) error = Errno(path);
+    return fd >= 0;
+  }
+  ~MarkFile() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+// Before an update changes the payload: the runtime part must be sound (the update seals it
+// again and must not bless damage), and a signature goes (the commit appends after the
+// payload; the seal signs again when a key is given, else a note says it was dropped).
+// keys then carries the trusted key on when it is to sign again.
+bool PrepareMarkForUpdate(const std::string& exe, int fd, vessel::InstallerMark& mark,
+                          vessel::SealKeys& keys, std::string& error) {
+  unsigned char sum[vessel::kSumSize];
+  if (!vessel::RuntimeSum(fd, mark.payloadOffset, mark.markOffset, sum, error)) return false;
+  if (memcmp(sum, mark.runtimeSum, sizeof sum) != 0) {
+    error = exe + ": the runtime part does not match its sum in the mark; wrap it again";
+    return false;
+  }
+  if (keys.sign && (mark.flags & vessel::kMarkTrusted) != 0) {
+    keys.trust = true;
+    memcpy(keys.trustKey, mark.trustKey, sizeof keys.trustKey);
+  }
+  if ((mark.flags & vessel::kMarkSigned) == 0) return true;
+  mark.flags &= ~(vessel::kMarkSigned | vessel::kMarkTrusted);
+  mark.signatureLength = 0;
+  memset(mark.trustKey, 0, sizeof mark.trustKey);
+  if (!vessel::WriteInstallerMark(fd, mark, error)) return false;
+  if (ftruncate(fd, (off_t)(mark.payloadOffset + mark.payloadLength)) != 0) {
+    error = Errno(exe);
+    return false;
+  }
+  if (!keys.sign)
+    fprintf(stderr, "tabula: %s: the signature was dropped (give --sign KEYFILE to sign again)\n",
+            exe.c_str());
+  return true;
+}
+
 }  // namespace
 
 int Wrap(int argc, char** argv) {
   std::string src, out, runtime = DefaultRuntime(), library = kDefaultTclLibrary;
-  bool bundle = false, store = false, force = false;
+  std::string signFile, trustFile;
+  // Decision: the Tcl script library is bundled unless --host-tcl says otherwise, so that an
+  // installer runs on hosts without Tcl or with another patch level. --bundle-tcl stays
+  // accepted for the scripts that pass it.
+  bool bundle = true, store = false, force = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const bool hasValue = i + 1 < argc;
@@ -492,6 +564,12 @@ int Wrap(int argc, char** argv) {
       bundle = true;
     } else if (arg == "--bundle-tcl") {
       bundle = true;
+    } else if (arg == "--host-tcl") {
+      bundle = false;
+    } else if (arg == "--sign" && hasValue) {
+      signFile = argv[++i];
+    } else if (arg == "--trust" && hasValue) {
+      trustFile = argv[++i];
     } else if (arg == "--store") {
       store = true;
     } else if (arg == "--force") {
@@ -513,7 +591,13 @@ int Wrap(int argc, char** argv) {
 
   std::string error;
   t4_i32 programLength;
-  if (!RuntimeLength(runtime, programLength, error)) return Fail(error);
+  uint64_t markOffset;
+  vessel::SealKeys keys;
+  if (!RuntimeLength(runtime, programLength, error) ||
+      !FindRuntimeMark(runtime, (uint64_t)programLength, markOffset, error) ||
+      !ReadSealKeys(signFile, trustFile, keys, error))
+    return Fail(error);
+  if (keys.trust && !keys.sign) return Usage("wrap: --trust needs --sign");
 
   SourceTree tree;
   // An output inside the folder (from an earlier wrap) must not end up in itself.
@@ -537,6 +621,8 @@ int Wrap(int argc, char** argv) {
                    error))
       return Fail(out + ": " + error);
   }
+  if (!vessel::SealInstaller(temp.path(), temp.fd(), markOffset, keys, error))
+    return Fail(out + ": " + error);
   if (!temp.Publish(out, error)) return Fail(error);
   printf("%s: %d files in %d directories, %lld bytes (%lld stored)\n", out.c_str(),
          CountFiles(tree), (int)tree.dirs.size(), (long long)tree.bytes, (long long)stored);
@@ -544,11 +630,13 @@ int Wrap(int argc, char** argv) {
 }
 
 int Update(int argc, char** argv) {
-  std::string exe, src, library = kDefaultTclLibrary;
+  std::string exe, src, library = kDefaultTclLibrary, signFile;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--tcl-library" && i + 1 < argc) {
       library = argv[++i];
+    } else if (arg == "--sign" && i + 1 < argc) {
+      signFile = argv[++i];
     } else if (arg.size() > 1 && arg[0] == '-') {
       return Usage(("update: unknown option " + arg).c_str());
     } else if (exe.empty()) {
@@ -569,6 +657,10 @@ int Update(int argc, char** argv) {
   std::string error;
   SourceTree tree;
   if (!ScanSourceFolder(src, st.st_dev, st.st_ino, tree, error)) return Fail(error);
+  vessel::SealKeys keys;
+  vessel::InstallerMark mark;
+  if (!ReadSealKeys(signFile, "", keys, error) || !ReadInstallerMark(exe, mark, error))
+    return Fail(error);
 
   // Mode 1: the commit places changed data in space the current version does not use and
   // makes it current with the one write of its commit tail, so a crash at any point leaves
@@ -583,20 +675,46 @@ int Update(int argc, char** argv) {
   }
   const Props p;
   PayloadReader reader(p);
-  if (!reader.Open(exe, error, strategy)) return Fail(error);
+  // The payload as it is, read-only: checked before anything changes, and compared with
+  // the folder's files (see SameBytes).
+  PayloadReader original(p);
+  if (!original.Open(exe, error)) {
+    delete strategy;
+    return Fail(error);
+  }
   std::vector<std::string> problems;
+  original.IndexDirs(problems);
+  if (!problems.empty()) {
+    delete strategy;
+    return Fail(exe + ": the payload is damaged: " + problems[0]);
+  }
+  const bool bundle = !original.tcllib().empty();
+  MarkFile markFile;
+  if (bundle && original.tcllib() != kBundledTclLibrary)
+    error = exe + ": the bundled Tcl library is in a place this tool does not know";
+  if (!error.empty() || !PrepareTree(src, tree, bundle, library, error) ||
+      !markFile.Open(exe, error) || !PrepareMarkForUpdate(exe, markFile.fd, mark, keys, error)) {
+    delete strategy;
+    return Fail(error);
+  }
+  // The signature may have gone from the file's end.
+  strategy->ResetFileMapping();
+  if (!reader.Open(exe, error, strategy)) return Fail(error);
   reader.IndexDirs(problems);
   if (!problems.empty()) return Fail(exe + ": the payload is damaged: " + problems[0]);
-  const bool bundle = !reader.tcllib().empty();
-  if (bundle && reader.tcllib() != kBundledTclLibrary)
-    return Fail(exe + ": the bundled Tcl library is in a place this tool does not know");
-  if (!PrepareTree(src, tree, bundle, library, error)) return Fail(error);
 
   const t4_i32 sizeBefore = strategy->FileSize();
   UpdateCounts counts;
-  if (!SyncPayload(p, reader, tree, !reader.store(), counts, error)) return Fail(error);
+  if (!SyncPayload(p, reader, original, tree, !reader.store(), counts, error)) return Fail(error);
+  // The mark announces the payload about to be committed, so that the installer starts
+  // with either payload if the update is cut short.
+  vessel::PayloadMetaSum(reader.storage(), mark.pendingSum);
+  mark.flags |= vessel::kMarkPending;
+  if (!vessel::WriteInstallerMark(markFile.fd, mark, error)) return Fail(exe + ": " + error);
   if (!reader.storage().Commit())
     return Fail(exe + ": cannot write the new payload; the installer keeps the old one");
+  if (!vessel::SealInstaller(exe, markFile.fd, mark.markOffset, keys, error))
+    return Fail(exe + ": " + error);
   const t4_i32 sizeAfter = strategy->FileSize();
   printf(
       "%s: files: %d changed, %d added, %d removed, %d unchanged; directories: %d added, "

@@ -41,7 +41,7 @@ const char kUsage[] =
     "usage: tabula dump FILE     print the storage in FILE as JSON\n"
     "       tabula write FILE    write JSON from standard input to FILE as a new datafile\n"
     "       tabula info FILE     show where the datafile lies in FILE and its free areas\n"
-    "       tabula wrap|ls|cat|unwrap|verify|update ...\n"
+    "       tabula wrap|ls|cat|unwrap|verify|update|keygen|sign ...\n"
     "                            build and inspect installers (tabula wrap --help)\n"
     "       tabula --help        show this text\n"
     "\n"

@@ -5,8 +5,8 @@
 // compressed data for the zlib command. Seeds that already load let the fuzzer start from
 // deep inside the format instead of having to find the header and tails by chance.
 //
-//   fuzz_seeds DIR    creates DIR/datafile, DIR/structure, DIR/views, DIR/tb, DIR/zlib and
-//                     DIR/json
+//   fuzz_seeds DIR    creates DIR/datafile, DIR/structure, DIR/views, DIR/tb, DIR/zlib,
+//                     DIR/json and DIR/installer
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -17,6 +17,7 @@
 #include "tabula/store/storage.h"
 #include "tabula/store/strategy.h"
 #include "tests/fuzz/fuzz_walk.h"
+#include "tests/shell/small_installer.h"
 #include "tests/tabula/store/datafile_util.h"
 #include "tests/tabula/store/temp_dir.h"
 
@@ -202,6 +203,28 @@ void JsonSeeds() {
   Put("json", "empty", "{\"description\": \"\", \"views\": {}}");
 }
 
+// Small sealed installers, unsigned and signed (with a trusted key).
+void InstallerSeeds() {
+  const std::string path = g_dir + "/installer-scratch";
+  vessel::SealKeys keys;
+  std::string error;
+  for (const char* name : {"unsigned", "signed"}) {
+    unlink(path.c_str());
+    if (small_installer::Write(path, keys, error)) {
+      FILE* f = fopen(path.c_str(), "rb");
+      std::string bytes;
+      char piece[4096];
+      size_t n;
+      while (f != nullptr && (n = fread(piece, 1, sizeof piece, f)) > 0) bytes.append(piece, n);
+      if (f != nullptr) fclose(f);
+      Put("installer", name, bytes);
+    }
+    keys.sign = keys.trust = true;
+    vessel::MakeKeyPair(keys.trustKey, keys.secretKey);
+  }
+  unlink(path.c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -210,7 +233,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   g_dir = argv[1];
-  for (const char* folder : {"", "/datafile", "/structure", "/views", "/tb", "/zlib", "/json"})
+  for (const char* folder :
+       {"", "/datafile", "/structure", "/views", "/tb", "/zlib", "/json", "/installer"})
     mkdir((g_dir + folder).c_str(), 0755);
   DatafileSeeds();
   StructureSeeds();
@@ -218,5 +242,6 @@ int main(int argc, char** argv) {
   TbSeeds();
   ZlibSeeds();
   JsonSeeds();
+  InstallerSeeds();
   return 0;
 }

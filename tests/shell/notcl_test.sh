@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# An installer wrapped with --bundle-tcl runs on a machine where no Tcl is installed.
+# An installer wrapped with the Tcl library (the default, or --bundle-tcl) runs on a machine
+# where no Tcl is installed; one wrapped with --host-tcl fails closed there.
 #
 # In a private mount namespace, Debian's Tcl script library, its packages (the vfs shared
 # object among them) and the Tcl shared libraries are hidden under empty folders and files;
@@ -52,7 +53,7 @@ puts "encoding [encoding convertfrom iso8859-2 \xb1\xe6]"
 puts "vfs [package provide vfs]"
 EOF
 for wrap in "probe probe-installer --bundle-tcl" "examples example-installer --bundle-tcl" \
-  "examples plain-installer"; do
+  "probe default-installer" "examples plain-installer --host-tcl"; do
   read -r from to bundle <<<"$wrap"
   [ "$from" = examples ] && from=$examples || from=$work/$from
   # shellcheck disable=SC2086 # $bundle is one option or none
@@ -89,8 +90,13 @@ if command -v tclsh8.6 >/dev/null; then
   echo 'puts alive' | tclsh8.6 >/dev/null 2>&1 && echo "host tclsh8.6 runs" || echo "host tclsh8.6 fails"
 fi
 echo "== plain"
-"$work/plain-installer" "$work/plain-target" >/dev/null 2>&1
+"$work/plain-installer" "$work/plain-target" 2>&1
 echo "status $?"
+echo "== default"
+"$work/default-installer" >"$work/default.out"
+status=$?
+head -2 "$work/default.out"
+echo "status $status"
 echo "== probe"
 "$work/probe-installer"
 echo "status $?"
@@ -119,7 +125,12 @@ verdict "Tcl's folders are empty in the namespace" is "$(section hidden | head -
 if command -v tclsh8.6 >/dev/null; then
   verdict "the host's tclsh8.6 cannot start" matches "^host tclsh8.6 fails$"
 fi
-verdict "without the bundled library the boot fails" is "$(section plain)" "status 1"
+verdict "with --host-tcl it fails closed: the message and status 1" is "$(section plain)" \
+  "Installer payload initialization failed. This is likely due to an incomplete or corrupt downloaded file.
+status 1"
+verdict "wrapped without options, the library is bundled" matches \
+  "^library $work/default-installer/\.vessel/tcl8\.6\$"
+verdict "wrapped without options, it runs" is "$(section default | tail -1)" "status 0"
 
 exe=$work/probe-installer
 verdict "the probe ran" matches "^patchlevel 8\.6\.[0-9]+$"

@@ -1,0 +1,149 @@
+// The installer mark: a small block reserved in the runtime's read-only data that `tabula
+// wrap` and `tabula update` fill in on the copy of the runtime they write. A runtime whose
+// mark is filled in is an installer: it knows where its payload lies and what it must look
+// like, and refuses to run anything when the file does not match (it fails closed). A
+// runtime whose mark is empty is the bare development runtime.
+//
+// Block layout (kMarkSize bytes; every number little-endian, whatever the machine, so that a
+// tool on one architecture can mark a runtime built for another):
+//   0   16  magic (kMarkMagic); how the tool finds the block in a runtime's file
+//   16   4  layout version (kMarkVersion)
+//   20   4  flags (kMarkFilled, kMarkSigned, kMarkTrusted, kMarkPending)
+//   24   8  file offset of this block
+//   32   8  file offset of the payload (the appended datafile)
+//   40   8  length of the payload
+//   48   8  length of the signature that follows the payload (0 or kSignatureSize)
+//   56  32  SHA-256 of the runtime part (the bytes before the payload, this block zeroed)
+//   88  32  SHA-256 of the payload's metadata (PayloadMetaSum)
+//   120 32  the metadata sum of a payload an update is committing (kMarkPending)
+//   152 32  the public key a signature must verify with (kMarkTrusted)
+//   184 ..  zero
+//
+// The signature (Ed25519, over the SHA-512 of the runtime part and payload, this block
+// included as it is in the file) is stored right after the payload.
+#ifndef SHELL_INSTALLER_MARK_H_
+#define SHELL_INSTALLER_MARK_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+class c4_Storage;
+
+namespace vessel {
+
+const size_t kMarkSize = 256;
+const uint32_t kMarkVersion = 1;
+const size_t kSumSize = 32;
+const size_t kPublicKeySize = 32;
+const size_t kSecretKeySize = 64;
+const size_t kSignatureSize = 64;
+
+// Flag bits of the mark.
+const uint32_t kMarkFilled = 1;   // the runtime is an installer
+const uint32_t kMarkSigned = 2;   // a signature follows the payload
+const uint32_t kMarkTrusted = 4;  // the signature must verify with the key in the mark
+const uint32_t kMarkPending = 8;  // an update may have committed the payload of pendingSum
+
+// The decoded mark.
+struct InstallerMark {
+  uint32_t version = kMarkVersion;
+  uint32_t flags = 0;
+  uint64_t markOffset = 0;
+  uint64_t payloadOffset = 0;
+  uint64_t payloadLength = 0;
+  uint64_t signatureLength = 0;
+  unsigned char runtimeSum[kSumSize] = {};
+  unsigned char metaSum[kSumSize] = {};
+  unsigned char pendingSum[kSumSize] = {};
+  unsigned char trustKey[kPublicKeySize] = {};
+};
+
+// Writes mark, with the magic, into block (kMarkSize bytes).
+void EncodeMark(const InstallerMark& mark, unsigned char* block);
+// Reads block into mark. False when it does not start with the magic or has another layout
+// version.
+bool DecodeMark(const unsigned char* block, InstallerMark& mark);
+
+// The offset of the one mark block within data (a runtime's bytes). False with the reason
+// when there is none, or more than one (a file that is no runtime of this project, or a
+// damaged one). Found by its magic, so any architecture's runtime works.
+bool FindMarkBlock(const unsigned char* data, size_t size, size_t& offset, std::string& error);
+
+// What this process's own mark says it is.
+enum class MarkState {
+  kBare,       // the block as built: the development runtime
+  kInstaller,  // filled in by the tool
+  kDamaged,    // neither: a damaged installer (never taken for the bare runtime)
+};
+// This process's own mark, as the runtime was built or as the tool filled it in, and what
+// it makes of this process.
+MarkState OwnMark(InstallerMark& mark);
+
+// The SHA-256 of the payload's metadata: its structure and every value of every row, except
+// the bytes of byte values (their lengths count; the files' bytes are guarded by their own
+// checksums, which are metadata). Numbers count in a fixed byte order. Computed from the
+// values, so an open storage gives the same sum before and after it is committed.
+void PayloadMetaSum(c4_Storage& storage, unsigned char sum[kSumSize]);
+
+// The SHA-256 of the first length bytes of the open file fd, the kMarkSize bytes at
+// markOffset counted as zeros. False with the reason when the file cannot be read.
+bool RuntimeSum(int fd, uint64_t length, uint64_t markOffset, unsigned char sum[kSumSize],
+                std::string& error);
+
+// Ed25519 over the first length bytes of fd (prehashed with SHA-512, so the file is read in
+// pieces). Sign: false with the reason when the file cannot be read. Verify: false with the
+// reason when it cannot be read or the signature does not verify with publicKey.
+bool SignFile(int fd, uint64_t length, const unsigned char secretKey[kSecretKeySize],
+              unsigned char signature[kSignatureSize], std::string& error);
+bool VerifyFileSignature(int fd, uint64_t length, const unsigned char signature[kSignatureSize],
+                         const unsigned char publicKey[kPublicKeySize], std::string& error);
+
+// A new key pair. Key files hold the key as hex digits and a newline.
+void MakeKeyPair(unsigned char publicKey[kPublicKeySize], unsigned char secretKey[kSecretKeySize]);
+// Reads a key of size bytes (kPublicKeySize or kSecretKeySize) from a key file. False with
+// the reason when the file cannot be read or holds no key of that size.
+bool ReadKeyFile(const std::string& path, size_t size, unsigned char* key, std::string& error);
+// Writes a key file (mode 0600 for a secret key); false with the reason on failure.
+bool WriteKeyFile(const std::string& path, const unsigned char* key, size_t size, bool secret,
+                  std::string& error);
+
+// The keys a seal uses: a secret key to sign with, a public key the installer will trust.
+struct SealKeys {
+  bool sign = false;
+  bool trust = false;
+  unsigned char secretKey[kSecretKeySize] = {};
+  unsigned char trustKey[kPublicKeySize] = {};
+};
+
+// The absolute start and end of the datafile that the runtime's boot finds in path (from
+// the file's end, as every reader of it does). False with the reason when there is none.
+bool DatafileExtent(const std::string& path, uint64_t& base, uint64_t& end, std::string& error);
+
+// Writes mark into its block of the open file fd and makes it durable.
+bool WriteInstallerMark(int fd, const InstallerMark& mark, std::string& error);
+
+// Fills in the mark (at markOffset) of the installer at path, open read-write as fd, for
+// the payload it now carries; drops anything after the payload, and with keys.sign appends
+// a signature (the mark then records it, and with keys.trust the key it must verify with).
+// False with the reason.
+bool SealInstaller(const std::string& path, int fd, uint64_t markOffset, const SealKeys& keys,
+                   std::string& error);
+
+// What CheckInstaller should look at besides the quick start-up checks.
+struct CheckScope {
+  bool runtime = false;                // the runtime part's sum
+  bool signature = true;               // a signature the mark announces
+  const unsigned char* key = nullptr;  // a key the signature must verify with
+};
+
+// Checks the installer at path against mark: the mark's own copy in the file, the file's
+// length, that the datafile lies exactly where the mark says (header and tail, found the
+// way the runtime's boot will find it), its metadata sum, and what scope asks. Returns ""
+// when all is sound, else what is wrong.
+std::string CheckInstaller(const std::string& path, const InstallerMark& mark,
+                           const CheckScope& scope);
+
+}  // namespace vessel
+
+#endif  // SHELL_INSTALLER_MARK_H_

@@ -1,0 +1,134 @@
+// Sealing installers: the tool's side of the installer mark (shell/installer_mark.h). wrap
+// and update fill in the mark of the runtime copy they write, `sign` and `wrap --sign` add a
+// signature after the payload, `keygen` makes key pairs, and verify compares a file with its
+// mark.
+#include "tools/installer_seal.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "tabula/store/storage.h"
+#include "tabula/store/strategy.h"
+#include "tools/payload_internal.h"
+
+namespace payload {
+
+bool FindRuntimeMark(const std::string& path, uint64_t length, uint64_t& offset,
+                     std::string& error) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    error = Errno(path);
+    return false;
+  }
+  void* map = length > 0 ? mmap(nullptr, length, PROT_READ, MAP_PRIVATE, fd, 0) : MAP_FAILED;
+  close(fd);
+  if (map == MAP_FAILED) {
+    error = path + ": cannot read its runtime part";
+    return false;
+  }
+  size_t at = 0;
+  const bool found = vessel::FindMarkBlock((const unsigned char*)map, length, at, error);
+  munmap(map, length);
+  if (!found) {
+    error = path + ": " + error;
+    return false;
+  }
+  offset = at;
+  return true;
+}
+
+bool ReadInstallerMark(const std::string& path, vessel::InstallerMark& mark, std::string& error) {
+  uint64_t base, end, offset;
+  if (!vessel::DatafileExtent(path, base, end, error) ||
+      !FindRuntimeMark(path, base, offset, error))
+    return false;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  unsigned char block[vessel::kMarkSize];
+  const bool read = fd >= 0 && pread(fd, block, sizeof block, (off_t)offset) == sizeof block;
+  if (fd >= 0) close(fd);
+  if (!read || !vessel::DecodeMark(block, mark)) {
+    error = path + ": cannot read its installer mark";
+    return false;
+  }
+  if ((mark.flags & vessel::kMarkFilled) == 0) {
+    error = path + ": its runtime is not marked as an installer (wrap it again)";
+    return false;
+  }
+  if (mark.markOffset != offset) {
+    error = path + ": its installer mark does not lie where it says";
+    return false;
+  }
+  return true;
+}
+
+bool ReadSealKeys(const std::string& signFile, const std::string& trustFile, vessel::SealKeys& keys,
+                  std::string& error) {
+  if (!signFile.empty()) {
+    if (!vessel::ReadKeyFile(signFile, vessel::kSecretKeySize, keys.secretKey, error)) return false;
+    keys.sign = true;
+  }
+  if (!trustFile.empty()) {
+    if (!vessel::ReadKeyFile(trustFile, vessel::kPublicKeySize, keys.trustKey, error)) return false;
+    keys.trust = true;
+  }
+  return true;
+}
+
+std::string CheckAgainstMark(const std::string& path, const unsigned char* key) {
+  vessel::InstallerMark mark;
+  std::string error;
+  if (!ReadInstallerMark(path, mark, error)) return error.substr(path.size() + 2);
+  vessel::CheckScope scope;
+  scope.runtime = true;
+  scope.key = key;
+  return vessel::CheckInstaller(path, mark, scope);
+}
+
+int Keygen(int argc, char** argv) {
+  if (argc != 2) return Usage("keygen: needs a key file name");
+  const std::string secretFile = argv[1], publicFile = secretFile + ".pub";
+  unsigned char publicKey[vessel::kPublicKeySize], secretKey[vessel::kSecretKeySize];
+  vessel::MakeKeyPair(publicKey, secretKey);
+  std::string error;
+  if (!vessel::WriteKeyFile(secretFile, secretKey, sizeof secretKey, true, error) ||
+      !vessel::WriteKeyFile(publicFile, publicKey, sizeof publicKey, false, error))
+    return Fail(error);
+  printf("%s: secret key; %s: public key\n", secretFile.c_str(), publicFile.c_str());
+  return 0;
+}
+
+int Sign(int argc, char** argv) {
+  if (argc != 3) return Usage("sign: needs an installer and a key file");
+  const std::string exe = argv[1];
+  vessel::SealKeys keys;
+  std::string error;
+  vessel::InstallerMark mark;
+  if (!ReadSealKeys(argv[2], "", keys, error) || !ReadInstallerMark(exe, mark, error))
+    return Fail(error);
+  // What is signed must be sound: a signature must never bless damage.
+  vessel::CheckScope scope;
+  scope.runtime = true;
+  scope.signature = false;
+  const std::string problem = vessel::CheckInstaller(exe, mark, scope);
+  if (!problem.empty()) return Fail(exe + ": " + problem);
+  // A key the installer already trusts stays trusted; signing with another one is refused.
+  if ((mark.flags & vessel::kMarkTrusted) != 0) {
+    keys.trust = true;
+    memcpy(keys.trustKey, mark.trustKey, sizeof keys.trustKey);
+  }
+  const int fd = open(exe.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return Fail(Errno(exe));
+  const bool sealed = vessel::SealInstaller(exe, fd, mark.markOffset, keys, error);
+  close(fd);
+  if (!sealed) return Fail(exe + ": " + error);
+  printf("%s: signed\n", exe.c_str());
+  return 0;
+}
+
+}  // namespace payload

@@ -1,0 +1,36 @@
+// Sealing installers (installer_seal.cc): the tool's side of the installer mark that
+// shell/installer_mark.h describes.
+#ifndef TOOLS_INSTALLER_SEAL_H_
+#define TOOLS_INSTALLER_SEAL_H_
+
+#include <cstdint>
+#include <string>
+
+#include "shell/installer_mark.h"
+
+namespace payload {
+
+// Reads the key files named (an empty name: that key is not used). False with the reason.
+bool ReadSealKeys(const std::string& signFile, const std::string& trustFile, vessel::SealKeys& keys,
+                  std::string& error);
+
+// The offset of the mark block in the first length bytes of path (a runtime's program).
+// False with the reason when there is none or more than one.
+bool FindRuntimeMark(const std::string& path, uint64_t length, uint64_t& offset,
+                     std::string& error);
+
+// The filled-in mark of the installer at path. False with the reason when it has none.
+bool ReadInstallerMark(const std::string& path, vessel::InstallerMark& mark, std::string& error);
+
+// What is wrong with the installer at path when compared with its mark (the runtime part,
+// the payload's extent and metadata, and the signature; key, when given, is the public key
+// it must be signed with). "" when it is sound.
+std::string CheckAgainstMark(const std::string& path, const unsigned char* key);
+
+// The subcommands keygen KEYFILE and sign EXE KEYFILE; argv[0] is the subcommand's name.
+int Keygen(int argc, char** argv);
+int Sign(int argc, char** argv);
+
+}  // namespace payload
+
+#endif  // TOOLS_INSTALLER_SEAL_H_
