@@ -11,6 +11,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -21,18 +22,31 @@
 
 const char kPayloadStructure[] =
     "payload[format:I,store:I,tcllib:S,sum:L],"
+    "dirs[name:S,parent:I,mtime:L,sum:L,mode:I,files[name:S,contents:B,size:I,mtime:L,exec:I,"
+    "crc:L,mode:I,link:S,same:S,hard:S]]";
+
+const char kPayloadStructureV1[] =
+    "payload[format:I,store:I,tcllib:S,sum:L],"
     "dirs[name:S,parent:I,mtime:L,sum:L,files[name:S,contents:B,size:I,mtime:L,exec:I,crc:L]]";
 
 const char kPayloadUsage[] =
     "       tabula wrap SRC_DIR -o OUT [--runtime PATH] [--store] [--force]\n"
-    "                   [--bundle-tcl [--tcl-library DIR]]\n"
-    "                            build an installer: the runtime followed by SRC_DIR's files\n"
+    "                   [--bundle-tcl [--tcl-library DIR]] [--exclude PATTERN]...\n"
+    "                   [--follow-links] [--keep-setid] [--reproducible]\n"
+    "                            build an installer: the runtime followed by SRC_DIR's files,\n"
+    "                            links and permission bits. --exclude leaves out the paths\n"
+    "                            (relative to SRC_DIR) that match a glob pattern; links that\n"
+    "                            leave SRC_DIR are refused unless --follow-links carries\n"
+    "                            what they point at; setuid and setgid bits are dropped\n"
+    "                            unless --keep-setid; --reproducible (or SOURCE_DATE_EPOCH)\n"
+    "                            makes wraps of one tree byte-identical\n"
     "       tabula ls EXE        list the files an installer carries\n"
     "       tabula cat EXE PATH  write one of them to standard output\n"
     "       tabula unwrap EXE DIR\n"
     "                            extract them into DIR (new or empty)\n"
     "       tabula verify EXE    check every file and the payload's structure\n"
-    "       tabula update EXE SRC_DIR [--tcl-library DIR]\n"
+    "       tabula update EXE SRC_DIR [--tcl-library DIR] [--exclude PATTERN]...\n"
+    "                   [--follow-links] [--keep-setid] [--reproducible]\n"
     "                            bring the payload in line with SRC_DIR, in place\n";
 
 namespace payload {
@@ -106,26 +120,35 @@ std::string JoinPath(const std::string& dir, const std::string& name) {
 }
 
 // The index checksum of a files view: its names, sizes, times, flags and checksums.
-t4_i64 FilesSum(const Props& p, const c4_View& files) {
+t4_i64 FilesSum(const Props& p, const c4_View& files, int format) {
   std::string text;
+  const bool v1 = format == kPayloadFormatV1;
   for (int row = 0; row < files.GetSize(); ++row) {
-    AppendField(text, (const char*)p.name(files[row]));
-    AppendField(text, std::to_string((t4_i32)p.size(files[row])));
-    AppendField(text, std::to_string((t4_i64)p.mtime(files[row])));
-    AppendField(text, std::to_string((t4_i32)p.exec(files[row])));
-    AppendField(text, std::to_string((t4_i64)p.crc(files[row])), '\n');
+    const c4_RowRef r = files[row];
+    AppendField(text, (const char*)p.name(r));
+    AppendField(text, std::to_string((t4_i32)p.size(r)));
+    AppendField(text, std::to_string((t4_i64)p.mtime(r)));
+    AppendField(text, std::to_string((t4_i32)p.exec(r)));
+    AppendField(text, std::to_string((t4_i64)p.crc(r)), v1 ? '\n' : '\0');
+    if (v1) continue;
+    AppendField(text, std::to_string((t4_i32)p.mode(r)));
+    AppendField(text, (const char*)p.link(r));
+    AppendField(text, (const char*)p.same(r));
+    AppendField(text, (const char*)p.hard(r), '\n');
   }
   return Crc32((const unsigned char*)text.data(), text.size());
 }
 
 // The index checksum of the directory rows (each covering its files through its sum).
-t4_i64 DirsSum(const Props& p, const c4_View& dirs) {
+t4_i64 DirsSum(const Props& p, const c4_View& dirs, int format) {
   std::string text;
+  const bool v1 = format == kPayloadFormatV1;
   for (int row = 0; row < dirs.GetSize(); ++row) {
     AppendField(text, (const char*)p.name(dirs[row]));
     AppendField(text, std::to_string((t4_i32)p.parent(dirs[row])));
     AppendField(text, std::to_string((t4_i64)p.mtime(dirs[row])));
-    AppendField(text, std::to_string((t4_i64)p.sum(dirs[row])), '\n');
+    AppendField(text, std::to_string((t4_i64)p.sum(dirs[row])), v1 ? '\n' : '\0');
+    if (!v1) AppendField(text, std::to_string((t4_i32)p.mode(dirs[row])), '\n');
   }
   return Crc32((const unsigned char*)text.data(), text.size());
 }
@@ -199,9 +222,29 @@ int64_t StoreFile(const Props& p, const c4_RowRef& row, const SourceFile& file,
   p.contents(row) = value;
   p.size(row) = (t4_i32)bytes.size();
   p.mtime(row) = file.mtime;
-  p.exec(row) = file.exec ? 1 : 0;
+  p.exec(row) = (file.mode & 0111) != 0 ? 1 : 0;
   p.crc(row) = (t4_i64)crc;
+  p.mode(row) = file.mode;
+  p.link(row) = "";
+  p.same(row) = "";
+  p.hard(row) = file.hard.c_str();
   return value.Size();
+}
+
+int64_t StoreReference(const Props& p, const c4_RowRef& row, const SourceFile& file,
+                       const std::string& same, t4_i32 size, uint32_t crc) {
+  assert(file.link.empty() || same.empty());
+  p.name(row) = file.name.c_str();
+  p.contents(row) = c4_Bytes();
+  p.size(row) = file.link.empty() ? size : 0;
+  p.mtime(row) = file.mtime;
+  p.exec(row) = (file.mode & 0111) != 0 ? 1 : 0;
+  p.crc(row) = file.link.empty() ? (t4_i64)crc : 0;
+  p.mode(row) = file.mode;
+  p.link(row) = file.link.c_str();
+  p.same(row) = same.c_str();
+  p.hard(row) = file.hard.c_str();
+  return 0;
 }
 
 bool PayloadReader::Open(const std::string& path, std::string& error, c4_Strategy* strategy) {
@@ -224,13 +267,17 @@ bool PayloadReader::Open(const std::string& path, std::string& error, c4_Strateg
               "download looks like this)";
       return false;
   }
-  if (!SameLayout()) {
+  if (SameLayout(kPayloadStructure)) {
+    _format = kPayloadFormat;
+  } else if (SameLayout(kPayloadStructureV1)) {
+    _format = kPayloadFormatV1;
+  } else {
     error = path + ": carries a datafile that is not an installer payload of this layout";
     return false;
   }
   _dirs = _storage.View("dirs");
   c4_View about = _storage.View("payload");
-  if (about.GetSize() != 1 || _p.format(about[0]) != kPayloadFormat) {
+  if (about.GetSize() != 1 || _p.format(about[0]) != _format) {
     error = path + ": the payload's format is not one this tool knows";
     return false;
   }
@@ -278,14 +325,14 @@ void PayloadReader::IndexDirs(std::vector<std::string>& problems) {
 
 void PayloadReader::CheckSums(std::vector<std::string>& problems) {
   for (int d = 0; d < _dirs.GetSize(); ++d) {
-    if (_p.sum(_dirs[d]) != FilesSum(_p, _p.files(_dirs[d])))
+    if (_p.sum(_dirs[d]) != FilesSum(_p, _p.files(_dirs[d]), _format))
       problems.push_back(
           (_dirInfo[d].valid ? _dirInfo[d].path + "/" : "directory row " + std::to_string(d)) +
           ": the file index is damaged (a name, size, time, flag or checksum differs from "
           "what was written)");
   }
   c4_View about = _storage.View("payload");
-  if (_p.sum(about[0]) != DirsSum(_p, _dirs))
+  if (_p.sum(about[0]) != DirsSum(_p, _dirs, _format))
     problems.push_back(
         "the directory index is damaged (a directory's name, parent, time or checksum "
         "differs from what was written)");
@@ -303,9 +350,57 @@ bool PayloadReader::InBundle(int row) const {
          path.compare(0, strlen(kBundleRoot) + 1, std::string(kBundleRoot) + "/") == 0;
 }
 
-bool PayloadReader::SameLayout() {
+int PayloadReader::FileMode(const c4_RowRef& row) const {
+  if (_format == kPayloadFormatV1) return _p.exec(row) ? 0755 : 0644;
+  return _p.mode(row);
+}
+
+int PayloadReader::DirMode(int row) const {
+  return _format == kPayloadFormatV1 ? 0755 : (int)_p.mode(_dirs[row]);
+}
+
+std::string PayloadReader::LinkOf(const c4_RowRef& row) const {
+  return _format == kPayloadFormatV1 ? std::string() : std::string((const char*)_p.link(row));
+}
+
+bool PayloadReader::FindFile(const std::string& path, int& dir, int& file) {
+  if (_fileByPath.empty()) {
+    for (int d = 0; d < DirCount(); ++d) {
+      if (!_dirInfo[d].valid) continue;
+      c4_View files = Files(d);
+      for (int f = 0; f < files.GetSize(); ++f)
+        _fileByPath.emplace(JoinPath(_dirInfo[d].path, (const char*)_p.name(files[f])),
+                            std::make_pair(d, f));
+    }
+  }
+  auto it = _fileByPath.find(path);
+  if (it == _fileByPath.end()) return false;
+  dir = it->second.first;
+  file = it->second.second;
+  return true;
+}
+
+std::string PayloadReader::ReadFile(int dir, int file, const Sink& sink) {
+  const c4_RowRef row = Files(dir)[file];
+  if (_format == kPayloadFormatV1) return ReadPayloadFile(_p, row, sink);
+  const std::string link = (const char*)_p.link(row);
+  if (!link.empty()) return "it is a symbolic link, to \"" + link + "\"";
+  const std::string same = (const char*)_p.same(row);
+  if (same.empty()) return ReadPayloadFile(_p, row, sink);
+  if (_p.contents(row).GetSize() != 0)
+    return "it holds bytes of its own besides naming the file that holds them";
+  int d, f;
+  if (!FindFile(same, d, f))
+    return "its bytes are those of \"" + same + "\", which is not in the payload";
+  const c4_RowRef origin = Files(d)[f];
+  if (*(const char*)_p.same(origin) != 0 || *(const char*)_p.link(origin) != 0)
+    return "its bytes are those of \"" + same + "\", which holds no bytes of its own";
+  return ReadPayloadBytes(_p.contents(origin), _p.size(row), _p.crc(row), sink);
+}
+
+bool PayloadReader::SameLayout(const char* structure) {
   c4_Storage expected;
-  expected.SetStructure(kPayloadStructure);
+  expected.SetStructure(structure);
   for (const char* view : {"payload", "dirs"}) {
     const char* have = _storage.Description(view);
     if (have == nullptr) return false;
@@ -387,9 +482,11 @@ std::string ReadInflated(const c4_BytesRef& contents, t4_i32 size, uLong& crc, c
 }  // namespace
 
 std::string ReadPayloadFile(const Props& p, const c4_RowRef& row, const Sink& sink) {
-  const t4_i32 size = p.size(row);
-  const t4_i64 wanted = p.crc(row);
-  const c4_BytesRef contents = p.contents(row);
+  return ReadPayloadBytes(p.contents(row), p.size(row), p.crc(row), sink);
+}
+
+std::string ReadPayloadBytes(const c4_BytesRef& contents, t4_i32 size, t4_i64 wanted,
+                             const Sink& sink) {
   if (size < 0) return "its recorded size is negative";
   if (wanted < 0 || wanted > 0xFFFFFFFFLL) return "its recorded checksum is out of range";
   uLong crc = crc32(0, Z_NULL, 0);

@@ -61,40 +61,87 @@ std::string CompactBootScript(const char* text, size_t size) {
   return out;
 }
 
-// The generated boot script as a file of the root.
-SourceFile BootFile() {
+// The generated boot script as a file of the root, with mtime as its time.
+SourceFile BootFile(int64_t mtime) {
   SourceFile boot;
   boot.name = kBootScript;
   boot.data = "# boot.tcl, written by tabula wrap\n" +
               CompactBootScript((const char*)kPayloadBootScript, kPayloadBootScriptSize);
   boot.size = (int64_t)boot.data.size();
-  boot.mtime = (int64_t)time(nullptr);
+  boot.mtime = mtime;
   return boot;
 }
 
-// Checks the root of a scanned folder and adds what the tool puts into every payload.
-bool PrepareTree(const std::string& src, SourceTree& tree, bool bundle, const std::string& library,
-                 std::string& error) {
-  bool hasMain = false;
-  for (const SourceFile& file : tree.dirs[0].files) {
-    hasMain = hasMain || file.name == kMainScript;
-    // The tool owns boot.tcl: a folder's own would never run, silently.
-    if (file.name == kBootScript) {
-      error = src + ": holds boot.tcl at its root; the tool generates that file, so the " +
-              "folder must not have one";
+// The environment variable of reproducible builds: the time, in seconds since the epoch,
+// that stands for "now" in what a build writes.
+const char kSourceDateEpochEnv[] = "SOURCE_DATE_EPOCH";
+
+// The newest modification time in tree (of its files, links and directories).
+int64_t NewestTime(const SourceTree& tree) {
+  int64_t newest = 0;
+  for (const SourceDir& dir : tree.dirs) {
+    newest = std::max(newest, dir.mtime);
+    for (const SourceFile& file : dir.files) newest = std::max(newest, file.mtime);
+  }
+  return newest;
+}
+
+// The time the boot script is written with: SOURCE_DATE_EPOCH when set, the tree's newest
+// time with reproducible, else now. The boot script is the only thing a wrap writes whose
+// time does not come from the tree, so either of the first two makes wraps of one tree equal.
+bool BootTime(const SourceTree& tree, bool reproducible, int64_t& mtime, std::string& error) {
+  const char* epoch = getenv(kSourceDateEpochEnv);
+  if (epoch != nullptr && *epoch != 0) {
+    char* end = nullptr;
+    errno = 0;
+    const long long value = strtoll(epoch, &end, 10);
+    if (*end != 0 || errno != 0 || value < 0) {
+      error = std::string(kSourceDateEpochEnv) + " is not a number of seconds: \"" + epoch + "\"";
       return false;
     }
+    mtime = value;
+  } else {
+    mtime = reproducible ? NewestTime(tree) : (int64_t)time(nullptr);
   }
-  if (!hasMain) {
-    error = src + ": has no main.tcl at its root (the installer's entry point)";
-    return false;
+  return true;
+}
+
+// Checks the root of a scanned folder, adding what is wrong to problems.
+void CheckRoot(const std::string& src, const SourceTree& tree, std::vector<std::string>& problems) {
+  if (tree.dirs.empty()) return;
+  bool hasMain = false;
+  for (const SourceFile& file : tree.dirs[0].files) {
+    hasMain = hasMain || (file.name == kMainScript && file.link.empty());
+    // The tool owns boot.tcl: a folder's own would never run, silently.
+    if (file.name == kBootScript)
+      problems.push_back(src +
+                         ": holds boot.tcl at its root; the tool generates that file, so the "
+                         "folder must not have one");
   }
+  if (!hasMain)
+    problems.push_back(src + ": has no main.tcl at its root (the installer's entry point)");
+}
+
+// Adds what the tool puts into every payload to a checked tree: the bundled library when
+// asked for and the boot script, written with bootTime.
+bool PrepareTree(SourceTree& tree, bool bundle, const std::string& library, int64_t bootTime,
+                 std::string& error) {
   if (bundle && !BundleTclLibrary(library, tree, error)) return false;
   // Bundling added directories: the vector of directories may have moved.
   std::vector<SourceFile>& files = tree.dirs[0].files;
-  files.insert(files.begin(), BootFile());
+  files.insert(files.begin(), BootFile(bootTime));
   tree.bytes += files[0].size;
   return true;
+}
+
+// Scans src with options and checks its root; prints every problem and returns false when
+// there is any.
+bool ScanAndCheck(const std::string& src, const ScanOptions& options, SourceTree& tree) {
+  std::vector<std::string> problems;
+  ScanSourceFolder(src, options, tree, problems);
+  CheckRoot(src, tree, problems);
+  for (const std::string& problem : problems) Fail(problem);
+  return problems.empty();
 }
 
 // --- progress on a terminal --------------------------------------------------------------
@@ -307,6 +354,73 @@ bool CopyRuntime(const std::string& runtime, t4_i32 length, int out, std::string
   return true;
 }
 
+// The files a wrap has stored with bytes of their own, to store every further copy of the
+// same bytes (hard links, identical files) as a reference to the first.
+class SharedBytes {
+ public:
+  // After a Find* that returned true: the payload path of the file that holds the bytes,
+  // their size and CRC-32.
+  std::string holder;
+  t4_i32 size = 0;
+  uint32_t crc = 0;
+
+  // Whether file (at payload path) is a hard link to a file stored already.
+  bool FindHard(const SourceFile& file, const std::string& path) {
+    if (file.hard.empty()) return false;
+    auto it = _holderOf.find(file.hard);
+    if (it == _holderOf.end()) return false;
+    SetFound(it->second);
+    _holderOf[path] = it->second;
+    return true;
+  }
+
+  // Whether a stored file has exactly the bytes of file (at payload path), compared byte for
+  // byte where size and CRC-32 agree.
+  bool FindSame(const std::string& path, const SourceBytes& bytes, uint32_t crc) {
+    auto range = _byContent.equal_range(std::make_pair((int64_t)bytes.size(), crc));
+    for (auto it = range.first; it != range.second; ++it) {
+      SourceBytes other;
+      std::string ignored;
+      if (!other.Load(*it->second.file, ignored) || other.size() != bytes.size() ||
+          memcmp(other.data(), bytes.data(), bytes.size()) != 0)
+        continue;
+      SetFound(it->second.held);
+      _holderOf[path] = it->second.held;
+      return true;
+    }
+    return false;
+  }
+
+  // Records that file, at payload path, was stored with bytes of its own.
+  void Add(const SourceFile& file, const std::string& path, t4_i32 bytes, uint32_t sum) {
+    const Held held{path, bytes, sum};
+    _holderOf[path] = held;
+    _byContent.emplace(std::make_pair((int64_t)bytes, sum), Candidate{&file, held});
+  }
+
+ private:
+  struct Held {
+    std::string path;
+    t4_i32 size;
+    uint32_t crc;
+  };
+  struct Candidate {
+    const SourceFile* file;
+    Held held;
+  };
+
+  void SetFound(const Held& held) {
+    holder = held.path;
+    size = held.size;
+    crc = held.crc;
+  }
+
+  // Payload path of every stored regular file -> the file that holds its bytes.
+  std::map<std::string, Held> _holderOf;
+  // {size, CRC-32} -> files with bytes of their own.
+  std::multimap<std::pair<int64_t, uint32_t>, Candidate> _byContent;
+};
+
 // Writes tree into the empty storage, committing along the way so that memory stays
 // bounded; limit is how many bytes the datafile may take.
 bool WriteTree(const Props& p, c4_Storage& storage, const SourceTree& tree, bool compress,
@@ -323,28 +437,44 @@ bool WriteTree(const Props& p, c4_Storage& storage, const SourceTree& tree, bool
   dirs.SetSize((int)tree.dirs.size());
   int64_t pending = 0;
   storedTotal = 0;
+  SharedBytes shared;
   for (size_t d = 0; d < tree.dirs.size(); ++d) {
     const SourceDir& dir = tree.dirs[d];
     p.name(dirs[(int)d]) = dir.name.c_str();
     p.parent(dirs[(int)d]) = dir.parent;
     p.mtime(dirs[(int)d]) = dir.mtime;
+    p.mode(dirs[(int)d]) = dir.mode;
     c4_View files = p.files(dirs[(int)d]);
     files.SetSize((int)dir.files.size());
     for (size_t f = 0; f < dir.files.size(); ++f) {
       const SourceFile& file = dir.files[f];
+      const std::string path = JoinPath(dir.path, file.name);
+      const bool boot = d == 0 && f == 0;
+      int64_t stored = 0;
       SourceBytes bytes;
-      if (!bytes.Load(file, error)) return false;
-      // boot.tcl is always compressed: zlib's own check then guards it at boot.
-      const bool pack = (compress && !file.plain) || (d == 0 && f == 0);
-      const int64_t stored =
-          StoreFile(p, files[(int)f], file, bytes, Crc32(bytes.data(), bytes.size()), pack);
+      if (!file.link.empty()) {
+        StoreReference(p, files[(int)f], file, "", 0, 0);
+      } else if (!boot && shared.FindHard(file, path)) {
+        StoreReference(p, files[(int)f], file, shared.holder, shared.size, shared.crc);
+      } else {
+        if (!bytes.Load(file, error)) return false;
+        const uint32_t crc = Crc32(bytes.data(), bytes.size());
+        if (!boot && shared.FindSame(path, bytes, crc)) {
+          StoreReference(p, files[(int)f], file, shared.holder, shared.size, crc);
+        } else {
+          // boot.tcl is always compressed: zlib's own check then guards it at boot.
+          const bool pack = (compress && !file.plain) || boot;
+          stored = StoreFile(p, files[(int)f], file, bytes, crc, pack);
+          if (!boot) shared.Add(file, path, (t4_i32)bytes.size(), crc);
+        }
+      }
       storedTotal += stored;
       pending += stored;
       if (storedTotal > limit) {
         error = "the installer would reach 2 GB, more than a datafile can address";
         return false;
       }
-      progress.Step((int64_t)bytes.size());
+      progress.Step(file.size);
       if (pending >= kCommitEvery) {
         if (!storage.Commit()) {
           error = "cannot write the installer";
@@ -383,6 +513,16 @@ struct UpdateCounts {
 // Brings the files view of one directory in line with dir: rows of files that are gone are
 // removed, changed files rewritten (compared by size and CRC first, so an unchanged file is
 // not written), new files appended. The root keeps boot.tcl as its row 0.
+// Sets the time, mode and hard link of an unchanged row where they differ from file's; the
+// boot script (keepTime) keeps its time.
+void SetChanged(const Props& p, const c4_RowRef& row, const SourceFile& file, bool keepTime) {
+  if (!keepTime && p.mtime(row) != file.mtime) p.mtime(row) = file.mtime;
+  const int exec = (file.mode & 0111) != 0 ? 1 : 0;
+  if (p.exec(row) != exec) p.exec(row) = exec;
+  if (p.mode(row) != file.mode) p.mode(row) = file.mode;
+  if (file.hard != (const char*)p.hard(row)) p.hard(row) = file.hard.c_str();
+}
+
 bool SyncFiles(const Props& p, c4_View files, const SourceDir& dir, bool compress,
                UpdateCounts& counts, Progress& progress, std::string& error) {
   const bool root = dir.parent < 0;
@@ -406,19 +546,33 @@ bool SyncFiles(const Props& p, c4_View files, const SourceDir& dir, bool compres
 
   for (size_t f = 0; f < dir.files.size(); ++f) {
     const SourceFile& file = dir.files[f];
+    auto found = rowOf.find(file.name);
+    const int row = found != rowOf.end() ? found->second : files.Add(c4_Row());
+    if (!file.link.empty()) {
+      if (found == rowOf.end()) {
+        ++counts.added;
+      } else if (file.link == (const char*)p.link(files[row])) {
+        SetChanged(p, files[row], file, false);
+        ++counts.unchanged;
+        progress.Step(0);
+        continue;
+      } else {
+        ++counts.changed;
+      }
+      StoreReference(p, files[row], file, "", 0, 0);
+      progress.Step(0);
+      continue;
+    }
     SourceBytes bytes;
     if (!bytes.Load(file, error)) return false;
     const uint32_t crc = Crc32(bytes.data(), bytes.size());
-    auto found = rowOf.find(file.name);
-    const int row = found != rowOf.end() ? found->second : files.Add(c4_Row());
     if (found == rowOf.end()) {
       ++counts.added;
-    } else if (p.size(files[row]) == (t4_i32)bytes.size() && p.crc(files[row]) == (t4_i64)crc) {
+    } else if (p.size(files[row]) == (t4_i32)bytes.size() && p.crc(files[row]) == (t4_i64)crc &&
+               *(const char*)p.link(files[row]) == 0) {
       // Only what differs is set: an unchanged column is not written again. The boot
       // script keeps the time it was first written with while it stays the same.
-      const bool boot = root && f == 0;
-      if (!boot && p.mtime(files[row]) != file.mtime) p.mtime(files[row]) = file.mtime;
-      if (p.exec(files[row]) != (file.exec ? 1 : 0)) p.exec(files[row]) = file.exec ? 1 : 0;
+      SetChanged(p, files[row], file, root && f == 0);
       ++counts.unchanged;
       progress.Step((int64_t)bytes.size());
       continue;
@@ -428,6 +582,53 @@ bool SyncFiles(const Props& p, c4_View files, const SourceDir& dir, bool compres
     // The boot script is always compressed, as wrap stores it.
     StoreFile(p, files[row], file, bytes, crc, (compress && !file.plain) || (root && f == 0));
     progress.Step((int64_t)bytes.size());
+  }
+  return true;
+}
+
+// The payload path of every regular file of tree -> the file.
+std::map<std::string, const SourceFile*> FilesByPath(const SourceTree& tree) {
+  std::map<std::string, const SourceFile*> byPath;
+  for (const SourceDir& dir : tree.dirs)
+    for (const SourceFile& file : dir.files)
+      if (file.link.empty()) byPath[JoinPath(dir.path, file.name)] = &file;
+  return byPath;
+}
+
+// Rows that share the bytes of another row (same) keep doing so only while that file stays
+// as it is: the others get a copy of the bytes now, before the update changes the holder.
+bool ReleaseShared(const Props& p, PayloadReader& reader, const SourceTree& tree,
+                   std::string& error) {
+  const std::map<std::string, const SourceFile*> byPath = FilesByPath(tree);
+  std::map<std::string, bool> kept;  // holder path -> whether its bytes stay
+  for (int d = 0; d < reader.DirCount(); ++d) {
+    c4_View files = reader.Files(d);
+    for (int f = 0; f < files.GetSize(); ++f) {
+      const std::string same = (const char*)p.same(files[f]);
+      if (same.empty()) continue;
+      int hd, hf;
+      if (!reader.FindFile(same, hd, hf)) {
+        error = JoinPath(reader.dir(d).path, (const char*)p.name(files[f])) +
+                ": its bytes are those of \"" + same + "\", which is not in the payload";
+        return false;
+      }
+      const c4_RowRef holder = reader.Files(hd)[hf];
+      auto known = kept.find(same);
+      if (known == kept.end()) {
+        bool stays = false;
+        auto source = byPath.find(same);
+        if (source != byPath.end() && source->second->size == p.size(holder)) {
+          SourceBytes bytes;
+          if (!bytes.Load(*source->second, error)) return false;
+          stays = Crc32(bytes.data(), bytes.size()) == (uint32_t)(t4_i64)p.crc(holder);
+        }
+        known = kept.emplace(same, stays).first;
+      }
+      if (known->second) continue;
+      const c4_Bytes copy = p.contents(holder);
+      p.contents(files[f]) = copy;
+      p.same(files[f]) = "";
+    }
   }
   return true;
 }
@@ -467,6 +668,7 @@ bool SyncPayload(const Props& p, PayloadReader& reader, const SourceTree& tree, 
     const int parent = dir.parent < 0 ? -1 : rowOf[tree.dirs[dir.parent].path];
     if (p.parent(dirs[row]) != parent) p.parent(dirs[row]) = parent;
     if (p.mtime(dirs[row]) != dir.mtime) p.mtime(dirs[row]) = dir.mtime;
+    if (p.mode(dirs[row]) != dir.mode) p.mode(dirs[row]) = dir.mode;
     if (!SyncFiles(p, p.files(dirs[row]), dir, compress, counts, progress, error)) return false;
   }
   progress.Done();
@@ -477,13 +679,38 @@ bool SyncPayload(const Props& p, PayloadReader& reader, const SourceTree& tree, 
 
 }  // namespace
 
+namespace {
+
+// Takes the options that choose what a scan carries (--exclude PATTERN, --follow-links,
+// --keep-setid) at argv[i], moving i past a value; false when argv[i] is none of them.
+bool ScanOption(int argc, char** argv, int& i, ScanOptions& options) {
+  const std::string arg = argv[i];
+  if (arg == "--exclude" && i + 1 < argc) {
+    options.excludes.push_back(argv[++i]);
+  } else if (arg == "--follow-links") {
+    options.followLinks = true;
+  } else if (arg == "--keep-setid") {
+    options.keepSetid = true;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 int Wrap(int argc, char** argv) {
   std::string src, out, runtime = DefaultRuntime(), library = kDefaultTclLibrary;
-  bool bundle = false, store = false, force = false;
+  bool bundle = false, store = false, force = false, reproducible = false;
+  ScanOptions scan;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const bool hasValue = i + 1 < argc;
-    if ((arg == "-o" || arg == "--output") && hasValue) {
+    if (ScanOption(argc, argv, i, scan)) {
+      continue;
+    } else if (arg == "--reproducible") {
+      reproducible = true;
+    } else if ((arg == "-o" || arg == "--output") && hasValue) {
       out = argv[++i];
     } else if (arg == "--runtime" && hasValue) {
       runtime = argv[++i];
@@ -517,9 +744,14 @@ int Wrap(int argc, char** argv) {
 
   SourceTree tree;
   // An output inside the folder (from an earlier wrap) must not end up in itself.
-  if (!ScanSourceFolder(src, outExists ? outStat.st_dev : 0, outExists ? outStat.st_ino : 0, tree,
-                        error) ||
-      !PrepareTree(src, tree, bundle, library, error))
+  if (outExists) {
+    scan.skipDev = outStat.st_dev;
+    scan.skipIno = outStat.st_ino;
+  }
+  if (!ScanAndCheck(src, scan, tree)) return kExitFailure;
+  int64_t bootTime = 0;
+  if (!BootTime(tree, reproducible, bootTime, error) ||
+      !PrepareTree(tree, bundle, library, bootTime, error))
     return Fail(error);
 
   TempOutput temp;
@@ -545,9 +777,15 @@ int Wrap(int argc, char** argv) {
 
 int Update(int argc, char** argv) {
   std::string exe, src, library = kDefaultTclLibrary;
+  bool reproducible = false;
+  ScanOptions scan;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg == "--tcl-library" && i + 1 < argc) {
+    if (ScanOption(argc, argv, i, scan)) {
+      continue;
+    } else if (arg == "--reproducible") {
+      reproducible = true;
+    } else if (arg == "--tcl-library" && i + 1 < argc) {
       library = argv[++i];
     } else if (arg.size() > 1 && arg[0] == '-') {
       return Usage(("update: unknown option " + arg).c_str());
@@ -568,7 +806,9 @@ int Update(int argc, char** argv) {
 
   std::string error;
   SourceTree tree;
-  if (!ScanSourceFolder(src, st.st_dev, st.st_ino, tree, error)) return Fail(error);
+  scan.skipDev = st.st_dev;
+  scan.skipIno = st.st_ino;
+  if (!ScanAndCheck(src, scan, tree)) return kExitFailure;
 
   // Mode 1: the commit places changed data in space the current version does not use and
   // makes it current with the one write of its commit tail, so a crash at any point leaves
@@ -584,13 +824,20 @@ int Update(int argc, char** argv) {
   const Props p;
   PayloadReader reader(p);
   if (!reader.Open(exe, error, strategy)) return Fail(error);
+  if (reader.format() != kPayloadFormat)
+    return Fail(exe + ": its payload has format " + std::to_string(reader.format()) +
+                ", which update does not change; wrap the folder into a new installer");
   std::vector<std::string> problems;
   reader.IndexDirs(problems);
   if (!problems.empty()) return Fail(exe + ": the payload is damaged: " + problems[0]);
   const bool bundle = !reader.tcllib().empty();
   if (bundle && reader.tcllib() != kBundledTclLibrary)
     return Fail(exe + ": the bundled Tcl library is in a place this tool does not know");
-  if (!PrepareTree(src, tree, bundle, library, error)) return Fail(error);
+  int64_t bootTime = 0;
+  if (!BootTime(tree, reproducible, bootTime, error) ||
+      !PrepareTree(tree, bundle, library, bootTime, error) ||
+      !ReleaseShared(p, reader, tree, error))
+    return Fail(error);
 
   const t4_i32 sizeBefore = strategy->FileSize();
   UpdateCounts counts;
