@@ -338,7 +338,8 @@ proc ::vessel::payload::Match {what actual pattern types} {
     variable typeFile
     variable typeLink
     set wantDirs [expr {$types == 0 || ($types & $typeDir)}]
-    set wantFiles [expr {$types == 0 || ($types & ($typeFile | $typeLink))}]
+    # Links are looked at when directories are asked for too: they may lead to one.
+    set wantFiles [expr {$types == 0 || ($types & ($typeFile | $typeLink | $typeDir))}]
     set kind [lindex $what 0]
     if {$kind eq "file" && $pattern eq "" && ($types & $typeLink) && [LinkOf $what] ne ""} {
         return [list $actual]
