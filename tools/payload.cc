@@ -23,7 +23,7 @@
 const char kPayloadStructure[] =
     "payload[format:I,store:I,tcllib:S,sum:L],"
     "dirs[name:S,parent:I,mtime:L,sum:L,mode:I,files[name:S,contents:B,size:I,mtime:L,exec:I,"
-    "crc:L,mode:I,link:S,same:S,hard:S]]";
+    "crc:L,mode:I,link:S,same:S,hard:S,pack:I,offset:I]],packs[contents:B,size:I,crc:L]";
 
 const char kPayloadStructureV1[] =
     "payload[format:I,store:I,tcllib:S,sum:L],"
@@ -32,14 +32,15 @@ const char kPayloadStructureV1[] =
 const char kPayloadUsage[] =
     "       tabula wrap SRC_DIR -o OUT [--runtime PATH] [--store] [--force]\n"
     "                   [--bundle-tcl [--tcl-library DIR]] [--exclude PATTERN]...\n"
-    "                   [--follow-links] [--keep-setid] [--reproducible]\n"
+    "                   [--follow-links] [--keep-setid] [--reproducible] [--per-file]\n"
     "                            build an installer: the runtime followed by SRC_DIR's files,\n"
     "                            links and permission bits. --exclude leaves out the paths\n"
     "                            (relative to SRC_DIR) that match a glob pattern; links that\n"
     "                            leave SRC_DIR are refused unless --follow-links carries\n"
     "                            what they point at; setuid and setgid bits are dropped\n"
     "                            unless --keep-setid; --reproducible (or SOURCE_DATE_EPOCH)\n"
-    "                            makes wraps of one tree byte-identical\n"
+    "                            makes wraps of one tree byte-identical; small files are\n"
+    "                            compressed together in packs unless --per-file\n"
     "       tabula ls EXE        list the files an installer carries\n"
     "       tabula cat EXE PATH  write one of them to standard output\n"
     "       tabula unwrap EXE DIR\n"
@@ -134,7 +135,9 @@ t4_i64 FilesSum(const Props& p, const c4_View& files, int format) {
     AppendField(text, std::to_string((t4_i32)p.mode(r)));
     AppendField(text, (const char*)p.link(r));
     AppendField(text, (const char*)p.same(r));
-    AppendField(text, (const char*)p.hard(r), '\n');
+    AppendField(text, (const char*)p.hard(r));
+    AppendField(text, std::to_string((t4_i32)p.pack(r)));
+    AppendField(text, std::to_string((t4_i32)p.offset(r)), '\n');
   }
   return Crc32((const unsigned char*)text.data(), text.size());
 }
@@ -228,6 +231,8 @@ int64_t StoreFile(const Props& p, const c4_RowRef& row, const SourceFile& file,
   p.link(row) = "";
   p.same(row) = "";
   p.hard(row) = file.hard.c_str();
+  p.pack(row) = 0;
+  p.offset(row) = 0;
   return value.Size();
 }
 
@@ -244,7 +249,26 @@ int64_t StoreReference(const Props& p, const c4_RowRef& row, const SourceFile& f
   p.link(row) = file.link.c_str();
   p.same(row) = same.c_str();
   p.hard(row) = file.hard.c_str();
+  p.pack(row) = 0;
+  p.offset(row) = 0;
   return 0;
+}
+
+void StorePacked(const Props& p, const c4_RowRef& row, const SourceFile& file, int pack,
+                 int offset, t4_i32 size, uint32_t crc) {
+  StoreReference(p, row, file, "", size, crc);
+  p.pack(row) = pack;
+  p.offset(row) = offset;
+}
+
+int64_t StorePack(const Props& p, const c4_RowRef& row, const std::string& bytes) {
+  std::string packed;
+  const bool packedOk = Deflate((const unsigned char*)bytes.data(), bytes.size(), packed);
+  const std::string& stored = packedOk ? packed : bytes;
+  p.contents(row) = c4_Bytes(stored.data(), (int)stored.size());
+  p.size(row) = (t4_i32)bytes.size();
+  p.crc(row) = (t4_i64)Crc32((const unsigned char*)bytes.data(), bytes.size());
+  return (int64_t)stored.size();
 }
 
 bool PayloadReader::Open(const std::string& path, std::string& error, c4_Strategy* strategy) {
@@ -386,24 +410,62 @@ std::string PayloadReader::ReadFile(int dir, int file, const Sink& sink) {
   const std::string link = (const char*)_p.link(row);
   if (!link.empty()) return "it is a symbolic link, to \"" + link + "\"";
   const std::string same = (const char*)_p.same(row);
-  if (same.empty()) return ReadPayloadFile(_p, row, sink);
-  if (_p.contents(row).GetSize() != 0)
+  if (same.empty()) return ReadOwn(row, sink);
+  if (_p.contents(row).GetSize() != 0 || _p.pack(row) != 0)
     return "it holds bytes of its own besides naming the file that holds them";
   int d, f;
   if (!FindFile(same, d, f))
     return "its bytes are those of \"" + same + "\", which is not in the payload";
-  const c4_RowRef origin = Files(d)[f];
-  if (*(const char*)_p.same(origin) != 0 || *(const char*)_p.link(origin) != 0)
+  const c4_RowRef holder = Files(d)[f];
+  if (*(const char*)_p.same(holder) != 0 || *(const char*)_p.link(holder) != 0)
     return "its bytes are those of \"" + same + "\", which holds no bytes of its own";
-  return ReadPayloadBytes(_p.contents(origin), _p.size(row), _p.crc(row), sink);
+  if (_p.size(holder) != _p.size(row) || _p.crc(holder) != _p.crc(row))
+    return "its bytes are those of \"" + same + "\", whose size or checksum differs";
+  return ReadOwn(holder, sink);
+}
+
+std::string PayloadReader::ReadOwn(const c4_RowRef& row, const Sink& sink) {
+  const int pack = _p.pack(row);
+  if (pack == 0) return ReadPayloadFile(_p, row, sink);
+  if (_p.contents(row).GetSize() != 0) return "it holds bytes of its own besides its pack's";
+  c4_View packs = _storage.View("packs");
+  if (pack < 1 || pack > packs.GetSize())
+    return "its pack " + std::to_string(pack) + " is not in the payload";
+  if (_packRow != pack) {
+    // One pack is kept inflated: files are mostly read in the order they were packed.
+    _packRow = 0;
+    _packBytes.clear();
+    const c4_RowRef packRow = packs[pack - 1];
+    const t4_i32 packSize = _p.size(packRow);
+    if (packSize < 0 || packSize > kPackSize)
+      return "its pack " + std::to_string(pack) + " is larger than a pack can be";
+    std::string bytes;
+    bytes.reserve((size_t)packSize);
+    const std::string problem = ReadPayloadFile(_p, packRow, [&bytes](const unsigned char* d, size_t n) {
+      bytes.append((const char*)d, n);
+      return true;
+    });
+    if (!problem.empty()) return "its pack " + std::to_string(pack) + " is damaged: " + problem;
+    _packBytes.swap(bytes);
+    _packRow = pack;
+  }
+  const t4_i32 offset = _p.offset(row), size = _p.size(row);
+  if (offset < 0 || size < 0 || (int64_t)offset + size > (int64_t)_packBytes.size())
+    return "it lies outside its pack";
+  const unsigned char* data = (const unsigned char*)_packBytes.data() + offset;
+  if ((t4_i64)Crc32(data, (size_t)size) != _p.crc(row)) return "its checksum does not match";
+  if (sink && size > 0 && !sink(data, (size_t)size)) return kSinkFailed;
+  return "";
 }
 
 bool PayloadReader::SameLayout(const char* structure) {
   c4_Storage expected;
   expected.SetStructure(structure);
-  for (const char* view : {"payload", "dirs"}) {
+  for (const char* view : {"payload", "dirs", "packs"}) {
     const char* have = _storage.Description(view);
-    if (have == nullptr) return false;
+    // The first format has no packs.
+    if (expected.Description(view) == nullptr && have == nullptr) continue;
+    if (have == nullptr || expected.Description(view) == nullptr) return false;
     const std::string copy = have;
     if (copy != expected.Description(view)) return false;
   }

@@ -6,7 +6,7 @@
 //
 // Layout, format 2 (structure "payload[format:I,store:I,tcllib:S,sum:L],dirs[name:S,
 // parent:I,mtime:L,sum:L,mode:I,files[name:S,contents:B,size:I,mtime:L,exec:I,crc:L,mode:I,
-// link:S,same:S,hard:S]]"):
+// link:S,same:S,hard:S,pack:I,offset:I]],packs[contents:B,size:I,crc:L]"):
 //
 //   payload   one row describing the payload as a whole:
 //     format    kPayloadFormat (2); readers refuse other values, except that the tool still
@@ -27,7 +27,8 @@
 //                 UTF-8. Unique among the files and subdirectories of its directory.
 //       contents  the bytes, in the zlib format (RFC 1950, as `zlib decompress` reads it)
 //                 when that is smaller than the bytes themselves, else as they are. Empty
-//                 for links and for files whose bytes another row holds (same).
+//                 for links, for files whose bytes another row holds (same) and for files
+//                 in a pack.
 //       size      the uncompressed length (0 for links). A file is stored compressed
 //                 exactly when size differs from the length of contents (the runtime's
 //                 boot relies on this).
@@ -47,17 +48,27 @@
 //       hard      "" unless the file is a hard link: then the path of the first file of its
 //                 group, a regular file earlier in the dirs/files order, which extraction
 //                 links this one to.
+//       pack      0, or the row of packs plus 1 that holds the file's bytes: they are the
+//                 size bytes at offset in the pack's uncompressed bytes.
+//       offset    where the file's bytes begin in its pack (0 when pack is 0).
+//   packs     small files compressed together: zlib finds what one file shares with the
+//             next (headers, licence texts, markup), which it cannot when each file is
+//             compressed on its own. Reading a packed file inflates its pack, at most
+//             kPackSize bytes, up to the file.
+//     contents  the concatenated bytes of its files, compressed as a file's contents are.
+//     size      their uncompressed length, at most kPackSize.
+//     crc       zlib's CRC-32 of the uncompressed bytes.
 //
 // Index checksums guard everything but the bytes of the files (which their crc guards), so
 // that a damaged name, size, time or flag is found as well: a directory's sum is the CRC-32
-// of "name\0size\0mtime\0exec\0crc\0mode\0link\0same\0hard\n" for each of its file rows in
-// order, numbers in decimal; the payload's sum the CRC-32 of
+// of "name\0size\0mtime\0exec\0crc\0mode\0link\0same\0hard\0pack\0offset\n" for each of
+// its file rows in order, numbers in decimal; the payload's sum the CRC-32 of
 // "name\0parent\0mtime\0sum\0mode\n" for each directory row in order. Names count as their
 // UTF-8 bytes.
 //
-// Format 1 (kPayloadStructureV1) had no mode, link, same or hard columns: a file's mode was
-// 0755 or 0644 by exec, a directory's 0755; its checksums end each row after crc and after
-// sum respectively.
+// Format 1 (kPayloadStructureV1) had no packs and no mode, link, same, hard, pack or offset
+// columns: a file's mode was 0755 or 0644 by exec, a directory's 0755; its checksums end
+// each row after crc and after sum respectively.
 //
 // The root's file row 0 is the generated boot.tcl (always compressed, so that damage to it
 // fails zlib's own check instead of running altered code); the runtime boots the first row
@@ -89,6 +100,10 @@ const int kPayloadFormatV1 = 1;
 const char kBundleRoot[] = ".vessel";
 const char kBundledTclLibrary[] = ".vessel/tcl8.6";
 const char kBundledTclModules[] = ".vessel/tcl8/8.6";
+// The most uncompressed bytes a pack holds; files of kPackMember bytes or more are never
+// packed. A pack's size bounds what reading one small file inflates.
+const int kPackSize = 256 << 10;
+const int kPackMember = 64 << 10;
 
 // One file of a payload about to be written: where its bytes come from (a path on disk, or
 // the bytes themselves for generated files).

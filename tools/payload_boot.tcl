@@ -53,6 +53,11 @@ namespace eval ::vessel::payload {
     variable format 2
     # How many links a path may pass through before it counts as a loop (as ELOOP).
     variable maxLinks 40
+    # The pack inflated last (a row of exe.packs plus 1, 0 for none) and its bytes; packs
+    # hold at most packLimit bytes (kPackSize in tools/payload.h).
+    variable packRow 0
+    variable packBytes ""
+    variable packLimit 262144
 }
 
 proc ::vessel::payload::Boot {} {
@@ -156,9 +161,9 @@ proc ::vessel::payload::FileIndex {dir} {
         set count [tb::view size exe.dirs!$dir.files]
         for {set row 0} {$row < $count} {incr row} {
             lassign [tb::get exe.dirs!$dir.files!$row name size mtime exec crc mode link \
-                same hard] name size mtime exec crc mode link same hard
+                same hard pack offset] name size mtime exec crc mode link same hard pack offset
             append text $name \0 $size \0 $mtime \0 $exec \0 $crc \0 $mode \0 $link \0 \
-                $same \0 $hard \n
+                $same \0 $hard \0 $pack \0 $offset \n
             dict set index [Canon $name] $row
         }
         if {[zlib crc32 [encoding convertto utf-8 $text]] != [tb::get exe.dirs!$dir sum]} {
@@ -428,13 +433,19 @@ proc ::vessel::payload::Open {what relative mode args} {
     set cursor exe.dirs!$dir.files!$row
     lassign [tb::get $cursor size crc same] size crc same
     if {$same ne ""} {
-        # Identical bytes are stored once: the row of the file that holds them serves them,
-        # checked against this file's own size and checksum.
+        # Identical bytes are stored once: the row of the file that holds them serves them.
         set holder [FindExact $same]
         if {[lindex $holder 0] ne "file"} {
             Damaged $relative "its bytes are those of \"$same\", which is not in the payload"
         }
         set cursor exe.dirs![lindex $holder 1].files![lindex $holder 2]
+        if {[tb::get $cursor size crc same] ne [list $size $crc ""]} {
+            Damaged $relative "its bytes are those of \"$same\", which differs"
+        }
+    }
+    set pack [tb::get $cursor pack]
+    if {$pack != 0} {
+        return [OpenPacked $pack [tb::get $cursor offset] $relative $size $crc]
     }
     set stored [tb::get $cursor -size contents]
     if {$size < 0} {Damaged $relative "its recorded size is negative"}
@@ -473,6 +484,44 @@ proc ::vessel::payload::OpenWhole {cursor relative size crc} {
         Damaged $relative "its compressed data cannot be inflated ($bytes)"
     }
     if {[string length $bytes] != $size || [zlib crc32 $bytes] != $crc} {
+        Damaged $relative "its checksum does not match"
+    }
+    upvar #0 [NewState] st
+    array set st [list kind memory data $bytes start 0 pos 0 size $size]
+    NewChannel $st(name)
+}
+
+# In a pack: the pack inflated (the last one is kept, as files are mostly read in the order
+# they were packed), the file's bytes cut out, checked and served from memory.
+proc ::vessel::payload::OpenPacked {pack offset relative size crc} {
+    variable packRow
+    variable packBytes
+    variable packLimit
+    if {$pack != $packRow} {
+        if {$pack < 1 || $pack > [tb::view size exe.packs]} {
+            Damaged $relative "its pack $pack is not in the payload"
+        }
+        set cursor exe.packs![expr {$pack - 1}]
+        lassign [tb::get $cursor size crc] packSize packCrc
+        set bytes [tb::get $cursor contents]
+        if {$packSize < 0 || $packSize > $packLimit} {
+            Damaged $relative "its pack is larger than a pack can be"
+        }
+        if {[string length $bytes] != $packSize &&
+                [catch {zlib decompress $bytes [expr {$packSize + 1}]} bytes]} {
+            Damaged $relative "its pack cannot be inflated ($bytes)"
+        }
+        if {[string length $bytes] != $packSize || [zlib crc32 $bytes] != $packCrc} {
+            Damaged $relative "its pack's checksum does not match"
+        }
+        set packRow $pack
+        set packBytes $bytes
+    }
+    if {$offset < 0 || $size < 0 || $offset + $size > [string length $packBytes]} {
+        Damaged $relative "it lies outside its pack"
+    }
+    set bytes [string range $packBytes $offset [expr {$offset + $size - 1}]]
+    if {[zlib crc32 $bytes] != $crc} {
         Damaged $relative "its checksum does not match"
     }
     upvar #0 [NewState] st

@@ -58,6 +58,8 @@ struct Props {
   c4_StringProp link{"link"};
   c4_StringProp same{"same"};
   c4_StringProp hard{"hard"};
+  c4_IntProp pack{"pack"};
+  c4_IntProp offset{"offset"};
 };
 
 uint32_t Crc32(const unsigned char* data, size_t size);
@@ -99,6 +101,13 @@ int64_t StoreFile(const Props& p, const c4_RowRef& row, const SourceFile& file,
 // bytes'), with file.hard. Returns 0, the stored length.
 int64_t StoreReference(const Props& p, const c4_RowRef& row, const SourceFile& file,
                        const std::string& same, t4_i32 size, uint32_t crc);
+// Fills row with file, whose size bytes of CRC-32 crc lie at offset in pack (a packs row
+// plus 1).
+void StorePacked(const Props& p, const c4_RowRef& row, const SourceFile& file, int pack,
+                 int offset, t4_i32 size, uint32_t crc);
+// Fills row of the packs view with bytes (compressed when that pays). Returns the stored
+// length.
+int64_t StorePack(const Props& p, const c4_RowRef& row, const std::string& bytes);
 
 // Receives the uncompressed bytes of a file, piece by piece; false stops the reading.
 using Sink = std::function<bool(const unsigned char*, size_t)>;
@@ -142,6 +151,8 @@ class PayloadReader {
   // taking its bytes from the row that holds them when the file shares them (same). A
   // symbolic link has no bytes: that is a problem here.
   std::string ReadFile(int dir, int file, const Sink& sink = nullptr);
+  // ReadFile for a row that holds its bytes: in contents or in a pack.
+  std::string ReadOwn(const c4_RowRef& row, const Sink& sink = nullptr);
   bool store() const { return _store; }
   const std::string& tcllib() const { return _tcllib; }
   // The row of the directory at path, or -1.
@@ -163,6 +174,9 @@ class PayloadReader {
   std::map<std::string, int> _dirByPath;
   // Payload path -> {directory row, file row}, made on first use.
   std::map<std::string, std::pair<int, int>> _fileByPath;
+  // The pack read last (a packs row plus 1, 0 for none) and its uncompressed bytes.
+  int _packRow = 0;
+  std::string _packBytes;
 };
 
 // What ReadPayloadFile returns when the sink refused.

@@ -362,6 +362,17 @@ int Verify(int argc, char** argv) {
       problems.push_back("boot.tcl: stored without compression, so damage to it would go unseen");
     if (!hasMain) problems.push_back("main.tcl: missing from the root directory");
   }
+  if (reader.format() != kPayloadFormatV1) {
+    c4_View packs = reader.storage().View("packs");
+    for (int row = 0; row < packs.GetSize(); ++row) {
+      const std::string label = "pack " + std::to_string(row + 1);
+      const t4_i32 size = p.size(packs[row]);
+      const std::string problem = size > kPackSize ? "larger than a pack can be"
+                                                   : ReadPayloadFile(p, packs[row]);
+      if (!problem.empty()) problems.push_back(label + ": " + problem);
+      stored += p.contents(packs[row]).GetSize();
+    }
+  }
   reader.CheckSums(problems);
   if (!reader.tcllib().empty() && reader.FindDir(reader.tcllib()) < 0)
     problems.push_back(reader.tcllib() + "/: the bundled Tcl library is missing");

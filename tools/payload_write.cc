@@ -423,8 +423,48 @@ class SharedBytes {
 
 // Writes tree into the empty storage, committing along the way so that memory stays
 // bounded; limit is how many bytes the datafile may take.
+// Small files gathered into packs (payload.h): each file added goes into the open pack, which
+// is stored as a row of packs once the next file would not fit.
+class PackWriter {
+ public:
+  PackWriter(const Props& p, c4_View packs) : _p(p), _packs(packs) {}
+
+  // Whether file should go into a pack: small, not empty, and not read at every start.
+  static bool Wanted(const SourceFile& file, bool root) {
+    return file.size > 0 && file.size < kPackMember && !file.plain &&
+           !(root && file.name == kMainScript);
+  }
+
+  // Stores file (its bytes loaded, of CRC-32 crc) into row as a member of the open pack.
+  // Returns the bytes stored for a pack this closed.
+  int64_t Add(const c4_RowRef& row, const SourceFile& file, const SourceBytes& bytes,
+              uint32_t crc) {
+    int64_t stored = 0;
+    if (_bytes.size() + bytes.size() > (size_t)kPackSize) stored = Close();
+    StorePacked(_p, row, file, _packs.GetSize() + 1, (int)_bytes.size(), (t4_i32)bytes.size(),
+                crc);
+    _bytes.append((const char*)bytes.data(), bytes.size());
+    return stored;
+  }
+
+  // Stores the open pack, if it holds anything; returns its stored length.
+  int64_t Close() {
+    if (_bytes.empty()) return 0;
+    const int row = _packs.Add(c4_Row());
+    const int64_t stored = StorePack(_p, _packs[row], _bytes);
+    _bytes.clear();
+    return stored;
+  }
+
+ private:
+  const Props& _p;
+  c4_View _packs;
+  std::string _bytes;
+};
+
 bool WriteTree(const Props& p, c4_Storage& storage, const SourceTree& tree, bool compress,
-               const std::string& tcllib, int64_t limit, int64_t& storedTotal, std::string& error) {
+               bool packSmall, const std::string& tcllib, int64_t limit, int64_t& storedTotal,
+               std::string& error) {
   storage.SetStructure(kPayloadStructure);
   c4_View about = storage.View("payload");
   about.SetSize(1);
@@ -438,6 +478,7 @@ bool WriteTree(const Props& p, c4_Storage& storage, const SourceTree& tree, bool
   int64_t pending = 0;
   storedTotal = 0;
   SharedBytes shared;
+  PackWriter packs(p, storage.View("packs"));
   for (size_t d = 0; d < tree.dirs.size(); ++d) {
     const SourceDir& dir = tree.dirs[d];
     p.name(dirs[(int)d]) = dir.name.c_str();
@@ -461,6 +502,9 @@ bool WriteTree(const Props& p, c4_Storage& storage, const SourceTree& tree, bool
         const uint32_t crc = Crc32(bytes.data(), bytes.size());
         if (!boot && shared.FindSame(path, bytes, crc)) {
           StoreReference(p, files[(int)f], file, shared.holder, shared.size, crc);
+        } else if (!boot && compress && packSmall && PackWriter::Wanted(file, d == 0)) {
+          stored = packs.Add(files[(int)f], file, bytes, crc);
+          shared.Add(file, path, (t4_i32)bytes.size(), crc);
         } else {
           // boot.tcl is always compressed: zlib's own check then guards it at boot.
           const bool pack = (compress && !file.plain) || boot;
@@ -483,6 +527,11 @@ bool WriteTree(const Props& p, c4_Storage& storage, const SourceTree& tree, bool
         pending = 0;
       }
     }
+  }
+  storedTotal += packs.Close();
+  if (storedTotal > limit) {
+    error = "the installer would reach 2 GB, more than a datafile can address";
+    return false;
   }
   progress.Done();
   SetSums(p, about, dirs);
@@ -625,12 +674,36 @@ bool ReleaseShared(const Props& p, PayloadReader& reader, const SourceTree& tree
         known = kept.emplace(same, stays).first;
       }
       if (known->second) continue;
+      // A packed holder's bytes stay in its pack, which an update never rewrites.
       const c4_Bytes copy = p.contents(holder);
       p.contents(files[f]) = copy;
+      p.pack(files[f]) = (t4_i32)p.pack(holder);
+      p.offset(files[f]) = (t4_i32)p.offset(holder);
       p.same(files[f]) = "";
     }
   }
   return true;
+}
+
+// Empties the packs that no file row refers to any more (rows stay, so that the numbers of
+// the others do not change): their space is used again by later commits.
+void ReleasePacks(const Props& p, PayloadReader& reader) {
+  c4_View packs = reader.storage().View("packs");
+  std::vector<bool> used((size_t)packs.GetSize(), false);
+  c4_View dirs = reader.dirs();
+  for (int d = 0; d < dirs.GetSize(); ++d) {
+    c4_View files = p.files(dirs[d]);
+    for (int f = 0; f < files.GetSize(); ++f) {
+      const int pack = p.pack(files[f]);
+      if (pack >= 1 && pack <= packs.GetSize()) used[(size_t)pack - 1] = true;
+    }
+  }
+  for (int row = 0; row < packs.GetSize(); ++row) {
+    if (used[(size_t)row] || p.size(packs[row]) == 0) continue;
+    p.contents(packs[row]) = c4_Bytes();
+    p.size(packs[row]) = 0;
+    p.crc(packs[row]) = 0;
+  }
 }
 
 bool SyncPayload(const Props& p, PayloadReader& reader, const SourceTree& tree, bool compress,
@@ -672,6 +745,7 @@ bool SyncPayload(const Props& p, PayloadReader& reader, const SourceTree& tree, 
     if (!SyncFiles(p, p.files(dirs[row]), dir, compress, counts, progress, error)) return false;
   }
   progress.Done();
+  ReleasePacks(p, reader);
   c4_View about = reader.storage().View("payload");
   SetSums(p, about, dirs);
   return true;
@@ -701,7 +775,7 @@ bool ScanOption(int argc, char** argv, int& i, ScanOptions& options) {
 
 int Wrap(int argc, char** argv) {
   std::string src, out, runtime = DefaultRuntime(), library = kDefaultTclLibrary;
-  bool bundle = false, store = false, force = false, reproducible = false;
+  bool bundle = false, store = false, force = false, reproducible = false, perFile = false;
   ScanOptions scan;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -721,6 +795,8 @@ int Wrap(int argc, char** argv) {
       bundle = true;
     } else if (arg == "--store") {
       store = true;
+    } else if (arg == "--per-file") {
+      perFile = true;
     } else if (arg == "--force") {
       force = true;
     } else if (arg.size() > 1 && arg[0] == '-') {
@@ -765,8 +841,8 @@ int Wrap(int argc, char** argv) {
       return Fail(runtime + ": the runtime's bytes look like a damaged datafile");
     // Room for the datafile's own structures beyond the files' bytes.
     const int64_t limit = kMaxFileSize - programLength - (1 << 20);
-    if (!WriteTree(p, storage, tree, !store, bundle ? kBundledTclLibrary : "", limit, stored,
-                   error))
+    if (!WriteTree(p, storage, tree, !store, !perFile, bundle ? kBundledTclLibrary : "", limit,
+                   stored, error))
       return Fail(out + ": " + error);
   }
   if (!temp.Publish(out, error)) return Fail(error);
