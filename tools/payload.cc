@@ -23,7 +23,8 @@
 const char kPayloadStructure[] =
     "payload[format:I,store:I,tcllib:S,sum:L],"
     "dirs[name:S,parent:I,mtime:L,sum:L,mode:I,files[name:S,contents:B,size:I,mtime:L,exec:I,"
-    "crc:L,mode:I,link:S,same:S,hard:S,pack:I,offset:I]],packs[contents:B,size:I,crc:L]";
+    "crc:L,mode:I,link:S,same:S,hard:S,pack:I,offset:I,piece:I]],packs[contents:B,size:I,"
+    "crc:L],pieces[contents:B,size:I,crc:L]";
 
 const char kPayloadStructureV1[] =
     "payload[format:I,store:I,tcllib:S,sum:L],"
@@ -137,7 +138,8 @@ t4_i64 FilesSum(const Props& p, const c4_View& files, int format) {
     AppendField(text, (const char*)p.same(r));
     AppendField(text, (const char*)p.hard(r));
     AppendField(text, std::to_string((t4_i32)p.pack(r)));
-    AppendField(text, std::to_string((t4_i32)p.offset(r)), '\n');
+    AppendField(text, std::to_string((t4_i32)p.offset(r)));
+    AppendField(text, std::to_string((t4_i32)p.piece(r)), '\n');
   }
   return Crc32((const unsigned char*)text.data(), text.size());
 }
@@ -233,6 +235,7 @@ int64_t StoreFile(const Props& p, const c4_RowRef& row, const SourceFile& file,
   p.hard(row) = file.hard.c_str();
   p.pack(row) = 0;
   p.offset(row) = 0;
+  p.piece(row) = 0;
   return value.Size();
 }
 
@@ -251,19 +254,21 @@ int64_t StoreReference(const Props& p, const c4_RowRef& row, const SourceFile& f
   p.hard(row) = file.hard.c_str();
   p.pack(row) = 0;
   p.offset(row) = 0;
+  p.piece(row) = 0;
   return 0;
 }
 
-void StorePacked(const Props& p, const c4_RowRef& row, const SourceFile& file, int pack,
-                 int offset, t4_i32 size, uint32_t crc) {
+void StorePacked(const Props& p, const c4_RowRef& row, const SourceFile& file, int pack, int offset,
+                 t4_i32 size, uint32_t crc) {
   StoreReference(p, row, file, "", size, crc);
   p.pack(row) = pack;
   p.offset(row) = offset;
 }
 
-int64_t StorePack(const Props& p, const c4_RowRef& row, const std::string& bytes) {
+int64_t StorePack(const Props& p, const c4_RowRef& row, const std::string& bytes, bool compress) {
   std::string packed;
-  const bool packedOk = Deflate((const unsigned char*)bytes.data(), bytes.size(), packed);
+  const bool packedOk =
+      compress && Deflate((const unsigned char*)bytes.data(), bytes.size(), packed);
   const std::string& stored = packedOk ? packed : bytes;
   p.contents(row) = c4_Bytes(stored.data(), (int)stored.size());
   p.size(row) = (t4_i32)bytes.size();
@@ -424,7 +429,35 @@ std::string PayloadReader::ReadFile(int dir, int file, const Sink& sink) {
   return ReadOwn(holder, sink);
 }
 
+std::string PayloadReader::ReadPieces(const c4_RowRef& row, const Sink& sink) {
+  if (_p.contents(row).GetSize() != 0 || _p.pack(row) != 0)
+    return "it holds bytes of its own besides its pieces";
+  c4_View pieces = _storage.View("pieces");
+  const int first = _p.piece(row) - 1;
+  const t4_i32 size = _p.size(row);
+  const int count = size <= 0 ? 0 : (int)((size - 1) / kPieceSize) + 1;
+  if (first < 0 || size <= kPieceSize || first > pieces.GetSize() - count)
+    return "its pieces are not in the payload";
+  uLong crc = crc32(0, Z_NULL, 0);
+  const Sink summing = [&crc, &sink](const unsigned char* data, size_t n) {
+    crc = crc32(crc, data, (uInt)n);
+    return !sink || sink(data, n);
+  };
+  for (int i = 0; i < count; ++i) {
+    const c4_RowRef piece = pieces[first + i];
+    const t4_i32 wanted = std::min<t4_i32>(kPieceSize, size - i * kPieceSize);
+    if (_p.size(piece) != wanted)
+      return "its piece " + std::to_string(i + 1) + " has the wrong size";
+    const std::string problem = ReadPayloadFile(_p, piece, summing);
+    if (problem == kSinkFailed) return problem;
+    if (!problem.empty()) return "its piece " + std::to_string(i + 1) + " is damaged: " + problem;
+  }
+  if ((t4_i64)crc != _p.crc(row)) return "its checksum does not match";
+  return "";
+}
+
 std::string PayloadReader::ReadOwn(const c4_RowRef& row, const Sink& sink) {
+  if (_p.piece(row) != 0) return ReadPieces(row, sink);
   const int pack = _p.pack(row);
   if (pack == 0) return ReadPayloadFile(_p, row, sink);
   if (_p.contents(row).GetSize() != 0) return "it holds bytes of its own besides its pack's";
@@ -441,10 +474,11 @@ std::string PayloadReader::ReadOwn(const c4_RowRef& row, const Sink& sink) {
       return "its pack " + std::to_string(pack) + " is larger than a pack can be";
     std::string bytes;
     bytes.reserve((size_t)packSize);
-    const std::string problem = ReadPayloadFile(_p, packRow, [&bytes](const unsigned char* d, size_t n) {
-      bytes.append((const char*)d, n);
-      return true;
-    });
+    const std::string problem =
+        ReadPayloadFile(_p, packRow, [&bytes](const unsigned char* d, size_t n) {
+          bytes.append((const char*)d, n);
+          return true;
+        });
     if (!problem.empty()) return "its pack " + std::to_string(pack) + " is damaged: " + problem;
     _packBytes.swap(bytes);
     _packRow = pack;
@@ -461,7 +495,7 @@ std::string PayloadReader::ReadOwn(const c4_RowRef& row, const Sink& sink) {
 bool PayloadReader::SameLayout(const char* structure) {
   c4_Storage expected;
   expected.SetStructure(structure);
-  for (const char* view : {"payload", "dirs", "packs"}) {
+  for (const char* view : {"payload", "dirs", "packs", "pieces"}) {
     const char* have = _storage.Description(view);
     // The first format has no packs.
     if (expected.Description(view) == nullptr && have == nullptr) continue;

@@ -6,7 +6,8 @@
 //
 // Layout, format 2 (structure "payload[format:I,store:I,tcllib:S,sum:L],dirs[name:S,
 // parent:I,mtime:L,sum:L,mode:I,files[name:S,contents:B,size:I,mtime:L,exec:I,crc:L,mode:I,
-// link:S,same:S,hard:S,pack:I,offset:I]],packs[contents:B,size:I,crc:L]"):
+// link:S,same:S,hard:S,pack:I,offset:I,piece:I]],packs[contents:B,size:I,crc:L],pieces[
+// contents:B,size:I,crc:L]"):
 //
 //   payload   one row describing the payload as a whole:
 //     format    kPayloadFormat (2); readers refuse other values, except that the tool still
@@ -51,6 +52,10 @@
 //       pack      0, or the row of packs plus 1 that holds the file's bytes: they are the
 //                 size bytes at offset in the pack's uncompressed bytes.
 //       offset    where the file's bytes begin in its pack (0 when pack is 0).
+//       piece     0, or the row of pieces plus 1 where a large file's bytes begin: files of
+//                 more than kPieceSize bytes are stored in consecutive pieces rows, each
+//                 holding kPieceSize bytes of it (the last one the rest), so that neither
+//                 writing nor reading such a file holds more than a piece in memory.
 //   packs     small files compressed together: zlib finds what one file shares with the
 //             next (headers, licence texts, markup), which it cannot when each file is
 //             compressed on its own. Reading a packed file inflates its pack, at most
@@ -58,17 +63,18 @@
 //     contents  the concatenated bytes of its files, compressed as a file's contents are.
 //     size      their uncompressed length, at most kPackSize.
 //     crc       zlib's CRC-32 of the uncompressed bytes.
+//   pieces    the parts of large files, in order: contents, size and crc as in packs.
 //
 // Index checksums guard everything but the bytes of the files (which their crc guards), so
 // that a damaged name, size, time or flag is found as well: a directory's sum is the CRC-32
-// of "name\0size\0mtime\0exec\0crc\0mode\0link\0same\0hard\0pack\0offset\n" for each of
+// of "name\0size\0mtime\0exec\0crc\0mode\0link\0same\0hard\0pack\0offset\0piece\n" for each of
 // its file rows in order, numbers in decimal; the payload's sum the CRC-32 of
 // "name\0parent\0mtime\0sum\0mode\n" for each directory row in order. Names count as their
 // UTF-8 bytes.
 //
-// Format 1 (kPayloadStructureV1) had no packs and no mode, link, same, hard, pack or offset
-// columns: a file's mode was 0755 or 0644 by exec, a directory's 0755; its checksums end
-// each row after crc and after sum respectively.
+// Format 1 (kPayloadStructureV1) had no packs or pieces and no mode, link, same, hard,
+// pack, offset or piece columns: a file's mode was 0755 or 0644 by exec, a directory's 0755; its
+// checksums end each row after crc and after sum respectively.
 //
 // The root's file row 0 is the generated boot.tcl (always compressed, so that damage to it
 // fails zlib's own check instead of running altered code); the runtime boots the first row
@@ -104,6 +110,8 @@ const char kBundledTclModules[] = ".vessel/tcl8/8.6";
 // packed. A pack's size bounds what reading one small file inflates.
 const int kPackSize = 256 << 10;
 const int kPackMember = 64 << 10;
+// How many bytes of a large file one piece holds.
+const int kPieceSize = 1 << 20;
 
 // One file of a payload about to be written: where its bytes come from (a path on disk, or
 // the bytes themselves for generated files).

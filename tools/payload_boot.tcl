@@ -58,6 +58,8 @@ namespace eval ::vessel::payload {
     variable packRow 0
     variable packBytes ""
     variable packLimit 262144
+    # How many bytes of a large file one piece holds (kPieceSize in tools/payload.h).
+    variable pieceSize 1048576
 }
 
 proc ::vessel::payload::Boot {} {
@@ -161,9 +163,10 @@ proc ::vessel::payload::FileIndex {dir} {
         set count [tb::view size exe.dirs!$dir.files]
         for {set row 0} {$row < $count} {incr row} {
             lassign [tb::get exe.dirs!$dir.files!$row name size mtime exec crc mode link \
-                same hard pack offset] name size mtime exec crc mode link same hard pack offset
+                same hard pack offset piece] name size mtime exec crc mode link same hard pack \
+                offset piece
             append text $name \0 $size \0 $mtime \0 $exec \0 $crc \0 $mode \0 $link \0 \
-                $same \0 $hard \0 $pack \0 $offset \n
+                $same \0 $hard \0 $pack \0 $offset \0 $piece \n
             dict set index [Canon $name] $row
         }
         if {[zlib crc32 [encoding convertto utf-8 $text]] != [tb::get exe.dirs!$dir sum]} {
@@ -443,7 +446,10 @@ proc ::vessel::payload::Open {what relative mode args} {
             Damaged $relative "its bytes are those of \"$same\", which differs"
         }
     }
-    set pack [tb::get $cursor pack]
+    lassign [tb::get $cursor pack piece] pack piece
+    if {$piece != 0} {
+        return [OpenPieces $piece $relative $size $crc]
+    }
     if {$pack != 0} {
         return [OpenPacked $pack [tb::get $cursor offset] $relative $size $crc]
     }
@@ -527,6 +533,49 @@ proc ::vessel::payload::OpenPacked {pack offset relative size crc} {
     upvar #0 [NewState] st
     array set st [list kind memory data $bytes start 0 pos 0 size $size]
     NewChannel $st(name)
+}
+
+# A large file in pieces: one checking pass over all of them, then a channel that holds one
+# piece at a time.
+proc ::vessel::payload::OpenPieces {first relative size crc} {
+    variable pieceSize
+    set count [expr {($size + $pieceSize - 1) / $pieceSize}]
+    if {$size <= $pieceSize || $first < 1 || $first - 1 + $count > [tb::view size exe.pieces]} {
+        Damaged $relative "its pieces are not in the payload"
+    }
+    upvar #0 [NewState] st
+    array set st [list kind pieces first $first relative $relative size $size \
+        data "" start 0 pos 0]
+    set sum 0
+    try {
+        for {set i 0} {$i < $count} {incr i} {
+            set sum [zlib crc32 [Piece st $i] $sum]
+        }
+        if {$sum != $crc} {Damaged $relative "its checksum does not match"}
+    } on error {message options} {
+        unset st
+        return -options $options $message
+    }
+    NewChannel $st(name)
+}
+
+# The bytes of piece i (from 0) of the file of a pieces channel, checked.
+proc ::vessel::payload::Piece {stateVar i} {
+    upvar 1 $stateVar st
+    variable pieceSize
+    set cursor exe.pieces![expr {$st(first) - 1 + $i}]
+    lassign [tb::get $cursor size crc] length pieceCrc
+    set wanted [expr {min($pieceSize, $st(size) - $i * $pieceSize)}]
+    if {$length != $wanted} {Damaged $st(relative) "its piece [incr i] has the wrong size"}
+    set bytes [tb::get $cursor contents]
+    if {[string length $bytes] != $length &&
+            [catch {zlib decompress $bytes [expr {$length + 1}]} bytes]} {
+        Damaged $st(relative) "its piece [incr i] cannot be inflated ($bytes)"
+    }
+    if {[string length $bytes] != $length || [zlib crc32 $bytes] != $pieceCrc} {
+        Damaged $st(relative) "its piece [incr i] is damaged"
+    }
+    return $bytes
 }
 
 # Compressed and large: one checking pass over a stream, then a fresh stream to read from.
@@ -654,6 +703,14 @@ proc ::vessel::payload::Channel {stateVar op name args} {
 # Up to count bytes from the current position.
 proc ::vessel::payload::Read {stateVar count} {
     upvar 1 $stateVar st
+    variable pieceSize
+    if {$st(kind) eq "pieces" &&
+            ($st(pos) < $st(start) || $st(pos) >= $st(start) + [string length $st(data)])} {
+        if {$st(pos) >= $st(size)} {return ""}
+        set i [expr {$st(pos) / $pieceSize}]
+        set st(data) [Piece st $i]
+        set st(start) [expr {$i * $pieceSize}]
+    }
     while {$st(pos) >= $st(start) + [string length $st(data)]} {
         if {$st(pos) >= $st(size) || $st(kind) ne "stream"} {return ""}
         set next [StreamMore st]

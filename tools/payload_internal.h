@@ -60,6 +60,7 @@ struct Props {
   c4_StringProp hard{"hard"};
   c4_IntProp pack{"pack"};
   c4_IntProp offset{"offset"};
+  c4_IntProp piece{"piece"};
 };
 
 uint32_t Crc32(const unsigned char* data, size_t size);
@@ -103,11 +104,12 @@ int64_t StoreReference(const Props& p, const c4_RowRef& row, const SourceFile& f
                        const std::string& same, t4_i32 size, uint32_t crc);
 // Fills row with file, whose size bytes of CRC-32 crc lie at offset in pack (a packs row
 // plus 1).
-void StorePacked(const Props& p, const c4_RowRef& row, const SourceFile& file, int pack,
-                 int offset, t4_i32 size, uint32_t crc);
-// Fills row of the packs view with bytes (compressed when that pays). Returns the stored
-// length.
-int64_t StorePack(const Props& p, const c4_RowRef& row, const std::string& bytes);
+void StorePacked(const Props& p, const c4_RowRef& row, const SourceFile& file, int pack, int offset,
+                 t4_i32 size, uint32_t crc);
+// Fills row of the packs or pieces view with bytes (compressed when compress is set and that
+// pays). Returns the stored length.
+int64_t StorePack(const Props& p, const c4_RowRef& row, const std::string& bytes,
+                  bool compress = true);
 
 // Receives the uncompressed bytes of a file, piece by piece; false stops the reading.
 using Sink = std::function<bool(const unsigned char*, size_t)>;
@@ -153,6 +155,8 @@ class PayloadReader {
   std::string ReadFile(int dir, int file, const Sink& sink = nullptr);
   // ReadFile for a row that holds its bytes: in contents or in a pack.
   std::string ReadOwn(const c4_RowRef& row, const Sink& sink = nullptr);
+  // ReadOwn for a large file stored in pieces.
+  std::string ReadPieces(const c4_RowRef& row, const Sink& sink);
   bool store() const { return _store; }
   const std::string& tcllib() const { return _tcllib; }
   // The row of the directory at path, or -1.

@@ -137,6 +137,18 @@ void CheckEntry(const Props& p, PayloadReader& reader, const c4_RowRef& row,
                        "\", which is not a file of the same bytes");
 }
 
+// The bytes a file row takes in the payload: its contents, or the stored bytes of its
+// pieces (a packed file's share of its pack is not told apart: 0).
+int64_t StoredLength(const Props& p, PayloadReader& reader, const c4_RowRef& row) {
+  const int piece = reader.format() == kPayloadFormatV1 ? 0 : (int)p.piece(row);
+  if (piece <= 0) return p.contents(row).GetSize();
+  c4_View pieces = reader.storage().View("pieces");
+  int64_t stored = 0;
+  for (int64_t i = 0; i * kPieceSize < p.size(row) && piece - 1 + i < pieces.GetSize(); ++i)
+    stored += p.contents(pieces[(int)(piece - 1 + i)]).GetSize();
+  return stored;
+}
+
 }  // namespace
 
 int List(int argc, char** argv) {
@@ -154,9 +166,9 @@ int List(int argc, char** argv) {
       const c4_RowRef row = files[f];
       const std::string link = reader.LinkOf(row);
       const std::string name = Printable(JoinPath(path, (const char*)p.name(row)));
-      printf("%s %12d %12d  %s  %s%s%s\n",
+      printf("%s %12d %12lld  %s  %s%s%s\n",
              ModeString(link.empty() ? '-' : 'l', reader.FileMode(row)).c_str(), (int)p.size(row),
-             p.contents(row).GetSize(), FormatTime(p.mtime(row)).c_str(), name.c_str(),
+             (long long)StoredLength(p, reader, row), FormatTime(p.mtime(row)).c_str(), name.c_str(),
              link.empty() ? "" : " -> ", Printable(link).c_str());
     }
   }
@@ -363,14 +375,17 @@ int Verify(int argc, char** argv) {
     if (!hasMain) problems.push_back("main.tcl: missing from the root directory");
   }
   if (reader.format() != kPayloadFormatV1) {
-    c4_View packs = reader.storage().View("packs");
-    for (int row = 0; row < packs.GetSize(); ++row) {
-      const std::string label = "pack " + std::to_string(row + 1);
-      const t4_i32 size = p.size(packs[row]);
-      const std::string problem = size > kPackSize ? "larger than a pack can be"
-                                                   : ReadPayloadFile(p, packs[row]);
-      if (!problem.empty()) problems.push_back(label + ": " + problem);
-      stored += p.contents(packs[row]).GetSize();
+    // Packs and pieces whole, also where no file refers to them.
+    for (const char* kind : {"pack", "piece"}) {
+      c4_View view = reader.storage().View(std::string(kind) == "pack" ? "packs" : "pieces");
+      const int limit = std::string(kind) == "pack" ? kPackSize : kPieceSize;
+      for (int row = 0; row < view.GetSize(); ++row) {
+        const std::string label = std::string(kind) + " " + std::to_string(row + 1);
+        const std::string problem =
+            p.size(view[row]) > limit ? "larger than it can be" : ReadPayloadFile(p, view[row]);
+        if (!problem.empty()) problems.push_back(label + ": " + problem);
+        stored += p.contents(view[row]).GetSize();
+      }
     }
   }
   reader.CheckSums(problems);

@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -12,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -354,6 +357,74 @@ bool CopyRuntime(const std::string& runtime, t4_i32 length, int out, std::string
   return true;
 }
 
+// Reads exactly n bytes from fd into data; false at the end of the file or on an error.
+bool ReadFull(int fd, char* data, size_t n) {
+  while (n > 0) {
+    const ssize_t got = read(fd, data, n);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    data += got;
+    n -= (size_t)got;
+  }
+  return true;
+}
+
+// Opens the regular file of file for reading, checking that it still has the size it was
+// scanned with; -1 with the reason otherwise.
+int OpenSource(const SourceFile& file, std::string& error) {
+  const int fd = open(file.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  struct stat st;
+  if (fd < 0 || fstat(fd, &st) != 0) {
+    error = file.path + ": cannot read the file: " + strerror(errno);
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  if (!S_ISREG(st.st_mode) || st.st_size != file.size) {
+    error = file.path + ": changed while the folder was read";
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The CRC-32 of a file on disk, read in pieces.
+bool FileCrc(const SourceFile& file, uint32_t& crc, std::string& error) {
+  const int fd = OpenSource(file, error);
+  if (fd < 0) return false;
+  std::unique_ptr<char[]> buffer(new char[kReadPiece]);
+  uLong sum = crc32(0, Z_NULL, 0);
+  for (int64_t left = file.size; left > 0;) {
+    const size_t n = (size_t)std::min<int64_t>(left, kReadPiece);
+    if (!ReadFull(fd, buffer.get(), n)) {
+      error = file.path + ": changed while it was read";
+      close(fd);
+      return false;
+    }
+    sum = crc32(sum, (const Bytef*)buffer.get(), (uInt)n);
+    left -= (int64_t)n;
+  }
+  close(fd);
+  crc = (uint32_t)sum;
+  return true;
+}
+
+bool SameBytesOnDisk(const std::string& a, const std::string& b) {
+  const int fa = open(a.c_str(), O_RDONLY | O_CLOEXEC), fb = open(b.c_str(), O_RDONLY | O_CLOEXEC);
+  bool same = fa >= 0 && fb >= 0;
+  std::unique_ptr<char[]> ba(new char[kReadPiece]), bb(new char[kReadPiece]);
+  while (same) {
+    const ssize_t na = read(fa, ba.get(), kReadPiece);
+    if (na <= 0) {
+      same = na == 0 && read(fb, bb.get(), 1) == 0;
+      break;
+    }
+    same = ReadFull(fb, bb.get(), (size_t)na) && memcmp(ba.get(), bb.get(), (size_t)na) == 0;
+  }
+  if (fa >= 0) close(fa);
+  if (fb >= 0) close(fb);
+  return same;
+}
+
 // The files a wrap has stored with bytes of their own, to store every further copy of the
 // same bytes (hard links, identical files) as a reference to the first.
 class SharedBytes {
@@ -383,6 +454,19 @@ class SharedBytes {
       std::string ignored;
       if (!other.Load(*it->second.file, ignored) || other.size() != bytes.size() ||
           memcmp(other.data(), bytes.data(), bytes.size()) != 0)
+        continue;
+      SetFound(it->second.held);
+      _holderOf[path] = it->second.held;
+      return true;
+    }
+    return false;
+  }
+
+  // FindSame for a file too large to be loaded: compared piece by piece from disk.
+  bool FindSameOnDisk(const std::string& path, const SourceFile& file, uint32_t crc) {
+    auto range = _byContent.equal_range(std::make_pair(file.size, crc));
+    for (auto it = range.first; it != range.second; ++it) {
+      if (it->second.file->path.empty() || !SameBytesOnDisk(file.path, it->second.file->path))
         continue;
       SetFound(it->second.held);
       _holderOf[path] = it->second.held;
@@ -421,6 +505,42 @@ class SharedBytes {
   std::multimap<std::pair<int64_t, uint32_t>, Candidate> _byContent;
 };
 
+// Stores a file of more than kPieceSize bytes, whose CRC-32 is crc, into row and new rows of
+// pieces, reading it a piece at a time; stored(n) is told of each piece's stored length and
+// may commit (false stops with error set).
+bool StorePieces(const Props& p, c4_View pieces, const c4_RowRef& row, const SourceFile& file,
+                 uint32_t crc, bool compress, const std::function<bool(int64_t)>& stored,
+                 std::string& error) {
+  assert(file.size > kPieceSize);
+  const int fd = OpenSource(file, error);
+  if (fd < 0) return false;
+  const int first = pieces.GetSize();
+  std::string buffer;
+  uLong sum = crc32(0, Z_NULL, 0);
+  bool ok = true;
+  for (int64_t left = file.size; ok && left > 0;) {
+    const size_t n = (size_t)std::min<int64_t>(left, kPieceSize);
+    buffer.resize(n);
+    if (!ReadFull(fd, &buffer[0], n)) {
+      error = file.path + ": changed while it was read";
+      ok = false;
+      break;
+    }
+    sum = crc32(sum, (const Bytef*)buffer.data(), (uInt)n);
+    left -= (int64_t)n;
+    ok = stored(StorePack(p, pieces[pieces.Add(c4_Row())], buffer, compress));
+  }
+  close(fd);
+  if (ok && (uint32_t)sum != crc) {
+    error = file.path + ": changed while it was read";
+    ok = false;
+  }
+  if (!ok) return false;
+  StoreReference(p, row, file, "", (t4_i32)file.size, crc);
+  p.piece(row) = first + 1;
+  return true;
+}
+
 // Writes tree into the empty storage, committing along the way so that memory stays
 // bounded; limit is how many bytes the datafile may take.
 // Small files gathered into packs (payload.h): each file added goes into the open pack, which
@@ -441,8 +561,7 @@ class PackWriter {
               uint32_t crc) {
     int64_t stored = 0;
     if (_bytes.size() + bytes.size() > (size_t)kPackSize) stored = Close();
-    StorePacked(_p, row, file, _packs.GetSize() + 1, (int)_bytes.size(), (t4_i32)bytes.size(),
-                crc);
+    StorePacked(_p, row, file, _packs.GetSize() + 1, (int)_bytes.size(), (t4_i32)bytes.size(), crc);
     _bytes.append((const char*)bytes.data(), bytes.size());
     return stored;
   }
@@ -479,6 +598,24 @@ bool WriteTree(const Props& p, c4_Storage& storage, const SourceTree& tree, bool
   storedTotal = 0;
   SharedBytes shared;
   PackWriter packs(p, storage.View("packs"));
+  c4_View pieces = storage.View("pieces");
+  // Counts stored bytes, committing whenever kCommitEvery of them are held in memory.
+  const auto account = [&](int64_t stored) {
+    storedTotal += stored;
+    pending += stored;
+    if (storedTotal > limit) {
+      error = "the installer would reach 2 GB, more than a datafile can address";
+      return false;
+    }
+    if (pending >= kCommitEvery) {
+      if (!storage.Commit()) {
+        error = "cannot write the installer";
+        return false;
+      }
+      pending = 0;
+    }
+    return true;
+  };
   for (size_t d = 0; d < tree.dirs.size(); ++d) {
     const SourceDir& dir = tree.dirs[d];
     p.name(dirs[(int)d]) = dir.name.c_str();
@@ -497,6 +634,17 @@ bool WriteTree(const Props& p, c4_Storage& storage, const SourceTree& tree, bool
         StoreReference(p, files[(int)f], file, "", 0, 0);
       } else if (!boot && shared.FindHard(file, path)) {
         StoreReference(p, files[(int)f], file, shared.holder, shared.size, shared.crc);
+      } else if (!file.path.empty() && file.size > kPieceSize) {
+        // Large: never loaded whole. Checked for a copy first, then stored piece by piece.
+        uint32_t crc;
+        if (!FileCrc(file, crc, error)) return false;
+        if (shared.FindSameOnDisk(path, file, crc)) {
+          StoreReference(p, files[(int)f], file, shared.holder, shared.size, crc);
+        } else {
+          if (!StorePieces(p, pieces, files[(int)f], file, crc, compress, account, error))
+            return false;
+          shared.Add(file, path, (t4_i32)file.size, crc);
+        }
       } else {
         if (!bytes.Load(file, error)) return false;
         const uint32_t crc = Crc32(bytes.data(), bytes.size());
@@ -512,27 +660,11 @@ bool WriteTree(const Props& p, c4_Storage& storage, const SourceTree& tree, bool
           if (!boot) shared.Add(file, path, (t4_i32)bytes.size(), crc);
         }
       }
-      storedTotal += stored;
-      pending += stored;
-      if (storedTotal > limit) {
-        error = "the installer would reach 2 GB, more than a datafile can address";
-        return false;
-      }
+      if (!account(stored)) return false;
       progress.Step(file.size);
-      if (pending >= kCommitEvery) {
-        if (!storage.Commit()) {
-          error = "cannot write the installer";
-          return false;
-        }
-        pending = 0;
-      }
     }
   }
-  storedTotal += packs.Close();
-  if (storedTotal > limit) {
-    error = "the installer would reach 2 GB, more than a datafile can address";
-    return false;
-  }
+  if (!account(packs.Close())) return false;
   progress.Done();
   SetSums(p, about, dirs);
   if (!storage.Commit()) {
@@ -572,7 +704,7 @@ void SetChanged(const Props& p, const c4_RowRef& row, const SourceFile& file, bo
   if (file.hard != (const char*)p.hard(row)) p.hard(row) = file.hard.c_str();
 }
 
-bool SyncFiles(const Props& p, c4_View files, const SourceDir& dir, bool compress,
+bool SyncFiles(const Props& p, c4_View files, c4_View pieces, const SourceDir& dir, bool compress,
                UpdateCounts& counts, Progress& progress, std::string& error) {
   const bool root = dir.parent < 0;
   std::set<std::string> wanted;
@@ -612,25 +744,35 @@ bool SyncFiles(const Props& p, c4_View files, const SourceDir& dir, bool compres
       progress.Step(0);
       continue;
     }
+    // Large files are never loaded whole: their checksum is read first, and they are
+    // stored in pieces.
+    const bool large = !file.path.empty() && file.size > kPieceSize;
     SourceBytes bytes;
-    if (!bytes.Load(file, error)) return false;
-    const uint32_t crc = Crc32(bytes.data(), bytes.size());
+    uint32_t crc = 0;
+    if (large ? !FileCrc(file, crc, error) : !bytes.Load(file, error)) return false;
+    if (!large) crc = Crc32(bytes.data(), bytes.size());
     if (found == rowOf.end()) {
       ++counts.added;
-    } else if (p.size(files[row]) == (t4_i32)bytes.size() && p.crc(files[row]) == (t4_i64)crc &&
+    } else if (p.size(files[row]) == (t4_i32)file.size && p.crc(files[row]) == (t4_i64)crc &&
                *(const char*)p.link(files[row]) == 0) {
       // Only what differs is set: an unchanged column is not written again. The boot
       // script keeps the time it was first written with while it stays the same.
       SetChanged(p, files[row], file, root && f == 0);
       ++counts.unchanged;
-      progress.Step((int64_t)bytes.size());
+      progress.Step(file.size);
       continue;
     } else {
       ++counts.changed;
     }
-    // The boot script is always compressed, as wrap stores it.
-    StoreFile(p, files[row], file, bytes, crc, (compress && !file.plain) || (root && f == 0));
-    progress.Step((int64_t)bytes.size());
+    if (large) {
+      // An update commits once, at the end, so that it stays all or nothing.
+      const auto noCommit = [](int64_t) { return true; };
+      if (!StorePieces(p, pieces, files[row], file, crc, compress, noCommit, error)) return false;
+    } else {
+      // The boot script is always compressed, as wrap stores it.
+      StoreFile(p, files[row], file, bytes, crc, (compress && !file.plain) || (root && f == 0));
+    }
+    progress.Step(file.size);
   }
   return true;
 }
@@ -667,9 +809,9 @@ bool ReleaseShared(const Props& p, PayloadReader& reader, const SourceTree& tree
         bool stays = false;
         auto source = byPath.find(same);
         if (source != byPath.end() && source->second->size == p.size(holder)) {
-          SourceBytes bytes;
-          if (!bytes.Load(*source->second, error)) return false;
-          stays = Crc32(bytes.data(), bytes.size()) == (uint32_t)(t4_i64)p.crc(holder);
+          uint32_t crc;
+          if (!FileCrc(*source->second, crc, error)) return false;
+          stays = crc == (uint32_t)(t4_i64)p.crc(holder);
         }
         known = kept.emplace(same, stays).first;
       }
@@ -679,30 +821,38 @@ bool ReleaseShared(const Props& p, PayloadReader& reader, const SourceTree& tree
       p.contents(files[f]) = copy;
       p.pack(files[f]) = (t4_i32)p.pack(holder);
       p.offset(files[f]) = (t4_i32)p.offset(holder);
+      p.piece(files[f]) = (t4_i32)p.piece(holder);
       p.same(files[f]) = "";
     }
   }
   return true;
 }
 
-// Empties the packs that no file row refers to any more (rows stay, so that the numbers of
-// the others do not change): their space is used again by later commits.
+// Empties the packs and pieces that no file row refers to any more (rows stay, so that the
+// numbers of the others do not change): their space is used again by later commits.
 void ReleasePacks(const Props& p, PayloadReader& reader) {
-  c4_View packs = reader.storage().View("packs");
-  std::vector<bool> used((size_t)packs.GetSize(), false);
+  c4_View packs = reader.storage().View("packs"), pieces = reader.storage().View("pieces");
+  std::vector<bool> packUsed((size_t)packs.GetSize(), false);
+  std::vector<bool> pieceUsed((size_t)pieces.GetSize(), false);
   c4_View dirs = reader.dirs();
   for (int d = 0; d < dirs.GetSize(); ++d) {
     c4_View files = p.files(dirs[d]);
     for (int f = 0; f < files.GetSize(); ++f) {
-      const int pack = p.pack(files[f]);
-      if (pack >= 1 && pack <= packs.GetSize()) used[(size_t)pack - 1] = true;
+      const int pack = p.pack(files[f]), piece = p.piece(files[f]);
+      if (pack >= 1 && pack <= packs.GetSize()) packUsed[(size_t)pack - 1] = true;
+      const int64_t size = p.size(files[f]);
+      for (int64_t i = piece - 1;
+           piece >= 1 && i < pieces.GetSize() && (i - piece + 1) * kPieceSize < size; ++i)
+        pieceUsed[(size_t)i] = true;
     }
   }
-  for (int row = 0; row < packs.GetSize(); ++row) {
-    if (used[(size_t)row] || p.size(packs[row]) == 0) continue;
-    p.contents(packs[row]) = c4_Bytes();
-    p.size(packs[row]) = 0;
-    p.crc(packs[row]) = 0;
+  for (auto [view, used] : {std::make_pair(packs, &packUsed), std::make_pair(pieces, &pieceUsed)}) {
+    for (int row = 0; row < view.GetSize(); ++row) {
+      if ((*used)[(size_t)row] || p.size(view[row]) == 0) continue;
+      p.contents(view[row]) = c4_Bytes();
+      p.size(view[row]) = 0;
+      p.crc(view[row]) = 0;
+    }
   }
 }
 
@@ -742,7 +892,9 @@ bool SyncPayload(const Props& p, PayloadReader& reader, const SourceTree& tree, 
     if (p.parent(dirs[row]) != parent) p.parent(dirs[row]) = parent;
     if (p.mtime(dirs[row]) != dir.mtime) p.mtime(dirs[row]) = dir.mtime;
     if (p.mode(dirs[row]) != dir.mode) p.mode(dirs[row]) = dir.mode;
-    if (!SyncFiles(p, p.files(dirs[row]), dir, compress, counts, progress, error)) return false;
+    if (!SyncFiles(p, p.files(dirs[row]), reader.storage().View("pieces"), dir, compress, counts,
+                   progress, error))
+      return false;
   }
   progress.Done();
   ReleasePacks(p, reader);
