@@ -13,3 +13,5 @@ done
 "$(dirname "$0")/../bench/payload_bench.sh" "$build"
 # Payload size against tar, with the start and read cost of each way of storing.
 "$(dirname "$0")/../bench/payload_size_bench.sh" "$build"
+# Wrapping a 300 MB file: peak memory and time against tar czf.
+"$(dirname "$0")/../bench/payload_stream_bench.sh" "$build"
