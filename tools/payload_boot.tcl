@@ -283,7 +283,7 @@ proc ::vessel::payload::Handler {command root relative actual args} {
         }
         access {
             if {$what eq ""} {Posix ENOENT}
-            Access $what [lindex $args 0]
+            Access [Follow $what $relative] [lindex $args 0]
             return
         }
         matchindirectory {
@@ -293,7 +293,7 @@ proc ::vessel::payload::Handler {command root relative actual args} {
             return [Open $what $relative {*}$args]
         }
         fileattributes {
-            return [Attributes $what {*}$args]
+            return [Attributes [Follow $what $relative] {*}$args]
         }
         createdirectory - deletefile - removedirectory - utime {
             Posix EROFS
@@ -329,6 +329,7 @@ proc ::vessel::payload::Stat {what} {
 
 # mode: 1 execute, 2 write, 4 read (0: exists).
 proc ::vessel::payload::Access {what mode} {
+    if {$what eq ""} {Posix ENOENT}
     if {$mode & 2} {Posix EROFS}
     if {($mode & 1) && [lindex $what 0] eq "file"} {
         lassign $what - dir row
@@ -408,12 +409,22 @@ proc ::vessel::payload::MatchType {what types} {
     expr {($kind eq "dir" && ($types & $typeDir)) || ($kind eq "file" && ($types & $typeFile))}
 }
 
+# What relative, found as what, leads to: a link followed to its end ({} when it leads
+# nowhere), anything else itself. access and the attributes follow links, as natively.
+proc ::vessel::payload::Follow {what relative} {
+    if {[lindex $what 0] ne "file" || [LinkOf $what] eq ""} {return $what}
+    set target [Resolve [Canon $relative]]
+    expr {[llength $target] ? [FindExact [lindex $target 0]] : ""}
+}
+
+# -permissions, with the setuid, setgid and sticky bits.
 proc ::vessel::payload::Attributes {what args} {
     if {$what eq ""} {Posix ENOENT}
     if {[llength $args] == 0} {return [list -permissions]}
     if {[llength $args] > 1} {Posix EROFS}
     set mode [dict get [Stat $what] mode]
-    format %05o [expr {$mode & 0o777}]
+    # As natively: the low 15 bits of the mode, so a directory shows its type bit too.
+    format %0#5o [expr {$mode & 0x7FFF}]
 }
 
 proc ::vessel::payload::Damaged {relative problem} {
