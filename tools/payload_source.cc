@@ -89,6 +89,9 @@ class FolderScanner {
     return false;
   }
 
+  // Decision: a pattern matches the whole relative path, and * matches "/" too (fnmatch
+  // without FNM_PATHNAME): "*.o" leaves out object files at any depth, "cpp" the top-level
+  // folder only, "docs/*" everything inside docs but not docs itself.
   bool Excluded(const std::string& relative) const {
     for (const std::string& pattern : _options.excludes)
       if (fnmatch(pattern.c_str(), relative.c_str(), 0) == 0) return true;

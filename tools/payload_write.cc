@@ -90,7 +90,8 @@ int64_t NewestTime(const SourceTree& tree) {
 }
 
 // The time the boot script is written with: SOURCE_DATE_EPOCH when set, the tree's newest
-// time with reproducible, else now. The boot script is the only thing a wrap writes whose
+// time with reproducible, else now. Decision: the tree's own times are kept as they are
+// (not clamped to SOURCE_DATE_EPOCH): they are what the installer restores. The boot script is the only thing a wrap writes whose
 // time does not come from the tree, so either of the first two makes wraps of one tree equal.
 bool BootTime(const SourceTree& tree, bool reproducible, int64_t& mtime, std::string& error) {
   const char* epoch = getenv(kSourceDateEpochEnv);
@@ -1052,6 +1053,8 @@ int Update(int argc, char** argv) {
   const Props p;
   PayloadReader reader(p);
   if (!reader.Open(exe, error, strategy)) return Fail(error);
+  // Decision: an update does not convert a payload of the first format in place; a new wrap
+  // gives modes, links and shared bytes that the old one never recorded.
   if (reader.format() != kPayloadFormat)
     return Fail(exe + ": its payload has format " + std::to_string(reader.format()) +
                 ", which update does not change; wrap the folder into a new installer");
