@@ -168,8 +168,8 @@ int List(int argc, char** argv) {
       const std::string name = Printable(JoinPath(path, (const char*)p.name(row)));
       printf("%s %12d %12lld  %s  %s%s%s\n",
              ModeString(link.empty() ? '-' : 'l', reader.FileMode(row)).c_str(), (int)p.size(row),
-             (long long)StoredLength(p, reader, row), FormatTime(p.mtime(row)).c_str(), name.c_str(),
-             link.empty() ? "" : " -> ", Printable(link).c_str());
+             (long long)StoredLength(p, reader, row), FormatTime(p.mtime(row)).c_str(),
+             name.c_str(), link.empty() ? "" : " -> ", Printable(link).c_str());
     }
   }
   return fflush(stdout) == 0 ? 0 : Fail("cannot write the listing");

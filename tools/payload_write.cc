@@ -91,8 +91,9 @@ int64_t NewestTime(const SourceTree& tree) {
 
 // The time the boot script is written with: SOURCE_DATE_EPOCH when set, the tree's newest
 // time with reproducible, else now. Decision: the tree's own times are kept as they are
-// (not clamped to SOURCE_DATE_EPOCH): they are what the installer restores. The boot script is the only thing a wrap writes whose
-// time does not come from the tree, so either of the first two makes wraps of one tree equal.
+// (not clamped to SOURCE_DATE_EPOCH): they are what the installer restores. The boot script is the
+// only thing a wrap writes whose time does not come from the tree, so either of the first two makes
+// wraps of one tree equal.
 bool BootTime(const SourceTree& tree, bool reproducible, int64_t& mtime, std::string& error) {
   const char* epoch = getenv(kSourceDateEpochEnv);
   if (epoch != nullptr && *epoch != 0) {
