@@ -11,3 +11,7 @@ for b in "$build"/bench/*_bench; do
 done
 # Installer payloads: whole processes against tclsh8.6 and plain files (a script of its own).
 "$(dirname "$0")/../bench/payload_bench.sh" "$build"
+# Payload size against tar, with the start and read cost of each way of storing.
+"$(dirname "$0")/../bench/payload_size_bench.sh" "$build"
+# Wrapping a 300 MB file: peak memory and time against tar czf.
+"$(dirname "$0")/../bench/payload_stream_bench.sh" "$build"

@@ -18,8 +18,13 @@ show() {
 }
 
 step "Wrap examples/ into one executable (the runtime, its payload and Tcl's script library)"
-show "$build/tabula" wrap examples -o "$installer" --force
+# examples/cpp is the C++ example of the engine, not part of the application.
+show "$build/tabula" wrap examples -o "$installer" --force --exclude cpp
 ls -l "$installer"
+if "$build/tabula" ls "$installer" | grep -q '  cpp/'; then
+  echo "demo: examples/cpp should have been left out" >&2
+  exit 1
+fi
 
 step "What it carries (the bundled Tcl library under .vessel/ left out)"
 printf '$ %s\n' "$build/tabula ls $installer"

@@ -5,6 +5,9 @@ set -euo pipefail
 
 packages=(
   cmake make g++ clang clang-format ccache
+  binutils  # objcopy moves the runtime's debug info aside; readelf checks it
+  xz-utils  # tar cJf, a baseline of bench/payload_size_bench.sh
+  time  # /usr/bin/time: peak memory in bench/payload_stream_bench.sh
   libclang-rt-dev  # libFuzzer and the sanitizer runtimes for clang (only recommended by it)
   tcl8.6 tcl8.6-dev tcl-vfs
   zlib1g-dev

@@ -11,6 +11,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -22,14 +23,28 @@
 
 const char kPayloadStructure[] =
     "payload[format:I,store:I,tcllib:S,sum:L],"
+    "dirs[name:S,parent:I,mtime:L,sum:L,mode:I,files[name:S,contents:B,size:I,mtime:L,exec:I,"
+    "crc:L,mode:I,link:S,same:S,hard:S,pack:I,offset:I,piece:I]],packs[contents:B,size:I,"
+    "crc:L],pieces[contents:B,size:I,crc:L]";
+
+const char kPayloadStructureV1[] =
+    "payload[format:I,store:I,tcllib:S,sum:L],"
     "dirs[name:S,parent:I,mtime:L,sum:L,files[name:S,contents:B,size:I,mtime:L,exec:I,crc:L]]";
 
 const char kPayloadUsage[] =
     "       tabula wrap SRC_DIR -o OUT [--runtime PATH] [--store] [--force]\n"
     "                   [--host-tcl | --bundle-tcl] [--tcl-library DIR]\n"
-    "                   [--sign KEYFILE [--trust PUBKEY]]\n"
-    "                            build an installer: the runtime followed by SRC_DIR's files\n"
-    "                            (with Tcl's script library unless --host-tcl)\n"
+    "                   [--sign KEYFILE [--trust PUBKEY]] [--exclude PATTERN]...\n"
+    "                   [--follow-links] [--keep-setid] [--reproducible] [--per-file]\n"
+    "                            build an installer: the runtime followed by SRC_DIR's files,\n"
+    "                            links and permission bits, with Tcl's script library unless\n"
+    "                            --host-tcl. --exclude leaves out the paths\n"
+    "                            (relative to SRC_DIR) that match a glob pattern; links that\n"
+    "                            leave SRC_DIR are refused unless --follow-links carries\n"
+    "                            what they point at; setuid and setgid bits are dropped\n"
+    "                            unless --keep-setid; --reproducible (or SOURCE_DATE_EPOCH)\n"
+    "                            makes wraps of one tree byte-identical; small files are\n"
+    "                            compressed together in packs unless --per-file\n"
     "       tabula ls EXE        list the files an installer carries\n"
     "       tabula cat EXE PATH  write one of them to standard output\n"
     "       tabula unwrap EXE DIR\n"
@@ -38,6 +53,7 @@ const char kPayloadUsage[] =
     "                            check the runtime part, every file and the payload's\n"
     "                            structure (and that it is signed with PUBKEY)\n"
     "       tabula update EXE SRC_DIR [--tcl-library DIR] [--sign KEYFILE]\n"
+    "                   [--exclude PATTERN]... [--follow-links] [--keep-setid] [--reproducible]\n"
     "                            bring the payload in line with SRC_DIR, in place\n"
     "       tabula keygen KEYFILE\n"
     "                            make a key pair: KEYFILE (secret) and KEYFILE.pub\n"
@@ -115,24 +131,36 @@ std::string JoinPath(const std::string& dir, const std::string& name) {
 }
 
 // The index checksum of a files view: its names, sizes, times, flags and checksums.
-t4_i64 FilesSum(const Props& p, const c4_View& files) {
+t4_i64 FilesSum(const Props& p, const c4_View& files, int format) {
   std::string text;
+  const bool v1 = format == kPayloadFormatV1;
   for (int row = 0; row < files.GetSize(); ++row) {
-    AppendField(text, (const char*)p.name(files[row]));
-    AppendField(text, std::to_string((t4_i32)p.size(files[row])));
-    AppendField(text, std::to_string((t4_i64)p.mtime(files[row])));
-    AppendField(text, std::to_string((t4_i32)p.exec(files[row])));
-    AppendField(text, std::to_string((t4_i64)p.crc(files[row])), '\n');
+    const c4_RowRef r = files[row];
+    AppendField(text, (const char*)p.name(r));
+    AppendField(text, std::to_string((t4_i32)p.size(r)));
+    AppendField(text, std::to_string((t4_i64)p.mtime(r)));
+    AppendField(text, std::to_string((t4_i32)p.exec(r)));
+    AppendField(text, std::to_string((t4_i64)p.crc(r)), v1 ? '\n' : '\0');
+    if (v1) continue;
+    AppendField(text, std::to_string((t4_i32)p.mode(r)));
+    AppendField(text, (const char*)p.link(r));
+    AppendField(text, (const char*)p.same(r));
+    AppendField(text, (const char*)p.hard(r));
+    AppendField(text, std::to_string((t4_i32)p.pack(r)));
+    AppendField(text, std::to_string((t4_i32)p.offset(r)));
+    AppendField(text, std::to_string((t4_i32)p.piece(r)), '\n');
   }
   return Crc32((const unsigned char*)text.data(), text.size());
 }
 
-// The index checksum of the payload row and the directory rows (each covering its files
-// through its sum). The payload row comes first: its format, store flag and library place
-// decide how everything else is read, so they must not change unseen.
-t4_i64 DirsSum(const Props& p, const c4_View& about, const c4_View& dirs) {
+// The index checksum of the directory rows (each covering its files through its sum),
+// preceded from format 2 on by the payload row: its format, store flag and library place
+// decide how everything else is read, so they must not change unseen. Format 1 sums leave
+// the payload row out, as they were written.
+t4_i64 DirsSum(const Props& p, const c4_View& about, const c4_View& dirs, int format) {
   std::string text;
-  if (about.GetSize() > 0) {
+  const bool v1 = format == kPayloadFormatV1;
+  if (!v1 && about.GetSize() > 0) {
     AppendField(text, std::to_string((t4_i32)p.format(about[0])));
     AppendField(text, std::to_string((t4_i32)p.store(about[0])));
     AppendField(text, (const char*)p.tcllib(about[0]), '\n');
@@ -141,7 +169,8 @@ t4_i64 DirsSum(const Props& p, const c4_View& about, const c4_View& dirs) {
     AppendField(text, (const char*)p.name(dirs[row]));
     AppendField(text, std::to_string((t4_i32)p.parent(dirs[row])));
     AppendField(text, std::to_string((t4_i64)p.mtime(dirs[row])));
-    AppendField(text, std::to_string((t4_i64)p.sum(dirs[row])), '\n');
+    AppendField(text, std::to_string((t4_i64)p.sum(dirs[row])), v1 ? '\n' : '\0');
+    if (!v1) AppendField(text, std::to_string((t4_i32)p.mode(dirs[row])), '\n');
   }
   return Crc32((const unsigned char*)text.data(), text.size());
 }
@@ -215,9 +244,53 @@ int64_t StoreFile(const Props& p, const c4_RowRef& row, const SourceFile& file,
   p.contents(row) = value;
   p.size(row) = (t4_i32)bytes.size();
   p.mtime(row) = file.mtime;
-  p.exec(row) = file.exec ? 1 : 0;
+  p.exec(row) = (file.mode & 0111) != 0 ? 1 : 0;
   p.crc(row) = (t4_i64)crc;
+  p.mode(row) = file.mode;
+  p.link(row) = "";
+  p.same(row) = "";
+  p.hard(row) = file.hard.c_str();
+  p.pack(row) = 0;
+  p.offset(row) = 0;
+  p.piece(row) = 0;
   return value.Size();
+}
+
+int64_t StoreReference(const Props& p, const c4_RowRef& row, const SourceFile& file,
+                       const std::string& same, t4_i32 size, uint32_t crc) {
+  assert(file.link.empty() || same.empty());
+  p.name(row) = file.name.c_str();
+  p.contents(row) = c4_Bytes();
+  p.size(row) = file.link.empty() ? size : 0;
+  p.mtime(row) = file.mtime;
+  p.exec(row) = (file.mode & 0111) != 0 ? 1 : 0;
+  p.crc(row) = file.link.empty() ? (t4_i64)crc : 0;
+  p.mode(row) = file.mode;
+  p.link(row) = file.link.c_str();
+  p.same(row) = same.c_str();
+  p.hard(row) = file.hard.c_str();
+  p.pack(row) = 0;
+  p.offset(row) = 0;
+  p.piece(row) = 0;
+  return 0;
+}
+
+void StorePacked(const Props& p, const c4_RowRef& row, const SourceFile& file, int pack, int offset,
+                 t4_i32 size, uint32_t crc) {
+  StoreReference(p, row, file, "", size, crc);
+  p.pack(row) = pack;
+  p.offset(row) = offset;
+}
+
+int64_t StorePack(const Props& p, const c4_RowRef& row, const std::string& bytes, bool compress) {
+  std::string packed;
+  const bool packedOk =
+      compress && Deflate((const unsigned char*)bytes.data(), bytes.size(), packed);
+  const std::string& stored = packedOk ? packed : bytes;
+  p.contents(row) = c4_Bytes(stored.data(), (int)stored.size());
+  p.size(row) = (t4_i32)bytes.size();
+  p.crc(row) = (t4_i64)Crc32((const unsigned char*)bytes.data(), bytes.size());
+  return (int64_t)stored.size();
 }
 
 bool PayloadReader::Open(const std::string& path, std::string& error, c4_Strategy* strategy) {
@@ -240,13 +313,17 @@ bool PayloadReader::Open(const std::string& path, std::string& error, c4_Strateg
               "download looks like this)";
       return false;
   }
-  if (!SameLayout()) {
+  if (SameLayout(kPayloadStructure)) {
+    _format = kPayloadFormat;
+  } else if (SameLayout(kPayloadStructureV1)) {
+    _format = kPayloadFormatV1;
+  } else {
     error = path + ": carries a datafile that is not an installer payload of this layout";
     return false;
   }
   _dirs = _storage.View("dirs");
   c4_View about = _storage.View("payload");
-  if (about.GetSize() != 1 || _p.format(about[0]) != kPayloadFormat) {
+  if (about.GetSize() != 1 || _p.format(about[0]) != _format) {
     error = path + ": the payload's format is not one this tool knows";
     return false;
   }
@@ -294,14 +371,14 @@ void PayloadReader::IndexDirs(std::vector<std::string>& problems) {
 
 void PayloadReader::CheckSums(std::vector<std::string>& problems) {
   for (int d = 0; d < _dirs.GetSize(); ++d) {
-    if (_p.sum(_dirs[d]) != FilesSum(_p, _p.files(_dirs[d])))
+    if (_p.sum(_dirs[d]) != FilesSum(_p, _p.files(_dirs[d]), _format))
       problems.push_back(
           (_dirInfo[d].valid ? _dirInfo[d].path + "/" : "directory row " + std::to_string(d)) +
           ": the file index is damaged (a name, size, time, flag or checksum differs from "
           "what was written)");
   }
   c4_View about = _storage.View("payload");
-  if (_p.sum(about[0]) != DirsSum(_p, about, _dirs))
+  if (_p.sum(about[0]) != DirsSum(_p, about, _dirs, _format))
     problems.push_back(
         "the directory index is damaged (the payload row's format, store or tcllib, or a "
         "directory's name, parent, time or checksum "
@@ -320,12 +397,127 @@ bool PayloadReader::InBundle(int row) const {
          path.compare(0, strlen(kBundleRoot) + 1, std::string(kBundleRoot) + "/") == 0;
 }
 
-bool PayloadReader::SameLayout() {
+int PayloadReader::FileMode(const c4_RowRef& row) const {
+  if (_format == kPayloadFormatV1) return _p.exec(row) ? 0755 : 0644;
+  return _p.mode(row);
+}
+
+int PayloadReader::DirMode(int row) const {
+  return _format == kPayloadFormatV1 ? 0755 : (int)_p.mode(_dirs[row]);
+}
+
+std::string PayloadReader::LinkOf(const c4_RowRef& row) const {
+  return _format == kPayloadFormatV1 ? std::string() : std::string((const char*)_p.link(row));
+}
+
+bool PayloadReader::FindFile(const std::string& path, int& dir, int& file) {
+  if (_fileByPath.empty()) {
+    for (int d = 0; d < DirCount(); ++d) {
+      if (!_dirInfo[d].valid) continue;
+      c4_View files = Files(d);
+      for (int f = 0; f < files.GetSize(); ++f)
+        _fileByPath.emplace(JoinPath(_dirInfo[d].path, (const char*)_p.name(files[f])),
+                            std::make_pair(d, f));
+    }
+  }
+  auto it = _fileByPath.find(path);
+  if (it == _fileByPath.end()) return false;
+  dir = it->second.first;
+  file = it->second.second;
+  return true;
+}
+
+std::string PayloadReader::ReadFile(int dir, int file, const Sink& sink) {
+  const c4_RowRef row = Files(dir)[file];
+  if (_format == kPayloadFormatV1) return ReadPayloadFile(_p, row, sink);
+  const std::string link = (const char*)_p.link(row);
+  if (!link.empty()) return "it is a symbolic link, to \"" + link + "\"";
+  const std::string same = (const char*)_p.same(row);
+  if (same.empty()) return ReadOwn(row, sink);
+  if (_p.contents(row).GetSize() != 0 || _p.pack(row) != 0)
+    return "it holds bytes of its own besides naming the file that holds them";
+  int d, f;
+  if (!FindFile(same, d, f))
+    return "its bytes are those of \"" + same + "\", which is not in the payload";
+  const c4_RowRef holder = Files(d)[f];
+  if (*(const char*)_p.same(holder) != 0 || *(const char*)_p.link(holder) != 0)
+    return "its bytes are those of \"" + same + "\", which holds no bytes of its own";
+  if (_p.size(holder) != _p.size(row) || _p.crc(holder) != _p.crc(row))
+    return "its bytes are those of \"" + same + "\", whose size or checksum differs";
+  return ReadOwn(holder, sink);
+}
+
+std::string PayloadReader::ReadPieces(const c4_RowRef& row, const Sink& sink) {
+  if (_p.contents(row).GetSize() != 0 || _p.pack(row) != 0)
+    return "it holds bytes of its own besides its pieces";
+  c4_View pieces = _storage.View("pieces");
+  const int first = _p.piece(row) - 1;
+  const t4_i32 size = _p.size(row);
+  const int count = size <= 0 ? 0 : (int)((size - 1) / kPieceSize) + 1;
+  if (first < 0 || size <= kPieceSize || first > pieces.GetSize() - count)
+    return "its pieces are not in the payload";
+  uLong crc = crc32(0, Z_NULL, 0);
+  const Sink summing = [&crc, &sink](const unsigned char* data, size_t n) {
+    crc = crc32(crc, data, (uInt)n);
+    return !sink || sink(data, n);
+  };
+  for (int i = 0; i < count; ++i) {
+    const c4_RowRef piece = pieces[first + i];
+    const t4_i32 wanted = std::min<t4_i32>(kPieceSize, size - i * kPieceSize);
+    if (_p.size(piece) != wanted)
+      return "its piece " + std::to_string(i + 1) + " has the wrong size";
+    const std::string problem = ReadPayloadFile(_p, piece, summing);
+    if (problem == kSinkFailed) return problem;
+    if (!problem.empty()) return "its piece " + std::to_string(i + 1) + " is damaged: " + problem;
+  }
+  if ((t4_i64)crc != _p.crc(row)) return "its checksum does not match";
+  return "";
+}
+
+std::string PayloadReader::ReadOwn(const c4_RowRef& row, const Sink& sink) {
+  if (_p.piece(row) != 0) return ReadPieces(row, sink);
+  const int pack = _p.pack(row);
+  if (pack == 0) return ReadPayloadFile(_p, row, sink);
+  if (_p.contents(row).GetSize() != 0) return "it holds bytes of its own besides its pack's";
+  c4_View packs = _storage.View("packs");
+  if (pack < 1 || pack > packs.GetSize())
+    return "its pack " + std::to_string(pack) + " is not in the payload";
+  if (_packRow != pack) {
+    // One pack is kept inflated: files are mostly read in the order they were packed.
+    _packRow = 0;
+    _packBytes.clear();
+    const c4_RowRef packRow = packs[pack - 1];
+    const t4_i32 packSize = _p.size(packRow);
+    if (packSize < 0 || packSize > kPackSize)
+      return "its pack " + std::to_string(pack) + " is larger than a pack can be";
+    std::string bytes;
+    bytes.reserve((size_t)packSize);
+    const std::string problem =
+        ReadPayloadFile(_p, packRow, [&bytes](const unsigned char* d, size_t n) {
+          bytes.append((const char*)d, n);
+          return true;
+        });
+    if (!problem.empty()) return "its pack " + std::to_string(pack) + " is damaged: " + problem;
+    _packBytes.swap(bytes);
+    _packRow = pack;
+  }
+  const t4_i32 offset = _p.offset(row), size = _p.size(row);
+  if (offset < 0 || size < 0 || (int64_t)offset + size > (int64_t)_packBytes.size())
+    return "it lies outside its pack";
+  const unsigned char* data = (const unsigned char*)_packBytes.data() + offset;
+  if ((t4_i64)Crc32(data, (size_t)size) != _p.crc(row)) return "its checksum does not match";
+  if (sink && size > 0 && !sink(data, (size_t)size)) return kSinkFailed;
+  return "";
+}
+
+bool PayloadReader::SameLayout(const char* structure) {
   c4_Storage expected;
-  expected.SetStructure(kPayloadStructure);
-  for (const char* view : {"payload", "dirs"}) {
+  expected.SetStructure(structure);
+  for (const char* view : {"payload", "dirs", "packs", "pieces"}) {
     const char* have = _storage.Description(view);
-    if (have == nullptr) return false;
+    // The first format has no packs.
+    if (expected.Description(view) == nullptr && have == nullptr) continue;
+    if (have == nullptr || expected.Description(view) == nullptr) return false;
     const std::string copy = have;
     if (copy != expected.Description(view)) return false;
   }
@@ -404,9 +596,11 @@ std::string ReadInflated(const c4_BytesRef& contents, t4_i32 size, uLong& crc, c
 }  // namespace
 
 std::string ReadPayloadFile(const Props& p, const c4_RowRef& row, const Sink& sink) {
-  const t4_i32 size = p.size(row);
-  const t4_i64 wanted = p.crc(row);
-  const c4_BytesRef contents = p.contents(row);
+  return ReadPayloadBytes(p.contents(row), p.size(row), p.crc(row), sink);
+}
+
+std::string ReadPayloadBytes(const c4_BytesRef& contents, t4_i32 size, t4_i64 wanted,
+                             const Sink& sink) {
   if (size < 0) return "its recorded size is negative";
   if (wanted < 0 || wanted > 0xFFFFFFFFLL) return "its recorded checksum is out of range";
   uLong crc = crc32(0, Z_NULL, 0);

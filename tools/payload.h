@@ -4,11 +4,14 @@
 // it, and the generated boot script (payload_boot.tcl) serves it to the installer as a
 // read-only file system.
 //
-// Layout (structure "payload[format:I,store:I,tcllib:S,sum:L],dirs[name:S,parent:I,
-// mtime:L,sum:L,files[name:S,contents:B,size:I,mtime:L,exec:I,crc:L]]"):
+// Layout, format 2 (structure "payload[format:I,store:I,tcllib:S,sum:L],dirs[name:S,
+// parent:I,mtime:L,sum:L,mode:I,files[name:S,contents:B,size:I,mtime:L,exec:I,crc:L,mode:I,
+// link:S,same:S,hard:S,pack:I,offset:I,piece:I]],packs[contents:B,size:I,crc:L],pieces[
+// contents:B,size:I,crc:L]"):
 //
 //   payload   one row describing the payload as a whole:
-//     format    kPayloadFormat; readers refuse other values.
+//     format    kPayloadFormat (2); readers refuse other values, except that the tool still
+//               lists, extracts and verifies format 1 (kPayloadFormatV1, below).
 //     store     1 when it was wrapped with --store (update then stores plainly too).
 //     tcllib    where a bundled Tcl script library lies, relative to the root
 //               (kBundledTclLibrary), or "" when the host's library is used.
@@ -19,22 +22,62 @@
 //     name      the directory's name: a single path component.
 //     mtime     modification time, seconds since the epoch.
 //     sum       the index checksum of its files view (see below).
-//     files     the directory's files, one row each:
+//     mode      its permission bits (0 to 07777: rwx for owner, group and others, sticky).
+//     files     the directory's files and symbolic links, one row each:
 //       name      a single path component: not empty, not "." or "..", no "/" and valid
 //                 UTF-8. Unique among the files and subdirectories of its directory.
 //       contents  the bytes, in the zlib format (RFC 1950, as `zlib decompress` reads it)
-//                 when that is smaller than the bytes themselves, else as they are.
-//       size      the uncompressed length. A file is stored compressed exactly when size
-//                 differs from the length of contents (the runtime's boot relies on this).
+//                 when that is smaller than the bytes themselves, else as they are. Empty
+//                 for links, for files whose bytes another row holds (same) and for files
+//                 in a pack.
+//       size      the uncompressed length (0 for links). A file is stored compressed
+//                 exactly when size differs from the length of contents (the runtime's
+//                 boot relies on this).
 //       mtime     modification time, seconds since the epoch.
-//       exec      1 when the file is executable.
-//       crc       zlib's CRC-32 of the uncompressed bytes (0 to 2^32 - 1).
+//       exec      1 when any execute bit of mode is set (what format 1 readers look at).
+//       crc       zlib's CRC-32 of the uncompressed bytes (0 to 2^32 - 1; 0 for links).
+//       mode      the permission bits (0 to 07777). Setuid and setgid are kept only when
+//                 the payload was wrapped with --keep-setid.
+//       link      "" for a regular file; else the row is a symbolic link and this is its
+//                 target: relative, made of zero or more ".." followed by plain names, and
+//                 never climbing above the root from the link's directory. Such a target
+//                 stays inside the tree however the links along it resolve.
+//       same      "" when contents holds the file's bytes; else the path, relative to the
+//                 root, of the regular file whose row holds them (identical files are
+//                 stored once). That row has its own bytes (its same is ""), the same size
+//                 and the same crc; contents here is empty.
+//       hard      "" unless the file is a hard link: then the path of the first file of its
+//                 group, a regular file earlier in the dirs/files order, which extraction
+//                 links this one to.
+//       pack      0, or the row of packs plus 1 that holds the file's bytes: they are the
+//                 size bytes at offset in the pack's uncompressed bytes.
+//       offset    where the file's bytes begin in its pack (0 when pack is 0).
+//       piece     0, or the row of pieces plus 1 where a large file's bytes begin: files of
+//                 more than kPieceSize bytes are stored in consecutive pieces rows, each
+//                 holding kPieceSize bytes of it (the last one the rest), so that neither
+//                 writing nor reading such a file holds more than a piece in memory.
+//   packs     small files compressed together: zlib finds what one file shares with the
+//             next (headers, licence texts, markup), which it cannot when each file is
+//             compressed on its own. Reading a packed file inflates its pack, at most
+//             kPackSize bytes, up to the file.
+//     contents  the concatenated bytes of its files, compressed as a file's contents are.
+//     size      their uncompressed length, at most kPackSize.
+//     crc       zlib's CRC-32 of the uncompressed bytes.
+//   pieces    the parts of large files, in order: contents, size and crc as in packs.
 //
 // Index checksums guard everything but the bytes of the files (which their crc guards), so
 // that a damaged name, size, time or flag is found as well: a directory's sum is the CRC-32
-// of "name\0size\0mtime\0exec\0crc\n" for each of its file rows in order, numbers in
-// decimal; the payload's sum the CRC-32 of "format\0store\0tcllib\n" for the payload row
-// followed by "name\0parent\0mtime\0sum\n" for each directory row in order. Names count as their UTF-8 bytes.
+// of "name\0size\0mtime\0exec\0crc\0mode\0link\0same\0hard\0pack\0offset\0piece\n" for each of
+// its file rows in order, numbers in decimal; the payload's sum the CRC-32 of
+// "format\0store\0tcllib\n" for the payload row (its fields decide how everything else is
+// read) followed by "name\0parent\0mtime\0sum\0mode\n" for each directory row in order.
+// Names count as their UTF-8 bytes. The sums of packs' and pieces' sizes and crcs, like every
+// other value but the file bytes, are covered by the installer mark's metadata sum.
+//
+// Format 1 (kPayloadStructureV1) had no packs or pieces and no mode, link, same, hard,
+// pack, offset or piece columns: a file's mode was 0755 or 0644 by exec, a directory's 0755; its
+// checksums end each row after crc and after sum respectively, and the payload's sum does
+// not cover the payload row (the mark's metadata sum does, for installers that carry one).
 //
 // The root's file row 0 is the generated boot.tcl (always compressed, so that damage to it
 // fails zlib's own check instead of running altered code); the runtime boots the first row
@@ -55,7 +98,10 @@
 
 // The structure every payload is written with.
 extern const char kPayloadStructure[];
-const int kPayloadFormat = 1;
+const int kPayloadFormat = 2;
+// The structure and format number of the first layout, still read.
+extern const char kPayloadStructureV1[];
+const int kPayloadFormatV1 = 1;
 // Where wrap bundles the Tcl script library (unless --host-tcl), relative to the payload's
 // root, and the Tcl modules that come with it: Tcl looks for modules in tcl8/8.6 beside the
 // library's own directory, so they live in .vessel/tcl8/8.6. The whole .vessel directory at the root
@@ -63,6 +109,12 @@ const int kPayloadFormat = 1;
 const char kBundleRoot[] = ".vessel";
 const char kBundledTclLibrary[] = ".vessel/tcl8.6";
 const char kBundledTclModules[] = ".vessel/tcl8/8.6";
+// The most uncompressed bytes a pack holds; files of kPackMember bytes or more are never
+// packed. A pack's size bounds what reading one small file inflates.
+const int kPackSize = 256 << 10;
+const int kPackMember = 64 << 10;
+// How many bytes of a large file one piece holds.
+const int kPieceSize = 1 << 20;
 
 // One file of a payload about to be written: where its bytes come from (a path on disk, or
 // the bytes themselves for generated files).
@@ -73,6 +125,9 @@ struct SourceFile {
   int64_t size = 0;
   int64_t mtime = 0;
   bool exec = false;
+  int mode = 0644;   // permission bits, 0 to 07777
+  std::string link;  // the target when this is a symbolic link kept as a link
+  std::string hard;  // the payload path of the first file of its hard-link group, or ""
   // Stored as it is even where files are compressed: every start reads it, and inflating
   // costs more there than the bytes it saves.
   bool plain = false;
@@ -84,6 +139,7 @@ struct SourceDir {
   std::string path;  // relative to the root, "" for the root
   int parent = -1;
   int64_t mtime = 0;
+  int mode = 0755;  // permission bits, 0 to 07777
   std::vector<SourceFile> files;
 };
 
@@ -101,15 +157,33 @@ bool IsUtf8(const std::string& text);
 // empty, not "." or "..", no "/") in valid UTF-8.
 bool IsPayloadName(const std::string& name);
 
-// Reads the folder at root into tree: every directory, every regular file (symbolic links
-// are followed; a link that leads back into the path above it is an error), with names,
-// sizes, modification times and the executable flag. Files whose device and inode equal
-// skip (the output being written, when it lies inside the folder) are left out. Fails with
-// the reason for anything it cannot take: unreadable entries, names that are not UTF-8,
-// files that are not regular files or directories (devices, FIFOs, sockets), files of
-// 2 GB or more.
-bool ScanSourceFolder(const std::string& root, dev_t skipDev, ino_t skipIno, SourceTree& tree,
-                      std::string& error);
+// How a folder is read into a tree.
+struct ScanOptions {
+  // The output being written, left out when it lies inside the folder (0, 0: none).
+  dev_t skipDev = 0;
+  ino_t skipIno = 0;
+  // Symbolic links whose targets leave the tree (or are not plain relative paths, see
+  // payload.h) are followed and what they point at is carried; without it they are refused.
+  bool followLinks = false;
+  // Setuid and setgid bits are kept; without it they are dropped.
+  bool keepSetid = false;
+  // Glob patterns (fnmatch) on paths relative to the root: a matching file, link or
+  // directory (with all below it) is left out.
+  std::vector<std::string> excludes;
+};
+
+// Whether target may be kept as a symbolic link found in a directory depth levels below the
+// root: relative, zero or more ".." (at most depth) and then plain names ("." allowed).
+bool IsInnerLinkTarget(const std::string& target, int depth);
+
+// Reads the folder at root into tree: every directory, every regular file and every
+// symbolic link (kept as a link when its target stays inside the tree, else refused or,
+// with followLinks, followed), with names, sizes, modification times, permission bits and
+// hard-link groups. Every problem of the folder is added to problems (unreadable entries,
+// names that are not UTF-8, links leaving the tree, devices, FIFOs and sockets, files of
+// 2 GB or more, loops through followed links); returns whether there was none.
+bool ScanSourceFolder(const std::string& root, const ScanOptions& options, SourceTree& tree,
+                      std::vector<std::string>& problems);
 
 // Adds the Tcl script library found in libraryDir (Debian's /usr/share/tcltk/tcl8.6 by
 // default) to tree under kBundledTclLibrary, and its Tcl modules (libraryDir/tcl8) under

@@ -48,6 +48,18 @@ namespace eval ::vessel::payload {
     # Tcl's glob type bits for directories and plain files.
     variable typeDir 4
     variable typeFile 16
+    variable typeLink 32
+    # The payload format this script reads (tools/payload.h).
+    variable format 2
+    # How many links a path may pass through before it counts as a loop (as ELOOP).
+    variable maxLinks 40
+    # The pack inflated last (a row of exe.packs plus 1, 0 for none) and its bytes; packs
+    # hold at most packLimit bytes (kPackSize in tools/payload.h).
+    variable packRow 0
+    variable packBytes ""
+    variable packLimit 262144
+    # How many bytes of a large file one piece holds (kPieceSize in tools/payload.h).
+    variable pieceSize 1048576
 }
 
 proc ::vessel::payload::Boot {} {
@@ -59,7 +71,8 @@ proc ::vessel::payload::Boot {} {
         load {} rechan
         catch {load {} zlib}
     }
-    if {[tb::view size exe.payload] != 1 || [tb::get exe.payload!0 format] != 1} {
+    variable format
+    if {[tb::view size exe.payload] != 1 || [tb::get exe.payload!0 format] != $format} {
         error "the payload has a format this runtime does not know"
     }
     Index
@@ -68,6 +81,9 @@ proc ::vessel::payload::Boot {} {
     # directories of a path): main.tcl finds its tree as
     # [file dirname [file normalize [info script]]].
     ::vfs::filesystem mount $exe ::vessel::payload::Handler
+    # The vfs package reads no links itself: `file readlink` asks the payload first.
+    namespace ensemble configure ::file -map [dict replace \
+        [namespace ensemble configure ::file -map] readlink ::vessel::payload::Readlink]
 
     # Packages of the payload: lib/ at its root is searched first. A bundled Tcl library
     # takes the place of the host's (Tcl reads tcl_library after this script has run).
@@ -105,8 +121,9 @@ proc ::vessel::payload::Index {} {
     # The payload row leads the index checksum.
     set text [join [tb::get exe.payload!0 format store tcllib] \0]\n
     for {set row 0} {$row < $count} {incr row} {
-        lassign [tb::get exe.dirs!$row name parent mtime sum] name parent mtime sum
-        append text $name \0 $parent \0 $mtime \0 $sum \n
+        lassign [tb::get exe.dirs!$row name parent mtime sum mode] name parent mtime sum mode
+        append text $name \0 $parent \0 $mtime \0 $sum \0 $mode \n
+        set name [Canon $name]
         if {$row == 0} continue
         if {$parent < 0 || $parent >= $row || ![ValidName $name]} {
             error "the payload's directory row $row is damaged"
@@ -120,6 +137,16 @@ proc ::vessel::payload::Index {} {
     if {[zlib crc32 [encoding convertto utf-8 $text]] != [tb::get exe.payload!0 sum]} {
         error "the payload's directory index is damaged"
     }
+}
+
+# Names as Tcl spells the same text everywhere else. A name is stored as UTF-8, and the
+# string the tb:: layer makes of it keeps a character beyond U+FFFF as its four bytes, where
+# Tcl 8.6 itself (file names from the system, `encoding convertfrom`) writes a surrogate
+# pair: the two spellings would never compare equal. Converting to UTF-8 and back gives the
+# one Tcl uses.
+proc ::vessel::payload::Canon {text} {
+    if {[string is ascii $text]} {return $text}
+    encoding convertfrom utf-8 [encoding convertto utf-8 $text]
 }
 
 proc ::vessel::payload::ValidName {name} {
@@ -136,10 +163,12 @@ proc ::vessel::payload::FileIndex {dir} {
         set text ""
         set count [tb::view size exe.dirs!$dir.files]
         for {set row 0} {$row < $count} {incr row} {
-            lassign [tb::get exe.dirs!$dir.files!$row name size mtime exec crc] \
-                name size mtime exec crc
-            append text $name \0 $size \0 $mtime \0 $exec \0 $crc \n
-            dict set index $name $row
+            lassign [tb::get exe.dirs!$dir.files!$row name size mtime exec crc mode link \
+                same hard pack offset piece] name size mtime exec crc mode link same hard pack \
+                offset piece
+            append text $name \0 $size \0 $mtime \0 $exec \0 $crc \0 $mode \0 $link \0 \
+                $same \0 $hard \0 $pack \0 $offset \0 $piece \n
+            dict set index [Canon $name] $row
         }
         if {[zlib crc32 [encoding convertto utf-8 $text]] != [tb::get exe.dirs!$dir sum]} {
             error "the payload's directory \"[lindex $paths $dir]/\" is damaged: its file\
@@ -150,8 +179,24 @@ proc ::vessel::payload::FileIndex {dir} {
     return $files($dir)
 }
 
-# What a relative path names: {dir row}, {file dirRow fileRow}, or {} when nothing.
+# What a relative path names: {dir row}, {file dirRow fileRow}, or {} when nothing. A link
+# on the way to it is followed; the last component itself is not.
 proc ::vessel::payload::Find {relative} {
+    variable dirs
+    set relative [Canon $relative]
+    set slash [string last / $relative]
+    if {$slash >= 0 && ![dict exists $dirs $relative] &&
+            ![dict exists $dirs [string range $relative 0 $slash-1]]} {
+        # A link among the directories of the path.
+        set parent [Resolve [string range $relative 0 $slash-1]]
+        if {![llength $parent]} {return {}}
+        set relative [string trimleft [lindex $parent 0]/[string range $relative $slash+1 end] /]
+    }
+    FindExact $relative
+}
+
+# FindExact for a path whose directories are real directories of the payload.
+proc ::vessel::payload::FindExact {relative} {
     variable dirs
     if {[dict exists $dirs $relative]} {
         return [list dir [dict get $dirs $relative]]
@@ -164,6 +209,64 @@ proc ::vessel::payload::Find {relative} {
     set name [string range $relative [expr {$slash + 1}] end]
     if {![dict exists $index $name]} {return {}}
     list file $dir [dict get $index $name]
+}
+
+# The payload path that relative leads to with every link on it followed, as a list of one
+# element; an empty list when it leads out of the tree or into a loop.
+proc ::vessel::payload::Resolve {relative} {
+    variable maxLinks
+    set done {}
+    set todo [split $relative /]
+    set hops 0
+    while {[llength $todo]} {
+        set todo [lassign $todo part]
+        if {$part in {"" .}} continue
+        if {$part eq ".."} {
+            if {![llength $done]} {return {}}
+            set done [lrange $done 0 end-1]
+            continue
+        }
+        set path [join [list {*}$done $part] /]
+        set what [FindExact $path]
+        if {[lindex $what 0] eq "file"} {
+            set link [LinkOf $what]
+            if {$link ne ""} {
+                if {[incr hops] > $maxLinks || [string index $link 0] eq "/"} {return {}}
+                set todo [list {*}[split $link /] {*}$todo]
+                continue
+            }
+        }
+        lappend done $part
+    }
+    list [join $done /]
+}
+
+# The target of a file row that is a symbolic link, else "".
+proc ::vessel::payload::LinkOf {what} {
+    lassign $what - dir row
+    tb::get exe.dirs!$dir.files!$row link
+}
+
+# `file readlink` for paths in the payload; others go to Tcl's own.
+proc ::vessel::payload::Readlink {path} {
+    variable exe
+    # The directory part normalized, the name kept as it is (joined as text: a name that
+    # begins with ~ must stay a name), and the mount's path likewise.
+    set slash [string last / $path]
+    set dir [expr {$slash < 0 ? "." : [string range $path 0 $slash-1]}]
+    set full [file normalize [expr {$dir eq "" ? "/" : $dir}]]/[string range $path $slash+1 end]
+    set mount [file normalize $exe]
+    if {[string first $mount/ $full] != 0} {
+        return [::tcl::file::readlink $path]
+    }
+    set what [Find [string range $full [string length $mount/] end]]
+    set link [expr {[lindex $what 0] eq "file" ? [LinkOf $what] : ""}]
+    if {$link eq ""} {
+        set why [expr {$what eq "" ? "no such file or directory" : "invalid argument"}]
+        return -code error -errorcode [list POSIX [expr {$what eq "" ? "ENOENT" : "EINVAL"}] $why] \
+            "could not read link \"$path\": $why"
+    }
+    return $link
 }
 
 proc ::vessel::payload::Posix {name} {
@@ -181,7 +284,7 @@ proc ::vessel::payload::Handler {command root relative actual args} {
         }
         access {
             if {$what eq ""} {Posix ENOENT}
-            Access $what [lindex $args 0]
+            Access [Follow $what $relative] [lindex $args 0]
             return
         }
         matchindirectory {
@@ -191,7 +294,7 @@ proc ::vessel::payload::Handler {command root relative actual args} {
             return [Open $what $relative {*}$args]
         }
         fileattributes {
-            return [Attributes $what {*}$args]
+            return [Attributes [Follow $what $relative] {*}$args]
         }
         createdirectory - deletefile - removedirectory - utime {
             Posix EROFS
@@ -209,20 +312,25 @@ proc ::vessel::payload::Stat {what} {
     set common {dev 0 uid 0 gid 0}
     if {[lindex $what 0] eq "dir"} {
         set dir [lindex $what 1]
-        set mtime [tb::get exe.dirs!$dir mtime]
-        return [list {*}$common type directory mode 16877 nlink 2 size 0 \
+        lassign [tb::get exe.dirs!$dir mtime mode] mtime mode
+        return [list {*}$common type directory mode [expr {0o40000 | $mode}] nlink 2 size 0 \
             ino [expr {$dir + 1}] atime $mtime mtime $mtime ctime $mtime]
     }
     lassign $what - dir row
-    lassign [tb::get exe.dirs!$dir.files!$row size mtime exec] size mtime exec
-    # 0100755 and 0100644
-    set mode [expr {$exec ? 33261 : 33188}]
-    list {*}$common type file mode $mode nlink 1 size $size \
+    lassign [tb::get exe.dirs!$dir.files!$row size mtime mode link] size mtime mode link
+    if {$link ne ""} {
+        # The vfs package answers `file lstat` with this too: a link shows as a link.
+        return [list {*}$common type link mode [expr {0o120000 | $mode}] nlink 1 \
+            size [string length [encoding convertto utf-8 $link]] \
+            ino [expr {$row + 1}] atime $mtime mtime $mtime ctime $mtime]
+    }
+    list {*}$common type file mode [expr {0o100000 | $mode}] nlink 1 size $size \
         ino [expr {$row + 1}] atime $mtime mtime $mtime ctime $mtime
 }
 
 # mode: 1 execute, 2 write, 4 read (0: exists).
 proc ::vessel::payload::Access {what mode} {
+    if {$what eq ""} {Posix ENOENT}
     if {$mode & 2} {Posix EROFS}
     if {($mode & 1) && [lindex $what 0] eq "file"} {
         lassign $what - dir row
@@ -235,16 +343,30 @@ proc ::vessel::payload::Access {what mode} {
 # match only patterns that do too.
 proc ::vessel::payload::Match {what actual pattern types} {
     variable subdirs
+    variable paths
     variable typeDir
     variable typeFile
+    variable typeLink
     set wantDirs [expr {$types == 0 || ($types & $typeDir)}]
-    set wantFiles [expr {$types == 0 || ($types & $typeFile)}]
+    # Links are looked at when directories are asked for too: they may lead to one.
+    set wantFiles [expr {$types == 0 || ($types & ($typeFile | $typeLink | $typeDir))}]
     set kind [lindex $what 0]
+    if {$kind eq "file" && $pattern eq "" && ($types & $typeLink) && [LinkOf $what] ne ""} {
+        return [list $actual]
+    }
     if {$pattern eq ""} {
         if {($kind eq "dir" && $wantDirs) || ($kind eq "file" && $wantFiles)} {
             return [list $actual]
         }
         return {}
+    }
+    if {$kind eq "file" && [LinkOf $what] ne ""} {
+        # A link to a directory lists the directory.
+        set target [Resolve [string trimleft [lindex $paths [lindex $what 1]]/[Canon \
+            [tb::get exe.dirs![lindex $what 1].files![lindex $what 2] name]] /]]
+        if {![llength $target]} {return {}}
+        set what [FindExact [lindex $target 0]]
+        set kind [lindex $what 0]
     }
     if {$kind ne "dir"} {return {}}
     set dir [lindex $what 1]
@@ -258,21 +380,52 @@ proc ::vessel::payload::Match {what actual pattern types} {
         }
     }
     if {$wantFiles} {
-        foreach name [dict keys [FileIndex $dir]] {
-            if {[string match $pattern $name] && ($hidden || ![string match .* $name])} {
-                lappend found $actual/$name
+        dict for {name row} [FileIndex $dir] {
+            if {![string match $pattern $name] || (!$hidden && [string match .* $name])} {
+                continue
             }
+            # As on a native file system: -types l lists links, -types f and d what they
+            # lead to.
+            if {$types != 0 && ![MatchType [list file $dir $row] $types]} continue
+            lappend found $actual/$name
         }
     }
     return $found
 }
 
+# Whether the file or link of a file row is of one of the glob types.
+proc ::vessel::payload::MatchType {what types} {
+    variable typeDir
+    variable typeFile
+    variable typeLink
+    variable paths
+    set link [LinkOf $what]
+    if {$link eq ""} {return [expr {($types & $typeFile) != 0}]}
+    if {$types & $typeLink} {return 1}
+    lassign $what - dir row
+    set path [lindex $paths $dir]
+    set name [tb::get exe.dirs!$dir.files!$row name]
+    set target [Resolve [string trimleft $path/[Canon $name] /]]
+    set kind [expr {[llength $target] ? [lindex [FindExact [lindex $target 0]] 0] : ""}]
+    expr {($kind eq "dir" && ($types & $typeDir)) || ($kind eq "file" && ($types & $typeFile))}
+}
+
+# What relative, found as what, leads to: a link followed to its end ({} when it leads
+# nowhere), anything else itself. access and the attributes follow links, as natively.
+proc ::vessel::payload::Follow {what relative} {
+    if {[lindex $what 0] ne "file" || [LinkOf $what] eq ""} {return $what}
+    set target [Resolve [Canon $relative]]
+    expr {[llength $target] ? [FindExact [lindex $target 0]] : ""}
+}
+
+# -permissions, with the setuid, setgid and sticky bits.
 proc ::vessel::payload::Attributes {what args} {
     if {$what eq ""} {Posix ENOENT}
     if {[llength $args] == 0} {return [list -permissions]}
     if {[llength $args] > 1} {Posix EROFS}
     set mode [dict get [Stat $what] mode]
-    format %05o [expr {$mode & 0o777}]
+    # As natively: the low 15 bits of the mode, so a directory shows its type bit too.
+    format %0#5o [expr {$mode & 0x7FFF}]
 }
 
 proc ::vessel::payload::Damaged {relative problem} {
@@ -285,10 +438,33 @@ proc ::vessel::payload::Open {what relative mode args} {
     variable wholeLimit
     if {$mode ni {"" r rb}} {Posix EROFS}
     if {$what eq ""} {Posix ENOENT}
+    if {[lindex $what 0] eq "file" && [LinkOf $what] ne ""} {
+        set target [Resolve [Canon $relative]]
+        set what [expr {[llength $target] ? [FindExact [lindex $target 0]] : ""}]
+        if {$what eq ""} {Posix ENOENT}
+    }
     if {[lindex $what 0] eq "dir"} {Posix EISDIR}
     lassign $what - dir row
     set cursor exe.dirs!$dir.files!$row
-    lassign [tb::get $cursor size crc] size crc
+    lassign [tb::get $cursor size crc same] size crc same
+    if {$same ne ""} {
+        # Identical bytes are stored once: the row of the file that holds them serves them.
+        set holder [FindExact $same]
+        if {[lindex $holder 0] ne "file"} {
+            Damaged $relative "its bytes are those of \"$same\", which is not in the payload"
+        }
+        set cursor exe.dirs![lindex $holder 1].files![lindex $holder 2]
+        if {[tb::get $cursor size crc same] ne [list $size $crc ""]} {
+            Damaged $relative "its bytes are those of \"$same\", which differs"
+        }
+    }
+    lassign [tb::get $cursor pack piece] pack piece
+    if {$piece != 0} {
+        return [OpenPieces $piece $relative $size $crc]
+    }
+    if {$pack != 0} {
+        return [OpenPacked $pack [tb::get $cursor offset] $relative $size $crc]
+    }
     set stored [tb::get $cursor -size contents]
     if {$size < 0} {Damaged $relative "its recorded size is negative"}
     if {$stored == $size} {
@@ -331,6 +507,87 @@ proc ::vessel::payload::OpenWhole {cursor relative size crc} {
     upvar #0 [NewState] st
     array set st [list kind memory data $bytes start 0 pos 0 size $size]
     NewChannel $st(name)
+}
+
+# In a pack: the pack inflated (the last one is kept, as files are mostly read in the order
+# they were packed), the file's bytes cut out, checked and served from memory.
+proc ::vessel::payload::OpenPacked {pack offset relative size crc} {
+    variable packRow
+    variable packBytes
+    variable packLimit
+    if {$pack != $packRow} {
+        if {$pack < 1 || $pack > [tb::view size exe.packs]} {
+            Damaged $relative "its pack $pack is not in the payload"
+        }
+        set cursor exe.packs![expr {$pack - 1}]
+        lassign [tb::get $cursor size crc] packSize packCrc
+        set bytes [tb::get $cursor contents]
+        if {$packSize < 0 || $packSize > $packLimit} {
+            Damaged $relative "its pack is larger than a pack can be"
+        }
+        if {[string length $bytes] != $packSize &&
+                [catch {zlib decompress $bytes [expr {$packSize + 1}]} bytes]} {
+            Damaged $relative "its pack cannot be inflated ($bytes)"
+        }
+        if {[string length $bytes] != $packSize || [zlib crc32 $bytes] != $packCrc} {
+            Damaged $relative "its pack's checksum does not match"
+        }
+        set packRow $pack
+        set packBytes $bytes
+    }
+    if {$offset < 0 || $size < 0 || $offset + $size > [string length $packBytes]} {
+        Damaged $relative "it lies outside its pack"
+    }
+    set bytes [string range $packBytes $offset [expr {$offset + $size - 1}]]
+    if {[zlib crc32 $bytes] != $crc} {
+        Damaged $relative "its checksum does not match"
+    }
+    upvar #0 [NewState] st
+    array set st [list kind memory data $bytes start 0 pos 0 size $size]
+    NewChannel $st(name)
+}
+
+# A large file in pieces: one checking pass over all of them, then a channel that holds one
+# piece at a time.
+proc ::vessel::payload::OpenPieces {first relative size crc} {
+    variable pieceSize
+    set count [expr {($size + $pieceSize - 1) / $pieceSize}]
+    if {$size <= $pieceSize || $first < 1 || $first - 1 + $count > [tb::view size exe.pieces]} {
+        Damaged $relative "its pieces are not in the payload"
+    }
+    upvar #0 [NewState] st
+    array set st [list kind pieces first $first relative $relative size $size \
+        data "" start 0 pos 0]
+    set sum 0
+    try {
+        for {set i 0} {$i < $count} {incr i} {
+            set sum [zlib crc32 [Piece st $i] $sum]
+        }
+        if {$sum != $crc} {Damaged $relative "its checksum does not match"}
+    } on error {message options} {
+        unset st
+        return -options $options $message
+    }
+    NewChannel $st(name)
+}
+
+# The bytes of piece i (from 0) of the file of a pieces channel, checked.
+proc ::vessel::payload::Piece {stateVar i} {
+    upvar 1 $stateVar st
+    variable pieceSize
+    set cursor exe.pieces![expr {$st(first) - 1 + $i}]
+    lassign [tb::get $cursor size crc] length pieceCrc
+    set wanted [expr {min($pieceSize, $st(size) - $i * $pieceSize)}]
+    if {$length != $wanted} {Damaged $st(relative) "its piece [incr i] has the wrong size"}
+    set bytes [tb::get $cursor contents]
+    if {[string length $bytes] != $length &&
+            [catch {zlib decompress $bytes [expr {$length + 1}]} bytes]} {
+        Damaged $st(relative) "its piece [incr i] cannot be inflated ($bytes)"
+    }
+    if {[string length $bytes] != $length || [zlib crc32 $bytes] != $pieceCrc} {
+        Damaged $st(relative) "its piece [incr i] is damaged"
+    }
+    return $bytes
 }
 
 # Compressed and large: one checking pass over a stream, then a fresh stream to read from.
@@ -458,6 +715,14 @@ proc ::vessel::payload::Channel {stateVar op name args} {
 # Up to count bytes from the current position.
 proc ::vessel::payload::Read {stateVar count} {
     upvar 1 $stateVar st
+    variable pieceSize
+    if {$st(kind) eq "pieces" &&
+            ($st(pos) < $st(start) || $st(pos) >= $st(start) + [string length $st(data)])} {
+        if {$st(pos) >= $st(size)} {return ""}
+        set i [expr {$st(pos) / $pieceSize}]
+        set st(data) [Piece st $i]
+        set st(start) [expr {$i * $pieceSize}]
+    }
     while {$st(pos) >= $st(start) + [string length $st(data)]} {
         if {$st(pos) >= $st(size) || $st(kind) ne "stream"} {return ""}
         set next [StreamMore st]

@@ -54,14 +54,22 @@ struct Props {
   c4_IntProp exec{"exec"};
   c4_LongProp crc{"crc"};
   c4_LongProp sum{"sum"};
+  c4_IntProp mode{"mode"};
+  c4_StringProp link{"link"};
+  c4_StringProp same{"same"};
+  c4_StringProp hard{"hard"};
+  c4_IntProp pack{"pack"};
+  c4_IntProp offset{"offset"};
+  c4_IntProp piece{"piece"};
 };
 
 uint32_t Crc32(const unsigned char* data, size_t size);
 
-// The index checksums of payload.h: of one files view, and of the payload row (about) with
-// the directory rows.
-t4_i64 FilesSum(const Props& p, const c4_View& files);
-t4_i64 DirsSum(const Props& p, const c4_View& about, const c4_View& dirs);
+// The index checksums of payload.h, for a payload of format: of one files view, and of the
+// payload row (about) with the directory rows.
+t4_i64 FilesSum(const Props& p, const c4_View& files, int format = kPayloadFormat);
+t4_i64 DirsSum(const Props& p, const c4_View& about, const c4_View& dirs,
+               int format = kPayloadFormat);
 // Sets every index checksum to what the rows hold now (only those that differ, so an
 // update does not rewrite what it did not change).
 void SetSums(const Props& p, c4_View& about, c4_View& dirs);
@@ -90,6 +98,22 @@ class SourceBytes {
 // compress is set and that pays. Returns the stored length.
 int64_t StoreFile(const Props& p, const c4_RowRef& row, const SourceFile& file,
                   const SourceBytes& bytes, uint32_t crc, bool compress);
+// Fills row with file's name, time and mode and its kind: a symbolic link (file.link), or a
+// file whose bytes the row of the file at payload path same holds (size and crc are its
+// bytes'), with file.hard. Returns 0, the stored length.
+int64_t StoreReference(const Props& p, const c4_RowRef& row, const SourceFile& file,
+                       const std::string& same, t4_i32 size, uint32_t crc);
+// Fills row with file, whose size bytes of CRC-32 crc lie at offset in pack (a packs row
+// plus 1).
+void StorePacked(const Props& p, const c4_RowRef& row, const SourceFile& file, int pack, int offset,
+                 t4_i32 size, uint32_t crc);
+// Fills row of the packs or pieces view with bytes (compressed when compress is set and that
+// pays). Returns the stored length.
+int64_t StorePack(const Props& p, const c4_RowRef& row, const std::string& bytes,
+                  bool compress = true);
+
+// Receives the uncompressed bytes of a file, piece by piece; false stops the reading.
+using Sink = std::function<bool(const unsigned char*, size_t)>;
 
 // An installer opened for reading (or, for update, read-write): the layout checked, and
 // the directory rows indexed by path.
@@ -117,6 +141,23 @@ class PayloadReader {
   const Dir& dir(int row) const { return _dirInfo[row]; }
   int DirCount() const { return (int)_dirInfo.size(); }
   c4_View Files(int row) const { return _p.files(_dirs[row]); }
+  int format() const { return _format; }
+  // The permission bits of a file row and of a directory row (format 1 kept only the
+  // executable flag of files).
+  int FileMode(const c4_RowRef& row) const;
+  int DirMode(int row) const;
+  // The link target of a file row, "" for a regular file.
+  std::string LinkOf(const c4_RowRef& row) const;
+  // The directory and file rows of the file at payload path; false when there is none.
+  bool FindFile(const std::string& path, int& dir, int& file);
+  // Reads the file of file row `file` of directory row `dir` as ReadPayloadFile does,
+  // taking its bytes from the row that holds them when the file shares them (same). A
+  // symbolic link has no bytes: that is a problem here.
+  std::string ReadFile(int dir, int file, const Sink& sink = nullptr);
+  // ReadFile for a row that holds its bytes: in contents or in a pack.
+  std::string ReadOwn(const c4_RowRef& row, const Sink& sink = nullptr);
+  // ReadOwn for a large file stored in pieces.
+  std::string ReadPieces(const c4_RowRef& row, const Sink& sink);
   bool store() const { return _store; }
   const std::string& tcllib() const { return _tcllib; }
   // The row of the directory at path, or -1.
@@ -125,20 +166,24 @@ class PayloadReader {
   bool InBundle(int row) const;
 
  private:
-  // The payload's views have exactly the structure this tool writes.
-  bool SameLayout();
+  // The payload's views have exactly this structure.
+  bool SameLayout(const char* structure);
 
   const Props& _p;
   c4_Storage _storage;
   c4_View _dirs;
   bool _store = false;
   std::string _tcllib;
+  int _format = kPayloadFormat;
   std::vector<Dir> _dirInfo;
   std::map<std::string, int> _dirByPath;
+  // Payload path -> {directory row, file row}, made on first use.
+  std::map<std::string, std::pair<int, int>> _fileByPath;
+  // The pack read last (a packs row plus 1, 0 for none) and its uncompressed bytes.
+  int _packRow = 0;
+  std::string _packBytes;
 };
 
-// Receives the uncompressed bytes of a file, piece by piece; false stops the reading.
-using Sink = std::function<bool(const unsigned char*, size_t)>;
 // What ReadPayloadFile returns when the sink refused.
 extern const char kSinkFailed[];
 
@@ -147,6 +192,10 @@ extern const char kSinkFailed[];
 // given (before the checksum is known: callers that must not pass on damaged bytes read
 // twice). Returns "" when the file is sound, else what is wrong with it.
 std::string ReadPayloadFile(const Props& p, const c4_RowRef& row, const Sink& sink = nullptr);
+// The same for stored bytes contents that must inflate (when compressed) to size bytes whose
+// CRC-32 is crc.
+std::string ReadPayloadBytes(const c4_BytesRef& contents, t4_i32 size, t4_i64 crc,
+                             const Sink& sink = nullptr);
 
 // The subcommands; argv[0] is the subcommand's name.
 int Wrap(int argc, char** argv);

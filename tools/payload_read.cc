@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -58,6 +59,27 @@ bool WriteAll(int fd, const unsigned char* data, size_t n) {
   return true;
 }
 
+// The mode as ls shows it: the type letter, then rwx for owner, group and others with the
+// setuid, setgid and sticky bits in the places of their x.
+std::string ModeString(char type, int mode) {
+  std::string text(1, type);
+  const char* letters = "rwxrwxrwx";
+  for (int bit = 0; bit < 9; ++bit) text += (mode & (0400 >> bit)) ? letters[bit] : '-';
+  const struct {
+    int bit, place;
+    char set, bare;
+  } specials[] = {{04000, 3, 's', 'S'}, {02000, 6, 's', 'S'}, {01000, 9, 't', 'T'}};
+  for (const auto& special : specials)
+    if (mode & special.bit)
+      text[special.place] = text[special.place] == '-' ? special.bare : special.set;
+  return text;
+}
+
+// How many directories deep path (relative to the root, "" for the root) lies.
+int Depth(const std::string& path) {
+  return path.empty() ? 0 : 1 + (int)std::count(path.begin(), path.end(), '/');
+}
+
 // The names of every directory's subdirectories, by directory row.
 std::vector<std::vector<std::string>> SubdirNames(const Props& p, PayloadReader& reader) {
   std::vector<std::vector<std::string>> names(reader.DirCount());
@@ -80,6 +102,54 @@ bool DuplicateName(const Props& p, PayloadReader& reader, int dir,
   return false;
 }
 
+// What a format-2 file row must hold beyond its bytes (payload.h): its mode, the executable
+// flag that follows from it, a link's empty fields and inner target, and where it names
+// another file (same, hard), a regular file of its size and checksum.
+void CheckEntry(const Props& p, PayloadReader& reader, const c4_RowRef& row,
+                const std::string& relative, std::vector<std::string>& problems) {
+  const int mode = p.mode(row);
+  if (mode < 0 || mode > 07777) {
+    problems.push_back(relative + ": its mode " + std::to_string(mode) +
+                       " is not one of 0 to 07777");
+  } else if (p.exec(row) != ((mode & 0111) != 0 ? 1 : 0)) {
+    problems.push_back(relative + ": its executable flag does not match its mode");
+  }
+  const std::string link = (const char*)p.link(row);
+  const std::string same = (const char*)p.same(row), hard = (const char*)p.hard(row);
+  if (!link.empty()) {
+    if (p.contents(row).GetSize() != 0 || p.size(row) != 0 || p.crc(row) != 0 || !same.empty() ||
+        !hard.empty())
+      problems.push_back(relative + ": a symbolic link that holds bytes or names a file");
+    const size_t slash = relative.rfind('/');
+    if (!IsInnerLinkTarget(link, slash == std::string::npos ? 0 : Depth(relative.substr(0, slash))))
+      problems.push_back(relative + ": a symbolic link that leaves the tree (to \"" + link + "\")");
+    return;
+  }
+  if (hard.empty()) return;
+  int d, f;
+  if (!reader.FindFile(hard, d, f)) {
+    problems.push_back(relative + ": a hard link to \"" + hard + "\", which is not in the payload");
+    return;
+  }
+  const c4_RowRef first = reader.Files(d)[f];
+  if (*(const char*)p.link(first) != 0 || p.size(first) != p.size(row) ||
+      p.crc(first) != p.crc(row))
+    problems.push_back(relative + ": a hard link to \"" + hard +
+                       "\", which is not a file of the same bytes");
+}
+
+// The bytes a file row takes in the payload: its contents, or the stored bytes of its
+// pieces (a packed file's share of its pack is not told apart: 0).
+int64_t StoredLength(const Props& p, PayloadReader& reader, const c4_RowRef& row) {
+  const int piece = reader.format() == kPayloadFormatV1 ? 0 : (int)p.piece(row);
+  if (piece <= 0) return p.contents(row).GetSize();
+  c4_View pieces = reader.storage().View("pieces");
+  int64_t stored = 0;
+  for (int64_t i = 0; i * kPieceSize < p.size(row) && piece - 1 + i < pieces.GetSize(); ++i)
+    stored += p.contents(pieces[(int)(piece - 1 + i)]).GetSize();
+  return stored;
+}
+
 }  // namespace
 
 int List(int argc, char** argv) {
@@ -90,14 +160,17 @@ int List(int argc, char** argv) {
   for (int d = 0; d < reader.DirCount(); ++d) {
     const std::string& path = reader.dir(d).path;
     if (d > 0)
-      printf("drwxr-xr-x %12s %12s  %s  %s/\n", "-", "-",
+      printf("%s %12s %12s  %s  %s/\n", ModeString('d', reader.DirMode(d)).c_str(), "-", "-",
              FormatTime(p.mtime(reader.dirs()[d])).c_str(), Printable(path).c_str());
     c4_View files = reader.Files(d);
     for (int f = 0; f < files.GetSize(); ++f) {
       const c4_RowRef row = files[f];
-      printf("%s %12d %12d  %s  %s\n", p.exec(row) ? "-rwxr-xr-x" : "-rw-r--r--", (int)p.size(row),
-             p.contents(row).GetSize(), FormatTime(p.mtime(row)).c_str(),
-             Printable(JoinPath(path, (const char*)p.name(row))).c_str());
+      const std::string link = reader.LinkOf(row);
+      const std::string name = Printable(JoinPath(path, (const char*)p.name(row)));
+      printf("%s %12d %12lld  %s  %s%s%s\n",
+             ModeString(link.empty() ? '-' : 'l', reader.FileMode(row)).c_str(), (int)p.size(row),
+             (long long)StoredLength(p, reader, row), FormatTime(p.mtime(row)).c_str(),
+             name.c_str(), link.empty() ? "" : " -> ", Printable(link).c_str());
     }
   }
   return fflush(stdout) == 0 ? 0 : Fail("cannot write the listing");
@@ -130,14 +203,16 @@ int Cat(int argc, char** argv) {
   for (int f = 0; f < files.GetSize() && row < 0; ++f)
     if (parts.back() == (const char*)p.name(files[f])) row = f;
   if (row < 0) return Fail(path + ": no such file in the payload");
+  const std::string link = reader.LinkOf(files[row]);
+  if (!link.empty()) return Fail(whole + ": is a symbolic link, to \"" + link + "\"");
 
   // Checked in full first, so that not one damaged byte reaches the output.
-  const std::string problem = ReadPayloadFile(p, files[row]);
+  const std::string problem = reader.ReadFile(dir, row);
   if (!problem.empty()) return Fail(exe + ": " + whole + " is damaged: " + problem);
   const Sink out = [](const unsigned char* data, size_t n) {
     return fwrite(data, 1, n, stdout) == n;
   };
-  if (!ReadPayloadFile(p, files[row], out).empty() || fflush(stdout) != 0)
+  if (!reader.ReadFile(dir, row, out).empty() || fflush(stdout) != 0)
     return Fail("cannot write to standard output");
   return 0;
 }
@@ -158,6 +233,11 @@ int Unwrap(int argc, char** argv) {
       if (!IsPayloadName(name))
         return Fail(exe + ": " + reader.dir(d).path + ": the file name \"" + name +
                     "\" is not a single path component; nothing was extracted");
+      const std::string link = reader.LinkOf(files[f]);
+      if (!link.empty() && !IsInnerLinkTarget(link, Depth(reader.dir(d).path)))
+        return Fail(exe + ": " + JoinPath(reader.dir(d).path, name) +
+                    ": a symbolic link that leaves the tree (to \"" + link +
+                    "\"); nothing was extracted");
     }
     std::string twice;
     if (DuplicateName(p, reader, d, subdirs[d], twice))
@@ -165,21 +245,24 @@ int Unwrap(int argc, char** argv) {
                   " is in the payload twice; nothing was extracted");
   }
 
-  if (mkdir(target.c_str(), 0777) != 0) {
+  if (mkdir(target.c_str(), 0700) != 0) {
     struct stat st;
     if (errno != EEXIST || stat(target.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
       return Fail(Errno(target));
-    if (rmdir(target.c_str()) != 0 || mkdir(target.c_str(), 0777) != 0)
+    if (rmdir(target.c_str()) != 0 || mkdir(target.c_str(), 0700) != 0)
       return Fail(target + ": exists and is not empty");
   }
   std::vector<std::string> problems;
   int written = 0, made = 0;
+  // Directories are made open to their owner only, and get their own modes at the end:
+  // one without write permission could not be filled.
   for (int d = 1; d < reader.DirCount(); ++d) {
     if (reader.InBundle(d)) continue;
-    if (mkdir((target + "/" + reader.dir(d).path).c_str(), 0777) != 0)
+    if (mkdir((target + "/" + reader.dir(d).path).c_str(), 0700) != 0)
       return Fail(Errno(target + "/" + reader.dir(d).path));
     ++made;
   }
+  std::set<std::string> extracted;  // regular files written, by payload path
   for (int d = 0; d < reader.DirCount(); ++d) {
     if (reader.InBundle(d)) continue;
     c4_View files = reader.Files(d);
@@ -188,14 +271,28 @@ int Unwrap(int argc, char** argv) {
       const c4_RowRef row = files[f];
       const std::string relative = JoinPath(reader.dir(d).path, (const char*)p.name(row));
       const std::string path = target + "/" + relative;
-      const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                          p.exec(row) ? 0777 : 0666);
-      if (fd < 0) return Fail(Errno(path));
-      const Sink out = [fd](const unsigned char* data, size_t n) { return WriteAll(fd, data, n); };
-      std::string problem = ReadPayloadFile(p, row, out);
-      if (problem == kSinkFailed) problem = std::string("cannot write it: ") + strerror(errno);
       const int64_t mtime = p.mtime(row);
       const struct timespec times[2] = {{(time_t)mtime, 0}, {(time_t)mtime, 0}};
+      const std::string link = reader.LinkOf(row);
+      if (!link.empty()) {
+        if (symlink(link.c_str(), path.c_str()) != 0) return Fail(Errno(path));
+        utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
+        ++written;
+        continue;
+      }
+      const std::string hard = reader.format() == kPayloadFormatV1 ? "" : (const char*)p.hard(row);
+      if (!hard.empty() && extracted.count(hard) != 0 &&
+          ::link((target + "/" + hard).c_str(), path.c_str()) == 0) {
+        ++written;
+        continue;
+      }
+      const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (fd < 0) return Fail(Errno(path));
+      const Sink out = [fd](const unsigned char* data, size_t n) { return WriteAll(fd, data, n); };
+      std::string problem = reader.ReadFile(d, f, out);
+      if (problem == kSinkFailed) problem = std::string("cannot write it: ") + strerror(errno);
+      if (problem.empty() && fchmod(fd, (mode_t)reader.FileMode(row)) != 0)
+        problem = strerror(errno);
       if (problem.empty() && futimens(fd, times) != 0) problem = strerror(errno);
       if (close(fd) != 0 && problem.empty()) problem = strerror(errno);
       if (!problem.empty()) {
@@ -204,15 +301,19 @@ int Unwrap(int argc, char** argv) {
         problems.push_back(relative + ": " + problem);
         continue;
       }
+      extracted.insert(relative);
       ++written;
     }
   }
-  // Directory times last, deepest first: creating their entries changed them.
+  // Directory modes and times last, deepest first: creating their entries changed them.
   for (int d = reader.DirCount() - 1; d >= 0; --d) {
     if (reader.InBundle(d)) continue;
+    const std::string path = target + "/" + reader.dir(d).path;
     const int64_t mtime = p.mtime(reader.dirs()[d]);
     const struct timespec times[2] = {{(time_t)mtime, 0}, {(time_t)mtime, 0}};
-    utimensat(AT_FDCWD, (target + "/" + reader.dir(d).path).c_str(), times, 0);
+    if (chmod(path.c_str(), (mode_t)reader.DirMode(d)) != 0)
+      problems.push_back(reader.dir(d).path + "/: " + strerror(errno));
+    utimensat(AT_FDCWD, path.c_str(), times, 0);
   }
   for (const std::string& problem : problems) Fail(exe + ": " + problem + " (left out)");
   if (!problems.empty()) return kExitFailure;
@@ -255,6 +356,10 @@ int Verify(int argc, char** argv) {
   for (int d = 0; d < reader.DirCount(); ++d) {
     if (!reader.dir(d).valid) continue;
     const std::string& path = reader.dir(d).path;
+    const int mode = reader.DirMode(d);
+    if (mode < 0 || mode > 07777)
+      problems.push_back(path + "/: its mode " + std::to_string(mode) +
+                         " is not one of 0 to 07777");
     c4_View view = reader.Files(d);
     std::string twice;
     if (DuplicateName(p, reader, d, subdirs[d], twice))
@@ -271,7 +376,9 @@ int Verify(int argc, char** argv) {
       hasMain = hasMain || (d == 0 && name == kMainScript);
       if (p.exec(row) != 0 && p.exec(row) != 1)
         problems.push_back(relative + ": its executable flag is neither 0 nor 1");
-      const std::string problem = ReadPayloadFile(p, row);
+      if (reader.format() != kPayloadFormatV1) CheckEntry(p, reader, row, relative, problems);
+      const std::string problem =
+          reader.LinkOf(row).empty() ? reader.ReadFile(d, f) : std::string();
       if (!problem.empty()) problems.push_back(relative + ": " + problem);
       ++files;
       bytes += p.size(row);
@@ -285,6 +392,20 @@ int Verify(int argc, char** argv) {
     else if (p.size(root[0]) == p.contents(root[0]).GetSize())
       problems.push_back("boot.tcl: stored without compression, so damage to it would go unseen");
     if (!hasMain) problems.push_back("main.tcl: missing from the root directory");
+  }
+  if (reader.format() != kPayloadFormatV1) {
+    // Packs and pieces whole, also where no file refers to them.
+    for (const char* kind : {"pack", "piece"}) {
+      c4_View view = reader.storage().View(std::string(kind) == "pack" ? "packs" : "pieces");
+      const int limit = std::string(kind) == "pack" ? kPackSize : kPieceSize;
+      for (int row = 0; row < view.GetSize(); ++row) {
+        const std::string label = std::string(kind) + " " + std::to_string(row + 1);
+        const std::string problem =
+            p.size(view[row]) > limit ? "larger than it can be" : ReadPayloadFile(p, view[row]);
+        if (!problem.empty()) problems.push_back(label + ": " + problem);
+        stored += p.contents(view[row]).GetSize();
+      }
+    }
   }
   reader.CheckSums(problems);
   if (!reader.tcllib().empty() && reader.FindDir(reader.tcllib()) < 0)

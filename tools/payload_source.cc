@@ -3,6 +3,7 @@
 // installers that must run where no Tcl is installed.
 #include <dirent.h>
 #include <fcntl.h>
+#include <fnmatch.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <map>
 #include <utility>
 
 #include "tools/payload.h"
@@ -52,34 +54,60 @@ bool IsUtf8(const std::string& text) {
 
 namespace {
 
+// The permission bits carried for an entry of mode st_mode.
+int CarriedMode(mode_t st_mode, bool keepSetid) {
+  const int mode = (int)(st_mode & 07777);
+  return keepSetid ? mode : mode & ~06000;
+}
+
+std::string JoinRelative(const std::string& dir, const std::string& name) {
+  return dir.empty() ? name : dir + "/" + name;
+}
+
 class FolderScanner {
  public:
-  FolderScanner(dev_t skipDev, ino_t skipIno, SourceTree& tree, std::string& error)
-      : _skipDev(skipDev), _skipIno(skipIno), _tree(tree), _error(error) {}
+  FolderScanner(const ScanOptions& options, SourceTree& tree, std::vector<std::string>& problems)
+      : _options(options), _tree(tree), _problems(problems) {}
 
   bool ScanRoot(const std::string& root) {
     struct stat st;
-    if (stat(root.c_str(), &st) != 0) return Fail(root, strerror(errno));
-    if (!S_ISDIR(st.st_mode)) return Fail(root, "not a directory");
+    if (stat(root.c_str(), &st) != 0) return Problem(root, strerror(errno));
+    if (!S_ISDIR(st.st_mode)) return Problem(root, "not a directory");
     SourceDir dir;
     dir.mtime = st.st_mtime;
+    dir.mode = CarriedMode(st.st_mode, _options.keepSetid);
     _tree.dirs.push_back(dir);
-    return ScanDir(root, 0, st);
+    const size_t before = _problems.size();
+    ScanDir(root, 0, st, 0);
+    return _problems.size() == before;
   }
 
  private:
-  bool Fail(const std::string& path, const std::string& why) {
-    _error = path + ": " + why;
+  // Records a problem and carries on, so that one run reports all of them.
+  bool Problem(const std::string& path, const std::string& why) {
+    _problems.push_back(path + ": " + why);
     return false;
   }
 
-  // Reads the entries of the directory at disk (already in the tree as dirs[index]): its
-  // files first, then each subdirectory in name order, depth first, so that every
-  // directory's row comes after its parent's.
-  bool ScanDir(const std::string& disk, int index, const struct stat& self) {
+  // Decision: a pattern matches the whole relative path, and * matches "/" too (fnmatch
+  // without FNM_PATHNAME): "*.o" leaves out object files at any depth, "cpp" the top-level
+  // folder only, "docs/*" everything inside docs but not docs itself.
+  bool Excluded(const std::string& relative) const {
+    for (const std::string& pattern : _options.excludes)
+      if (fnmatch(pattern.c_str(), relative.c_str(), 0) == 0) return true;
+    return false;
+  }
+
+  // Reads the entries of the directory at disk (already in the tree as dirs[index], depth
+  // levels below the root): its files first, then each subdirectory in name order, depth
+  // first, so that every directory's row comes after its parent's. Names are sorted, so the
+  // order in which the file system lists them does not matter.
+  void ScanDir(const std::string& disk, int index, const struct stat& self, int depth) {
     DIR* handle = opendir(disk.c_str());
-    if (handle == nullptr)
-      return Fail(disk, std::string("cannot read the directory: ") + strerror(errno));
+    if (handle == nullptr) {
+      Problem(disk, std::string("cannot read the directory: ") + strerror(errno));
+      return;
+    }
     std::vector<std::string> names;
     errno = 0;
     while (struct dirent* entry = readdir(handle)) {
@@ -88,76 +116,124 @@ class FolderScanner {
     }
     const int readError = errno;
     closedir(handle);
-    if (readError != 0)
-      return Fail(disk, std::string("cannot read the directory: ") + strerror(readError));
+    if (readError != 0) {
+      Problem(disk, std::string("cannot read the directory: ") + strerror(readError));
+      return;
+    }
     std::sort(names.begin(), names.end());
 
     _ancestors.emplace_back(self.st_dev, self.st_ino);
     std::vector<std::pair<std::string, struct stat>> subdirs;
     for (const std::string& name : names) {
       const std::string path = disk + "/" + name;
+      const std::string relative = JoinRelative(_tree.dirs[index].path, name);
+      if (Excluded(relative)) continue;
       struct stat st;
-      // Symbolic links are followed: the payload has no links of its own, so a link
-      // carries what it points at.
-      if (stat(path.c_str(), &st) != 0) {
-        struct stat link;
-        if (lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode))
-          return Fail(path, "a symbolic link that leads nowhere");
-        return Fail(path, strerror(errno));
+      if (lstat(path.c_str(), &st) != 0) {
+        Problem(path, strerror(errno));
+        continue;
       }
-      if (st.st_dev == _skipDev && st.st_ino == _skipIno) continue;
-      if (!IsUtf8(name)) return Fail(path, "the name is not UTF-8 text");
+      if (st.st_dev == _options.skipDev && st.st_ino == _options.skipIno) continue;
+      if (!IsUtf8(name)) {
+        Problem(path, "the name is not UTF-8 text");
+        continue;
+      }
+      if (S_ISLNK(st.st_mode) && !Link(index, name, path, st, depth)) continue;
       if (S_ISDIR(st.st_mode)) {
+        bool loops = false;
         for (const auto& above : _ancestors)
-          if (above.first == st.st_dev && above.second == st.st_ino)
-            return Fail(path, "a symbolic link that leads back into the folder above it");
-        subdirs.emplace_back(name, st);
+          loops = loops || (above.first == st.st_dev && above.second == st.st_ino);
+        if (loops)
+          Problem(path, "a symbolic link that leads back into the folder above it");
+        else
+          subdirs.emplace_back(name, st);
       } else if (S_ISREG(st.st_mode)) {
-        if (!AddFile(index, name, path, st)) return false;
-      } else {
-        return Fail(path,
-                    "not a regular file or directory (devices, FIFOs and sockets "
-                    "cannot be carried)");
+        AddFile(index, name, path, st);
+      } else if (!S_ISLNK(st.st_mode)) {
+        Problem(path,
+                "not a regular file, directory or symbolic link (devices, FIFOs and sockets "
+                "cannot be carried)");
       }
     }
     for (const auto& sub : subdirs) {
       SourceDir dir;
       dir.name = sub.first;
-      dir.path =
-          _tree.dirs[index].path.empty() ? sub.first : _tree.dirs[index].path + "/" + sub.first;
+      dir.path = JoinRelative(_tree.dirs[index].path, sub.first);
       dir.parent = index;
       dir.mtime = sub.second.st_mtime;
+      dir.mode = CarriedMode(sub.second.st_mode, _options.keepSetid);
       _tree.dirs.push_back(dir);
-      if (!ScanDir(disk + "/" + sub.first, (int)_tree.dirs.size() - 1, sub.second)) return false;
+      ScanDir(disk + "/" + sub.first, (int)_tree.dirs.size() - 1, sub.second, depth + 1);
     }
     _ancestors.pop_back();
+  }
+
+  // A symbolic link at path: kept as a link (true is returned with st unchanged, a link),
+  // or followed (st becomes what it points at), or refused (false).
+  bool Link(int index, const std::string& name, const std::string& path, struct stat& st,
+            int depth) {
+    std::string target(PATH_MAX, '\0');
+    const ssize_t n = readlink(path.c_str(), &target[0], target.size());
+    if (n < 0) return Problem(path, std::string("cannot read the link: ") + strerror(errno));
+    target.resize((size_t)n);
+    // Decision: a link whose target cannot be checked as staying inside the tree (absolute,
+    // or ".." after a name) counts as leaving it, even where it happens to land inside: the
+    // check must hold for the payload alone, wherever it is extracted.
+    if (IsUtf8(target) && IsInnerLinkTarget(target, depth)) {
+      SourceFile file;
+      file.name = name;
+      file.link = target;
+      file.mtime = st.st_mtime;
+      file.mode = 0777;
+      _tree.dirs[index].files.push_back(file);
+      return true;
+    }
+    if (!_options.followLinks)
+      return Problem(path, "a symbolic link that leaves the tree (to \"" + target +
+                               "\"); --follow-links carries what it points at");
+    if (stat(path.c_str(), &st) != 0)
+      return Problem(path,
+                     std::string("a symbolic link that leads nowhere (") + strerror(errno) + ")");
     return true;
   }
 
-  bool AddFile(int index, const std::string& name, const std::string& path, const struct stat& st) {
-    if (st.st_size > INT32_MAX) return Fail(path, "files of 2 GB or more cannot be carried");
+  void AddFile(int index, const std::string& name, const std::string& path, const struct stat& st) {
+    if (st.st_size > INT32_MAX) {
+      Problem(path, "files of 2 GB or more cannot be carried");
+      return;
+    }
     // Opened once now, so an unreadable file stops the wrap before anything is written.
     // O_NONBLOCK: the entry may have been replaced by a FIFO since it was looked at.
     const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return Fail(path, std::string("cannot read the file: ") + strerror(errno));
+    if (fd < 0) {
+      Problem(path, std::string("cannot read the file: ") + strerror(errno));
+      return;
+    }
     close(fd);
     SourceFile file;
     file.name = name;
     file.path = path;
     file.size = st.st_size;
     file.mtime = st.st_mtime;
-    file.exec = (st.st_mode & 0111) != 0;
+    file.mode = CarriedMode(st.st_mode, _options.keepSetid);
+    file.exec = (file.mode & 0111) != 0;
+    const std::string relative = JoinRelative(_tree.dirs[index].path, name);
+    if (st.st_nlink > 1) {
+      // Hard links: the first one met carries the bytes, the others name it.
+      auto first = _hardLinks.emplace(std::make_pair(st.st_dev, st.st_ino), relative);
+      if (!first.second) file.hard = first.first->second;
+    }
     _tree.dirs[index].files.push_back(file);
     _tree.bytes += st.st_size;
-    return true;
   }
 
-  dev_t _skipDev;
-  ino_t _skipIno;
+  const ScanOptions& _options;
   SourceTree& _tree;
-  std::string& _error;
+  std::vector<std::string>& _problems;
   // The directories on the way down to the one being read, to catch links that loop.
   std::vector<std::pair<dev_t, ino_t>> _ancestors;
+  // Device and inode of each file with more than one link -> its payload path.
+  std::map<std::pair<dev_t, ino_t>, std::string> _hardLinks;
 };
 
 // Copies the subtree of from.dirs[fromIndex] (without the directories named in skip at its
@@ -166,6 +242,8 @@ void Graft(const SourceTree& from, int fromIndex, SourceTree& to, int toIndex,
            const std::vector<std::string>& skip = {}) {
   for (const SourceFile& file : from.dirs[fromIndex].files) {
     to.dirs[toIndex].files.push_back(file);
+    // Hard-link paths name places in the other tree.
+    to.dirs[toIndex].files.back().hard.clear();
     to.bytes += file.size;
   }
   for (int i = fromIndex + 1; i < (int)from.dirs.size(); ++i) {
@@ -177,6 +255,7 @@ void Graft(const SourceTree& from, int fromIndex, SourceTree& to, int toIndex,
     dir.path = to.dirs[toIndex].path + "/" + sub.name;
     dir.parent = toIndex;
     dir.mtime = sub.mtime;
+    dir.mode = sub.mode;
     to.dirs.push_back(dir);
     Graft(from, i, to, (int)to.dirs.size() - 1);
   }
@@ -199,10 +278,28 @@ bool IsPayloadName(const std::string& name) {
          name.find('\0') == std::string::npos && IsUtf8(name);
 }
 
-bool ScanSourceFolder(const std::string& root, dev_t skipDev, ino_t skipIno, SourceTree& tree,
-                      std::string& error) {
+bool IsInnerLinkTarget(const std::string& target, int depth) {
+  if (target.empty() || target[0] == '/') return false;
+  bool named = false;  // a plain name came already
+  for (size_t start = 0; start <= target.size();) {
+    size_t slash = target.find('/', start);
+    if (slash == std::string::npos) slash = target.size();
+    const std::string part = target.substr(start, slash - start);
+    start = slash + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (named || --depth < 0) return false;
+    } else {
+      named = true;
+    }
+  }
+  return true;
+}
+
+bool ScanSourceFolder(const std::string& root, const ScanOptions& options, SourceTree& tree,
+                      std::vector<std::string>& problems) {
   tree = SourceTree();
-  return FolderScanner(skipDev, skipIno, tree, error).ScanRoot(root);
+  return FolderScanner(options, tree, problems).ScanRoot(root);
 }
 
 bool BundleTclLibrary(const std::string& libraryDir, SourceTree& tree, std::string& error) {
@@ -224,7 +321,13 @@ bool BundleTclLibrary(const std::string& libraryDir, SourceTree& tree, std::stri
     return false;
   }
   SourceTree library;
-  if (!ScanSourceFolder(libraryDir, 0, 0, library, error)) return false;
+  ScanOptions options;
+  options.followLinks = true;
+  std::vector<std::string> problems;
+  if (!ScanSourceFolder(libraryDir, options, library, problems)) {
+    error = problems[0];
+    return false;
+  }
 
   // .vessel/tcl8.6 holds the library, .vessel/tcl8/8.6 the modules of its tcl8 folder.
   const int64_t mtime = library.dirs[0].mtime;

@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -12,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -62,40 +65,89 @@ std::string CompactBootScript(const char* text, size_t size) {
   return out;
 }
 
-// The generated boot script as a file of the root.
-SourceFile BootFile() {
+// The generated boot script as a file of the root, with mtime as its time.
+SourceFile BootFile(int64_t mtime) {
   SourceFile boot;
   boot.name = kBootScript;
   boot.data = "# boot.tcl, written by tabula wrap\n" +
               CompactBootScript((const char*)kPayloadBootScript, kPayloadBootScriptSize);
   boot.size = (int64_t)boot.data.size();
-  boot.mtime = (int64_t)time(nullptr);
+  boot.mtime = mtime;
   return boot;
 }
 
-// Checks the root of a scanned folder and adds what the tool puts into every payload.
-bool PrepareTree(const std::string& src, SourceTree& tree, bool bundle, const std::string& library,
-                 std::string& error) {
-  bool hasMain = false;
-  for (const SourceFile& file : tree.dirs[0].files) {
-    hasMain = hasMain || file.name == kMainScript;
-    // The tool owns boot.tcl: a folder's own would never run, silently.
-    if (file.name == kBootScript) {
-      error = src + ": holds boot.tcl at its root; the tool generates that file, so the " +
-              "folder must not have one";
+// The environment variable of reproducible builds: the time, in seconds since the epoch,
+// that stands for "now" in what a build writes.
+const char kSourceDateEpochEnv[] = "SOURCE_DATE_EPOCH";
+
+// The newest modification time in tree (of its files, links and directories).
+int64_t NewestTime(const SourceTree& tree) {
+  int64_t newest = 0;
+  for (const SourceDir& dir : tree.dirs) {
+    newest = std::max(newest, dir.mtime);
+    for (const SourceFile& file : dir.files) newest = std::max(newest, file.mtime);
+  }
+  return newest;
+}
+
+// The time the boot script is written with: SOURCE_DATE_EPOCH when set, the tree's newest
+// time with reproducible, else now. Decision: the tree's own times are kept as they are
+// (not clamped to SOURCE_DATE_EPOCH): they are what the installer restores. The boot script is the
+// only thing a wrap writes whose time does not come from the tree, so either of the first two makes
+// wraps of one tree equal.
+bool BootTime(const SourceTree& tree, bool reproducible, int64_t& mtime, std::string& error) {
+  const char* epoch = getenv(kSourceDateEpochEnv);
+  if (epoch != nullptr && *epoch != 0) {
+    char* end = nullptr;
+    errno = 0;
+    const long long value = strtoll(epoch, &end, 10);
+    if (*end != 0 || errno != 0 || value < 0) {
+      error = std::string(kSourceDateEpochEnv) + " is not a number of seconds: \"" + epoch + "\"";
       return false;
     }
+    mtime = value;
+  } else {
+    mtime = reproducible ? NewestTime(tree) : (int64_t)time(nullptr);
   }
-  if (!hasMain) {
-    error = src + ": has no main.tcl at its root (the installer's entry point)";
-    return false;
+  return true;
+}
+
+// Checks the root of a scanned folder, adding what is wrong to problems.
+void CheckRoot(const std::string& src, const SourceTree& tree, std::vector<std::string>& problems) {
+  if (tree.dirs.empty()) return;
+  bool hasMain = false;
+  for (const SourceFile& file : tree.dirs[0].files) {
+    hasMain = hasMain || (file.name == kMainScript && file.link.empty());
+    // The tool owns boot.tcl: a folder's own would never run, silently.
+    if (file.name == kBootScript)
+      problems.push_back(src +
+                         ": holds boot.tcl at its root; the tool generates that file, so the "
+                         "folder must not have one");
   }
+  if (!hasMain)
+    problems.push_back(src + ": has no main.tcl at its root (the installer's entry point)");
+}
+
+// Adds what the tool puts into every payload to a checked tree: the bundled library when
+// asked for and the boot script, written with bootTime.
+bool PrepareTree(SourceTree& tree, bool bundle, const std::string& library, int64_t bootTime,
+                 std::string& error) {
   if (bundle && !BundleTclLibrary(library, tree, error)) return false;
   // Bundling added directories: the vector of directories may have moved.
   std::vector<SourceFile>& files = tree.dirs[0].files;
-  files.insert(files.begin(), BootFile());
+  files.insert(files.begin(), BootFile(bootTime));
   tree.bytes += files[0].size;
   return true;
+}
+
+// Scans src with options and checks its root; prints every problem and returns false when
+// there is any.
+bool ScanAndCheck(const std::string& src, const ScanOptions& options, SourceTree& tree) {
+  std::vector<std::string> problems;
+  ScanSourceFolder(src, options, tree, problems);
+  CheckRoot(src, tree, problems);
+  for (const std::string& problem : problems) Fail(problem);
+  return problems.empty();
 }
 
 // --- progress on a terminal --------------------------------------------------------------
@@ -308,10 +360,233 @@ bool CopyRuntime(const std::string& runtime, t4_i32 length, int out, std::string
   return true;
 }
 
+// Reads exactly n bytes from fd into data; false at the end of the file or on an error.
+bool ReadFull(int fd, char* data, size_t n) {
+  while (n > 0) {
+    const ssize_t got = read(fd, data, n);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    data += got;
+    n -= (size_t)got;
+  }
+  return true;
+}
+
+// Opens the regular file of file for reading, checking that it still has the size it was
+// scanned with; -1 with the reason otherwise.
+int OpenSource(const SourceFile& file, std::string& error) {
+  const int fd = open(file.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  struct stat st;
+  if (fd < 0 || fstat(fd, &st) != 0) {
+    error = file.path + ": cannot read the file: " + strerror(errno);
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  if (!S_ISREG(st.st_mode) || st.st_size != file.size) {
+    error = file.path + ": changed while the folder was read";
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The CRC-32 of a file on disk, read in pieces.
+bool FileCrc(const SourceFile& file, uint32_t& crc, std::string& error) {
+  const int fd = OpenSource(file, error);
+  if (fd < 0) return false;
+  std::unique_ptr<char[]> buffer(new char[kReadPiece]);
+  uLong sum = crc32(0, Z_NULL, 0);
+  for (int64_t left = file.size; left > 0;) {
+    const size_t n = (size_t)std::min<int64_t>(left, kReadPiece);
+    if (!ReadFull(fd, buffer.get(), n)) {
+      error = file.path + ": changed while it was read";
+      close(fd);
+      return false;
+    }
+    sum = crc32(sum, (const Bytef*)buffer.get(), (uInt)n);
+    left -= (int64_t)n;
+  }
+  close(fd);
+  crc = (uint32_t)sum;
+  return true;
+}
+
+bool SameBytesOnDisk(const std::string& a, const std::string& b) {
+  const int fa = open(a.c_str(), O_RDONLY | O_CLOEXEC), fb = open(b.c_str(), O_RDONLY | O_CLOEXEC);
+  bool same = fa >= 0 && fb >= 0;
+  std::unique_ptr<char[]> ba(new char[kReadPiece]), bb(new char[kReadPiece]);
+  while (same) {
+    const ssize_t na = read(fa, ba.get(), kReadPiece);
+    if (na <= 0) {
+      same = na == 0 && read(fb, bb.get(), 1) == 0;
+      break;
+    }
+    same = ReadFull(fb, bb.get(), (size_t)na) && memcmp(ba.get(), bb.get(), (size_t)na) == 0;
+  }
+  if (fa >= 0) close(fa);
+  if (fb >= 0) close(fb);
+  return same;
+}
+
+// The files a wrap has stored with bytes of their own, to store every further copy of the
+// same bytes (hard links, identical files) as a reference to the first.
+class SharedBytes {
+ public:
+  // After a Find* that returned true: the payload path of the file that holds the bytes,
+  // their size and CRC-32.
+  std::string holder;
+  t4_i32 size = 0;
+  uint32_t crc = 0;
+
+  // Whether file (at payload path) is a hard link to a file stored already.
+  bool FindHard(const SourceFile& file, const std::string& path) {
+    if (file.hard.empty()) return false;
+    auto it = _holderOf.find(file.hard);
+    if (it == _holderOf.end()) return false;
+    SetFound(it->second);
+    _holderOf[path] = it->second;
+    return true;
+  }
+
+  // Whether a stored file has exactly the bytes of file (at payload path), compared byte for
+  // byte where size and CRC-32 agree.
+  bool FindSame(const std::string& path, const SourceBytes& bytes, uint32_t crc) {
+    auto range = _byContent.equal_range(std::make_pair((int64_t)bytes.size(), crc));
+    for (auto it = range.first; it != range.second; ++it) {
+      SourceBytes other;
+      std::string ignored;
+      if (!other.Load(*it->second.file, ignored) || other.size() != bytes.size() ||
+          memcmp(other.data(), bytes.data(), bytes.size()) != 0)
+        continue;
+      SetFound(it->second.held);
+      _holderOf[path] = it->second.held;
+      return true;
+    }
+    return false;
+  }
+
+  // FindSame for a file too large to be loaded: compared piece by piece from disk.
+  bool FindSameOnDisk(const std::string& path, const SourceFile& file, uint32_t crc) {
+    auto range = _byContent.equal_range(std::make_pair(file.size, crc));
+    for (auto it = range.first; it != range.second; ++it) {
+      if (it->second.file->path.empty() || !SameBytesOnDisk(file.path, it->second.file->path))
+        continue;
+      SetFound(it->second.held);
+      _holderOf[path] = it->second.held;
+      return true;
+    }
+    return false;
+  }
+
+  // Records that file, at payload path, was stored with bytes of its own.
+  void Add(const SourceFile& file, const std::string& path, t4_i32 bytes, uint32_t sum) {
+    const Held held{path, bytes, sum};
+    _holderOf[path] = held;
+    _byContent.emplace(std::make_pair((int64_t)bytes, sum), Candidate{&file, held});
+  }
+
+ private:
+  struct Held {
+    std::string path;
+    t4_i32 size;
+    uint32_t crc;
+  };
+  struct Candidate {
+    const SourceFile* file;
+    Held held;
+  };
+
+  void SetFound(const Held& held) {
+    holder = held.path;
+    size = held.size;
+    crc = held.crc;
+  }
+
+  // Payload path of every stored regular file -> the file that holds its bytes.
+  std::map<std::string, Held> _holderOf;
+  // {size, CRC-32} -> files with bytes of their own.
+  std::multimap<std::pair<int64_t, uint32_t>, Candidate> _byContent;
+};
+
+// Stores a file of more than kPieceSize bytes, whose CRC-32 is crc, into row and new rows of
+// pieces, reading it a piece at a time; stored(n) is told of each piece's stored length and
+// may commit (false stops with error set).
+bool StorePieces(const Props& p, c4_View pieces, const c4_RowRef& row, const SourceFile& file,
+                 uint32_t crc, bool compress, const std::function<bool(int64_t)>& stored,
+                 std::string& error) {
+  assert(file.size > kPieceSize);
+  const int fd = OpenSource(file, error);
+  if (fd < 0) return false;
+  const int first = pieces.GetSize();
+  std::string buffer;
+  uLong sum = crc32(0, Z_NULL, 0);
+  bool ok = true;
+  for (int64_t left = file.size; ok && left > 0;) {
+    const size_t n = (size_t)std::min<int64_t>(left, kPieceSize);
+    buffer.resize(n);
+    if (!ReadFull(fd, &buffer[0], n)) {
+      error = file.path + ": changed while it was read";
+      ok = false;
+      break;
+    }
+    sum = crc32(sum, (const Bytef*)buffer.data(), (uInt)n);
+    left -= (int64_t)n;
+    ok = stored(StorePack(p, pieces[pieces.Add(c4_Row())], buffer, compress));
+  }
+  close(fd);
+  if (ok && (uint32_t)sum != crc) {
+    error = file.path + ": changed while it was read";
+    ok = false;
+  }
+  if (!ok) return false;
+  StoreReference(p, row, file, "", (t4_i32)file.size, crc);
+  p.piece(row) = first + 1;
+  return true;
+}
+
 // Writes tree into the empty storage, committing along the way so that memory stays
 // bounded; limit is how many bytes the datafile may take.
+// Small files gathered into packs (payload.h): each file added goes into the open pack, which
+// is stored as a row of packs once the next file would not fit.
+class PackWriter {
+ public:
+  PackWriter(const Props& p, c4_View packs) : _p(p), _packs(packs) {}
+
+  // Whether file should go into a pack: small, not empty, and not read at every start.
+  static bool Wanted(const SourceFile& file, bool root) {
+    return file.size > 0 && file.size < kPackMember && !file.plain &&
+           !(root && file.name == kMainScript);
+  }
+
+  // Stores file (its bytes loaded, of CRC-32 crc) into row as a member of the open pack.
+  // Returns the bytes stored for a pack this closed.
+  int64_t Add(const c4_RowRef& row, const SourceFile& file, const SourceBytes& bytes,
+              uint32_t crc) {
+    int64_t stored = 0;
+    if (_bytes.size() + bytes.size() > (size_t)kPackSize) stored = Close();
+    StorePacked(_p, row, file, _packs.GetSize() + 1, (int)_bytes.size(), (t4_i32)bytes.size(), crc);
+    _bytes.append((const char*)bytes.data(), bytes.size());
+    return stored;
+  }
+
+  // Stores the open pack, if it holds anything; returns its stored length.
+  int64_t Close() {
+    if (_bytes.empty()) return 0;
+    const int row = _packs.Add(c4_Row());
+    const int64_t stored = StorePack(_p, _packs[row], _bytes);
+    _bytes.clear();
+    return stored;
+  }
+
+ private:
+  const Props& _p;
+  c4_View _packs;
+  std::string _bytes;
+};
+
 bool WriteTree(const Props& p, c4_Storage& storage, const SourceTree& tree, bool compress,
-               const std::string& tcllib, int64_t limit, int64_t& storedTotal, std::string& error) {
+               bool packSmall, const std::string& tcllib, int64_t limit, int64_t& storedTotal,
+               std::string& error) {
   storage.SetStructure(kPayloadStructure);
   c4_View about = storage.View("payload");
   about.SetSize(1);
@@ -324,37 +599,75 @@ bool WriteTree(const Props& p, c4_Storage& storage, const SourceTree& tree, bool
   dirs.SetSize((int)tree.dirs.size());
   int64_t pending = 0;
   storedTotal = 0;
+  SharedBytes shared;
+  PackWriter packs(p, storage.View("packs"));
+  c4_View pieces = storage.View("pieces");
+  // Counts stored bytes, committing whenever kCommitEvery of them are held in memory.
+  const auto account = [&](int64_t stored) {
+    storedTotal += stored;
+    pending += stored;
+    if (storedTotal > limit) {
+      error = "the installer would reach 2 GB, more than a datafile can address";
+      return false;
+    }
+    if (pending >= kCommitEvery) {
+      if (!storage.Commit()) {
+        error = "cannot write the installer";
+        return false;
+      }
+      pending = 0;
+    }
+    return true;
+  };
   for (size_t d = 0; d < tree.dirs.size(); ++d) {
     const SourceDir& dir = tree.dirs[d];
     p.name(dirs[(int)d]) = dir.name.c_str();
     p.parent(dirs[(int)d]) = dir.parent;
     p.mtime(dirs[(int)d]) = dir.mtime;
+    p.mode(dirs[(int)d]) = dir.mode;
     c4_View files = p.files(dirs[(int)d]);
     files.SetSize((int)dir.files.size());
     for (size_t f = 0; f < dir.files.size(); ++f) {
       const SourceFile& file = dir.files[f];
+      const std::string path = JoinPath(dir.path, file.name);
+      const bool boot = d == 0 && f == 0;
+      int64_t stored = 0;
       SourceBytes bytes;
-      if (!bytes.Load(file, error)) return false;
-      // boot.tcl is always compressed: zlib's own check then guards it at boot.
-      const bool pack = (compress && !file.plain) || (d == 0 && f == 0);
-      const int64_t stored =
-          StoreFile(p, files[(int)f], file, bytes, Crc32(bytes.data(), bytes.size()), pack);
-      storedTotal += stored;
-      pending += stored;
-      if (storedTotal > limit) {
-        error = "the installer would reach 2 GB, more than a datafile can address";
-        return false;
-      }
-      progress.Step((int64_t)bytes.size());
-      if (pending >= kCommitEvery) {
-        if (!storage.Commit()) {
-          error = "cannot write the installer";
-          return false;
+      if (!file.link.empty()) {
+        StoreReference(p, files[(int)f], file, "", 0, 0);
+      } else if (!boot && shared.FindHard(file, path)) {
+        StoreReference(p, files[(int)f], file, shared.holder, shared.size, shared.crc);
+      } else if (!file.path.empty() && file.size > kPieceSize) {
+        // Large: never loaded whole. Checked for a copy first, then stored piece by piece.
+        uint32_t crc;
+        if (!FileCrc(file, crc, error)) return false;
+        if (shared.FindSameOnDisk(path, file, crc)) {
+          StoreReference(p, files[(int)f], file, shared.holder, shared.size, crc);
+        } else {
+          if (!StorePieces(p, pieces, files[(int)f], file, crc, compress, account, error))
+            return false;
+          shared.Add(file, path, (t4_i32)file.size, crc);
         }
-        pending = 0;
+      } else {
+        if (!bytes.Load(file, error)) return false;
+        const uint32_t crc = Crc32(bytes.data(), bytes.size());
+        if (!boot && shared.FindSame(path, bytes, crc)) {
+          StoreReference(p, files[(int)f], file, shared.holder, shared.size, crc);
+        } else if (!boot && compress && packSmall && PackWriter::Wanted(file, d == 0)) {
+          stored = packs.Add(files[(int)f], file, bytes, crc);
+          shared.Add(file, path, (t4_i32)bytes.size(), crc);
+        } else {
+          // boot.tcl is always compressed: zlib's own check then guards it at boot.
+          const bool pack = (compress && !file.plain) || boot;
+          stored = StoreFile(p, files[(int)f], file, bytes, crc, pack);
+          if (!boot) shared.Add(file, path, (t4_i32)bytes.size(), crc);
+        }
       }
+      if (!account(stored)) return false;
+      progress.Step(file.size);
     }
   }
+  if (!account(packs.Close())) return false;
   progress.Done();
   SetSums(p, about, dirs);
   if (!storage.Commit()) {
@@ -381,25 +694,52 @@ struct UpdateCounts {
   int dirsAdded = 0, dirsRemoved = 0;
 };
 
-// Whether the stored file of row holds exactly bytes (read back and compared piece by
-// piece): equal sizes and CRC-32s do not make equal files, and a CRC-32 is easily matched
-// on purpose. row belongs to a read-only copy of the payload as it was before the update:
-// reading through the storage being updated would make its commit write those columns
-// again.
-bool SameBytes(const Props& p, const c4_RowRef& row, const SourceBytes& bytes) {
+// Whether the file at payload path in original holds exactly the bytes of file (read back
+// and compared piece by piece): equal sizes and CRC-32s do not make equal files, and a CRC-32
+// is easily matched on purpose. bytes holds file's bytes when they are loaded; else they are
+// read from its path a piece at a time. original is a read-only copy of the payload as it was
+// before the update: reading through the storage being updated would make its commit write
+// those columns again.
+bool SameBytes(PayloadReader& original, const std::string& path, const SourceFile& file,
+               const SourceBytes* bytes) {
+  int dir, row;
+  if (!original.FindFile(path, dir, row)) return false;
+  std::string error;
+  const int fd = bytes != nullptr ? -1 : OpenSource(file, error);
+  if (bytes == nullptr && fd < 0) return false;
+  const size_t size = bytes != nullptr ? bytes->size() : (size_t)file.size;
+  std::vector<char> buffer;
   size_t at = 0;
-  const std::string problem = ReadPayloadFile(p, row, [&](const unsigned char* data, size_t n) {
-    if (n > bytes.size() - at || memcmp(bytes.data() + at, data, n) != 0) return false;
+  const std::string problem = original.ReadFile(dir, row, [&](const unsigned char* data, size_t n) {
+    if (n > size - at) return false;
+    if (bytes != nullptr) {
+      if (memcmp(bytes->data() + at, data, n) != 0) return false;
+    } else {
+      if (buffer.size() < n) buffer.resize(n);
+      if (!ReadFull(fd, buffer.data(), n) || memcmp(buffer.data(), data, n) != 0) return false;
+    }
     at += n;
     return true;
   });
-  return problem.empty() && at == bytes.size();
+  if (fd >= 0) close(fd);
+  return problem.empty() && at == size;
 }
 
 // Brings the files view of one directory in line with dir: rows of files that are gone are
 // removed, changed files rewritten (an unchanged file, of equal size, CRC-32 and bytes, is
 // not written), new files appended. The root keeps boot.tcl as its row 0.
-bool SyncFiles(const Props& p, c4_View files, c4_View before, const SourceDir& dir, bool compress,
+// Sets the time, mode and hard link of an unchanged row where they differ from file's; the
+// boot script (keepTime) keeps its time.
+void SetChanged(const Props& p, const c4_RowRef& row, const SourceFile& file, bool keepTime) {
+  if (!keepTime && p.mtime(row) != file.mtime) p.mtime(row) = file.mtime;
+  const int exec = (file.mode & 0111) != 0 ? 1 : 0;
+  if (p.exec(row) != exec) p.exec(row) = exec;
+  if (p.mode(row) != file.mode) p.mode(row) = file.mode;
+  if (file.hard != (const char*)p.hard(row)) p.hard(row) = file.hard.c_str();
+}
+
+bool SyncFiles(const Props& p, c4_View files, c4_View pieces, PayloadReader& original,
+               const SourceDir& dir, bool compress,
                UpdateCounts& counts, Progress& progress, std::string& error) {
   std::map<std::string, int> beforeRow;
   for (int row = 0; row < before.GetSize(); ++row)
@@ -425,32 +765,135 @@ bool SyncFiles(const Props& p, c4_View files, c4_View before, const SourceDir& d
 
   for (size_t f = 0; f < dir.files.size(); ++f) {
     const SourceFile& file = dir.files[f];
-    SourceBytes bytes;
-    if (!bytes.Load(file, error)) return false;
-    const uint32_t crc = Crc32(bytes.data(), bytes.size());
     auto found = rowOf.find(file.name);
     const int row = found != rowOf.end() ? found->second : files.Add(c4_Row());
+    if (!file.link.empty()) {
+      if (found == rowOf.end()) {
+        ++counts.added;
+      } else if (file.link == (const char*)p.link(files[row])) {
+        SetChanged(p, files[row], file, false);
+        ++counts.unchanged;
+        progress.Step(0);
+        continue;
+      } else {
+        ++counts.changed;
+      }
+      StoreReference(p, files[row], file, "", 0, 0);
+      progress.Step(0);
+      continue;
+    }
+    // Large files are never loaded whole: their checksum is read first, and they are
+    // stored in pieces.
+    const bool large = !file.path.empty() && file.size > kPieceSize;
+    SourceBytes bytes;
+    uint32_t crc = 0;
+    if (large ? !FileCrc(file, crc, error) : !bytes.Load(file, error)) return false;
+    if (!large) crc = Crc32(bytes.data(), bytes.size());
     if (found == rowOf.end()) {
       ++counts.added;
-    } else if (p.size(files[row]) == (t4_i32)bytes.size() && p.crc(files[row]) == (t4_i64)crc &&
-               beforeRow.count(file.name) != 0 &&
-               SameBytes(p, before[beforeRow[file.name]], bytes)) {
+    } else if (p.size(files[row]) == (t4_i32)file.size && p.crc(files[row]) == (t4_i64)crc &&
+               *(const char*)p.link(files[row]) == 0 &&
+               SameBytes(original, JoinPath(dir.path, file.name), file, large ? nullptr : &bytes)) {
       // Only what differs is set: an unchanged column is not written again. The boot
       // script keeps the time it was first written with while it stays the same.
-      const bool boot = root && f == 0;
-      if (!boot && p.mtime(files[row]) != file.mtime) p.mtime(files[row]) = file.mtime;
-      if (p.exec(files[row]) != (file.exec ? 1 : 0)) p.exec(files[row]) = file.exec ? 1 : 0;
+      SetChanged(p, files[row], file, root && f == 0);
       ++counts.unchanged;
-      progress.Step((int64_t)bytes.size());
+      progress.Step(file.size);
       continue;
     } else {
       ++counts.changed;
     }
-    // The boot script is always compressed, as wrap stores it.
-    StoreFile(p, files[row], file, bytes, crc, (compress && !file.plain) || (root && f == 0));
-    progress.Step((int64_t)bytes.size());
+    if (large) {
+      // An update commits once, at the end, so that it stays all or nothing.
+      const auto noCommit = [](int64_t) { return true; };
+      if (!StorePieces(p, pieces, files[row], file, crc, compress, noCommit, error)) return false;
+    } else {
+      // The boot script is always compressed, as wrap stores it.
+      StoreFile(p, files[row], file, bytes, crc, (compress && !file.plain) || (root && f == 0));
+    }
+    progress.Step(file.size);
   }
   return true;
+}
+
+// The payload path of every regular file of tree -> the file.
+std::map<std::string, const SourceFile*> FilesByPath(const SourceTree& tree) {
+  std::map<std::string, const SourceFile*> byPath;
+  for (const SourceDir& dir : tree.dirs)
+    for (const SourceFile& file : dir.files)
+      if (file.link.empty()) byPath[JoinPath(dir.path, file.name)] = &file;
+  return byPath;
+}
+
+// Rows that share the bytes of another row (same) keep doing so only while that file stays
+// as it is: the others get a copy of the bytes now, before the update changes the holder.
+bool ReleaseShared(const Props& p, PayloadReader& reader, PayloadReader& original,
+                   const SourceTree& tree, std::string& error) {
+  const std::map<std::string, const SourceFile*> byPath = FilesByPath(tree);
+  std::map<std::string, bool> kept;  // holder path -> whether its bytes stay
+  for (int d = 0; d < reader.DirCount(); ++d) {
+    c4_View files = reader.Files(d);
+    for (int f = 0; f < files.GetSize(); ++f) {
+      const std::string same = (const char*)p.same(files[f]);
+      if (same.empty()) continue;
+      int hd, hf;
+      if (!reader.FindFile(same, hd, hf)) {
+        error = JoinPath(reader.dir(d).path, (const char*)p.name(files[f])) +
+                ": its bytes are those of \"" + same + "\", which is not in the payload";
+        return false;
+      }
+      const c4_RowRef holder = reader.Files(hd)[hf];
+      auto known = kept.find(same);
+      if (known == kept.end()) {
+        bool stays = false;
+        auto source = byPath.find(same);
+        if (source != byPath.end() && source->second->size == p.size(holder)) {
+          uint32_t crc;
+          if (!FileCrc(*source->second, crc, error)) return false;
+          stays = crc == (uint32_t)(t4_i64)p.crc(holder) &&
+                  SameBytes(original, same, *source->second, nullptr);
+        }
+        known = kept.emplace(same, stays).first;
+      }
+      if (known->second) continue;
+      // A packed holder's bytes stay in its pack, which an update never rewrites.
+      const c4_Bytes copy = p.contents(holder);
+      p.contents(files[f]) = copy;
+      p.pack(files[f]) = (t4_i32)p.pack(holder);
+      p.offset(files[f]) = (t4_i32)p.offset(holder);
+      p.piece(files[f]) = (t4_i32)p.piece(holder);
+      p.same(files[f]) = "";
+    }
+  }
+  return true;
+}
+
+// Empties the packs and pieces that no file row refers to any more (rows stay, so that the
+// numbers of the others do not change): their space is used again by later commits.
+void ReleasePacks(const Props& p, PayloadReader& reader) {
+  c4_View packs = reader.storage().View("packs"), pieces = reader.storage().View("pieces");
+  std::vector<bool> packUsed((size_t)packs.GetSize(), false);
+  std::vector<bool> pieceUsed((size_t)pieces.GetSize(), false);
+  c4_View dirs = reader.dirs();
+  for (int d = 0; d < dirs.GetSize(); ++d) {
+    c4_View files = p.files(dirs[d]);
+    for (int f = 0; f < files.GetSize(); ++f) {
+      const int pack = p.pack(files[f]), piece = p.piece(files[f]);
+      if (pack >= 1 && pack <= packs.GetSize()) packUsed[(size_t)pack - 1] = true;
+      const int64_t size = p.size(files[f]);
+      for (int64_t i = piece - 1;
+           piece >= 1 && i < pieces.GetSize() && (i - piece + 1) * kPieceSize < size; ++i)
+        pieceUsed[(size_t)i] = true;
+    }
+  }
+  for (auto [view, used] : {std::make_pair(packs, &packUsed), std::make_pair(pieces, &pieceUsed)}) {
+    for (int row = 0; row < view.GetSize(); ++row) {
+      if ((*used)[(size_t)row] || p.size(view[row]) == 0) continue;
+      p.contents(view[row]) = c4_Bytes();
+      p.size(view[row]) = 0;
+      p.crc(view[row]) = 0;
+    }
+  }
 }
 
 bool SyncPayload(const Props& p, PayloadReader& reader, PayloadReader& original,
@@ -488,12 +931,13 @@ bool SyncPayload(const Props& p, PayloadReader& reader, PayloadReader& original,
     const int parent = dir.parent < 0 ? -1 : rowOf[tree.dirs[dir.parent].path];
     if (p.parent(dirs[row]) != parent) p.parent(dirs[row]) = parent;
     if (p.mtime(dirs[row]) != dir.mtime) p.mtime(dirs[row]) = dir.mtime;
-    const int was = original.FindDir(dir.path);
-    const c4_View before = was >= 0 ? original.Files(was) : c4_View();
-    if (!SyncFiles(p, p.files(dirs[row]), before, dir, compress, counts, progress, error))
+    if (p.mode(dirs[row]) != dir.mode) p.mode(dirs[row]) = dir.mode;
+    if (!SyncFiles(p, p.files(dirs[row]), reader.storage().View("pieces"), original, dir,
+                   compress, counts, progress, error))
       return false;
   }
   progress.Done();
+  ReleasePacks(p, reader);
   c4_View about = reader.storage().View("payload");
   SetSums(p, about, dirs);
   return true;
@@ -545,17 +989,42 @@ bool PrepareMarkForUpdate(const std::string& exe, int fd, vessel::InstallerMark&
 
 }  // namespace
 
+namespace {
+
+// Takes the options that choose what a scan carries (--exclude PATTERN, --follow-links,
+// --keep-setid) at argv[i], moving i past a value; false when argv[i] is none of them.
+bool ScanOption(int argc, char** argv, int& i, ScanOptions& options) {
+  const std::string arg = argv[i];
+  if (arg == "--exclude" && i + 1 < argc) {
+    options.excludes.push_back(argv[++i]);
+  } else if (arg == "--follow-links") {
+    options.followLinks = true;
+  } else if (arg == "--keep-setid") {
+    options.keepSetid = true;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 int Wrap(int argc, char** argv) {
   std::string src, out, runtime = DefaultRuntime(), library = kDefaultTclLibrary;
   std::string signFile, trustFile;
   // Decision: the Tcl script library is bundled unless --host-tcl says otherwise, so that an
   // installer runs on hosts without Tcl or with another patch level. --bundle-tcl stays
   // accepted for the scripts that pass it.
-  bool bundle = true, store = false, force = false;
+  bool bundle = true, store = false, force = false, reproducible = false, perFile = false;
+  ScanOptions scan;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const bool hasValue = i + 1 < argc;
-    if ((arg == "-o" || arg == "--output") && hasValue) {
+    if (ScanOption(argc, argv, i, scan)) {
+      continue;
+    } else if (arg == "--reproducible") {
+      reproducible = true;
+    } else if ((arg == "-o" || arg == "--output") && hasValue) {
       out = argv[++i];
     } else if (arg == "--runtime" && hasValue) {
       runtime = argv[++i];
@@ -572,6 +1041,8 @@ int Wrap(int argc, char** argv) {
       trustFile = argv[++i];
     } else if (arg == "--store") {
       store = true;
+    } else if (arg == "--per-file") {
+      perFile = true;
     } else if (arg == "--force") {
       force = true;
     } else if (arg.size() > 1 && arg[0] == '-') {
@@ -601,9 +1072,14 @@ int Wrap(int argc, char** argv) {
 
   SourceTree tree;
   // An output inside the folder (from an earlier wrap) must not end up in itself.
-  if (!ScanSourceFolder(src, outExists ? outStat.st_dev : 0, outExists ? outStat.st_ino : 0, tree,
-                        error) ||
-      !PrepareTree(src, tree, bundle, library, error))
+  if (outExists) {
+    scan.skipDev = outStat.st_dev;
+    scan.skipIno = outStat.st_ino;
+  }
+  if (!ScanAndCheck(src, scan, tree)) return kExitFailure;
+  int64_t bootTime = 0;
+  if (!BootTime(tree, reproducible, bootTime, error) ||
+      !PrepareTree(tree, bundle, library, bootTime, error))
     return Fail(error);
 
   TempOutput temp;
@@ -617,8 +1093,8 @@ int Wrap(int argc, char** argv) {
       return Fail(runtime + ": the runtime's bytes look like a damaged datafile");
     // Room for the datafile's own structures beyond the files' bytes.
     const int64_t limit = kMaxFileSize - programLength - (1 << 20);
-    if (!WriteTree(p, storage, tree, !store, bundle ? kBundledTclLibrary : "", limit, stored,
-                   error))
+    if (!WriteTree(p, storage, tree, !store, !perFile, bundle ? kBundledTclLibrary : "", limit,
+                   stored, error))
       return Fail(out + ": " + error);
   }
   if (!vessel::SealInstaller(temp.path(), temp.fd(), markOffset, keys, error))
@@ -631,9 +1107,15 @@ int Wrap(int argc, char** argv) {
 
 int Update(int argc, char** argv) {
   std::string exe, src, library = kDefaultTclLibrary, signFile;
+  bool reproducible = false;
+  ScanOptions scan;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg == "--tcl-library" && i + 1 < argc) {
+    if (ScanOption(argc, argv, i, scan)) {
+      continue;
+    } else if (arg == "--reproducible") {
+      reproducible = true;
+    } else if (arg == "--tcl-library" && i + 1 < argc) {
       library = argv[++i];
     } else if (arg == "--sign" && i + 1 < argc) {
       signFile = argv[++i];
@@ -656,7 +1138,9 @@ int Update(int argc, char** argv) {
 
   std::string error;
   SourceTree tree;
-  if (!ScanSourceFolder(src, st.st_dev, st.st_ino, tree, error)) return Fail(error);
+  scan.skipDev = st.st_dev;
+  scan.skipIno = st.st_ino;
+  if (!ScanAndCheck(src, scan, tree)) return kExitFailure;
   vessel::SealKeys keys;
   vessel::InstallerMark mark;
   if (!ReadSealKeys(signFile, "", keys, error) || !ReadInstallerMark(exe, mark, error))
@@ -682,6 +1166,13 @@ int Update(int argc, char** argv) {
     delete strategy;
     return Fail(error);
   }
+  // Decision: an update does not convert a payload of the first format in place; a new wrap
+  // gives modes, links and shared bytes that the old one never recorded.
+  if (original.format() != kPayloadFormat) {
+    delete strategy;
+    return Fail(exe + ": its payload has format " + std::to_string(original.format()) +
+                ", which update does not change; wrap the folder into a new installer");
+  }
   std::vector<std::string> problems;
   original.IndexDirs(problems);
   if (!problems.empty()) {
@@ -692,8 +1183,10 @@ int Update(int argc, char** argv) {
   MarkFile markFile;
   if (bundle && original.tcllib() != kBundledTclLibrary)
     error = exe + ": the bundled Tcl library is in a place this tool does not know";
-  if (!error.empty() || !PrepareTree(src, tree, bundle, library, error) ||
-      !markFile.Open(exe, error) || !PrepareMarkForUpdate(exe, markFile.fd, mark, keys, error)) {
+  int64_t bootTime = 0;
+  if (!error.empty() || !BootTime(tree, reproducible, bootTime, error) ||
+      !PrepareTree(tree, bundle, library, bootTime, error) || !markFile.Open(exe, error) ||
+      !PrepareMarkForUpdate(exe, markFile.fd, mark, keys, error)) {
     delete strategy;
     return Fail(error);
   }
@@ -702,6 +1195,7 @@ int Update(int argc, char** argv) {
   if (!reader.Open(exe, error, strategy)) return Fail(error);
   reader.IndexDirs(problems);
   if (!problems.empty()) return Fail(exe + ": the payload is damaged: " + problems[0]);
+  if (!ReleaseShared(p, reader, original, tree, error)) return Fail(error);
 
   const t4_i32 sizeBefore = strategy->FileSize();
   UpdateCounts counts;

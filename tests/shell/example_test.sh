@@ -73,7 +73,9 @@ verdict "a failed run removes what it created, and only that" \
 # A damaged download: one byte of the image (stored as it is) flipped. The installer names the
 # file, fails with 1, and leaves no half-installed application behind.
 damaged=$work/damaged-installer
-cp "$installer" "$damaged"
+# Each file compressed on its own (not in packs), so that the image's bytes stand in the
+# installer as they are.
+"$tabula" wrap "$examples" -o "$damaged" --runtime "$vessel" --per-file >/dev/null
 offset=$(LC_ALL=C grep -obUaP '\x89PNG\r' "$damaged" | tail -1 | cut -d: -f1)
 if [ -n "$offset" ]; then
   printf '\x55' | dd of="$damaged" bs=1 seek=$((offset + 40)) conv=notrunc status=none
