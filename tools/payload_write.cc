@@ -739,11 +739,8 @@ void SetChanged(const Props& p, const c4_RowRef& row, const SourceFile& file, bo
 }
 
 bool SyncFiles(const Props& p, c4_View files, c4_View pieces, PayloadReader& original,
-               const SourceDir& dir, bool compress,
-               UpdateCounts& counts, Progress& progress, std::string& error) {
-  std::map<std::string, int> beforeRow;
-  for (int row = 0; row < before.GetSize(); ++row)
-    beforeRow[(const char*)p.name(before[row])] = row;
+               const SourceDir& dir, bool compress, UpdateCounts& counts, Progress& progress,
+               std::string& error) {
   const bool root = dir.parent < 0;
   std::set<std::string> wanted;
   for (const SourceFile& file : dir.files) wanted.insert(file.name);
