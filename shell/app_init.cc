@@ -64,6 +64,7 @@ void Vessel_AdoptPayloadStartupScript(Tcl_Interp* interp) {
 
 int Vessel_AppInit(Tcl_Interp* interp) {
   Vessel_RegisterStaticPackages();
+  Vessel_DeclareStaticPackages(interp);
   // Interactive use reads no start-up resource file.
   Tcl_SetVar(interp, "tcl_rcFileName", "", TCL_GLOBAL_ONLY);
   TclSetPreInitScript(kVesselBootScript);
