@@ -48,9 +48,8 @@ int PosixFailure(Tcl_Interp* interp, const char* what, Tcl_Obj* path) {
   const int error = errno;
   Tcl_SetErrno(error);
   Tcl_PosixError(interp);  // the error code: POSIX name message
-  Tcl_SetObjResult(interp,
-                   Tcl_ObjPrintf("cannot %s \"%s\": %s", what, Tcl_GetString(path),
-                                 Tcl_ErrnoMsg(error)));
+  Tcl_SetObjResult(interp, Tcl_ObjPrintf("cannot %s \"%s\": %s", what, Tcl_GetString(path),
+                                         Tcl_ErrnoMsg(error)));
   return TCL_ERROR;
 }
 
@@ -115,6 +114,7 @@ struct FileSystemOp {
   const char* arguments;  // for the wrong-number-of-arguments message
 };
 
+// clang-format off
 const FileSystemOp kFileSystemOps[] = {
     {"symlink", SymlinkOp, "target link"},
     {"rename", RenameOp, "from to"},
@@ -122,6 +122,7 @@ const FileSystemOp kFileSystemOps[] = {
     {"linktime", LinkTimeOp, "link mtime"},
     {nullptr, nullptr, nullptr},
 };
+// clang-format on
 
 // Every operation takes two arguments.
 const int kFileSystemOpArguments = 2;
@@ -134,8 +135,8 @@ int FileSystemCmd(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[
     return TCL_ERROR;
   }
   int index;
-  if (Tcl_GetIndexFromObjStruct(interp, objv[1], kFileSystemOps, sizeof(FileSystemOp),
-                                "operation", 0, &index) != TCL_OK) {
+  if (Tcl_GetIndexFromObjStruct(interp, objv[1], kFileSystemOps, sizeof(FileSystemOp), "operation",
+                                0, &index) != TCL_OK) {
     return TCL_ERROR;
   }
   const FileSystemOp& op = kFileSystemOps[index];

@@ -19,6 +19,8 @@ struct StaticPackage {
 
 // Registration order is part of the runtime's contract. The command layer's package comes
 // first: the boot script's `load {} Tb4tcl` is what opens the payload.
+// One package to a line.
+// clang-format off
 const StaticPackage kStaticPackages[] = {
     {"Tb4tcl", Tb4tcl_Init, nullptr},
     {"pwb", Pwb_Init, nullptr},
@@ -27,6 +29,7 @@ const StaticPackage kStaticPackages[] = {
     {"zlib", Zlib_Init, nullptr},
     {"installer", Installer_Init, kInstallerVersion},
 };
+// clang-format on
 
 }  // namespace
 
@@ -41,8 +44,8 @@ void Vessel_DeclareStaticPackages(Tcl_Interp* interp) {
   for (const StaticPackage& package : kStaticPackages) {
     if (package.version == nullptr) continue;
     Tcl_Obj* words[] = {
-        Tcl_NewStringObj("package", -1), Tcl_NewStringObj("ifneeded", -1),
-        Tcl_NewStringObj(package.name, -1), Tcl_NewStringObj(package.version, -1),
+        Tcl_NewStringObj("package", -1),           Tcl_NewStringObj("ifneeded", -1),
+        Tcl_NewStringObj(package.name, -1),        Tcl_NewStringObj(package.version, -1),
         Tcl_ObjPrintf("load {} %s", package.name),
     };
     for (Tcl_Obj* word : words) Tcl_IncrRefCount(word);
