@@ -300,17 +300,27 @@ proc ::installer::LicenseMode {} {
     return $statusDone
 }
 
+# Decision: --extract asks for the license as an install does. The license covers the
+# files, however they leave the installer; --list and --check give names only.
 proc ::installer::ExtractMode {} {
-    variable statusDone
-    AcceptLicense
-    Place 0
-    return $statusDone
+    Deliver 0
 }
 
 proc ::installer::InstallMode {} {
+    Deliver 1
+}
+
+# Checks the target, asks for the license, then installs (install 1) or extracts (0): a
+# target that cannot be used is refused before anyone is asked anything.
+proc ::installer::Deliver {install} {
+    variable run
     variable statusDone
+    set target [Absolute $run(dir)]
+    if {$target eq "/"} {error "/ cannot be a target folder"}
+    set replace [Existing $target]
+    CheckParents [lindex [Split $target] 0]
     AcceptLicense
-    Place 1
+    Place $install $target $replace
     return $statusDone
 }
 
@@ -437,16 +447,13 @@ proc ::installer::LinkStaysInside {rel target} {
 
 # --- placing the tree --------------------------------------------------------------------
 
-# Installs (install 1) or extracts (install 0) the tree into run(dir) through a staging
-# folder beside it.
-proc ::installer::Place {install} {
+# Installs (install 1) or extracts (install 0) the tree into target through a staging
+# folder beside it; replace: whether an existing target is replaced.
+proc ::installer::Place {install target replace} {
     variable run
     set started [clock milliseconds]
-    set target [Absolute $run(dir)]
-    if {$target eq "/"} {error "/ cannot be a target folder"}
     lassign [Split $target] parent tail
     set entries [Walk $run(source)]
-    set replace [Existing $target]
     file lstat $run(source) rootStat
 
     say [format "%s %s into %s (Tcl %s)" [expr {$install ? "Installing" : "Extracting"}] \
@@ -497,9 +504,20 @@ proc ::installer::Place {install} {
 proc ::installer::Existing {target} {
     variable run
     if {[catch {file lstat $target st}]} {return 0}
+    if {$st(type) eq "link"} {
+        error "$target is a symbolic link: name the folder itself"
+    }
     if {$st(type) ne "directory"} {error "$target is not a folder"}
     if {!$run(force)} {error "$target exists already: --force replaces it"}
     return 1
+}
+
+# Fails when the first existing folder on the way up from path is not a folder.
+proc ::installer::CheckParents {path} {
+    while {[catch {file lstat $path st}]} {
+        set path [lindex [Split $path] 0]
+    }
+    if {![file isdirectory $path]} {error "$path is not a folder"}
 }
 
 # Makes folder path and its missing parents, noting each one made.

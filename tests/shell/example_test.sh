@@ -57,6 +57,9 @@ verdict "the message names --force" grep -q 'exists already: --force replaces it
   "$work/again.err"
 verdict "a refused install changes nothing" is "$(cat "$work/target/sub/etc/example-app.conf")" \
   changed
+run again-unasked "$work/target/sub"
+verdict "a target it cannot use is refused before the license is asked about" \
+  grep -q 'exists already' "$work/again-unasked.err"
 run force --yes --force "$work/target/sub"
 verdict "--force exits with 0" is "$(status force)" 0
 verdict "--force replaces the files" diff "$examples/app/etc/example-app.conf" \
