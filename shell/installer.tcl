@@ -461,11 +461,12 @@ proc ::installer::Place {install target replace} {
     MakeParents $parent
     RemoveStale $parent $tail
     set stage [Child $parent .$tail.staging-[pid]]
-    # Named after the target in a failure: the staging folder is ours, the target the user's.
-    MakeFolder $stage $target
-    # The staging folder is the owner's alone until the end, whatever umask says: nothing
-    # private shows with wider bits, even for a moment.
-    file attributes $stage -permissions 0o700
+    # Made new by this run (never a folder or link that was there), and the owner's alone
+    # until the end, whatever umask says: nothing private shows with wider bits, even for a
+    # moment. A failure names the target: the staging folder is ours, the target the user's.
+    if {[catch {fs mkdir $stage} message options]} {
+        error "cannot create the folder $target: [Reason $message $options]"
+    }
     lappend run(created) $stage
     set run(stage) $stage
 
@@ -530,13 +531,11 @@ proc ::installer::MakeParents {path} {
     lappend run(created) $path
 }
 
-# Makes the folder path; a failure names the folder as shown (path by default).
-proc ::installer::MakeFolder {path {shown ""}} {
+proc ::installer::MakeFolder {path} {
     try {
         file mkdir $path
     } on error {message options} {
-        if {$shown eq ""} {set shown $path}
-        error "cannot create the folder $shown: [Reason $message $options]"
+        error "cannot create the folder $path: [Reason $message $options]"
     }
 }
 
@@ -727,14 +726,21 @@ proc ::installer::Undo {} {
 
 # --- file system operations that Tcl lacks -------------------------------------------------
 
-# fs symlink TARGET LINK, fs rename FROM TO (never over an existing TO), fs exchange A B,
-# fs linktime LINK MTIME: installer::fs of the runtime (installer_cmd.cc) where it exists,
-# else the closest that Tcl and the system's tools offer.
+# fs mkdir DIR (new, mode 0700), fs symlink TARGET LINK, fs rename FROM TO (never over an
+# existing TO), fs exchange A B, fs linktime LINK MTIME: installer::FileSystem of the
+# runtime (installer_package.cc) where it exists, else the closest that Tcl and the
+# system's tools offer.
 proc ::installer::fs {operation args} {
     if {[info commands ::installer::FileSystem] ne ""} {
         return [::installer::FileSystem $operation {*}$args]
     }
     switch -- $operation {
+        mkdir {
+            set dir [lindex $args 0]
+            if {![catch {file lstat $dir st}]} {error "cannot create the folder $dir: it exists"}
+            file mkdir $dir
+            file attributes $dir -permissions 0o700
+        }
         symlink {exec ln -s -- {*}$args}
         rename {
             lassign $args from to

@@ -53,6 +53,17 @@ int PosixFailure(Tcl_Interp* interp, const char* what, Tcl_Obj* path) {
   return TCL_ERROR;
 }
 
+// mkdir DIR: makes DIR, readable and writable by its owner only, and fails with EEXIST when
+// anything (a link too) is there already: a folder made by this call is this process's own.
+int MkdirOp(Tcl_Interp* interp, Tcl_Obj* const args[]) {
+  NativePath dir;
+  if (!dir.Set(interp, args[0], true)) return TCL_ERROR;
+  if (mkdir(dir.c_str(), 0700) != 0) return PosixFailure(interp, "create the folder", args[0]);
+  // umask may have taken bits away; the owner needs all three.
+  if (chmod(dir.c_str(), 0700) != 0) return PosixFailure(interp, "set the mode of", args[0]);
+  return TCL_OK;
+}
+
 // symlink TARGET LINK: makes LINK a symbolic link holding TARGET as it is (it need not exist).
 int SymlinkOp(Tcl_Interp* interp, Tcl_Obj* const args[]) {
   NativePath target, link;
@@ -111,27 +122,26 @@ int LinkTimeOp(Tcl_Interp* interp, Tcl_Obj* const args[]) {
 struct FileSystemOp {
   const char* name;  // first: Tcl_GetIndexFromObjStruct reads it
   int (*run)(Tcl_Interp*, Tcl_Obj* const[]);
-  const char* arguments;  // for the wrong-number-of-arguments message
+  int count;              // how many arguments it takes
+  const char* arguments;  // their names, for the wrong-number-of-arguments message
 };
 
 // clang-format off
 const FileSystemOp kFileSystemOps[] = {
-    {"symlink", SymlinkOp, "target link"},
-    {"rename", RenameOp, "from to"},
-    {"exchange", ExchangeOp, "a b"},
-    {"linktime", LinkTimeOp, "link mtime"},
-    {nullptr, nullptr, nullptr},
+    {"mkdir", MkdirOp, 1, "dir"},
+    {"symlink", SymlinkOp, 2, "target link"},
+    {"rename", RenameOp, 2, "from to"},
+    {"exchange", ExchangeOp, 2, "a b"},
+    {"linktime", LinkTimeOp, 2, "link mtime"},
+    {nullptr, nullptr, 0, nullptr},
 };
 // clang-format on
 
-// Every operation takes two arguments.
-const int kFileSystemOpArguments = 2;
-
-// installer::FileSystem OPERATION ARG ARG: one of kFileSystemOps. Returns an empty result,
+// installer::FileSystem OPERATION ARG...: one of kFileSystemOps. Returns an empty result,
 // or TCL_ERROR with the reason and a POSIX error code when the system call fails.
 int FileSystemCmd(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
   if (objc < 2) {
-    Tcl_WrongNumArgs(interp, 1, objv, "operation arg arg");
+    Tcl_WrongNumArgs(interp, 1, objv, "operation ?arg ...?");
     return TCL_ERROR;
   }
   int index;
@@ -140,7 +150,7 @@ int FileSystemCmd(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[
     return TCL_ERROR;
   }
   const FileSystemOp& op = kFileSystemOps[index];
-  if (objc != 2 + kFileSystemOpArguments) {
+  if (objc != 2 + op.count) {
     Tcl_WrongNumArgs(interp, 2, objv, op.arguments);
     return TCL_ERROR;
   }
