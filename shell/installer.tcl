@@ -13,8 +13,9 @@
 #
 # Installs are atomic. The files go into a staging folder beside the target, readable by
 # the owner only, and the folder is renamed to the target as the last step. A process killed
-# at any moment (SIGKILL, SIGTERM, Ctrl-C) leaves no target or the complete one, plus at
-# most a staging folder, which the next run into that target removes.
+# at any moment (SIGKILL, SIGTERM, Ctrl-C) leaves no target or the complete one. SIGINT,
+# SIGTERM and SIGHUP are caught and the staging folder removed; a SIGKILL leaves it, and the
+# next run into that target removes it.
 #
 # Paths from the command line and names from the payload are taken as they are: a path is
 # made absolute by putting the working directory in front of it and names are appended with
@@ -117,6 +118,9 @@ proc ::installer::Run {args} {
         if {$run(shown) ne ""} {puts ""}
         Undo
         puts stderr "$run(program): $message"
+        # Stopped by a signal: the process ends by it, so its parent sees how it ended.
+        flush stdout
+        sys resignal
         return $statusFailed
     }
 }
@@ -458,13 +462,17 @@ proc ::installer::Place {install target replace} {
 
     say [format "%s %s into %s (Tcl %s)" [expr {$install ? "Installing" : "Extracting"}] \
         $run(product) $target [info patchlevel]]
+    # From here on a stop signal (Ctrl-C, kill, a closed terminal) is noted and acted on
+    # between steps: the run then removes what it made and ends by that signal. A SIGKILL
+    # cannot be caught; it leaves at most the staging folder.
+    sys catchsignals
     MakeParents $parent
     RemoveStale $parent $tail
     set stage [Child $parent .$tail.staging-[pid]]
     # Made new by this run (never a folder or link that was there), and the owner's alone
     # until the end, whatever umask says: nothing private shows with wider bits, even for a
     # moment. A failure names the target: the staging folder is ours, the target the user's.
-    if {[catch {fs mkdir $stage} message options]} {
+    if {[catch {sys mkdir $stage} message options]} {
         error "cannot create the folder $target: [Reason $message $options]"
     }
     lappend run(created) $stage
@@ -473,17 +481,24 @@ proc ::installer::Place {install target replace} {
     Copy $entries $stage
     if {$install} {
         if {$run(hook) ne ""} {
+            # The install step is the author's code, which never looks at noted signals: it
+            # runs with them acting as usual.
+            sys releasesignals
             if {[catch {uplevel #0 [list {*}$run(hook) $stage $target]} message]} {
                 error "the install step failed: $message"
             }
+            sys catchsignals
         }
         WriteReceipt $entries $stage
     }
     Finish $entries $stage [dict merge [array get rootStat] [list type dir]]
+    Interrupted
     Commit $stage $target $replace
-    # In place: nothing of it is undone any more.
+    # In place: nothing of it is undone any more. A signal noted since the last look ends
+    # the process now, with the target complete.
     set run(created) {}
     unset run(stage)
+    sys resignal
 
     set files 0
     set bytes 0
@@ -587,6 +602,7 @@ proc ::installer::Copy {entries stage} {
         if {[dict get $entry type] eq "file"} {incr run(total) [expr {[dict get $entry size] + 1}]}
     }
     foreach entry $entries {
+        Interrupted
         dict with entry {
             set to $stage/$path
             switch -- $type {
@@ -597,7 +613,7 @@ proc ::installer::Copy {entries stage} {
                     if {![LinkStaysInside $path $link]} {
                         error "the link $path leads out of the installed tree (to $link)"
                     }
-                    fs symlink $link $to
+                    sys symlink $link $to
                 }
                 file {
                     if {$run(terminal)} {Show $path}
@@ -630,10 +646,13 @@ proc ::installer::CopyFile {from to relative} {
         try {
             # Tested by length: comparing binary data with "" would make a text copy of it.
             while {[set length [string length [set data [read $in $chunk]]]]} {
+                Interrupted
                 puts -nonewline $out $data
                 incr run(done) $length
                 if {$run(terminal)} {Show $relative}
             }
+        } trap INSTALLER {message options} {
+            return -options $options $message
         } on error {message options} {
             error "cannot install $relative: [Reason $message $options]"
         } finally {
@@ -674,7 +693,7 @@ proc ::installer::Finish {entries stage rootEntry} {
                 file mtime $to [dict get $entry mtime]
             }
             link {
-                fs linktime $to [dict get $entry mtime]
+                sys linktime $to [dict get $entry mtime]
             }
         }
     }
@@ -692,14 +711,14 @@ proc ::installer::Finish {entries stage rootEntry} {
 proc ::installer::Commit {stage target replace} {
     variable run
     if {!$replace} {
-        fs rename $stage $target
+        sys rename $stage $target
         return
     }
-    if {[catch {fs exchange $stage $target}]} {
+    if {[catch {sys exchange $stage $target}]} {
         set old $stage-old
-        fs rename $target $old
-        if {[catch {fs rename $stage $target} message options]} {
-            catch {fs rename $old $target}
+        sys rename $target $old
+        if {[catch {sys rename $stage $target} message options]} {
+            catch {sys rename $old $target}
             return -options $options $message
         }
         set stage $old
@@ -724,15 +743,16 @@ proc ::installer::Undo {} {
     set run(created) {}
 }
 
-# --- file system operations that Tcl lacks -------------------------------------------------
+# --- system calls that Tcl lacks ---------------------------------------------------------
 
-# fs mkdir DIR (new, mode 0700), fs symlink TARGET LINK, fs rename FROM TO (never over an
-# existing TO), fs exchange A B, fs linktime LINK MTIME: installer::FileSystem of the
-# runtime (installer_package.cc) where it exists, else the closest that Tcl and the
-# system's tools offer.
-proc ::installer::fs {operation args} {
-    if {[info commands ::installer::FileSystem] ne ""} {
-        return [::installer::FileSystem $operation {*}$args]
+# sys mkdir DIR (new, mode 0700), sys symlink TARGET LINK, sys rename FROM TO (never over an
+# existing TO), sys exchange A B, sys linktime LINK MTIME; sys catchsignals,
+# releasesignals, caughtsignal (0 when none) and resignal for SIGINT, SIGTERM and SIGHUP:
+# installer::System of the runtime (installer_package.cc) where it exists, else the
+# closest that Tcl and the system's tools offer (there, signals end the process at once).
+proc ::installer::sys {operation args} {
+    if {[info commands ::installer::System] ne ""} {
+        return [::installer::System $operation {*}$args]
     }
     switch -- $operation {
         mkdir {
@@ -751,6 +771,17 @@ proc ::installer::fs {operation args} {
         }
         exchange {error "no exchange of folders here"}
         linktime {exec touch -h -d @[lindex $args 1] -- [lindex $args 0]}
+        caughtsignal {return 0}
+        catchsignals - releasesignals - resignal {}
+    }
+}
+
+# Raises an error when a stop signal arrived since the install began to catch them.
+proc ::installer::Interrupted {} {
+    set signal [sys caughtsignal]
+    if {$signal} {
+        set name [dict get {1 SIGHUP 2 SIGINT 15 SIGTERM} $signal]
+        error "stopped by $name: nothing was installed" {} [list INSTALLER STOPPED $name]
     }
 }
 

@@ -1,8 +1,9 @@
 // Package "installer": the installer front end that a payload's main.tcl loads with
 // `package require installer`. The front end itself is a Tcl script (installer.tcl, compiled
-// in as bytes); this file evaluates it and adds `installer::FileSystem`, the few file system
-// calls that an atomic install needs and Tcl has no command for.
+// in as bytes); this file evaluates it and adds `installer::System`, the few file system
+// and signal calls that an atomic install needs and Tcl has no command for.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -119,7 +120,61 @@ int LinkTimeOp(Tcl_Interp* interp, Tcl_Obj* const args[]) {
   return TCL_OK;
 }
 
-struct FileSystemOp {
+// Signals that ask a process to stop (Ctrl-C, kill, a closed terminal). While an install
+// catches them, a handler only notes the first one; the front end looks at it between
+// steps, removes its staging folder, and then ends the process by that signal.
+const int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+const int kStopSignalCount = sizeof(kStopSignals) / sizeof(kStopSignals[0]);
+volatile sig_atomic_t g_caughtSignal = 0;
+struct sigaction g_savedActions[kStopSignalCount];
+bool g_catching = false;
+
+void NoteSignal(int signal) {
+  if (g_caughtSignal == 0) g_caughtSignal = signal;
+}
+
+// catchsignals: from now on the stop signals are noted instead of ending the process; one
+// that the process ignores (nohup) stays ignored. Calling it again changes nothing.
+int CatchSignalsOp(Tcl_Interp*, Tcl_Obj* const[]) {
+  if (g_catching) return TCL_OK;
+  struct sigaction noting = {};
+  noting.sa_handler = NoteSignal;
+  sigemptyset(&noting.sa_mask);
+  noting.sa_flags = SA_RESTART;  // a noted signal interrupts no read or write
+  for (int i = 0; i < kStopSignalCount; ++i) {
+    sigaction(kStopSignals[i], nullptr, &g_savedActions[i]);
+    if (g_savedActions[i].sa_handler == SIG_IGN) continue;
+    sigaction(kStopSignals[i], &noting, nullptr);
+  }
+  g_catching = true;
+  return TCL_OK;
+}
+
+// releasesignals: the stop signals act as before catchsignals again.
+int ReleaseSignalsOp(Tcl_Interp*, Tcl_Obj* const[]) {
+  if (!g_catching) return TCL_OK;
+  for (int i = 0; i < kStopSignalCount; ++i)
+    sigaction(kStopSignals[i], &g_savedActions[i], nullptr);
+  g_catching = false;
+  return TCL_OK;
+}
+
+// caughtsignal: the number of the first stop signal noted, or 0.
+int CaughtSignalOp(Tcl_Interp* interp, Tcl_Obj* const[]) {
+  Tcl_SetObjResult(interp, Tcl_NewIntObj(g_caughtSignal));
+  return TCL_OK;
+}
+
+// resignal: when a stop signal was noted, releases the signals and sends it again, which
+// ends the process as the signal would have (its status tells the parent how it ended).
+int ResignalOp(Tcl_Interp* interp, Tcl_Obj* const[]) {
+  const int signal = g_caughtSignal;
+  ReleaseSignalsOp(interp, nullptr);
+  if (signal != 0) raise(signal);
+  return TCL_OK;
+}
+
+struct SystemOp {
   const char* name;  // first: Tcl_GetIndexFromObjStruct reads it
   int (*run)(Tcl_Interp*, Tcl_Obj* const[]);
   int count;              // how many arguments it takes
@@ -127,29 +182,33 @@ struct FileSystemOp {
 };
 
 // clang-format off
-const FileSystemOp kFileSystemOps[] = {
+const SystemOp kSystemOps[] = {
     {"mkdir", MkdirOp, 1, "dir"},
     {"symlink", SymlinkOp, 2, "target link"},
     {"rename", RenameOp, 2, "from to"},
     {"exchange", ExchangeOp, 2, "a b"},
     {"linktime", LinkTimeOp, 2, "link mtime"},
+    {"catchsignals", CatchSignalsOp, 0, ""},
+    {"releasesignals", ReleaseSignalsOp, 0, ""},
+    {"caughtsignal", CaughtSignalOp, 0, ""},
+    {"resignal", ResignalOp, 0, ""},
     {nullptr, nullptr, 0, nullptr},
 };
 // clang-format on
 
-// installer::FileSystem OPERATION ARG...: one of kFileSystemOps. Returns an empty result,
+// installer::System OPERATION ARG...: one of kSystemOps. Returns an empty result,
 // or TCL_ERROR with the reason and a POSIX error code when the system call fails.
-int FileSystemCmd(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
+int SystemCmd(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
   if (objc < 2) {
     Tcl_WrongNumArgs(interp, 1, objv, "operation ?arg ...?");
     return TCL_ERROR;
   }
   int index;
-  if (Tcl_GetIndexFromObjStruct(interp, objv[1], kFileSystemOps, sizeof(FileSystemOp), "operation",
+  if (Tcl_GetIndexFromObjStruct(interp, objv[1], kSystemOps, sizeof(SystemOp), "operation",
                                 0, &index) != TCL_OK) {
     return TCL_ERROR;
   }
-  const FileSystemOp& op = kFileSystemOps[index];
+  const SystemOp& op = kSystemOps[index];
   if (objc != 2 + op.count) {
     Tcl_WrongNumArgs(interp, 2, objv, op.arguments);
     return TCL_ERROR;
@@ -164,6 +223,6 @@ int Installer_Init(Tcl_Interp* interp) {
                  static_cast<int>(kInstallerScriptSize), TCL_EVAL_GLOBAL) != TCL_OK) {
     return TCL_ERROR;
   }
-  Tcl_CreateObjCommand(interp, "::installer::FileSystem", FileSystemCmd, nullptr, nullptr);
+  Tcl_CreateObjCommand(interp, "::installer::System", SystemCmd, nullptr, nullptr);
   return Tcl_PkgProvide(interp, "installer", kInstallerVersion);
 }

@@ -35,7 +35,7 @@ int Zlib_Init(Tcl_Interp* interp);
 int Rechan_Init(Tcl_Interp* interp);
 
 // Package "installer" (kInstallerVersion): the installer front end, installer.tcl, with the
-// command installer::FileSystem. Returns TCL_ERROR when the script fails to evaluate.
+// command installer::System. Returns TCL_ERROR when the script fails to evaluate.
 int Installer_Init(Tcl_Interp* interp);
 extern const char kInstallerVersion[];
 
