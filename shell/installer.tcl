@@ -208,7 +208,8 @@ Installs %2$s into the folder TARGET.
 
   TARGET, --target DIR  install into DIR, which must not exist yet; the files appear
                         there all at once, complete, or not at all
-  --force               replace an existing DIR, in one step as well
+  --force               replace an existing DIR, in one step as well: an earlier
+                        install (it holds install.log) or an empty folder
   --yes, -y             accept the license without asking
   --quiet, -q           print nothing but errors, which go to standard error
   --keep-setid          keep the setuid and setgid bits of files; without it they are
@@ -525,6 +526,14 @@ proc ::installer::Existing {target} {
     }
     if {$st(type) ne "directory"} {error "$target is not a folder"}
     if {!$run(force)} {error "$target exists already: --force replaces it"}
+    # Decision: --force replaces an earlier install (a folder with a receipt) or an empty
+    # folder, nothing else: a mistyped target such as a home folder must not be swapped out
+    # and deleted.
+    set names [glob -nocomplain -tails -directory $target -- * .*]
+    if {"install.log" ni $names && [llength [lsearch -all -inline -not -regexp $names         {^\.\.?$}]]} {
+        error "$target holds no install.log of an earlier install: --force replaces only\
+            such a folder or an empty one"
+    }
     return 1
 }
 
