@@ -212,8 +212,8 @@ Installs %2$s into the folder TARGET.
                         install (it holds install.log) or an empty folder
   --yes, -y             accept the license without asking
   --quiet, -q           print nothing but errors, which go to standard error
-  --keep-setid          keep the setuid and setgid bits of files; without it they are
-                        dropped, and every other permission bit is kept as carried
+  --keep-setid          keep setuid and setgid bits; without it they are dropped from
+                        files and folders, and every other permission bit is kept
   --list                list the files with their modes and sizes
   --check               verify the whole installer, every byte of it
   --license             show the license
