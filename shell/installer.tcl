@@ -530,7 +530,8 @@ proc ::installer::Existing {target} {
     # folder, nothing else: a mistyped target such as a home folder must not be swapped out
     # and deleted.
     set names [glob -nocomplain -tails -directory $target -- * .*]
-    if {"install.log" ni $names && [llength [lsearch -all -inline -not -regexp $names         {^\.\.?$}]]} {
+    set others [lsearch -all -inline -not -regexp $names {^\.\.?$}]
+    if {"install.log" ni $names && [llength $others]} {
         error "$target holds no install.log of an earlier install: --force replaces only\
             such a folder or an empty one"
     }
