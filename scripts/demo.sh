@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The demo: wraps examples/ (the application in examples/app and its installer script
 # examples/main.tcl) into one executable with the Tcl script library bundled, shows what it
-# carries, runs it into a temporary folder, shows the installed tree, and shows the error for
-# a target it cannot write. The installer stays in <build>/example-installer to try again.
+# carries, asks it for its help, listing and check, runs it into a temporary folder, shows
+# the installed tree, and shows its errors for an existing target, a license not accepted
+# and a target it cannot write. The installer stays in <build>/example-installer to try
+# again.
 # Usage: scripts/demo.sh [BUILD_DIR]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -31,9 +33,14 @@ printf '$ %s\n' "$build/tabula ls $installer"
 "$build/tabula" ls "$installer" | grep -v ' \.vessel/'
 show "$build/tabula" verify "$installer"
 
-step "Run it: install the application into a temporary folder"
+step "What the installer itself says it does"
+show "$installer" --help
+show "$installer" --list
+show "$installer" --check
+
+step "Run it: install the application into a temporary folder (--yes accepts its license)"
 target=$work/example-app
-show "$installer" "$target"
+show "$installer" --yes "$target"
 
 step "The installed tree"
 (cd "$target" && find . -mindepth 1 | sort | while read -r path; do
@@ -43,13 +50,28 @@ step "The installed tree"
 done)
 show "$target/bin/example-app"
 
+# expect_failure STATUS COMMAND...: shows the command and its error, and stops the demo
+# unless it ends with exit status STATUS.
+expect_failure() {
+  local expected=$1 status=0
+  shift
+  show "$@" || status=$?
+  echo "(exit status $status)"
+  if [ "$status" -ne "$expected" ]; then
+    echo "demo: the installer should have failed with exit status $expected" >&2
+    exit 1
+  fi
+}
+
+step "An existing target is refused; --force replaces it in one step"
+expect_failure 1 "$installer" --yes "$target"
+show "$installer" --yes --quiet --force "$target"
+echo "(--quiet: nothing printed, exit status 0)"
+
+step "Without a terminal (here: input from /dev/null), the license must be accepted with --yes"
+expect_failure 1 "$installer" "$work/not-accepted" </dev/null
+
 step "A target it cannot write (/proc takes no new folders)"
-status=0
-show "$installer" /proc/example-app || status=$?
-echo "(exit status $status)"
-if [ "$status" -ne 1 ]; then
-  echo "demo: the installer should have failed with exit status 1" >&2
-  exit 1
-fi
+expect_failure 1 "$installer" --yes /proc/example-app
 
 printf '\nThe installer is %s: run it with a folder of your choice.\n' "$installer"

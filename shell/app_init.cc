@@ -234,6 +234,7 @@ int Vessel_AppInit(Tcl_Interp* interp) {
     if (!why.empty()) FailClosed(self + ": " + why);
   }
   Vessel_RegisterStaticPackages();
+  Vessel_DeclareStaticPackages(interp);
   // Interactive use reads no start-up resource file.
   Tcl_SetVar(interp, "tcl_rcFileName", "", TCL_GLOBAL_ONLY);
   Tcl_CreateObjCommand(interp, "::vessel::check", CheckCmd, nullptr, nullptr);

@@ -19,6 +19,10 @@ extern const char kVesselBootScript[];
 // particular interpreter. Call once per process, before any interpreter loads them.
 void Vessel_RegisterStaticPackages();
 
+// Makes the registered packages that have a version known to `package require` in interp
+// (`package ifneeded name version {load {} name}`). Changes nothing else; cannot fail.
+void Vessel_DeclareStaticPackages(Tcl_Interp* interp);
+
 // Application init of the runtime: packages, boot script, Tcl_Init, then a payload's
 // main.tcl as startup script. Returns TCL_ERROR only when Tcl_Init fails.
 int Vessel_AppInit(Tcl_Interp* interp);
@@ -40,6 +44,11 @@ int Pwb_Init(Tcl_Interp* interp);
 int Zlib_Init(Tcl_Interp* interp);
 // Package "rechan" 1.0: the `rechan` command, channels implemented by a script.
 int Rechan_Init(Tcl_Interp* interp);
+
+// Package "installer" (kInstallerVersion): the installer front end, installer.tcl, with the
+// command installer::System. Returns TCL_ERROR when the script fails to evaluate.
+int Installer_Init(Tcl_Interp* interp);
+extern const char kInstallerVersion[];
 
 // Package "vfs": loads the tclvfs shared object built into the runtime from memory
 // (vfs_embed.cc) and runs its init procedure.

@@ -101,7 +101,7 @@ echo "== probe"
 "$work/probe-installer"
 echo "status $?"
 echo "== example"
-"$work/example-installer" "$work/target" </dev/null
+"$work/example-installer" --yes "$work/target" </dev/null
 echo "status $?"
 echo "== end"
 EOF
@@ -144,7 +144,8 @@ verdict "the probe exits with 0" is "$(section probe | tail -1)" "status 0"
 
 verdict "the example installer installed" matches "^Installed 5 files in 8 folders"
 verdict "the example installer exits with 0" is "$(section example | tail -1)" "status 0"
-verdict "the installed files equal examples/app" diff -r -x install.log "$examples/app" "$work/target"
+verdict "the installed files equal examples/app" diff -r -x install.log -x example-app.log \
+  "$examples/app" "$work/target"
 verdict "the installed program is executable" test -x "$work/target/bin/example-app"
 verdict "the receipt carries the date and the Tcl version" grep -Eq \
   '^Example App .* installed [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:]{8} UTC .*Tcl 8\.6\.[0-9]+' \

@@ -12,6 +12,7 @@ int BootScriptCmd(ClientData, Tcl_Interp* interp, int, Tcl_Obj* const[]) {
 
 int TestAppInit(Tcl_Interp* interp) {
   Vessel_RegisterStaticPackages();
+  Vessel_DeclareStaticPackages(interp);
   if (Tcl_Init(interp) == TCL_ERROR) return TCL_ERROR;
   Tcl_CreateNamespace(interp, "vesseltest", nullptr, nullptr);
   Tcl_CreateObjCommand(interp, "vesseltest::bootscript", BootScriptCmd, nullptr, nullptr);

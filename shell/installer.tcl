@@ -1,0 +1,834 @@
+# installer.tcl: the installer front end, package "installer". The runtime carries it built
+# in (installer_cmd.cc evaluates this script on `package require installer`), so that the
+# main.tcl of a payload needs only a few lines:
+#
+#   package require installer
+#   installer::main -product "Example App 1.0" -source app
+#
+# and the installer then answers --help, --list, --check, --license and --extract DIR, and
+# installs into a target folder (given alone or with --target), with --quiet, --yes, --force
+# and --keep-setid. main ends the process: 0 done, 1 failed (the reason on standard error),
+# 2 bad usage. Outside the runtime the script also runs in a plain tclsh8.6 (`source` it):
+# what the runtime adds in C (installer::fs) then falls back to Tcl's own file commands.
+#
+# Installs are atomic. The files go into a staging folder beside the target, readable by
+# the owner only, and the folder is renamed to the target as the last step. A process killed
+# at any moment (SIGKILL, SIGTERM, Ctrl-C) leaves no target or the complete one. SIGINT,
+# SIGTERM and SIGHUP are caught and the staging folder removed; a SIGKILL leaves it, and the
+# next run into that target removes it.
+#
+# Paths from the command line and names from the payload are taken as they are: a path is
+# made absolute by putting the working directory in front of it and names are appended with
+# "/", never through `file join` or `file tail`, so that a name such as "~" or "~user" is a
+# name, never Tcl's shorthand for a home folder.
+
+namespace eval ::installer {
+    namespace export main say
+    # Exit statuses, shown by --help as well.
+    variable statusDone 0
+    variable statusFailed 1
+    variable statusUsage 2
+    variable chunk 65536
+    # The command line, one row per option: the option, the setting it changes, the value it
+    # gives that setting, and whether it takes an argument (which goes to the setting dir).
+    # A mode is what the run does; two different modes in one command line are bad usage.
+    variable optionTable {
+        --help       {mode      help    0}
+        -h           {mode      help    0}
+        --list       {mode      list    0}
+        --check      {mode      check   0}
+        --license    {mode      license 0}
+        --extract    {mode      extract 1}
+        --target     {mode      install 1}
+        --quiet      {quiet     1       0}
+        -q           {quiet     1       0}
+        --yes        {yes       1       0}
+        -y           {yes       1       0}
+        --force      {force     1       0}
+        --keep-setid {keepSetid 1       0}
+    }
+    # Decision: a license file is one at the payload's root (beside main.tcl) or at the root
+    # of the installed tree whose name, in any letter case, is LICENSE, LICENCE, COPYING or
+    # EULA, alone or with .txt or .md. The payload's root is searched first, and in each
+    # folder the first such name in sorted order counts. -license names another file, or ""
+    # for none.
+    variable licensePattern {^(license|licence|copying|eula)(\.(txt|md))?$}
+    # The state of one run: its settings, what it created (removed again when it fails) and
+    # how the progress is drawn.
+    variable run
+    array set run {}
+}
+
+# Prints text on standard output unless the run is quiet. Install hooks use it too.
+proc ::installer::say {text {newline 1}} {
+    variable run
+    if {[info exists run(quiet)] && $run(quiet)} return
+    if {$newline} {puts $text} else {puts -nonewline $text}
+    flush stdout
+}
+
+# installer::main ?-product NAME? ?-source DIR? ?-install COMMAND? ?-license FILE? ?-argv LIST?
+# Runs the front end on the command line (-argv, by default ::argv) and ends the process with
+# its exit status. -source is the folder to install, relative to the folder of the script
+# that calls main (the payload's root, for main.tcl); -install is a command prefix called
+# with the staging folder and the final target once the files are in place, before the
+# rename (an error fails the install); -license overrides the license search.
+proc ::installer::main {args} {
+    exit [Run {*}$args]
+}
+
+# The body of main: returns the exit status instead of ending the process.
+proc ::installer::Run {args} {
+    variable run
+    variable statusFailed
+    variable statusUsage
+    array unset run
+    set caller [info script]
+    set settings [dict create -product "the application" -source app -install "" \
+        -argv $::argv]
+    if {[llength $args] % 2} {return -code error "option \"[lindex $args end]\" needs a value"}
+    foreach {option value} $args {
+        if {$option ni {-product -source -install -license -argv}} {
+            return -code error "bad option \"$option\": must be -product, -source,\
+                -install, -license or -argv"
+        }
+        dict set settings $option $value
+    }
+    set arguments [UseUtf8Names [dict get $settings -argv]]
+    set run(program) [file tail [info nameofexecutable]]
+    set run(product) [dict get $settings -product]
+    set run(root) [file dirname [file normalize [Absolute $caller]]]
+    set run(source) [Absolute [dict get $settings -source] $run(root)]
+    set run(hook) [dict get $settings -install]
+    set run(license) [expr {[dict exists $settings -license]
+        ? [dict get $settings -license] : [FindLicense]}]
+    if {$run(license) ne ""} {set run(license) [Absolute $run(license) $run(root)]}
+    set run(quiet) 0
+    set run(created) {}
+    set run(shown) ""
+    if {[catch {ParseArguments $arguments} message]} {
+        puts stderr "$run(program): $message"
+        puts stderr [lindex [split [Usage] \n] 0]
+        puts stderr "Try '$run(program) --help' for more information."
+        return $statusUsage
+    }
+    try {
+        return [[string totitle $run(mode)]Mode]
+    } on error {message options} {
+        if {$run(shown) ne ""} {puts ""}
+        Undo
+        puts stderr "$run(program): $message"
+        # Stopped by a signal: the process ends by it, so its parent sees how it ended.
+        flush stdout
+        sys resignal
+        return $statusFailed
+    }
+}
+
+# Decision: names in a payload are UTF-8, and the installed files are named in UTF-8 whatever
+# the locale. In a C or POSIX locale Tcl takes the system encoding to be ISO 8859-1, which
+# cannot name most files; so the system encoding becomes utf-8, and the command line, which
+# Tcl read with the old encoding, is read again from its bytes. Standard output and error
+# write UTF-8 too, so that --list shows names as they will be on disk. Returns the
+# arguments, re-read.
+proc ::installer::UseUtf8Names {arguments} {
+    set old [encoding system]
+    if {$old eq "utf-8"} {return $arguments}
+    encoding system utf-8
+    fconfigure stdout -encoding utf-8
+    fconfigure stderr -encoding utf-8
+    lmap argument $arguments {encoding convertfrom utf-8 [encoding convertto $old $argument]}
+}
+
+# Reads the command line into run: mode, dir, quiet, yes, force, keepSetid. Raises an error
+# with the reason for bad usage.
+proc ::installer::ParseArguments {arguments} {
+    variable run
+    variable optionTable
+    array set run {mode "" dir "" quiet 0 yes 0 force 0 keepSetid 0}
+    set options 1
+    for {set i 0} {$i < [llength $arguments]} {incr i} {
+        set argument [lindex $arguments $i]
+        if {$options && $argument eq "--"} {
+            set options 0
+            continue
+        }
+        if {!$options || ![string match -?* $argument]} {
+            SetMode install $argument
+            continue
+        }
+        set value ""
+        set given 0
+        if {[regexp {^(--[^=]+)=(.*)$} $argument -> argument value]} {set given 1}
+        if {![dict exists $optionTable $argument]} {error "unknown option \"$argument\""}
+        lassign [dict get $optionTable $argument] setting setValue takesValue
+        if {$takesValue && !$given} {
+            if {[incr i] >= [llength $arguments]} {error "$argument needs a folder"}
+            set value [lindex $arguments $i]
+        } elseif {!$takesValue && $given} {
+            error "$argument takes no value"
+        }
+        if {$setting eq "mode"} {
+            SetMode $setValue $value $takesValue
+        } else {
+            set run($setting) $setValue
+        }
+    }
+    if {$run(mode) eq ""} {error "no target folder given"}
+    if {$run(mode) in {install extract} && $run(dir) eq ""} {
+        error "the target folder must not be empty"
+    }
+}
+
+proc ::installer::SetMode {mode {dir ""} {takesDir 1}} {
+    variable run
+    if {$run(mode) eq "install" && $mode eq "install"} {
+        error "more than one target folder: \"$run(dir)\" and \"$dir\""
+    }
+    if {$run(mode) ne "" && $run(mode) ne $mode} {
+        error "[ModeName $run(mode)] and [ModeName $mode] cannot be combined"
+    }
+    set run(mode) $mode
+    if {$takesDir} {set run(dir) $dir}
+}
+
+proc ::installer::ModeName {mode} {
+    expr {$mode eq "install" ? "a target folder" : "--$mode"}
+}
+
+proc ::installer::Usage {} {
+    variable run
+    variable statusDone
+    variable statusFailed
+    variable statusUsage
+    set p $run(program)
+    format {usage: %1$s [--yes] [--quiet] [--force] [--keep-setid] [--target] TARGET
+       %1$s --list | --check | --license | --extract DIR | --help
+Installs %2$s into the folder TARGET.
+
+  TARGET, --target DIR  install into DIR, which must not exist yet; the files appear
+                        there all at once, complete, or not at all
+  --force               replace an existing DIR, in one step as well: an earlier
+                        install (it holds install.log) or an empty folder
+  --yes, -y             accept the license without asking
+  --quiet, -q           print nothing but errors, which go to standard error
+  --keep-setid          keep setuid and setgid bits; without it they are dropped from
+                        files and folders, and every other permission bit is kept
+  --list                list the files with their modes and sizes
+  --check               verify the whole installer, every byte of it
+  --license             show the license
+  --extract DIR         write the files into DIR (made like a target) without running
+                        the install steps and without a receipt
+  --help, -h            show this text
+  --                    ends the options: a target after it may begin with "-"
+
+Exit status: %3$d done, %4$d failed (the reason on standard error), %5$d bad usage.} \
+        $p $run(product) $statusDone $statusFailed $statusUsage
+}
+
+# --- modes -------------------------------------------------------------------------------
+
+proc ::installer::HelpMode {} {
+    variable statusDone
+    say [Usage]
+    return $statusDone
+}
+
+# One line per entry of the installed tree: its mode as ls shows it, its size and its path
+# (folders end in "/", links show where they point).
+proc ::installer::ListMode {} {
+    variable run
+    variable statusDone
+    foreach entry [Walk $run(source)] {
+        dict with entry {
+            switch -- $type {
+                dir {set shown $path/; set size -}
+                link {set shown "$path -> $link"}
+                default {set shown $path}
+            }
+            say [format "%s %12s  %s" [ModeText $type $mode] $size $shown]
+        }
+    }
+    return $statusDone
+}
+
+proc ::installer::ModeText {type mode} {
+    set text [dict get {dir d link l file -} $type]
+    foreach {bit letter special set unset} {
+        0o400 r 0 {} {} 0o200 w 0 {} {} 0o100 x 0o4000 s S
+        0o040 r 0 {} {} 0o020 w 0 {} {} 0o010 x 0o2000 s S
+        0o004 r 0 {} {} 0o002 w 0 {} {} 0o001 x 0o1000 t T
+    } {
+        set on [expr {($mode & $bit) != 0}]
+        if {$special && ($mode & $special)} {
+            append text [expr {$on ? $set : $unset}]
+        } else {
+            append text [expr {$on ? $letter : "-"}]
+        }
+    }
+    return $text
+}
+
+# The whole installer verified: by the runtime's ::vessel::check where it has one, else by
+# reading every file of the payload, each of which is checked against its CRC-32 as it opens.
+proc ::installer::CheckMode {} {
+    variable run
+    variable statusDone
+    if {[info commands ::vessel::check] ne ""} {
+        ::vessel::check
+        say "The installer is sound."
+        return $statusDone
+    }
+    set count 0
+    foreach entry [Walk $run(root)] {
+        if {[dict get $entry type] ne "file"} continue
+        set in [open $run(root)/[dict get $entry path] rb]
+        try {
+            while {[string length [read $in 1048576]]} {}
+        } finally {
+            close $in
+        }
+        incr count
+    }
+    say "The installer is sound: $count files read and checked."
+    return $statusDone
+}
+
+proc ::installer::LicenseMode {} {
+    variable run
+    variable statusDone
+    if {$run(license) eq ""} {
+        say "$run(product) comes with no license file."
+    } else {
+        say [ReadText $run(license)] 0
+    }
+    return $statusDone
+}
+
+# Decision: --extract asks for the license as an install does. The license covers the
+# files, however they leave the installer; --list and --check give names only.
+proc ::installer::ExtractMode {} {
+    Deliver 0
+}
+
+proc ::installer::InstallMode {} {
+    Deliver 1
+}
+
+# Checks the target, asks for the license, then installs (install 1) or extracts (0): a
+# target that cannot be used is refused before anyone is asked anything.
+proc ::installer::Deliver {install} {
+    variable run
+    variable statusDone
+    set target [Absolute $run(dir)]
+    if {$target eq "/"} {error "/ cannot be a target folder"}
+    set replace [Existing $target]
+    CheckParents [lindex [Split $target] 0]
+    AcceptLicense
+    Place $install $target $replace
+    return $statusDone
+}
+
+# --- the license -------------------------------------------------------------------------
+
+proc ::installer::FindLicense {} {
+    variable run
+    variable licensePattern
+    foreach dir [list $run(root) $run(source)] {
+        foreach name [lsort [glob -nocomplain -tails -types f -directory $dir -- *]] {
+            if {[regexp -nocase $licensePattern $name]} {return $dir/$name}
+        }
+    }
+    return ""
+}
+
+proc ::installer::ReadText {path} {
+    set in [open $path r]
+    fconfigure $in -encoding utf-8
+    try {
+        return [read $in]
+    } finally {
+        close $in
+    }
+}
+
+# Decision: the license is shown and asked about only when someone can answer: standard
+# input and output are terminals and the run is not quiet. Otherwise (a script, a pipe, a
+# CI job) the run fails closed, before anything is written, and says how to read the license
+# (--license) and how to accept it (--yes). Anything but y or yes declines.
+proc ::installer::AcceptLicense {} {
+    variable run
+    if {$run(license) eq "" || $run(yes)} return
+    if {$run(quiet) || ![IsTerminal stdin] || ![IsTerminal stdout]} {
+        error "the license of $run(product) must be accepted: read it with\
+            '$run(program) --license', accept it with --yes"
+    }
+    say [ReadText $run(license)]
+    say "Do you accept the license of $run(product)? \[y/N\] " 0
+    if {[gets stdin answer] < 0 || [string tolower [string trim $answer]] ni {y yes}} {
+        error "the license was not accepted: nothing was installed"
+    }
+}
+
+proc ::installer::IsTerminal {channel} {
+    expr {![catch {fconfigure $channel -mode}]}
+}
+
+# --- paths -------------------------------------------------------------------------------
+
+# path made absolute against base (the working directory by default), without `~`
+# expansion, and normalised (".", ".." and links in the folders above it resolved).
+proc ::installer::Absolute {path {base ""}} {
+    if {[string index $path 0] ne "/"} {
+        if {$base eq ""} {set base [pwd]}
+        set path [expr {$base eq "/" ? "/$path" : "$base/$path"}]
+    }
+    # On an absolute path normalize never expands a tilde.
+    file normalize $path
+}
+
+# The folder of an absolute path and its last name.
+proc ::installer::Split {path} {
+    set slash [string last / $path]
+    set parent [string range $path 0 [expr {$slash - 1}]]
+    list [expr {$parent eq "" ? "/" : $parent}] [string range $path [expr {$slash + 1}] end]
+}
+
+proc ::installer::Child {dir name} {
+    expr {$dir eq "/" ? "/$name" : "$dir/$name"}
+}
+
+# Every entry under root, folders before what they hold, in name order: dicts with the
+# keys path (relative, "/"-separated), type (dir, file or link), mode (all permission
+# bits), size, mtime and link (where a link points). What a payload cannot carry is an error.
+proc ::installer::Walk {root} {
+    if {![file isdirectory $root]} {error "the installer carries no folder $root"}
+    set entries {}
+    WalkInto $root "" entries
+    return $entries
+}
+
+proc ::installer::WalkInto {dir relative entriesVar} {
+    upvar 1 $entriesVar entries
+    foreach name [lsort [glob -nocomplain -tails -directory $dir -- * .*]] {
+        if {$name in {. ..}} continue
+        set path $dir/$name
+        set rel [expr {$relative eq "" ? $name : "$relative/$name"}]
+        file lstat $path st
+        set entry [dict create path $rel mode [expr {$st(mode) & 0o7777}] size $st(size) \
+            mtime $st(mtime) link ""]
+        switch -- $st(type) {
+            directory {
+                lappend entries [dict merge $entry {type dir size 0}]
+                WalkInto $path $rel entries
+            }
+            file {
+                lappend entries [dict merge $entry {type file}]
+            }
+            link {
+                lappend entries [dict merge $entry \
+                    [list type link link [file readlink $path]]]
+            }
+            default {
+                error "$rel is a $st(type), which an installer does not install"
+            }
+        }
+    }
+}
+
+# Whether a link at relative path rel that points to target stays inside the tree.
+proc ::installer::LinkStaysInside {rel target} {
+    if {[string index $target 0] eq "/" || $target eq ""} {return 0}
+    set depth [expr {[llength [split $rel /]] - 1}]
+    foreach part [split $target /] {
+        switch -- $part {
+            "" - . {}
+            .. {if {[incr depth -1] < 0} {return 0}}
+            default {incr depth}
+        }
+    }
+    return 1
+}
+
+# --- placing the tree --------------------------------------------------------------------
+
+# Installs (install 1) or extracts (install 0) the tree into target through a staging
+# folder beside it; replace: whether an existing target is replaced.
+proc ::installer::Place {install target replace} {
+    variable run
+    set started [clock milliseconds]
+    lassign [Split $target] parent tail
+    set entries [Walk $run(source)]
+    file lstat $run(source) rootStat
+
+    say [format "%s %s into %s (Tcl %s)" [expr {$install ? "Installing" : "Extracting"}] \
+        $run(product) $target [info patchlevel]]
+    # From here on a stop signal (Ctrl-C, kill, a closed terminal) is noted and acted on
+    # between steps: the run then removes what it made and ends by that signal. A SIGKILL
+    # cannot be caught; it leaves at most the staging folder.
+    sys catchsignals
+    MakeParents $parent
+    RemoveStale $parent $tail
+    set stage [Child $parent .$tail.staging-[pid]]
+    # Made new by this run (never a folder or link that was there), and the owner's alone
+    # until the end, whatever umask says: nothing private shows with wider bits, even for a
+    # moment. A failure names the target: the staging folder is ours, the target the user's.
+    if {[catch {sys mkdir $stage} message options]} {
+        error "cannot create the folder $target: [Reason $message $options]"
+    }
+    lappend run(created) $stage
+    set run(stage) $stage
+
+    Copy $entries $stage
+    if {$install} {
+        if {$run(hook) ne ""} {
+            # The install step is the author's code, which never looks at noted signals: it
+            # runs with them acting as usual.
+            sys releasesignals
+            if {[catch {uplevel #0 [list {*}$run(hook) $stage $target]} message]} {
+                error "the install step failed: $message"
+            }
+            sys catchsignals
+        }
+        WriteReceipt $entries $stage
+    }
+    Finish $entries $stage [dict merge [array get rootStat] [list type dir]]
+    Interrupted
+    Commit $stage $target $replace
+    # In place: nothing of it is undone any more. A signal noted since the last look ends
+    # the process now, with the target complete.
+    set run(created) {}
+    unset run(stage)
+    sys resignal
+
+    set files 0
+    set bytes 0
+    set dirs 0
+    foreach entry $entries {
+        switch -- [dict get $entry type] {
+            file {incr files; incr bytes [dict get $entry size]}
+            dir {incr dirs}
+        }
+    }
+    set seconds [expr {([clock milliseconds] - $started) / 1000.0}]
+    say [format "%s %d files in %d folders (%s) into %s in %.2f s." \
+        [expr {$install ? "Installed" : "Extracted"}] $files $dirs [Size $bytes] $target \
+        $seconds]
+    if {$install} {say "Receipt: $target/install.log"}
+}
+
+# Whether target exists already (then --force is needed, and it must be a folder).
+proc ::installer::Existing {target} {
+    variable run
+    if {[catch {file lstat $target st}]} {return 0}
+    if {$st(type) eq "link"} {
+        error "$target is a symbolic link: name the folder itself"
+    }
+    if {$st(type) ne "directory"} {error "$target is not a folder"}
+    if {!$run(force)} {error "$target exists already: --force replaces it"}
+    # Decision: --force replaces an earlier install (a folder with a receipt) or an empty
+    # folder, nothing else: a mistyped target such as a home folder must not be swapped out
+    # and deleted.
+    set names [glob -nocomplain -tails -directory $target -- * .*]
+    set others [lsearch -all -inline -not -regexp $names {^\.\.?$}]
+    if {"install.log" ni $names && [llength $others]} {
+        error "$target holds no install.log of an earlier install: --force replaces only\
+            such a folder or an empty one"
+    }
+    return 1
+}
+
+# Fails when the first existing folder on the way up from path is not a folder.
+proc ::installer::CheckParents {path} {
+    while {[catch {file lstat $path st}]} {
+        set path [lindex [Split $path] 0]
+    }
+    if {![file isdirectory $path]} {error "$path is not a folder"}
+}
+
+# Makes folder path and its missing parents, noting each one made.
+proc ::installer::MakeParents {path} {
+    if {[file isdirectory $path]} return
+    if {![catch {file lstat $path st}]} {error "$path is not a folder"}
+    MakeParents [lindex [Split $path] 0]
+    MakeFolder $path
+    variable run
+    lappend run(created) $path
+}
+
+proc ::installer::MakeFolder {path} {
+    try {
+        file mkdir $path
+    } on error {message options} {
+        error "cannot create the folder $path: [Reason $message $options]"
+    }
+}
+
+# Removes the staging folders that killed runs into the same target left in parent. A
+# folder whose process still runs belongs to a run in progress and stays.
+proc ::installer::RemoveStale {parent tail} {
+    set prefix .$tail.staging-
+    foreach name [glob -nocomplain -tails -directory $parent -- .*] {
+        if {![string equal -length [string length $prefix] $prefix $name]} continue
+        if {![regexp {^(\d+)(-old)?$} [string range $name [string length $prefix] end] \
+            -> owner]} continue
+        if {$owner != [pid] && [file exists /proc/$owner]} continue
+        RemoveTree [Child $parent $name]
+    }
+}
+
+# Deletes a tree, first opening up its folders, which may have been made read-only.
+proc ::installer::RemoveTree {path} {
+    if {[catch {file lstat $path st}]} return
+    if {$st(type) eq "directory"} {
+        catch {file attributes $path -permissions [format 0o%o [expr {$st(mode) | 0o700}]]}
+        foreach name [glob -nocomplain -tails -directory $path -- * .*] {
+            if {$name ni {. ..}} {RemoveTree $path/$name}
+        }
+    }
+    file delete -force -- $path
+}
+
+# The mode an entry is given: every permission bit, less setuid and setgid unless kept.
+proc ::installer::Mode {entry} {
+    variable run
+    set mode [dict get $entry mode]
+    if {!$run(keepSetid)} {set mode [expr {$mode & ~0o6000}]}
+    return $mode
+}
+
+# Copies the entries into stage: folders, files (with their modes and times) and links.
+proc ::installer::Copy {entries stage} {
+    variable run
+    set run(done) 0
+    set run(total) 0
+    set run(terminal) [expr {!$run(quiet) && [IsTerminal stdout]}]
+    set run(columns) 80
+    if {[info exists ::env(COLUMNS)] && [string is integer -strict $::env(COLUMNS)]
+        && $::env(COLUMNS) >= 40} {
+        set run(columns) $::env(COLUMNS)
+    }
+    foreach entry $entries {
+        if {[dict get $entry type] eq "file"} {incr run(total) [expr {[dict get $entry size] + 1}]}
+    }
+    foreach entry $entries {
+        Interrupted
+        dict with entry {
+            set to $stage/$path
+            switch -- $type {
+                dir {
+                    MakeFolder $to
+                }
+                link {
+                    if {![LinkStaysInside $path $link]} {
+                        error "the link $path leads out of the installed tree (to $link)"
+                    }
+                    sys symlink $link $to
+                }
+                file {
+                    if {$run(terminal)} {Show $path}
+                    CopyFile $run(source)/$path $to $path
+                    file attributes $to -permissions [format 0o%o [Mode $entry]]
+                    file mtime $to $mtime
+                    incr run(done)
+                    Show $path
+                }
+            }
+        }
+    }
+    if {$run(terminal)} {
+        Show done
+        puts ""
+        set run(shown) ""
+    }
+}
+
+proc ::installer::CopyFile {from to relative} {
+    variable run
+    variable chunk
+    set in [open $from rb]
+    try {
+        # Made new, by this run alone, and private until its mode is set.
+        if {[catch {open $to {WRONLY CREAT EXCL} 0o600} out options]} {
+            error "cannot install $relative: [Reason $out $options]"
+        }
+        fconfigure $out -translation binary
+        try {
+            # Tested by length: comparing binary data with "" would make a text copy of it.
+            while {[set length [string length [set data [read $in $chunk]]]]} {
+                Interrupted
+                puts -nonewline $out $data
+                incr run(done) $length
+                if {$run(terminal)} {Show $relative}
+            }
+        } trap INSTALLER {message options} {
+            return -options $options $message
+        } on error {message options} {
+            error "cannot install $relative: [Reason $message $options]"
+        } finally {
+            close $out
+        }
+    } finally {
+        close $in
+    }
+}
+
+proc ::installer::WriteReceipt {entries stage} {
+    variable run
+    set receipt $stage/install.log
+    if {[catch {open $receipt {WRONLY CREAT EXCL}} log options]} {
+        error "cannot write the receipt install.log: [Reason $log $options]"
+    }
+    fconfigure $log -encoding utf-8
+    puts $log [format "%s installed %s by a Vessel installer (Tcl %s)" $run(product) \
+        [clock format [clock seconds] -format "%Y-%m-%d %H:%M:%S UTC" -gmt 1] \
+        [info patchlevel]]
+    foreach entry $entries {
+        if {[dict get $entry type] eq "file"} {
+            puts $log [format "%-40s %10d" [dict get $entry path] [dict get $entry size]]
+        }
+    }
+    close $log
+}
+
+# Gives folders and links their modes and times, the deepest first and the staging folder
+# (the tree's root) last: setting a time on a folder must follow every change inside it, and
+# a folder made read-only must take nothing more.
+proc ::installer::Finish {entries stage rootEntry} {
+    foreach entry [lreverse $entries] {
+        set to $stage/[dict get $entry path]
+        switch -- [dict get $entry type] {
+            dir {
+                file attributes $to -permissions [format 0o%o [Mode $entry]]
+                file mtime $to [dict get $entry mtime]
+            }
+            link {
+                sys linktime $to [dict get $entry mtime]
+            }
+        }
+    }
+    dict set rootEntry mode [expr {[dict get $rootEntry mode] & 0o7777}]
+    file attributes $stage -permissions [format 0o%o [Mode $rootEntry]]
+    file mtime $stage [dict get $rootEntry mtime]
+}
+
+# Puts the staging folder in the target's place. A fresh target is one rename. Decision: a
+# replace (--force) swaps the two folders in one step where the file system can (Linux's
+# renameat2 with RENAME_EXCHANGE), so the target is always the old tree or the new one; the
+# old tree, now in the staging folder, is then removed. Where it cannot, the old tree is
+# renamed aside to a staging name first, and for a moment there is no target; a kill then
+# leaves the old tree in that staging folder, which the next run removes.
+proc ::installer::Commit {stage target replace} {
+    variable run
+    if {!$replace} {
+        sys rename $stage $target
+        return
+    }
+    if {[catch {sys exchange $stage $target}]} {
+        set old $stage-old
+        sys rename $target $old
+        if {[catch {sys rename $stage $target} message options]} {
+            catch {sys rename $old $target}
+            return -options $options $message
+        }
+        set stage $old
+    }
+    if {[catch {RemoveTree $stage} message]} {
+        puts stderr "$run(program): the old $target was replaced, but removing it failed\
+            ($message); the next run removes $stage"
+    }
+}
+
+# Removes what a failed run created, newest first: the staging folder with everything in
+# it, and the parent folders it made (when they are still empty).
+proc ::installer::Undo {} {
+    variable run
+    foreach path [lreverse $run(created)] {
+        if {[info exists run(stage)] && $path eq $run(stage)} {
+            catch {RemoveTree $path}
+        } else {
+            catch {file delete -- $path}
+        }
+    }
+    set run(created) {}
+}
+
+# --- system calls that Tcl lacks ---------------------------------------------------------
+
+# sys mkdir DIR (new, mode 0700), sys symlink TARGET LINK, sys rename FROM TO (never over an
+# existing TO), sys exchange A B, sys linktime LINK MTIME; sys catchsignals,
+# releasesignals, caughtsignal (0 when none) and resignal for SIGINT, SIGTERM and SIGHUP:
+# installer::System of the runtime (installer_package.cc) where it exists, else the
+# closest that Tcl and the system's tools offer (there, signals end the process at once).
+proc ::installer::sys {operation args} {
+    if {[info commands ::installer::System] ne ""} {
+        return [::installer::System $operation {*}$args]
+    }
+    switch -- $operation {
+        mkdir {
+            set dir [lindex $args 0]
+            if {![catch {file lstat $dir st}]} {error "cannot create the folder $dir: it exists"}
+            file mkdir $dir
+            file attributes $dir -permissions 0o700
+        }
+        symlink {exec ln -s -- {*}$args}
+        rename {
+            lassign $args from to
+            if {[file exists $to] || ![catch {file lstat $to st}]} {
+                error "cannot rename $from to $to: it exists"
+            }
+            file rename -- $from $to
+        }
+        exchange {error "no exchange of folders here"}
+        linktime {exec touch -h -d @[lindex $args 1] -- [lindex $args 0]}
+        caughtsignal {return 0}
+        catchsignals - releasesignals - resignal {}
+    }
+}
+
+# Raises an error when a stop signal arrived since the install began to catch them.
+proc ::installer::Interrupted {} {
+    set signal [sys caughtsignal]
+    if {$signal} {
+        set name [dict get {1 SIGHUP 2 SIGINT 15 SIGTERM} $signal]
+        error "stopped by $name: nothing was installed" {} [list INSTALLER STOPPED $name]
+    }
+}
+
+# --- output ------------------------------------------------------------------------------
+
+# The reason of a failed file operation, from its POSIX error code when it has one.
+proc ::installer::Reason {message options} {
+    set code [dict get $options -errorcode]
+    if {[lindex $code 0] eq "POSIX"} {return [lindex $code 2]}
+    return $message
+}
+
+proc ::installer::Size {bytes} {
+    if {$bytes < 1024} {return "$bytes bytes"}
+    if {$bytes < 1048576} {return [format "%.1f KB" [expr {$bytes / 1024.0}]]}
+    format "%.1f MB" [expr {$bytes / 1048576.0}]
+}
+
+# Shows how far the copy is; relative is the file being copied. On a terminal a bar redrawn
+# in place, otherwise one plain line per file.
+proc ::installer::Show {relative} {
+    variable run
+    if {$run(quiet)} return
+    set percent [expr {$run(total) ? 100 * $run(done) / $run(total) : 100}]
+    if {!$run(terminal)} {
+        puts [format "%3d%%  %s" $percent $relative]
+        return
+    }
+    set width 30
+    set filled [expr {$run(total) ? $width * $run(done) / $run(total) : $width}]
+    set bar [string repeat # $filled][string repeat . [expr {$width - $filled}]]
+    set line [format "\[%s\] %3d%%  %s" $bar $percent $relative]
+    # One line, redrawn in place: never wider than the terminal, and padded over the last.
+    set line [string range $line 0 [expr {$run(columns) - 2}]]
+    if {$line ne $run(shown)} {
+        puts -nonewline "\r[format %-*s [expr {$run(columns) - 1}] $line]"
+        flush stdout
+        set run(shown) $line
+    }
+}
