@@ -80,6 +80,15 @@ bool ReadSealKeys(const std::string& signFile, const std::string& trustFile, ves
   return true;
 }
 
+bool RuntimeIsUnmarked(const std::string& path) {
+  uint64_t base, end, offset;
+  std::string error;
+  if (!vessel::DatafileExtent(path, base, end, error)) return false;
+  if (!FindRuntimeMark(path, base, offset, error)) return true;
+  vessel::InstallerMark mark;
+  return !ReadInstallerMark(path, mark, error) && error.find("not marked") != std::string::npos;
+}
+
 std::string CheckAgainstMark(const std::string& path, const unsigned char* key) {
   vessel::InstallerMark mark;
   std::string error;

@@ -22,6 +22,10 @@ bool FindRuntimeMark(const std::string& path, uint64_t length, uint64_t& offset,
 // The filled-in mark of the installer at path. False with the reason when it has none.
 bool ReadInstallerMark(const std::string& path, vessel::InstallerMark& mark, std::string& error);
 
+// Whether the runtime part of the installer at path carries no filled-in mark: no mark block
+// at all (a runtime from before marks) or the block as built (the bare runtime).
+bool RuntimeIsUnmarked(const std::string& path);
+
 // What is wrong with the installer at path when compared with its mark (the runtime part,
 // the payload's extent and metadata, and the signature; key, when given, is the public key
 // it must be signed with). "" when it is sound.

@@ -347,7 +347,20 @@ int Verify(int argc, char** argv) {
   // The whole file: the runtime part, the payload's extent and metadata, nothing after it,
   // and the signature.
   const std::string markProblem = CheckAgainstMark(exe, keys.trust ? keys.trustKey : nullptr);
-  if (!markProblem.empty()) problems.push_back(markProblem);
+  // Decision: an installer wrapped before runtimes carried a mark (its payload is of the first
+  // format) has nothing its runtime part can be checked against. Its payload is checked as
+  // ever and the note says what was not; a payload of the current format is only ever
+  // written behind a marked runtime, so there an unmarked runtime is a problem.
+  const bool beforeMarks =
+      !markProblem.empty() && !keys.trust && reader.format() == kPayloadFormatV1 &&
+      RuntimeIsUnmarked(exe);
+  if (beforeMarks)
+    fprintf(stderr,
+            "tabula: %s: note: its runtime carries no installer mark (wrapped before marks), "
+            "so the runtime part is not checked\n",
+            exe.c_str());
+  else if (!markProblem.empty())
+    problems.push_back(markProblem);
   reader.IndexDirs(problems);
   int files = 0;
   int64_t bytes = 0, stored = 0;

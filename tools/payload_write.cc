@@ -1139,9 +1139,7 @@ int Update(int argc, char** argv) {
   scan.skipIno = st.st_ino;
   if (!ScanAndCheck(src, scan, tree)) return kExitFailure;
   vessel::SealKeys keys;
-  vessel::InstallerMark mark;
-  if (!ReadSealKeys(signFile, "", keys, error) || !ReadInstallerMark(exe, mark, error))
-    return Fail(error);
+  if (!ReadSealKeys(signFile, "", keys, error)) return Fail(error);
 
   // Mode 1: the commit places changed data in space the current version does not use and
   // makes it current with the one write of its commit tail, so a crash at any point leaves
@@ -1169,6 +1167,11 @@ int Update(int argc, char** argv) {
     delete strategy;
     return Fail(exe + ": its payload has format " + std::to_string(original.format()) +
                 ", which update does not change; wrap the folder into a new installer");
+  }
+  vessel::InstallerMark mark;
+  if (!ReadInstallerMark(exe, mark, error)) {
+    delete strategy;
+    return Fail(error);
   }
   std::vector<std::string> problems;
   original.IndexDirs(problems);
