@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# Runs the project's own suites on another machine (aarch64, s390x) under qemu-user:
+#   suites.sh ARCH NATIVE_BUILD CROSS_BUILD [full]
+#   - every tcltest suite of the tb:: layer (tests/tcl) in that machine's vesselsh, with
+#     this machine's `tabula` tool writing and reading their fixture datafiles, so each
+#     suite crosses the byte order once more on a big-endian machine;
+#   - the engine's storage tests (tabula_store_tests: file access, columns, formats,
+#     commits), or with `full` every engine test program.
+# Tests that start programs of their own (the crash sweep's writer processes) are left out:
+# those programs are built for the other machine, and qemu does not follow an exec.
+# Exits with 1 when any suite fails.
+set -uo pipefail
+if [ $# -lt 3 ]; then
+  echo "usage: $0 ARCH NATIVE_BUILD CROSS_BUILD [full]" >&2
+  exit 2
+fi
+arch=$1 native=$2 cross=$3 scope=${4:-}
+source_dir=$(cd "$(dirname "$0")/../.." && pwd)
+emulator=("qemu-$arch-static" -L "/usr/$arch-linux-gnu")
+failed=()
+
+# suite NAME COMMAND...: runs one suite, its output in $cross/cross-suites/NAME.log.
+mkdir -p "$cross/cross-suites"
+suite() {
+  local name=$1
+  shift
+  if "$@" >"$cross/cross-suites/$name.log" 2>&1; then
+    echo "ok: $arch $name"
+  else
+    echo "FAILED: $arch $name (log: $cross/cross-suites/$name.log)"
+    tail -20 "$cross/cross-suites/$name.log"
+    failed+=("$name")
+  fi
+}
+
+export TABULA_TOOL=$native/tabula VESSEL_EXE=$cross/vessel VESSEL_EMULATOR="${emulator[*]}"
+for test in "$source_dir"/tests/tcl/*.test; do
+  name=$(basename "$test" .test)
+  suite "tcl_$name" "${emulator[@]}" "$cross/vesselsh" "$source_dir/tests/tcl/run.tcl" static "$test"
+done
+
+programs=(tabula_store_tests)
+[ "$scope" = full ] && programs=(tabula_core_tests tabula_store_tests tabula_views_tests)
+for program in "${programs[@]}"; do
+  suite "$program" "${emulator[@]}" "$cross/$program" --gtest_filter='-CrashSweep*'
+done
+
+if [ ${#failed[@]} -ne 0 ]; then
+  echo "$arch: ${#failed[@]} suite(s) failed: ${failed[*]}"
+  exit 1
+fi
+echo "$arch: all suites passed"
