@@ -4,6 +4,8 @@
 #   - datafiles written through tb:: on either machine (committed, and saved from memory
 #     through a channel) dump to the same JSON with either machine's `tabula` tool, and the
 #     other machine writes in its own byte order;
+#   - a datafile of either machine, read in through a channel on the other one and
+#     committed there, dumps the same;
 #   - commits alternate between the two machines on one datafile, in both modes of
 #     writing (in place and extending), starting from a file of either machine: after each
 #     step both tools dump what the same steps give on this machine alone;
@@ -60,7 +62,12 @@ verdict "this machine writes $here_header" test "$(head2 "$work/here.tb")" = "$h
 verdict "$arch writes $there_header" test "$(head2 "$work/there.tb")" = "$there_header"
 verdict "$arch saves through a channel in $there_header" \
   test "$(head2 "$work/there-saved.tb")" = "$there_header"
-for file in here.tb there.tb here-saved.tb there-saved.tb; do
+for side in here there; do
+  datafile $side load "$work/$(other $side).tb" "$work/$side-loaded.tb"
+  verdict "$side loads a file of the other machine into its own byte order" \
+    test "$(head2 "$work/$side-loaded.tb")" = "$(head2 "$work/$side.tb")"
+done
+for file in here.tb there.tb here-saved.tb there-saved.tb here-loaded.tb there-loaded.tb; do
   verdict "$file dumps alike on both machines" same_dump "$work/$file" "$work/reference.json"
 done
 
@@ -103,8 +110,8 @@ for how in plain bundle; do
   installer=$work/installer-$how
   options=()
   [ $how = bundle ] && options=(--bundle-tcl)
-  verdict "$how: wrapped with the $arch runtime" \
-    on here tabula wrap "$src" -o "$installer" --runtime "$runtime" "${options[@]}"
+  on here tabula wrap "$src" -o "$installer" --runtime "$runtime" "${options[@]}" >/dev/null
+  verdict "$how: wrapped with the $arch runtime" test $? -eq 0
   out=$work/out-$how
   "${emulator[@]}" "$installer" "$out" one "two words" "" >"$work/$how.stdout" 2>&1
   verdict "$how: the installer exits with 0" test $? -eq 0

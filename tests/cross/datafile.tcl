@@ -4,6 +4,8 @@
 #                                           bytes differ between byte orders, a nested view
 #   vesselsh datafile.tcl save FILE         the same rows in an in-memory storage, saved
 #                                           to FILE through a channel
+#   vesselsh datafile.tcl load FROM FILE    a new datafile FILE holding what the datafile
+#                                           FROM holds, read in through a channel
 #   vesselsh datafile.tcl change FILE MODE STEP
 #                                           open FILE in MODE ("rw" or "extend"), apply
 #                                           change STEP (1, 2 or 3) and commit
@@ -62,6 +64,16 @@ proc save {path} {
     tb::file close db
 }
 
+proc load {from path} {
+    file delete $path
+    tb::file open db $path -nocommit
+    set channel [open $from rb]
+    tb::file load db $channel
+    close $channel
+    tb::file commit db
+    tb::file close db
+}
+
 proc change {path mode step} {
     set options [dict get {rw {} extend -extend} $mode]
     tb::file open db $path {*}$options -nocommit
@@ -99,6 +111,7 @@ proc change {path mode step} {
 switch -- [lindex $argv 0] {
     write {write [lindex $argv 1]}
     save {save [lindex $argv 1]}
+    load {load {*}[lrange $argv 1 end]}
     change {change {*}[lrange $argv 1 end]}
-    default {error "usage: datafile.tcl write|save FILE | change FILE MODE STEP"}
+    default {error "usage: datafile.tcl write|save FILE | load FROM FILE | change FILE MODE STEP"}
 }

@@ -39,10 +39,23 @@ for test in "$source_dir"/tests/tcl/*.test; do
   suite "tcl_$name" "${emulator[@]}" "$cross/vesselsh" "$source_dir/tests/tcl/run.tcl" static "$test"
 done
 
+# On a big-endian machine these tests do not apply as they are written: they compare
+# datafile bytes, or raw cell bytes read through another type, with what a little-endian
+# machine lays out ("JL" headers, least significant byte first), or fill a column with
+# bytes in that order. What such a machine writes is checked by cross_test.sh instead.
+declare -A little_endian_only=(
+  [tabula_core_tests]=ReferenceTest.MisfitValuesAreReadSafely
+  [tabula_store_tests]=ColOfIntsTest.SavedSizeTellsTheWidthBackForEveryRowCount:DamagedTest.TheCraftedBaselineLoads:Datafiles/LayoutTest.*:FormatTest.ComparesPerType:FormatTest.ShortIntegerBuffersArePaddedNotOverrun:MemoCommitTest.DatafileBytesStayTheSame:NumericReadTest.TypedReadsKeepTheirValuesAtEveryWidth:RoundTripTest.DatafileAppendedToAnotherFileNeverTouchesTheHost:SyncTest.SyncingLeavesTheDatafileBytesAsTheyWere:WholeByteWidths/ColOfIntsReadTest.*:WriteOrderTest.GrowingAndInPlaceCommits
+  [tabula_views_tests]=WrittenBytesTest.*
+)
+big_endian=$([ "$arch" = s390x ] && echo yes || echo no)
+
 programs=(tabula_store_tests)
 [ "$scope" = full ] && programs=(tabula_core_tests tabula_store_tests tabula_views_tests)
 for program in "${programs[@]}"; do
-  suite "$program" "${emulator[@]}" "$cross/$program" --gtest_filter='-CrashSweep*'
+  skip='CrashSweep*'
+  [ "$big_endian" = yes ] && skip+=":${little_endian_only[$program]}"
+  suite "$program" "${emulator[@]}" "$cross/$program" --gtest_filter="-$skip"
 done
 
 if [ ${#failed[@]} -ne 0 ]; then
