@@ -94,6 +94,15 @@ for mode in rw extend; do
 done
 
 # --- installers ----------------------------------------------------------------------------
+# The runtime is as self-contained as this machine's: Tcl, zlib, the C++ library and the vfs
+# package inside, so it asks the loader for the C library alone, and carries no rpath.
+dynamic=$(readelf -d "$runtime")
+declare -A elf_machine=([aarch64]=AArch64 [s390x]="IBM S/390")
+verdict "the $arch runtime is a program for $arch" \
+  grep -q "Machine: *${elf_machine[$arch]}\$" <(readelf -h "$runtime")
+verdict "it needs only the C library" test -z "$(sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' \
+  <<<"$dynamic" | grep -v -E '^(libc\.so|libm\.so|ld-linux-aarch64\.so|ld64\.so)')"
+verdict "it carries no rpath" test -z "$(grep -E 'RPATH|RUNPATH' <<<"$dynamic")"
 src=$work/src
 mkdir -p "$src/data"
 cp "$here/installer_main.tcl" "$src/main.tcl"
