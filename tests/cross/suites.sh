@@ -4,6 +4,9 @@
 #   - every tcltest suite of the tb:: layer (tests/tcl) in that machine's vesselsh, with
 #     this machine's `tabula` tool writing and reading their fixture datafiles, so each
 #     suite crosses the byte order once more on a big-endian machine;
+#   - the suites of the runtime's own extensions (zlib, rechan, librarypath; the README's
+#     example); boot.test and payload.test start the runtime and installers as processes,
+#     which cross_test.sh does under qemu;
 #   - the engine's storage tests (tabula_store_tests: file access, columns, formats,
 #     commits), or with `full` every engine test program.
 # Tests that start programs of their own (the crash sweep's writer processes) are left out:
@@ -14,13 +17,15 @@ if [ $# -lt 3 ]; then
   echo "usage: $0 ARCH NATIVE_BUILD CROSS_BUILD [full]" >&2
   exit 2
 fi
-arch=$1 native=$2 cross=$3 scope=${4:-}
+arch=$1 native=$(cd "$2" && pwd) cross=$(cd "$3" && pwd) scope=${4:-}
 source_dir=$(cd "$(dirname "$0")/../.." && pwd)
 emulator=("qemu-$arch-static" -L "/usr/$arch-linux-gnu")
 failed=()
 
 # suite NAME COMMAND...: runs one suite, its output in $cross/cross-suites/NAME.log.
+# The suites' scratch files go there too.
 mkdir -p "$cross/cross-suites"
+cd "$cross/cross-suites"
 suite() {
   local name=$1
   shift
@@ -49,6 +54,13 @@ declare -A little_endian_only=(
   [tabula_views_tests]=WrittenBytesTest.*
 )
 big_endian=$([ "$arch" = s390x ] && echo yes || echo no)
+
+# rechan-create-1 starts a fresh process of the interpreter itself to see its first
+# channel names.
+for name in zlib rechan pwb readme; do
+  suite "shell_$name" "${emulator[@]}" "$cross/vesselsh" "$source_dir/tests/shell/run.tcl" \
+    "$source_dir/tests/shell/$name.test" -skip rechan-create-1
+done
 
 programs=(tabula_store_tests)
 [ "$scope" = full ] && programs=(tabula_core_tests tabula_store_tests tabula_views_tests)
