@@ -10,7 +10,8 @@
 #     writing (in place and extending), starting from a file of either machine: after each
 #     step both tools dump what the same steps give on this machine alone;
 #   - installers wrapped here with that machine's runtime (plain, and with the Tcl library
-#     bundled) run their main.tcl there: arguments, files, binary data.
+#     bundled) run their main.tcl there, and one wrapped there (its payload in that
+#     machine's byte order) runs here: arguments, files, binary data.
 # qemu is called explicitly, so no binfmt registration is needed.
 # Usage: cross_test.sh ARCH NATIVE_BUILD CROSS_BUILD RUNTIME WORK_DIR
 #   NATIVE_BUILD and CROSS_BUILD hold vesselsh and tabula of each machine (the build
@@ -110,24 +111,40 @@ for ((i = 0; i < 1024; i++)); do printf "\\$(printf %03o $((i * 7 % 256)))"; don
 printf 'caf\xc3\xa9 \xe2\x82\xac 42\n' >"$src/data/notes.txt"
 sum=0
 for ((i = 0; i < 1024; i++)); do sum=$((sum + i * 7 % 256)); done
-order=$([ "$there_header" = JL ] && echo littleEndian || echo bigEndian)
-expected="args: 3 one|two words|
+# byte_order HEADER: the byte order Tcl names for a machine that writes HEADER.
+byte_order() { [ "$1" = JL ] && echo littleEndian || echo bigEndian; }
+# Installers: wrapped here for the other machine (plain, and with the Tcl library bundled),
+# and wrapped there, with its payload in its byte order, for this machine.
+for how in plain bundle wrapped-there; do
+  installer=$work/installer-$how
+  if [ $how = wrapped-there ]; then
+    wrap_on=there runs_on=here machine=$(uname -m) header=$here_header
+    options=(--runtime "$native/vessel")
+  else
+    wrap_on=here runs_on=there machine=$arch header=$there_header
+    options=(--runtime "$runtime")
+    [ $how = bundle ] && options+=(--bundle-tcl)
+  fi
+  on $wrap_on tabula wrap "$src" -o "$installer" "${options[@]}" >/dev/null
+  verdict "$how: wrapped on $wrap_on for $machine" test $? -eq 0
+  out=$work/out-$how
+  if [ $runs_on = here ]; then
+    "$installer" "$out" one "two words" "" >"$work/$how.stdout" 2>&1
+  else
+    "${emulator[@]}" "$installer" "$out" one "two words" "" >"$work/$how.stdout" 2>&1
+  fi
+  verdict "$how: the installer exits with 0" test $? -eq 0
+  expected="args: 3 one|two words|
 bytes: 1024 sum $sum
 notes: café € 42
-machine: $arch $order"
-for how in plain bundle; do
-  installer=$work/installer-$how
-  options=()
-  [ $how = bundle ] && options=(--bundle-tcl)
-  on here tabula wrap "$src" -o "$installer" --runtime "$runtime" "${options[@]}" >/dev/null
-  verdict "$how: wrapped with the $arch runtime" test $? -eq 0
-  out=$work/out-$how
-  "${emulator[@]}" "$installer" "$out" one "two words" "" >"$work/$how.stdout" 2>&1
-  verdict "$how: the installer exits with 0" test $? -eq 0
+machine: $machine $(byte_order "$header")"
   verdict "$how: it prints what it found" test "$(cat "$work/$how.stdout")" = "$expected"
   verdict "$how: its binary file arrives byte for byte" cmp -s "$src/data/bytes.bin" "$out/bytes.bin"
   verdict "$how: its text file arrives" cmp -s "$src/data/notes.txt" "$out/notes.txt"
   verdict "$how: it wrote its arguments" test "$(cat "$out/args.txt")" = "one {two words} {}"
 done
+verdict "the payload wrapped on $arch is in its byte order ($there_header)" \
+  test "$(tail -c +$(($(stat -c %s "$native/vessel") + 1)) "$work/installer-wrapped-there" |
+    head -c 2)" = "$there_header"
 
 finish
