@@ -22,8 +22,8 @@ if [ $# -ne 5 ]; then
   exit 2
 fi
 arch=$1 native=$2 cross=$3 runtime=$4 work=$5
-here=$(cd "$(dirname "$0")" && pwd)
-. "$here/../shell/verdict.sh"
+script_dir=$(cd "$(dirname "$0")" && pwd)
+. "$script_dir/../shell/verdict.sh"
 rm -rf "$work"
 mkdir -p "$work"
 
@@ -44,7 +44,7 @@ on() {
   fi
 }
 other() { [ "$1" = here ] && echo there || echo here; }
-datafile() { on "$1" vesselsh "$here/datafile.tcl" "${@:2}"; }
+datafile() { on "$1" vesselsh "$script_dir/datafile.tcl" "${@:2}"; }
 head2() { head -c 2 "$1"; }
 # same_dump FILE REFERENCE: both machines' tools dump FILE as the JSON in REFERENCE.
 same_dump() {
@@ -106,7 +106,7 @@ verdict "it needs only the C library" test -z "$(sed -n 's/.*(NEEDED).*\[\(.*\)\
 verdict "it carries no rpath" test -z "$(grep -E 'RPATH|RUNPATH' <<<"$dynamic")"
 src=$work/src
 mkdir -p "$src/data"
-cp "$here/installer_main.tcl" "$src/main.tcl"
+cp "$script_dir/installer_main.tcl" "$src/main.tcl"
 for ((i = 0; i < 1024; i++)); do printf "\\$(printf %03o $((i * 7 % 256)))"; done >"$src/data/bytes.bin"
 printf 'caf\xc3\xa9 \xe2\x82\xac 42\n' >"$src/data/notes.txt"
 sum=0
