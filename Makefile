@@ -13,6 +13,11 @@
 #   make fuzz     build the libFuzzer harnesses into build-fuzz/ (clang) and run each for
 #                 FUZZTIME seconds; findings are written there as <harness>-crash-*
 #   make crash-sweep  build, then kill CRASH_RUNS writer processes mid-commit (see README)
+#   make runtimes build the runtime for this machine and, with Debian's cross compilers, for
+#                 each of CROSS_MACHINES, into build/runtimes/vessel-linux-<machine>
+#   make cross-test   the runtimes, then under qemu-user for each machine: datafiles across
+#                 byte orders, wrapped installers, the tb:: suites and the storage tests
+#   make cross-test-full  the same with every engine test program
 # Every target first installs missing Debian packages (scripts/setup.sh).
 
 BUILD ?= build
@@ -26,8 +31,11 @@ CRASH_SEED ?=
 # ccache, when installed, makes repeated builds from a clean tree (as CI's) quick.
 LAUNCHER := $(if $(shell command -v ccache),-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 PREFIX ?= /usr/local
+CROSS_MACHINES ?= aarch64 s390x
+export CROSS_MACHINES
 
-.PHONY: all setup configure test demo bench bench-compare install sanitize fuzz crash-sweep clean format
+.PHONY: all setup configure test demo bench bench-compare install sanitize fuzz crash-sweep clean format \
+  runtimes cross-test cross-test-full
 
 all: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -78,6 +86,22 @@ fuzz: setup
 crash-sweep: configure
 	cmake --build $(BUILD) -j $(JOBS) --target tabula_store_tests
 	CRASH_RUNS=$(CRASH_RUNS) CRASH_SEED=$(CRASH_SEED) $(BUILD)/tabula_store_tests --gtest_filter='CrashSweep*'
+
+# Other machines: each builds in $(BUILD)/cross-<machine> (scripts/runtimes.sh).
+runtimes: configure
+	@scripts/setup.sh cross
+	scripts/runtimes.sh $(BUILD) $(JOBS)
+
+CROSS_TEST_PROGRAMS = vesselsh tabula_tool tabula_store_tests
+cross-test cross-test-full: configure
+	@scripts/setup.sh cross
+	scripts/runtimes.sh $(BUILD) $(JOBS) $(CROSS_TEST_PROGRAMS) \
+	  $(if $(filter cross-test-full,$@),tabula_core_tests tabula_views_tests)
+	for m in $(CROSS_MACHINES); do \
+	  tests/cross/cross_test.sh $$m $(BUILD) $(BUILD)/cross-$$m $(BUILD)/runtimes/vessel-linux-$$m \
+	    $(BUILD)/cross-$$m/cross-work && \
+	  tests/cross/suites.sh $$m $(BUILD) $(BUILD)/cross-$$m $(if $(filter cross-test-full,$@),full) \
+	  || exit 1; done
 
 format:
 	git ls-files '*.cc' '*.h' | xargs clang-format -i

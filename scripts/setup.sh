@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, when any is missing.
 # Quick when everything is present: one dpkg-query and nothing else.
+#   scripts/setup.sh          what `make` and `make test` need
+#   scripts/setup.sh cross    that, and the cross compilers and qemu of `make runtimes`
+# (the foreign machines' libraries are not installed: scripts/sysroot.sh unpacks them).
 set -euo pipefail
 
 packages=(
@@ -15,6 +18,9 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libsqlite3-dev libsqlite3-tcl gnuplot-nox  # make bench-compare: SQLite and the chart
 )
+if [[ "${1:-}" == cross ]]; then
+  packages+=(crossbuild-essential-arm64 crossbuild-essential-s390x qemu-user-static)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

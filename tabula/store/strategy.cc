@@ -16,9 +16,13 @@
 #include "tabula/store/filemark.h"
 #include "tabula/store/storage.h"
 
+// Decision: a new datafile is written in this machine's own byte order, so a big-endian
+// machine writes "LJ" files (most significant byte first) and uses the reversed accessors
+// for its own data; an existing datafile keeps the order its header names (EndOfData).
+// Either machine reads both orders, so one payload serves every runtime.
 c4_Strategy::c4_Strategy()
     : _openFailure(nullptr),
-      _bytesFlipped(false),
+      _bytesFlipped(__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__),
       _failure(0),
       _mapStart(nullptr),
       _dataSize(0),

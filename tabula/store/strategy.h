@@ -115,8 +115,9 @@ class c4_Strategy {
   void NoteFailure() { ++_failure; }
   void ClearFailure() { _failure = 0; }
 
-  // Whether the datafile's numbers are in the other byte order than this machine's (its
-  // marks say so; set by EndOfData, and by the persist for a new datafile).
+  // Whether the datafile's numbers are stored most significant byte first (its header is
+  // "LJ"): the other order than this machine's on a little-endian machine. Set by EndOfData
+  // and by a stream load from the header; a new datafile starts in this machine's order.
   bool BytesFlipped() const { return _bytesFlipped; }
   void SetBytesFlipped(bool flipped) { _bytesFlipped = flipped; }
 

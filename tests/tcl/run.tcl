@@ -30,10 +30,14 @@ namespace eval tbtest {
 
     # Runs a script in a child process of this same interpreter executable, with the
     # package loaded; returns what it printed (stdout and stderr) and its exit status.
+    # An executable built for another machine runs under the emulator command that
+    # VESSEL_EMULATOR holds, and so must its children.
     proc runChild {script} {
         set file [tcltest::makeFile "[loadScript]\n$script" child-[incr ::tbtest::children].tcl]
         set status 0
-        if {[catch {exec [info nameofexecutable] $file 2>@1} out options]} {
+        set emulator {}
+        if {[info exists ::env(VESSEL_EMULATOR)]} {set emulator $::env(VESSEL_EMULATOR)}
+        if {[catch {exec {*}$emulator [info nameofexecutable] $file 2>@1} out options]} {
             set status [lindex [dict get $options -errorcode] end]
             if {![string is integer -strict $status]} {set status -1}
         }
