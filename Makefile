@@ -13,6 +13,8 @@
 #   make fuzz     build the libFuzzer harnesses into build-fuzz/ (clang) and run each for
 #                 FUZZTIME seconds; findings are written there as <harness>-crash-*
 #   make crash-sweep  build, then kill CRASH_RUNS writer processes mid-commit (see README)
+#   make syscall-sweep  build, then the long form of the system-call kill sweep and its
+#                 power-loss images (docs/commit-protocol.md)
 # Every target first installs missing Debian packages (scripts/setup.sh).
 
 BUILD ?= build
@@ -27,7 +29,7 @@ CRASH_SEED ?=
 LAUNCHER := $(if $(shell command -v ccache),-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 PREFIX ?= /usr/local
 
-.PHONY: all setup configure test demo bench bench-compare install sanitize fuzz crash-sweep clean format
+.PHONY: all setup configure test demo bench bench-compare install sanitize fuzz crash-sweep syscall-sweep clean format
 
 all: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -78,6 +80,10 @@ fuzz: setup
 crash-sweep: configure
 	cmake --build $(BUILD) -j $(JOBS) --target tabula_store_tests
 	CRASH_RUNS=$(CRASH_RUNS) CRASH_SEED=$(CRASH_SEED) $(BUILD)/tabula_store_tests --gtest_filter='CrashSweep*'
+
+syscall-sweep: configure
+	cmake --build $(BUILD) -j $(JOBS) --target tabula_store_tests
+	SYSCALL_SWEEP_LONG=1 $(BUILD)/tabula_store_tests --gtest_filter='SyscallSweep*'
 
 format:
 	git ls-files '*.cc' '*.h' | xargs clang-format -i

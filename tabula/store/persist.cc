@@ -82,7 +82,8 @@ c4_Persist::c4_Persist(c4_Strategy& strategy, bool owned, int mode)
       _oldBuf(nullptr),
       _oldCurr(nullptr),
       _oldLimit(nullptr),
-      _oldSeek(-1) {}
+      _oldSeek(-1),
+      _recovered(false) {}
 
 c4_Persist::~c4_Persist() {
   delete _differ;
@@ -213,8 +214,17 @@ bool c4_Persist::LoadIt(c4_Column& walk) {
   // end). A file in which none is found but which evidently holds one is damaged: it must
   // not pass for an empty file, which a commit would write a new datafile into, hiding
   // the old one for good.
-  const t4_i32 end = _strategy.EndOfData(limit);
-  if (end < 0 && _strategy.EvidentlyHoldsDatafile(limit)) {
+  t4_i32 end = _strategy.EndOfData(limit);
+  bool recovered = false;
+  if (end < 0) {
+    end = _strategy.RecoverBeforeTornTail(limit);
+    recovered = end >= 0;
+  }
+  // Decision: a first commit whose commit tail never reached the disk leaves a file that
+  // grew but holds no version: it opens as holding no datafile and takes commits (the
+  // next one is appended after those bytes), rather than refusing every commit for good.
+  const bool unwritten = end < 0 && _strategy.HasUnwrittenFirstTail(limit);
+  if (end < 0 && !unwritten && _strategy.EvidentlyHoldsDatafile(limit)) {
     MarkDamaged("the end of the datafile is damaged");
     _state = kDamaged;
     return false;
@@ -239,6 +249,7 @@ bool c4_Persist::LoadIt(c4_Column& walk) {
     return false;
   }
   if (rootLen > 0) walk.SetLocation(rootPos, rootLen);
+  if (recovered) _recovered = true;
   if (_strategy.MapStart() != nullptr && limit > base + _strategy.DataSize())
     _strategy.ResetFileMapping();
   return true;
@@ -253,6 +264,7 @@ void c4_Persist::LoadAll() {
   _structureBytes = 0;
   _rowsRead = 0;
   _state = kNotLoaded;
+  _recovered = false;
   _rootWalk = c4_Bytes();
   c4_Column walk(this);
   const bool onFile = LoadIt(walk);
@@ -303,7 +315,7 @@ void c4_Persist::LoadAll() {
     _state = kDamaged;
     return;
   }
-  _state = kLoaded;
+  _state = _recovered ? kRecovered : kLoaded;
 }
 
 bool c4_Persist::CheckTree(c4_HandlerSeq& seq, int levels) {
@@ -490,7 +502,7 @@ c4_HandlerSeq* c4_Persist::Load(c4_Stream* stream) {
   persist->NewRoot();
   persist->LoadAll();
   c4_HandlerSeq* root = persist->Root();
-  if (persist->State() != kLoaded) {
+  if (persist->State() != kLoaded && persist->State() != kRecovered) {
     root->IncRef();
     root->DecRef();  // deletes the root, and with it the persist and the strategy
     return nullptr;

@@ -29,6 +29,9 @@ class c4_Persist {
     kDamaged,     // the datafile was rejected as damaged: the storage is empty
     kUnreadable,  // the file could not be read
     kLocked,      // another writer holds the file: nothing was read (Damage() says so)
+    kRecovered,   // the newest commit tail was torn (a commit that never completed, or a
+                  // disk that tore it): the version that commit grew was read instead,
+                  // and commits go on from it
   };
 
   c4_Persist(c4_Strategy& strategy, bool owned, int mode);
@@ -152,6 +155,8 @@ class c4_Persist {
   t4_byte* _oldCurr;
   t4_byte* _oldLimit;
   t4_i32 _oldSeek;
+  // Whether the last load took the version before a torn commit tail (kRecovered).
+  bool _recovered;
 };
 
 #endif  // TABULA_STORE_PERSIST_H_

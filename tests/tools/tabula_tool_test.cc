@@ -474,3 +474,25 @@ TEST_F(ToolTest, WriteFollowsLinksAndReplacesOnlyRegularFiles) {
 }
 
 }  // namespace
+
+// A file that another process holds for writing is not replaced: its writer would go on
+// committing to a file no longer there, and lose what it commits. The tool refuses, the
+// file keeps its bytes, and the writer's next commit is the one that counts.
+TEST_F(ToolTest, WriteRefusesAFileAnotherProcessHoldsForWriting) {
+  const std::string path = MakeFlat(_dir, "held");
+  const std::string before = TempDir::Read(path);
+  {
+    c4_Storage writer(path.c_str(), c4_Storage::kReadWrite);
+    ASSERT_EQ(writer.LoadState(), c4_Persist::kLoaded);
+    Result r = Run("write " + Quoted("held"), kFlatJson);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("datafile is locked by another process"), std::string::npos) << r.err;
+    EXPECT_TRUE(TempDir::Read(path) == before);
+    c4_IntProp("i")(c4_View(writer.View("v"))[0]) = 99;
+    ASSERT_TRUE(writer.Commit());
+  }
+  c4_Storage reopened(path.c_str(), c4_Storage::kReadOnly);
+  EXPECT_EQ((int)c4_IntProp("i")(c4_View(reopened.View("v"))[0]), 99);
+  // With the writer gone, the file is replaced.
+  EXPECT_EQ(Run("write " + Quoted("held"), kFlatJson).status, 0);
+}

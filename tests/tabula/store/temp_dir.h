@@ -18,6 +18,12 @@ class TempDir {
     _path = made != nullptr ? made : "";
   }
   ~TempDir() {
+    Clear();
+    rmdir(_path.c_str());
+  }
+
+  // Removes every file of the directory.
+  void Clear() const {
     if (DIR* dir = opendir(_path.c_str())) {
       while (dirent* entry = readdir(dir)) {
         const std::string name = entry->d_name;
@@ -25,7 +31,6 @@ class TempDir {
       }
       closedir(dir);
     }
-    rmdir(_path.c_str());
   }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
