@@ -83,7 +83,8 @@ c4_Persist::c4_Persist(c4_Strategy& strategy, bool owned, int mode)
       _oldCurr(nullptr),
       _oldLimit(nullptr),
       _oldSeek(-1),
-      _recovered(false) {}
+      _recovered(false),
+      _recovering(false) {}
 
 c4_Persist::~c4_Persist() {
   delete _differ;
@@ -216,8 +217,8 @@ bool c4_Persist::LoadIt(c4_Column& walk) {
   // the old one for good.
   t4_i32 end = _strategy.EndOfData(limit);
   bool recovered = false;
-  if (end < 0) {
-    end = _strategy.RecoverBeforeTornTail(limit);
+  if (end < 0 || _recovering) {
+    end = _strategy.RecoverBeforeTornTail(limit, _recovering);
     recovered = end >= 0;
   }
   // Decision: a first commit whose commit tail never reached the disk leaves a file that
@@ -257,6 +258,19 @@ bool c4_Persist::LoadIt(c4_Column& walk) {
 
 void c4_Persist::LoadAll() {
   if (_state == kLocked) return;  // the file is not open: nothing to read, ever
+  LoadVersion();
+  if (_state == kDamaged && _hasTails && _differ == nullptr &&
+      _strategy.RecoverBeforeTornTail(_strategy.FileSize(), true) >= 0) {
+    // A commit tail torn so that it still reads as one names bytes that are no root walk,
+    // and the version the torn commit grew is still there: that one is loaded instead.
+    _recovering = true;
+    NewRoot();
+    LoadVersion();
+    _recovering = false;
+  }
+}
+
+void c4_Persist::LoadVersion() {
   _damage = nullptr;
   _hasTails = false;
   _fileLimit = 0;

@@ -127,6 +127,9 @@ class c4_Persist {
   // false when damage was found.
   bool CheckTree(c4_HandlerSeq& seq, int levels);
   bool LoadOldFormat();
+  // One attempt of LoadAll: the version the tails lead to (or, while recovering, the one
+  // before a torn commit tail).
+  void LoadVersion();
   // The size of the datafile, which bounds what reading it may cost.
   int64_t SizeBound();
   bool FillOldBuffer();
@@ -157,6 +160,8 @@ class c4_Persist {
   t4_i32 _oldSeek;
   // Whether the last load took the version before a torn commit tail (kRecovered).
   bool _recovered;
+  // Whether the load under way looks for the version before a torn commit tail.
+  bool _recovering;
 };
 
 #endif  // TABULA_STORE_PERSIST_H_

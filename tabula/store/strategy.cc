@@ -251,14 +251,46 @@ bool c4_Strategy::EvidentlyHoldsDatafile(t4_i32 end) {
          (mark.Offset() <= end && EndOfDataAt(mark.Offset(), false) == mark.Offset());
 }
 
-t4_i32 c4_Strategy::RecoverBeforeTornTail(t4_i32 end) {
-  if (!HasBrokenCommitTail(end)) return -1;
-  const t4_i32 found = FindNearEnd(end, false, true);
-  c4_FileMark extending;
-  if (found < 0 || !ReadAbsolute(found, extending.Data(), c4_FileMark::kSize) ||
-      !extending.IsExtendingHeader() || (int64_t)found + extending.Offset() != end)
+t4_i32 c4_Strategy::RecoverBeforeTornTail(t4_i32 end, bool tailRejected) {
+  const int kMark = c4_FileMark::kSize;
+  if (!tailRejected && !HasBrokenCommitTail(end)) return -1;
+  // The torn commit grew the datafile that ends at found: its extending header follows,
+  // reaching exactly to the end of the file. The nearest such header before the torn
+  // commit's own tails is looked for, however much that commit appended ...
+  const int64_t found = FindExtendingHeader(end);
+  c4_FileMark skip, header;
+  if (found < 2 * kMark || EndOfDataAt(found, false) != found) return -1;
+  // ... and the header names no end beyond found. A commit in place, the only kind that
+  // could have come after the torn one's growth and reused the space of that version,
+  // keeps the end of the file and rewrites the header to name it; so does every
+  // read-write commit, after its commit tail. Extend commits, which never reuse space,
+  // leave the header alone.
+  const int64_t tails = (int64_t)found - 2 * kMark;
+  if (!ReadAbsolute(tails, skip.Data(), kMark) || !skip.IsSkipTail()) return -1;
+  const int64_t base = tails - skip.Offset();
+  if (!ReadAbsolute(base, header.Data(), kMark) || !header.IsHeader() || header.IsOldHeader() ||
+      header.Offset() > found - base)
     return -1;
   return EndOfDataAt(found, true);
+}
+
+int64_t c4_Strategy::FindExtendingHeader(int64_t end) {
+  const int kMark = c4_FileMark::kSize;
+  std::vector<t4_byte> chunk(kStrayBytesLimit + kMark);
+  c4_FileMark mark;
+  // Chunks overlap by a mark's length, so that no position is missed between them.
+  for (int64_t hi = end - 2 * kMark; hi > 0;) {
+    const int64_t lo = std::max<int64_t>(0, hi - kStrayBytesLimit);
+    const int n = (int)(std::min<int64_t>(hi + kMark, end) - lo);
+    if (!ReadAbsolute(lo, chunk.data(), n)) return -1;
+    for (int64_t p = hi - 1; p >= lo; --p) {
+      if (p + kMark > lo + n) continue;
+      memcpy(mark.Data(), chunk.data() + (p - lo), kMark);
+      if (mark.IsExtendingHeader() && p + mark.Offset() == end) return p;
+    }
+    hi = lo;
+  }
+  return -1;
 }
 
 bool c4_Strategy::HasUnwrittenFirstTail(t4_i32 end) {

@@ -113,13 +113,15 @@ class c4_Strategy {
   // counts as evidence). A file without such evidence, an executable say, holds none.
   bool EvidentlyHoldsDatafile(t4_i32 end);
 
-  // For a file of end bytes whose last commit tail is torn (EndOfData found no datafile):
-  // the absolute end of the version that the torn commit was appending to, with the
-  // strategy adjusted to it, or -1. Only a version the torn commit provably grew is taken:
-  // its tails must be followed by the extending header of that commit, reaching exactly to
-  // the end of the file. Any other older version may be stale (its space reused since), so
-  // it is never offered in place of the newest one.
-  t4_i32 RecoverBeforeTornTail(t4_i32 end);
+  // For a file of end bytes whose last commit tail is torn (EndOfData found no datafile),
+  // or, with tailRejected, whose datafile was found but rejected as damaged: the absolute
+  // end of the version that the torn commit was appending to, with the strategy adjusted
+  // to it, or -1. Only a version the torn commit provably grew is taken: its tails must be
+  // followed by the extending header of that commit, reaching exactly to the end of the
+  // file, and the header must name no end beyond it (a read-write commit rewrites the
+  // header after its commit tail; extend commits leave it). Any other older version may be stale (its space reused
+  // since), so it is never offered in place of the newest one.
+  t4_i32 RecoverBeforeTornTail(t4_i32 end, bool tailRejected);
   // Whether the file ends in a skip tail that leads back to a header, followed by 8 zero
   // bytes, with no older version before it: the commit tail of a first commit that never
   // reached the disk (the file grew, the tail was lost). No version was committed there.
@@ -172,6 +174,9 @@ class c4_Strategy {
   // Whether the file ends in a skip tail that leads back to a header, followed by 8 bytes
   // that are no commit tail (a commit tail torn on its way to the disk).
   bool HasBrokenCommitTail(int64_t end);
+  // The absolute position of the extending header nearest before the last two marks of
+  // a file of end bytes whose length reaches exactly to end, or -1.
+  int64_t FindExtendingHeader(int64_t end);
   // Reads length bytes at the absolute position pos; false when fewer could be read.
   bool ReadAbsolute(int64_t pos, void* buffer, int length);
 

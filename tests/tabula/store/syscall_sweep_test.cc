@@ -353,8 +353,11 @@ class Folder {
 // `tabula update` of an installer changes its payload in place with one commit: killed at
 // any of its calls, the installer carries the old payload or the new one.
 TEST_F(SyscallSweepTest, KilledToolUpdateLeavesTheOldOrTheNewPayload) {
-  const Folder oldTree({{"a.txt", "first text\n"}, {"keep.txt", std::string(5000, 'k')}});
-  const Folder newTree({{"a.txt", "second, longer text\n"},
+  const Folder oldTree({{"main.tcl", "puts one\n"},
+                        {"a.txt", "first text\n"},
+                        {"keep.txt", std::string(5000, 'k')}});
+  const Folder newTree({{"main.tcl", "puts two\n"},
+                        {"a.txt", "second, longer text\n"},
                         {"keep.txt", std::string(5000, 'k')},
                         {"b.txt", std::string(3000, 'b')}});
   ClearWatched();

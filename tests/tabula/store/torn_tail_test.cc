@@ -5,6 +5,8 @@
 // datafile and takes commits.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <string>
 
 #include "tabula/store/filemark.h"
@@ -56,31 +58,47 @@ TEST(TornTailTest, CommitTailsNeverCrossASector) {
 
 // A growing commit whose commit tail arrived in part: each of the seven ways the new
 // tail can be cut (its first bytes new, the rest still the mark it replaced) gives back
-// the version before, reported as recovered, and commits go on from it.
+// the version before, reported as recovered, and commits go on from it; in read-write and
+// in extend mode, and for an extend commit that appended more than the stray-byte window.
 TEST(TornTailTest, TornTailOfAGrowingCommitGivesBackTheVersionBefore) {
   TempDir dir;
   const std::string path = dir.File("f");
-  ASSERT_TRUE(CommitText(path, 100));
-  const std::string oldBytes = TempDir::Read(path);
-  const std::string oldDump = Dump(path);
-  ASSERT_TRUE(CommitText(path, 3000));  // grows
-  const std::string newBytes = TempDir::Read(path);
-  const int64_t tail = (int64_t)newBytes.size() - kMark;
-  // The mark the commit tail was written over: a skip tail back to the old end.
-  const c4_FileMark first((t4_i32)(tail - (int64_t)oldBytes.size()), 0);
-  for (int cut = 1; cut < kMark; ++cut) {
-    std::string torn = newBytes;
-    for (int k = cut; k < kMark; ++k) torn[(size_t)tail + k] = (char)first.Data()[k];
-    if (torn == newBytes) continue;  // the bytes agree: nothing torn
-    dir.Write("f", torn);
-    c4_Persist::LoadState state;
-    EXPECT_EQ(Dump(path, &state), oldDump) << cut;
-    EXPECT_EQ(state, c4_Persist::kRecovered) << cut;
-    ASSERT_TRUE(CommitText(path, 55)) << cut;
-    Dump(path, &state);
-    EXPECT_EQ(state, c4_Persist::kLoaded) << cut;
-    c4_Storage st(path.c_str(), c4_Storage::kReadOnly);
-    EXPECT_EQ(c4_IntProp("a")(c4_View(st.View("v"))[0]), 55) << cut;
+  struct {
+    int mode;
+    int length;  // of the text the growing commit writes
+  } cases[] = {{c4_Storage::kReadWrite, 3000}, {c4_Storage::kExtend, 3000},
+               {c4_Storage::kExtend, 100000}};
+  for (const auto& c : cases) {
+    unlink(path.c_str());
+    ASSERT_TRUE(CommitText(path, 100));
+    const std::string oldBytes = TempDir::Read(path);
+    const std::string oldDump = Dump(path);
+    ASSERT_TRUE(CommitText(path, c.length, c.mode));  // grows
+    const std::string newBytes = TempDir::Read(path);
+    const int64_t tail = (int64_t)newBytes.size() - kMark;
+    // The mark the commit tail was written over: a skip tail back to the old end.
+    const c4_FileMark first((t4_i32)(tail - (int64_t)oldBytes.size()), 0);
+    for (int cut = 1; cut < kMark; ++cut) {
+      const std::string what = std::to_string(c.mode) + " " + std::to_string(c.length) + " cut " +
+                               std::to_string(cut);
+      std::string torn = newBytes;
+      for (int k = cut; k < kMark; ++k) torn[(size_t)tail + k] = (char)first.Data()[k];
+      if (torn == newBytes) continue;              // the bytes agree: nothing torn
+      torn.replace(0, kMark, oldBytes, 0, kMark);  // the header is rewritten after the tail
+      dir.Write("f", torn);
+      c4_FileMark left;
+      torn.copy((char*)left.Data(), kMark, (size_t)tail);
+      c4_Persist::LoadState state;
+      EXPECT_EQ(Dump(path, &state), oldDump) << what;
+      // Cut where only the mark's bytes differ, the file ends in that mark, which leads
+      // back to the old version as it always did.
+      EXPECT_EQ(state, left.IsSkipTail() ? c4_Persist::kLoaded : c4_Persist::kRecovered) << what;
+      ASSERT_TRUE(CommitText(path, 55, c.mode)) << what;
+      Dump(path, &state);
+      EXPECT_EQ(state, c4_Persist::kLoaded) << what;
+      c4_Storage st(path.c_str(), c4_Storage::kReadOnly);
+      EXPECT_EQ(c4_IntProp("a")(c4_View(st.View("v"))[0]), 55) << what;
+    }
   }
 }
 
