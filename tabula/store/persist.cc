@@ -84,7 +84,8 @@ c4_Persist::c4_Persist(c4_Strategy& strategy, bool owned, int mode)
       _oldLimit(nullptr),
       _oldSeek(-1),
       _recovered(false),
-      _recovering(false) {}
+      _recovering(false),
+      _commitFailure(nullptr) {}
 
 c4_Persist::~c4_Persist() {
   delete _differ;
@@ -133,14 +134,24 @@ bool c4_Persist::TailsEndFile() const {
 
 bool c4_Persist::Commit(bool full) {
   _strategy.ClearFailure();
-  if (!_strategy.IsValid() || _root == nullptr) return false;
-  if (_mode == c4_Storage::kReadOnly && (_differ == nullptr || full)) return false;
+  _commitFailure = nullptr;
+  if (!_strategy.IsValid() || _root == nullptr) {
+    _commitFailure = _state == kLocked && _damage != nullptr ? _damage : kNoFileReason;
+    return false;
+  }
+  if (_mode == c4_Storage::kReadOnly && (_differ == nullptr || full)) {
+    _commitFailure = kReadOnlyReason;
+    return false;
+  }
   c4_Differ* differ = full ? nullptr : _differ;
 
   // Every column must be known before anything is allocated (and every part of the
   // datafile checked) before anything is written.
   LoadEverything();
-  if (IsDamaged() || _state == kDamaged || _state == kUnreadable) return false;
+  if (IsDamaged() || _state == kDamaged || _state == kUnreadable) {
+    _commitFailure = _damage != nullptr ? _damage : kUnreadableReason;
+    return false;
+  }
   // Columns the structure no longer names go with the commit, in extend mode too.
   if (_mode != c4_Storage::kReadOnly) _root->DetachFromStorage(false);
 
@@ -152,7 +163,10 @@ bool c4_Persist::Commit(bool full) {
                     mode == c4_Storage::kReadWrite ? _space : nullptr);
   ar.SaveIt(*_root, &_space, _rootWalk);
 
-  if (_strategy.Failure() != 0) return false;
+  if (_strategy.Failure() != 0) {
+    _commitFailure = IsDamaged() ? _damage : kWriteFailedReason;
+    return false;
+  }
   if (differ == nullptr) {
     // A file that grew ends in the new version's tails; one that did not was rewritten
     // in place (its tails ended the file already) or not written at all.

@@ -50,6 +50,13 @@ class c4_Persist {
 
   bool Commit(bool full);
   bool Rollback(bool full);
+  // Why the last Commit returned false (one of the reasons below, or the reason the
+  // datafile was rejected or not opened); null after a commit that succeeded.
+  const char* CommitFailure() const { return _commitFailure; }
+  static constexpr const char* kNoFileReason = "storage has no file";
+  static constexpr const char* kReadOnlyReason = "storage is read-only";
+  static constexpr const char* kUnreadableReason = "datafile cannot be read";
+  static constexpr const char* kWriteFailedReason = "I/O error during commit";
 
   // Replaces the aside store by one over aside, and loads again.
   bool SetAside(c4_Storage& aside);
@@ -162,6 +169,7 @@ class c4_Persist {
   bool _recovered;
   // Whether the load under way looks for the version before a torn commit tail.
   bool _recovering;
+  const char* _commitFailure;
 };
 
 #endif  // TABULA_STORE_PERSIST_H_
