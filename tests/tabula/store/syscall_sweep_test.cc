@@ -325,38 +325,13 @@ TEST_F(SyscallSweepTest, KilledToolWriteLeavesTheOldOrTheNewFile) {
   }
 }
 
-// A folder outside the watched directory, with the files given (name -> text).
-class Folder {
- public:
-  explicit Folder(const std::vector<std::pair<std::string, std::string>>& files) {
-    char pattern[] = "/tmp/syscall_sweep_src_XXXXXX";
-    _path = mkdtemp(pattern) != nullptr ? pattern : "";
-    for (const auto& file : files) {
-      _names.push_back(_path + "/" + file.first);
-      FILE* f = fopen(_names.back().c_str(), "wb");
-      if (f == nullptr) continue;
-      fwrite(file.second.data(), 1, file.second.size(), f);
-      fclose(f);
-    }
-  }
-  ~Folder() {
-    for (const std::string& name : _names) unlink(name.c_str());
-    rmdir(_path.c_str());
-  }
-  const std::string& path() const { return _path; }
-
- private:
-  std::string _path;
-  std::vector<std::string> _names;
-};
-
 // `tabula update` of an installer changes its payload in place with one commit: killed at
 // any of its calls, the installer carries the old payload or the new one.
 TEST_F(SyscallSweepTest, KilledToolUpdateLeavesTheOldOrTheNewPayload) {
-  const Folder oldTree({{"main.tcl", "puts one\n"},
+  const TempFolder oldTree({{"main.tcl", "puts one\n"},
                         {"a.txt", "first text\n"},
                         {"keep.txt", std::string(5000, 'k')}});
-  const Folder newTree({{"main.tcl", "puts two\n"},
+  const TempFolder newTree({{"main.tcl", "puts two\n"},
                         {"a.txt", "second, longer text\n"},
                         {"keep.txt", std::string(5000, 'k')},
                         {"b.txt", std::string(3000, 'b')}});
