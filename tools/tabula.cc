@@ -191,7 +191,8 @@ bool WriteDatafile(c4_Storage& storage, const char* path, Failure& f) {
   ok = ok && (fsync(fd) == 0 || f.Set(where + strerror(errno)));
   if (fclose(file) != 0 && ok) ok = f.Set(where + strerror(errno));
   const char* refused = nullptr;
-  ok = ok && (f4_RenameOverDatafile(temp.c_str(), target.c_str(), &refused) || f.Set(where + refused));
+  ok = ok &&
+       (f4_RenameOverDatafile(temp.c_str(), target.c_str(), &refused) || f.Set(where + refused));
   if (!ok) {
     unlink(temp.c_str());
     return false;

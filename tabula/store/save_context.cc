@@ -227,7 +227,8 @@ void c4_SaveContext::SaveIt(c4_HandlerSeq& root, c4_Allocator** space, c4_Bytes&
       _differ == nullptr &&
       _rowsWritten > c4_Persist::kFreeRows + c4_Persist::kRowsPerByte * (int64_t)limit;
   if (_refused || (persist != nullptr && persist->IsDamaged()) || tooManyRows ||
-      walkSize > c4_FileMark::kMaxCount || limit > c4_Allocator::kOpenEnd - 4 * kMark - c4_FileMark::kSectorSize) {
+      walkSize > c4_FileMark::kMaxCount ||
+      limit > c4_Allocator::kOpenEnd - 4 * kMark - c4_FileMark::kSectorSize) {
     Refuse();  // also when a column refused it: the caller must see a failure
     return;
   }

@@ -349,7 +349,8 @@ int c4_FileStrategy::DataRead(t4_i32 pos, void* buffer, int length) {
   const int fd = fileno(_file);
   int done = 0;
   while (done < length) {
-    const ssize_t n = pread(fd, (char*)buffer + done, (size_t)(length - done), (off_t)(where + done));
+    const ssize_t n =
+        pread(fd, (char*)buffer + done, (size_t)(length - done), (off_t)(where + done));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return done > 0 ? done : -1;
     if (n == 0) break;  // the end of the file
@@ -494,7 +495,7 @@ bool f4_RenameOverDatafile(const char* from, const char* to, const char** reason
   *reason = nullptr;
   // A file that cannot be opened for writing has no writer to respect (a writer opens it
   // for writing too); a missing one has none either.
-  const int fd = open(to, O_RDWR | O_CLOEXEC);
+  const int fd = open(to, O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd >= 0 && TakeWriterLock(fd) == kLockHeld) {
     close(fd);
     *reason = c4_Strategy::kLockedReason;

@@ -119,8 +119,8 @@ class c4_Strategy {
   // to it, or -1. Only a version the torn commit provably grew is taken: its tails must be
   // followed by the extending header of that commit, reaching exactly to the end of the
   // file, and the header must name no end beyond it (a read-write commit rewrites the
-  // header after its commit tail; extend commits leave it). Any other older version may be stale (its space reused
-  // since), so it is never offered in place of the newest one.
+  // header after its commit tail; extend commits leave it). Any other older version may
+  // be stale (its space reused since), so it is never offered in place of the newest one.
   t4_i32 RecoverBeforeTornTail(t4_i32 end, bool tailRejected);
   // Whether the file ends in a skip tail that leads back to a header, followed by 8 zero
   // bytes, with no older version before it: the commit tail of a first commit that never
@@ -203,8 +203,8 @@ class c4_FileStrategy : public c4_Strategy {
   void ResetFileMapping() override;
   t4_i32 FileSize() override;
   bool FreshGeneration() override;
-  // fdatasync (when syncing is on); a file this strategy created also has
-  // its directory synced once, so that the new name survives with the data.
+  // fdatasync (when syncing is on); a file this strategy created also has its directory
+  // synced once, so that the new name survives with the data.
   void DataSync() override;
   // Opens name read-only (mode <= 0) or for writing ("r+b", or a new file when it is
   // missing); true when an existing file was opened. For writing, the whole file is
@@ -262,7 +262,7 @@ class c4_StreamStrategy : public c4_Strategy {
   t4_i32 _position;
 };
 
-// Renames the file from over the datafile file to, holding the writer lock of the file it
+// Renames the file `from` over the datafile `to`, holding the writer lock of the file it
 // replaces while it does, so that a writer of that file can never go on committing to a
 // file that is no longer there. True when renamed; false with *reason set, changing
 // nothing, when another process (or storage) holds the file for writing (*reason is

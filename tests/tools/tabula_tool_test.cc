@@ -505,8 +505,9 @@ TEST_F(ToolTest, InstallerCommandsRefuseAFileAnotherProcessHoldsForWriting) {
   const std::string exe = _dir.File("installer");
   ASSERT_EQ(Run("wrap '" + tree.path() + "' -o " + Quoted("installer")).status, 0);
   const std::string before = TempDir::Read(exe);
-  const std::string commands[] = {"update " + Quoted("installer") + " '" + changed.path() + "'",
-                                  "wrap --force '" + changed.path() + "' -o " + Quoted("installer")};
+  const std::string commands[] = {
+      "update " + Quoted("installer") + " '" + changed.path() + "'",
+      "wrap --force '" + changed.path() + "' -o " + Quoted("installer")};
   for (const std::string& command : commands) {
     c4_Storage holder(exe.c_str(), c4_Storage::kReadWrite);
     ASSERT_EQ(holder.LoadState(), c4_Persist::kLoaded);

@@ -57,8 +57,8 @@ bool PathOf(int fd, char* path, size_t size) {
 void Trace(const char* name, const char* path, long long pos, const void* data, size_t length) {
   const char* file = Env("SYSKILL_TRACE");
   if (file == nullptr) return;
-  const int fd = (int)syscall(SYS_openat, AT_FDCWD, file, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC,
-                              0644);
+  const int fd =
+      (int)syscall(SYS_openat, AT_FDCWD, file, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return;
   char head[4200];
   int n = snprintf(head, sizeof head, "%ld %s %s %lld %zu ", g_count, name, path, pos, length);

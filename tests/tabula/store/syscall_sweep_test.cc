@@ -107,8 +107,8 @@ class SyscallSweepTest : public ::testing::Test {
       std::istringstream words(line);
       std::string n, name, file, pos, length;
       words >> n >> name >> file >> pos >> length;
-      calls.push_back(name + " " + file.substr(file.rfind('/') + 1) + " at " + pos + ", " +
-                      length + " bytes");
+      calls.push_back(name + " " + file.substr(file.rfind('/') + 1) + " at " + pos + ", " + length +
+                      " bytes");
     }
     return calls;
   }
@@ -205,9 +205,8 @@ TEST_F(SyscallSweepTest, KilledWritersLeaveTheOldOrTheNewVersion) {
         Restore(before);
 
         unlink(_log.c_str());
-        const std::vector<std::string> argv = {Writer(),         config.name,
-                                               _path,            _log,
-                                               std::to_string(seed), std::to_string(c.commits)};
+        const std::vector<std::string> argv = {
+            Writer(), config.name, _path, _log, std::to_string(seed), std::to_string(c.commits)};
         ASSERT_EQ(Run(argv, 0, true).status, 0) << what << ": " << TempDir::Read(_stderr);
         const std::vector<std::string> calls = Calls();
         ASSERT_FALSE(calls.empty()) << what << ": no call was counted";
@@ -216,8 +215,8 @@ TEST_F(SyscallSweepTest, KilledWritersLeaveTheOldOrTheNewVersion) {
           Restore(before);
           unlink(_log.c_str());
           const Ended ended = Run(argv, (long)k, false);
-          const std::string at = what + ", killed at call " + std::to_string(k) + " (" +
-                                 calls[k - 1] + ")";
+          const std::string at =
+              what + ", killed at call " + std::to_string(k) + " (" + calls[k - 1] + ")";
           if (!ended.killed) {
             ADD_FAILURE() << at << ": not killed there (status " << ended.status << ") "
                           << TempDir::Read(_stderr);
@@ -278,8 +277,8 @@ TEST_F(SyscallSweepTest, TailsAcrossABoundaryAreNeverTorn) {
     for (size_t k = 1; k <= calls.size(); ++k) {
       Restore({{"data", old}});
       const Ended ended = Run({Writer(), "grow", _path}, (long)k, false);
-      const std::string at = "tail " + std::to_string(into) + " bytes past the boundary, killed at " +
-                             calls[k - 1];
+      const std::string at =
+          "tail " + std::to_string(into) + " bytes past the boundary, killed at " + calls[k - 1];
       ASSERT_TRUE(ended.killed) << at;
       c4_Storage storage(_path.c_str(), c4_Storage::kReadOnly);
       EXPECT_EQ(storage.Damage(), nullptr) << at << ": " << storage.Damage();
@@ -329,12 +328,12 @@ TEST_F(SyscallSweepTest, KilledToolWriteLeavesTheOldOrTheNewFile) {
 // any of its calls, the installer carries the old payload or the new one.
 TEST_F(SyscallSweepTest, KilledToolUpdateLeavesTheOldOrTheNewPayload) {
   const TempFolder oldTree({{"main.tcl", "puts one\n"},
-                        {"a.txt", "first text\n"},
-                        {"keep.txt", std::string(5000, 'k')}});
+                            {"a.txt", "first text\n"},
+                            {"keep.txt", std::string(5000, 'k')}});
   const TempFolder newTree({{"main.tcl", "puts two\n"},
-                        {"a.txt", "second, longer text\n"},
-                        {"keep.txt", std::string(5000, 'k')},
-                        {"b.txt", std::string(3000, 'b')}});
+                            {"a.txt", "second, longer text\n"},
+                            {"keep.txt", std::string(5000, 'k')},
+                            {"b.txt", std::string(3000, 'b')}});
   ClearWatched();
   const std::string exe = _dir.File("installer");
   ASSERT_EQ(Run({Tool(), "wrap", oldTree.path(), "-o", exe}, 0, false).status, 0)
@@ -410,9 +409,9 @@ TEST_F(SyscallSweepTest, PowerLossImagesOpenAsTheOldOrTheNewVersion) {
       ClearWatched();
       if (made > 0) {
         const CrashSweepConfig& maker = config.aside ? CrashSweepConfigs()[0] : config;
-        ASSERT_EQ(Run({Writer(), maker.name, _path, _log, "21", std::to_string(made)}, 0, false)
-                      .status,
-                  0);
+        ASSERT_EQ(
+            Run({Writer(), maker.name, _path, _log, "21", std::to_string(made)}, 0, false).status,
+            0);
       }
       const auto before = Snapshot({"data", "data.aside"});
       const uint64_t old = CrashSweepDigest::Of(CrashSweepStorage(config, _path, true).Main());
@@ -446,8 +445,8 @@ TEST_F(SyscallSweepTest, PowerLossImagesOpenAsTheOldOrTheNewVersion) {
                 if (fate == 1) continue;
                 for (size_t at = 0; at < write->bytes.size();) {
                   const int64_t abs = write->pos + (int64_t)at;
-                  const size_t piece = std::min(write->bytes.size() - at,
-                                                (size_t)(kSector - abs % kSector));
+                  const size_t piece =
+                      std::min(write->bytes.size() - at, (size_t)(kSector - abs % kSector));
                   if (fate == 0 || rng() % 2 == 0)
                     Apply(bytes, abs, write->bytes.substr(at, piece));
                   at += piece;

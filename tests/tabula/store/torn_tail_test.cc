@@ -66,8 +66,8 @@ TEST(TornTailTest, TornTailOfAGrowingCommitGivesBackTheVersionBefore) {
   struct {
     int mode;
     int length;  // of the text the growing commit writes
-  } cases[] = {{c4_Storage::kReadWrite, 3000}, {c4_Storage::kExtend, 3000},
-               {c4_Storage::kExtend, 100000}};
+  } cases[] = {
+      {c4_Storage::kReadWrite, 3000}, {c4_Storage::kExtend, 3000}, {c4_Storage::kExtend, 100000}};
   for (const auto& c : cases) {
     unlink(path.c_str());
     ASSERT_TRUE(CommitText(path, 100));
@@ -79,8 +79,8 @@ TEST(TornTailTest, TornTailOfAGrowingCommitGivesBackTheVersionBefore) {
     // The mark the commit tail was written over: a skip tail back to the old end.
     const c4_FileMark first((t4_i32)(tail - (int64_t)oldBytes.size()), 0);
     for (int cut = 1; cut < kMark; ++cut) {
-      const std::string what = std::to_string(c.mode) + " " + std::to_string(c.length) + " cut " +
-                               std::to_string(cut);
+      const std::string what =
+          std::to_string(c.mode) + " " + std::to_string(c.length) + " cut " + std::to_string(cut);
       std::string torn = newBytes;
       for (int k = cut; k < kMark; ++k) torn[(size_t)tail + k] = (char)first.Data()[k];
       if (torn == newBytes) continue;              // the bytes agree: nothing torn
