@@ -129,6 +129,37 @@ class SyscallSweepTest : public ::testing::Test {
     return files;
   }
 
+  // Runs argv over the files before, once to the end (which must change what path reads)
+  // and once killed at each of its calls; after each kill path must open read-only,
+  // undamaged, as it was before or as the complete run left it.
+  void SweepOneProcess(const std::vector<std::string>& argv,
+                       const std::vector<std::pair<std::string, std::string>>& before,
+                       const std::string& path, const std::string& input, const std::string& what) {
+    Restore(before);
+    const std::string oldDump = ReadOnlyDump(path);
+    ASSERT_EQ(Run(argv, 0, true, input).status, 0) << what << ": " << TempDir::Read(_stderr);
+    const std::vector<std::string> calls = Calls();
+    const std::string newDump = ReadOnlyDump(path);
+    ASSERT_NE(newDump, oldDump) << what;
+    ASSERT_FALSE(calls.empty()) << what;
+    for (size_t k = 1; k <= calls.size(); ++k) {
+      Restore(before);
+      const Ended ended = Run(argv, (long)k, false, input);
+      const std::string at =
+          what + ", killed at call " + std::to_string(k) + " (" + calls[k - 1] + ")";
+      ASSERT_TRUE(ended.killed) << at;
+      c4_Storage storage(path.c_str(), c4_Storage::kReadOnly);
+      EXPECT_EQ(storage.Damage(), nullptr) << at << ": " << storage.Damage();
+      EXPECT_EQ(storage.LoadState(), c4_Persist::kLoaded) << at;
+      const std::string dump = DumpStorage(storage);
+      EXPECT_TRUE(dump == oldDump || dump == newDump) << at;
+    }
+  }
+  static std::string ReadOnlyDump(const std::string& path) {
+    c4_Storage storage(path.c_str(), c4_Storage::kReadOnly);
+    return DumpStorage(storage);
+  }
+
   std::string Writer() const { return Env("CRASH_SWEEP_WRITER", CRASH_SWEEP_WRITER); }
   std::string Tool() const { return Env("TABULA_TOOL", TABULA_TOOL_PATH); }
 
@@ -261,30 +292,8 @@ TEST_F(SyscallSweepTest, TailsAcrossABoundaryAreNeverTorn) {
   for (int into = 1; into < c4_FileMark::kSize; ++into) {
     const std::string old = DatafileOfSize((size_t)(kBoundary + into));
     ASSERT_FALSE(old.empty()) << into;
-    std::string oldDump, newDump;
-    {
-      _dir.Write("data", old);
-      c4_Storage before(_path.c_str(), c4_Storage::kReadOnly);
-      oldDump = DumpStorage(before);
-    }
-    ASSERT_EQ(Run({Writer(), "grow", _path}, 0, true).status, 0) << TempDir::Read(_stderr);
-    const std::vector<std::string> calls = Calls();
-    {
-      c4_Storage after(_path.c_str(), c4_Storage::kReadOnly);
-      newDump = DumpStorage(after);
-      ASSERT_NE(newDump, oldDump);
-    }
-    for (size_t k = 1; k <= calls.size(); ++k) {
-      Restore({{"data", old}});
-      const Ended ended = Run({Writer(), "grow", _path}, (long)k, false);
-      const std::string at =
-          "tail " + std::to_string(into) + " bytes past the boundary, killed at " + calls[k - 1];
-      ASSERT_TRUE(ended.killed) << at;
-      c4_Storage storage(_path.c_str(), c4_Storage::kReadOnly);
-      EXPECT_EQ(storage.Damage(), nullptr) << at << ": " << storage.Damage();
-      const std::string dump = DumpStorage(storage);
-      EXPECT_TRUE(dump == oldDump || dump == newDump) << at;
-    }
+    SweepOneProcess({Writer(), "grow", _path}, {{"data", old}}, _path, "",
+                    "tail " + std::to_string(into) + " bytes past the boundary");
   }
 }
 
@@ -298,30 +307,7 @@ TEST_F(SyscallSweepTest, KilledToolWriteLeavesTheOldOrTheNewFile) {
       "{\"description\": \"v[a:I,s:S],w[b:I]\", \"views\": {\"v\": [[2, \"two\"]], \"w\": [[3]]}}");
   ClearWatched();
   ASSERT_EQ(Run({Tool(), "write", _path}, 0, false, oldJson).status, 0) << TempDir::Read(_stderr);
-  const auto before = Snapshot({"data"});
-  std::string oldDump, newDump;
-  {
-    c4_Storage storage(_path.c_str(), c4_Storage::kReadOnly);
-    oldDump = DumpStorage(storage);
-  }
-  ASSERT_EQ(Run({Tool(), "write", _path}, 0, true, newJson).status, 0) << TempDir::Read(_stderr);
-  const std::vector<std::string> calls = Calls();
-  {
-    c4_Storage storage(_path.c_str(), c4_Storage::kReadOnly);
-    newDump = DumpStorage(storage);
-  }
-  ASSERT_NE(oldDump, newDump);
-  ASSERT_FALSE(calls.empty());
-  for (size_t k = 1; k <= calls.size(); ++k) {
-    Restore(before);
-    const Ended ended = Run({Tool(), "write", _path}, (long)k, false, newJson);
-    const std::string at = "killed at call " + std::to_string(k) + " (" + calls[k - 1] + ")";
-    ASSERT_TRUE(ended.killed) << at;
-    c4_Storage storage(_path.c_str(), c4_Storage::kReadOnly);
-    EXPECT_EQ(storage.LoadState(), c4_Persist::kLoaded) << at;
-    const std::string dump = DumpStorage(storage);
-    EXPECT_TRUE(dump == oldDump || dump == newDump) << at;
-  }
+  SweepOneProcess({Tool(), "write", _path}, Snapshot({"data"}), _path, newJson, "tabula write");
 }
 
 // `tabula update` of an installer changes its payload in place with one commit: killed at
@@ -338,31 +324,8 @@ TEST_F(SyscallSweepTest, KilledToolUpdateLeavesTheOldOrTheNewPayload) {
   const std::string exe = _dir.File("installer");
   ASSERT_EQ(Run({Tool(), "wrap", oldTree.path(), "-o", exe}, 0, false).status, 0)
       << TempDir::Read(_stderr);
-  const auto before = Snapshot({"installer"});
-  std::string oldDump, newDump;
-  {
-    c4_Storage storage(exe.c_str(), c4_Storage::kReadOnly);
-    oldDump = DumpStorage(storage);
-  }
-  ASSERT_EQ(Run({Tool(), "update", exe, newTree.path()}, 0, true).status, 0)
-      << TempDir::Read(_stderr);
-  const std::vector<std::string> calls = Calls();
-  {
-    c4_Storage storage(exe.c_str(), c4_Storage::kReadOnly);
-    newDump = DumpStorage(storage);
-  }
-  ASSERT_NE(oldDump, newDump);
-  ASSERT_FALSE(calls.empty());
-  for (size_t k = 1; k <= calls.size(); ++k) {
-    Restore(before);
-    const Ended ended = Run({Tool(), "update", exe, newTree.path()}, (long)k, false);
-    const std::string at = "killed at call " + std::to_string(k) + " (" + calls[k - 1] + ")";
-    ASSERT_TRUE(ended.killed) << at;
-    c4_Storage storage(exe.c_str(), c4_Storage::kReadOnly);
-    EXPECT_EQ(storage.LoadState(), c4_Persist::kLoaded) << at;
-    const std::string dump = DumpStorage(storage);
-    EXPECT_TRUE(dump == oldDump || dump == newDump) << at;
-  }
+  SweepOneProcess({Tool(), "update", exe, newTree.path()}, Snapshot({"installer"}), exe, "",
+                  "tabula update");
 }
 
 // One traced call with its bytes.
