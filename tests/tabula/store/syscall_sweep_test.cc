@@ -67,12 +67,14 @@ class SyscallSweepTest : public ::testing::Test {
           var.rfind("ASAN_OPTIONS=", 0) != 0)
         env.push_back(var);
     }
+    // A sanitized program would refuse a library loaded before its runtime.
+    const std::string asan = Env("ASAN_OPTIONS", "");
+    env.push_back("ASAN_OPTIONS=" + asan + (asan.empty() ? "" : ":") +
+                  "verify_asan_link_order=0");
     env.push_back("LD_PRELOAD=" + Env("SYSCALL_KILL_LIBRARY", SYSCALL_KILL_LIBRARY));
     env.push_back("SYSKILL_WATCH=" + _dir.File(""));
     env.push_back("SYSKILL_AT=" + std::to_string(killAt));
     if (trace) env.push_back("SYSKILL_TRACE=" + _trace);
-    // A sanitized program would refuse a library loaded before its runtime.
-    env.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
     std::vector<char*> envp, args;
     for (std::string& var : env) envp.push_back(&var[0]);
     envp.push_back(nullptr);
