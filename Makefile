@@ -18,6 +18,8 @@
 #   make cross-test   the runtimes, then under qemu-user for each machine: datafiles across
 #                 byte orders, wrapped installers, the tb:: suites and the storage tests
 #   make cross-test-full  the same with every engine test program
+#   make syscall-sweep  build, then the long form of the system-call kill sweep and its
+#                 power-loss images (docs/commit-protocol.md)
 # Every target first installs missing Debian packages (scripts/setup.sh).
 
 BUILD ?= build
@@ -34,8 +36,8 @@ PREFIX ?= /usr/local
 CROSS_MACHINES ?= aarch64 s390x
 export CROSS_MACHINES
 
-.PHONY: all setup configure test demo bench bench-compare install sanitize fuzz crash-sweep clean format \
-  runtimes cross-test cross-test-full
+.PHONY: all setup configure test demo bench bench-compare install sanitize fuzz crash-sweep \
+  syscall-sweep clean format runtimes cross-test cross-test-full
 
 all: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -102,6 +104,10 @@ cross-test cross-test-full: configure
 	    $(BUILD)/cross-$$m/cross-work && \
 	  tests/cross/suites.sh $$m $(BUILD) $(BUILD)/cross-$$m $(if $(filter cross-test-full,$@),full) \
 	  || exit 1; done
+
+syscall-sweep: configure
+	cmake --build $(BUILD) -j $(JOBS) --target tabula_store_tests
+	SYSCALL_SWEEP_LONG=1 $(BUILD)/tabula_store_tests --gtest_filter='SyscallSweep*'
 
 format:
 	git ls-files '*.cc' '*.h' | xargs clang-format -i

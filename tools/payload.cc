@@ -303,6 +303,7 @@ bool PayloadReader::Open(const std::string& path, std::string& error, c4_Strateg
                                  : c4_Storage(path.c_str(), c4_Storage::kReadOnly);
   switch (_storage.LoadState()) {
     case c4_Persist::kLoaded:
+    case c4_Persist::kRecovered:
       break;
     case c4_Persist::kDamaged:
       error = path + ": the installer's payload is damaged: " + _storage.Damage();

@@ -292,8 +292,9 @@ class TempOutput {
       return false;
     }
     _fd = -1;
-    if (rename(_path.c_str(), path.c_str()) != 0) {
-      error = Errno(path);
+    const char* refused = nullptr;
+    if (!f4_RenameOverDatafile(_path.c_str(), path.c_str(), &refused)) {
+      error = path + ": " + refused;
       return false;
     }
     _published = true;

@@ -78,6 +78,7 @@ bool OpenForReading(const char* path, c4_Storage& storage, std::string& reason) 
   storage = c4_Storage(path, c4_Storage::kReadOnly);
   switch (storage.LoadState()) {
     case c4_Persist::kLoaded:
+    case c4_Persist::kRecovered:
       return true;
     case c4_Persist::kDamaged:
       reason = std::string(path) + ": damaged datafile: " + storage.Damage();
@@ -189,7 +190,9 @@ bool WriteDatafile(c4_Storage& storage, const char* path, Failure& f) {
   ok = ok && TakeOverOwnerAndMode(fd, target, where, f);
   ok = ok && (fsync(fd) == 0 || f.Set(where + strerror(errno)));
   if (fclose(file) != 0 && ok) ok = f.Set(where + strerror(errno));
-  ok = ok && (rename(temp.c_str(), target.c_str()) == 0 || f.Set(where + strerror(errno)));
+  const char* refused = nullptr;
+  ok = ok &&
+       (f4_RenameOverDatafile(temp.c_str(), target.c_str(), &refused) || f.Set(where + refused));
   if (!ok) {
     unlink(temp.c_str());
     return false;

@@ -5,6 +5,7 @@
 #ifndef TABULA_STORE_FILEMARK_H_
 #define TABULA_STORE_FILEMARK_H_
 
+#include <cstdint>
 #include <cstring>
 
 #include "tabula/core/bytes.h"
@@ -22,6 +23,18 @@ class c4_FileMark {
   // Tails: kind byte, 24-bit count (the root walk size of a commit tail), 32-bit offset.
   static constexpr t4_byte kTailKind = 0x80;
   static constexpr t4_i32 kMaxCount = 0xFFFFFF;  // the largest root walk a commit tail can name
+  // The unit a disk writes whole: a power loss may tear a write at these boundaries (of
+  // the file, not of the datafile) but never inside one. A commit tail that lies within
+  // one sector therefore reaches the disk whole or not at all.
+  static constexpr int kSectorSize = 512;
+
+  // Whether a mark at the absolute file position pos would lie across a sector boundary.
+  static bool CrossesSector(int64_t pos) { return pos % kSectorSize > kSectorSize - kSize; }
+  // How far a mark meant for pos must move on to start at the next sector, 0 when it
+  // lies within one already.
+  static int SectorPadding(int64_t pos) {
+    return CrossesSector(pos) ? kSectorSize - (int)(pos % kSectorSize) : 0;
+  }
 
   c4_FileMark() { std::memset(_data, 0, sizeof _data); }
 

@@ -82,7 +82,10 @@ c4_Persist::c4_Persist(c4_Strategy& strategy, bool owned, int mode)
       _oldBuf(nullptr),
       _oldCurr(nullptr),
       _oldLimit(nullptr),
-      _oldSeek(-1) {}
+      _oldSeek(-1),
+      _recovered(false),
+      _recovering(false),
+      _commitFailure(nullptr) {}
 
 c4_Persist::~c4_Persist() {
   delete _differ;
@@ -131,14 +134,24 @@ bool c4_Persist::TailsEndFile() const {
 
 bool c4_Persist::Commit(bool full) {
   _strategy.ClearFailure();
-  if (!_strategy.IsValid() || _root == nullptr) return false;
-  if (_mode == c4_Storage::kReadOnly && (_differ == nullptr || full)) return false;
+  _commitFailure = nullptr;
+  if (!_strategy.IsValid() || _root == nullptr) {
+    _commitFailure = _state == kLocked && _damage != nullptr ? _damage : kNoFileReason;
+    return false;
+  }
+  if (_mode == c4_Storage::kReadOnly && (_differ == nullptr || full)) {
+    _commitFailure = kReadOnlyReason;
+    return false;
+  }
   c4_Differ* differ = full ? nullptr : _differ;
 
   // Every column must be known before anything is allocated (and every part of the
   // datafile checked) before anything is written.
   LoadEverything();
-  if (IsDamaged() || _state == kDamaged || _state == kUnreadable) return false;
+  if (IsDamaged() || _state == kDamaged || _state == kUnreadable) {
+    _commitFailure = _damage != nullptr ? _damage : kUnreadableReason;
+    return false;
+  }
   // Columns the structure no longer names go with the commit, in extend mode too.
   if (_mode != c4_Storage::kReadOnly) _root->DetachFromStorage(false);
 
@@ -150,7 +163,10 @@ bool c4_Persist::Commit(bool full) {
                     mode == c4_Storage::kReadWrite ? _space : nullptr);
   ar.SaveIt(*_root, &_space, _rootWalk);
 
-  if (_strategy.Failure() != 0) return false;
+  if (_strategy.Failure() != 0) {
+    _commitFailure = IsDamaged() ? _damage : kWriteFailedReason;
+    return false;
+  }
   if (differ == nullptr) {
     // A file that grew ends in the new version's tails; one that did not was rewritten
     // in place (its tails ended the file already) or not written at all.
@@ -213,8 +229,17 @@ bool c4_Persist::LoadIt(c4_Column& walk) {
   // end). A file in which none is found but which evidently holds one is damaged: it must
   // not pass for an empty file, which a commit would write a new datafile into, hiding
   // the old one for good.
-  const t4_i32 end = _strategy.EndOfData(limit);
-  if (end < 0 && _strategy.EvidentlyHoldsDatafile(limit)) {
+  t4_i32 end = _strategy.EndOfData(limit);
+  bool recovered = false;
+  if (end < 0 || _recovering) {
+    end = _strategy.RecoverBeforeTornTail(limit, _recovering);
+    recovered = end >= 0;
+  }
+  // Decision: a first commit whose commit tail never reached the disk leaves a file that
+  // grew but holds no version: it opens as holding no datafile and takes commits (the
+  // next one is appended after those bytes), rather than refusing every commit for good.
+  const bool unwritten = end < 0 && _strategy.HasUnwrittenFirstTail(limit);
+  if (end < 0 && !unwritten && _strategy.EvidentlyHoldsDatafile(limit)) {
     MarkDamaged("the end of the datafile is damaged");
     _state = kDamaged;
     return false;
@@ -239,6 +264,7 @@ bool c4_Persist::LoadIt(c4_Column& walk) {
     return false;
   }
   if (rootLen > 0) walk.SetLocation(rootPos, rootLen);
+  if (recovered) _recovered = true;
   if (_strategy.MapStart() != nullptr && limit > base + _strategy.DataSize())
     _strategy.ResetFileMapping();
   return true;
@@ -246,6 +272,19 @@ bool c4_Persist::LoadIt(c4_Column& walk) {
 
 void c4_Persist::LoadAll() {
   if (_state == kLocked) return;  // the file is not open: nothing to read, ever
+  LoadVersion();
+  if (_state == kDamaged && _hasTails && _differ == nullptr &&
+      _strategy.RecoverBeforeTornTail(_strategy.FileSize(), true) >= 0) {
+    // A commit tail torn so that it still reads as one names bytes that are no root walk,
+    // and the version the torn commit grew is still there: that one is loaded instead.
+    _recovering = true;
+    NewRoot();
+    LoadVersion();
+    _recovering = false;
+  }
+}
+
+void c4_Persist::LoadVersion() {
   _damage = nullptr;
   _hasTails = false;
   _fileLimit = 0;
@@ -253,6 +292,7 @@ void c4_Persist::LoadAll() {
   _structureBytes = 0;
   _rowsRead = 0;
   _state = kNotLoaded;
+  _recovered = false;
   _rootWalk = c4_Bytes();
   c4_Column walk(this);
   const bool onFile = LoadIt(walk);
@@ -303,7 +343,7 @@ void c4_Persist::LoadAll() {
     _state = kDamaged;
     return;
   }
-  _state = kLoaded;
+  _state = _recovered ? kRecovered : kLoaded;
 }
 
 bool c4_Persist::CheckTree(c4_HandlerSeq& seq, int levels) {
@@ -490,7 +530,7 @@ c4_HandlerSeq* c4_Persist::Load(c4_Stream* stream) {
   persist->NewRoot();
   persist->LoadAll();
   c4_HandlerSeq* root = persist->Root();
-  if (persist->State() != kLoaded) {
+  if (persist->State() != kLoaded && persist->State() != kRecovered) {
     root->IncRef();
     root->DecRef();  // deletes the root, and with it the persist and the strategy
     return nullptr;

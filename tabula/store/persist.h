@@ -29,6 +29,9 @@ class c4_Persist {
     kDamaged,     // the datafile was rejected as damaged: the storage is empty
     kUnreadable,  // the file could not be read
     kLocked,      // another writer holds the file: nothing was read (Damage() says so)
+    kRecovered,   // the newest commit tail was torn (a commit that never completed, or a
+                  // disk that tore it): the version that commit grew was read instead,
+                  // and commits go on from it
   };
 
   c4_Persist(c4_Strategy& strategy, bool owned, int mode);
@@ -47,6 +50,13 @@ class c4_Persist {
 
   bool Commit(bool full);
   bool Rollback(bool full);
+  // Why the last Commit returned false (one of the reasons below, or the reason the
+  // datafile was rejected or not opened); null after a commit that succeeded.
+  const char* CommitFailure() const { return _commitFailure; }
+  static constexpr const char* kNoFileReason = "storage has no file";
+  static constexpr const char* kReadOnlyReason = "storage is read-only";
+  static constexpr const char* kUnreadableReason = "datafile cannot be read";
+  static constexpr const char* kWriteFailedReason = "I/O error during commit";
 
   // Replaces the aside store by one over aside, and loads again.
   bool SetAside(c4_Storage& aside);
@@ -124,6 +134,9 @@ class c4_Persist {
   // false when damage was found.
   bool CheckTree(c4_HandlerSeq& seq, int levels);
   bool LoadOldFormat();
+  // One attempt of LoadAll: the version the tails lead to (or, while recovering, the one
+  // before a torn commit tail).
+  void LoadVersion();
   // The size of the datafile, which bounds what reading it may cost.
   int64_t SizeBound();
   bool FillOldBuffer();
@@ -152,6 +165,11 @@ class c4_Persist {
   t4_byte* _oldCurr;
   t4_byte* _oldLimit;
   t4_i32 _oldSeek;
+  // Whether the last load took the version before a torn commit tail (kRecovered).
+  bool _recovered;
+  // Whether the load under way looks for the version before a torn commit tail.
+  bool _recovering;
+  const char* _commitFailure;
 };
 
 #endif  // TABULA_STORE_PERSIST_H_

@@ -191,6 +191,13 @@ void c4_SaveContext::SaveIt(c4_HandlerSeq& root, c4_Allocator** space, c4_Bytes&
   if (_differ == nullptr) {
     if (_mode != c4_Storage::kReadWrite) _space->Initialize();
     if (_mode == c4_Storage::kExtend && end > 0) OccupyBoth(1, end - 1);
+    // A reader keeps reading the version it opened, in place: while one holds the file,
+    // nothing before the end is reused. The new version's own allocator still records
+    // only what it uses, so the first commit without readers reclaims the rest.
+    if (_mode == c4_Storage::kReadWrite && end > 0 && !_serializing && _strategy.HasReaders()) {
+      _space->Initialize();
+      _space->Occupy(1, end - 1);
+    }
     OccupyBoth(1, kMark - 1);
     if (end > 0) {
       OccupyBoth(end - 2 * kMark, 2 * kMark);
@@ -220,7 +227,8 @@ void c4_SaveContext::SaveIt(c4_HandlerSeq& root, c4_Allocator** space, c4_Bytes&
       _differ == nullptr &&
       _rowsWritten > c4_Persist::kFreeRows + c4_Persist::kRowsPerByte * (int64_t)limit;
   if (_refused || (persist != nullptr && persist->IsDamaged()) || tooManyRows ||
-      walkSize > c4_FileMark::kMaxCount || limit > c4_Allocator::kOpenEnd - 4 * kMark) {
+      walkSize > c4_FileMark::kMaxCount ||
+      limit > c4_Allocator::kOpenEnd - 4 * kMark - c4_FileMark::kSectorSize) {
     Refuse();  // also when a column refused it: the caller must see a failure
     return;
   }
@@ -256,14 +264,27 @@ void c4_SaveContext::SaveIt(c4_HandlerSeq& root, c4_Allocator** space, c4_Bytes&
 
   // 7. Marks that precede the data. Tails are rewritten in place only where they end the
   // file: after stray bytes or a block the new version goes after them.
+  // The commit tail is the one write that switches versions: it must lie within one disk
+  // sector, or a power loss could leave half of it. Tails of an older writer that lie
+  // across a boundary are not rewritten in place; a growing read-write commit (and a
+  // first commit) moves its tails on to the next sector where they would cross one,
+  // leaving a few free bytes before them.
+  // Decision: an extend commit keeps its tails where the data ends, so that extend-mode
+  // files stay byte for byte what they were. Its torn commit tail costs nothing: the
+  // header is never rewritten in extend mode, so the loader always gives back the version
+  // the torn commit grew (c4_Strategy::RecoverBeforeTornTail).
   const bool flipped = _strategy.BytesFlipped();
-  const bool inPlace = end == limit - kMark && (persist == nullptr || persist->TailsEndFile());
+  const int64_t base = _serializing ? 0 : _strategy.BaseOffset();
+  const bool inPlace = end == limit - kMark && (persist == nullptr || persist->TailsEndFile()) &&
+                       !c4_FileMark::CrossesSector(base + end - kMark);
   t4_i32 t;
   if (inPlace) {
     ReleaseBoth(end, kMark);
     t = end - 2 * kMark;
   } else {
     t = limit > end ? limit : end;
+    if (!_serializing && (_mode == c4_Storage::kReadWrite || end == 0))
+      t += c4_FileMark::SectorPadding(base + t + kMark);
     if (end > 0 && !_serializing) {
       // Until the new commit tail is written the file must end in a mark that leads
       // readers back to the version on file. The first write therefore extends the file
@@ -276,7 +297,7 @@ void c4_SaveContext::SaveIt(c4_HandlerSeq& root, c4_Allocator** space, c4_Bytes&
       WriteMark(t + kMark, c4_FileMark(t + kMark - oldEnd, 0));
       _strategy.DataSync();
     }
-    WriteMark(end, c4_FileMark(limit + 2 * kMark - end, flipped, end > 0));
+    WriteMark(end, c4_FileMark(t + 2 * kMark - end, flipped, end > 0));
   }
 
   // 8. The skip tail of the new version.

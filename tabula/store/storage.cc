@@ -176,7 +176,12 @@ bool c4_Storage::AutoCommit(bool flag) {
 
 bool c4_Storage::Commit(bool full) {
   c4_Persist* persist = Persist();
-  return persist != nullptr && persist->Strategy().IsValid() && persist->Commit(full);
+  return persist != nullptr && persist->Commit(full);  // which refuses a storage without a file
+}
+
+const char* c4_Storage::CommitFailure() const {
+  c4_Persist* persist = Persist();
+  return persist != nullptr ? persist->CommitFailure() : c4_Persist::kNoFileReason;
 }
 
 bool c4_Storage::Rollback(bool full) {

@@ -27,9 +27,10 @@ class c4_Storage : public c4_View {
   // A storage over the named file; a missing file is created in modes 1 and 2. In modes 1
   // and 2 the file is locked against other writers for the storage's life: when another
   // one (in any process) holds it, nothing is read, LoadState() is kLocked, Damage() is
-  // "datafile is locked by another process" and commits fail. Mode 0 takes no lock and
-  // is never refused; a reader of a file that another process is committing to may find
-  // it damaged (reported through LoadState and Damage, never a crash) and can reopen it.
+  // "datafile is locked by another process" and commits fail. Mode 0 holds a shared
+  // reader lock that writers of this build respect: the storage reads the version it
+  // opened until it is rolled back (which moves it to the newest version), reopened or
+  // closed. It is refused (kLocked) only where a writer of an older build holds the file.
   c4_Storage(const char* name, int mode);
   // A storage over a strategy made by the caller (owned: deleted with the storage).
   c4_Storage(c4_Strategy& strategy, bool owned = false, int mode = kReadWrite);
@@ -43,8 +44,9 @@ class c4_Storage : public c4_View {
   c4_Persist* Persist() const;
 
   // What opening found (no datafile, loaded, damaged, unreadable, locked by another
-  // writer), and why a datafile was rejected or the file not opened ("datafile is locked
-  // by another process"); for callers that report failures.
+  // writer, or recovered: the version before a torn commit tail), and why a datafile was
+  // rejected or the file not opened ("datafile is locked by another process"); for
+  // callers that report failures.
   c4_Persist::LoadState LoadState() const;
   const char* Damage() const;
 
@@ -71,6 +73,10 @@ class c4_Storage : public c4_View {
   // file's version as it was, for an in-memory, damaged or unopened storage or when a
   // write failed. A read-only storage commits only into its aside store.
   bool Commit(bool full = false);
+  // Why the last Commit returned false, for callers that report it: "storage is
+  // read-only", "storage has no file", the reason the datafile was rejected or not opened
+  // (see Damage), or "I/O error during commit"; null after a commit that succeeded.
+  const char* CommitFailure() const;
   // Drops uncommitted changes by loading the version on file again; false when the
   // storage has no file or reloading failed. Views taken from the storage before may no
   // longer follow it: take them again.

@@ -6,11 +6,13 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "tabula/store/filemark.h"
@@ -253,6 +255,56 @@ bool c4_Strategy::EvidentlyHoldsDatafile(t4_i32 end) {
          (mark.Offset() <= end && EndOfDataAt(mark.Offset(), false) == mark.Offset());
 }
 
+t4_i32 c4_Strategy::RecoverBeforeTornTail(t4_i32 end, bool tailRejected) {
+  const int kMark = c4_FileMark::kSize;
+  if (!tailRejected && !HasBrokenCommitTail(end)) return -1;
+  // The torn commit grew the datafile that ends at found: its extending header follows,
+  // reaching exactly to the end of the file. The nearest such header before the torn
+  // commit's own tails is looked for, however much that commit appended ...
+  const int64_t found = FindExtendingHeader(end);
+  c4_FileMark skip, header;
+  if (found < 2 * kMark || EndOfDataAt(found, false) != found) return -1;
+  // ... and the header names no end beyond found. A commit in place, the only kind that
+  // could have come after the torn one's growth and reused the space of that version,
+  // keeps the end of the file and rewrites the header to name it; so does every
+  // read-write commit, after its commit tail. Extend commits, which never reuse space,
+  // leave the header alone.
+  const int64_t tails = (int64_t)found - 2 * kMark;
+  if (!ReadAbsolute(tails, skip.Data(), kMark) || !skip.IsSkipTail()) return -1;
+  const int64_t base = tails - skip.Offset();
+  if (!ReadAbsolute(base, header.Data(), kMark) || !header.IsHeader() || header.IsOldHeader() ||
+      header.Offset() > found - base)
+    return -1;
+  return EndOfDataAt(found, true);
+}
+
+int64_t c4_Strategy::FindExtendingHeader(int64_t end) {
+  const int kMark = c4_FileMark::kSize;
+  std::vector<t4_byte> chunk(kStrayBytesLimit + kMark);
+  c4_FileMark mark;
+  // Chunks overlap by a mark's length, so that no position is missed between them.
+  for (int64_t hi = end - 2 * kMark; hi > 0;) {
+    const int64_t lo = std::max<int64_t>(0, hi - kStrayBytesLimit);
+    const int n = (int)(std::min<int64_t>(hi + kMark, end) - lo);
+    if (!ReadAbsolute(lo, chunk.data(), n)) return -1;
+    for (int64_t p = hi - 1; p >= lo; --p) {
+      if (p + kMark > lo + n) continue;
+      memcpy(mark.Data(), chunk.data() + (p - lo), kMark);
+      if (mark.IsExtendingHeader() && p + mark.Offset() == end) return p;
+    }
+    hi = lo;
+  }
+  return -1;
+}
+
+bool c4_Strategy::HasUnwrittenFirstTail(t4_i32 end) {
+  const int kMark = c4_FileMark::kSize;
+  static const t4_byte kZeros[c4_FileMark::kSize] = {};
+  c4_FileMark tail;
+  return HasBrokenCommitTail(end) && ReadAbsolute((int64_t)end - kMark, tail.Data(), kMark) &&
+         memcmp(tail.Data(), kZeros, kMark) == 0 && FindNearEnd(end, false, true) < 0;
+}
+
 bool c4_Strategy::HasBrokenCommitTail(int64_t end) {
   const int kMark = c4_FileMark::kSize;
   c4_FileMark tails[2], header;
@@ -262,7 +314,15 @@ bool c4_Strategy::HasBrokenCommitTail(int64_t end) {
   return ReadAbsolute(at, header.Data(), kMark) && header.IsHeader() && !header.IsOldHeader();
 }
 c4_FileStrategy::c4_FileStrategy(FILE* file)
-    : _file(file), _cleanup(nullptr), _mapping(nullptr), _mappingLength(0) {
+    : _file(file),
+      _cleanup(nullptr),
+      _writing(false),
+      _reopens(0),
+      _mapping(nullptr),
+      _mappingLength(0) {
+  // What the caller wrote through the file's own buffer must be in the file before the
+  // descriptor is read or written directly.
+  if (_file != nullptr) fflush(_file);
   ResetFileMapping();
 }
 
@@ -281,33 +341,53 @@ bool c4_FileStrategy::IsValid() const {
   return _file != nullptr;
 }
 
-bool c4_FileStrategy::SeekTo(t4_i32 pos) {
-  const int64_t where = (int64_t)BaseOffset() + pos;
-  return _file != nullptr && where >= 0 && fseek(_file, (long)where, SEEK_SET) == 0;
-}
-
-// stdio does not always set the error indicator (a refused seek, say), but a failure must
-// never read as success, so the code is at least 1.
-void c4_FileStrategy::RecordStdioFailure() {
-  SetFailure(_file != nullptr ? ferror(_file) : 0);
-}
-
+// Reads and writes go straight to the descriptor with pread and pwrite, never through a
+// stdio buffer: a buffer hands a piece on to the kernel in as many writes as it crosses
+// buffer boundaries, and a process that dies between two of them leaves half a mark on
+// file. Here each DataWrite is one system call (more only when the kernel takes a piece
+// in parts, which a regular file does only when it is full or interrupted), so a mark,
+// written by one DataWrite, reaches the file whole or not at all.
 int c4_FileStrategy::DataRead(t4_i32 pos, void* buffer, int length) {
-  if (length < 0 || !SeekTo(pos)) return -1;
-  return (int)fread(buffer, 1, (size_t)length, _file);
+  const int64_t where = (int64_t)BaseOffset() + pos;
+  if (length < 0 || _file == nullptr || where < 0) return -1;
+  const int fd = fileno(_file);
+  int done = 0;
+  while (done < length) {
+    const ssize_t n =
+        pread(fd, (char*)buffer + done, (size_t)(length - done), (off_t)(where + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return done > 0 ? done : -1;
+    if (n == 0) break;  // the end of the file
+    done += (int)n;
+  }
+  return done;
 }
 
 void c4_FileStrategy::DataWrite(t4_i32 pos, const void* buffer, int length) {
   // Positions are 32-bit: bytes beyond 2 GB could never be addressed again.
-  const bool addressable = length >= 0 && (int64_t)BaseOffset() + pos + length <= INT32_MAX;
-  if (!addressable || !SeekTo(pos) || fwrite(buffer, 1, (size_t)length, _file) != (size_t)length) {
-    RecordStdioFailure();
+  const int64_t where = (int64_t)BaseOffset() + pos;
+  if (_file == nullptr || length < 0 || where < 0 || where + length > INT32_MAX) {
+    SetFailure(0);
+    return;
+  }
+  const int fd = fileno(_file);
+  int done = 0;
+  while (done < length) {
+    const ssize_t n =
+        pwrite(fd, (const char*)buffer + done, (size_t)(length - done), (off_t)(where + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      SetFailure(n < 0 ? errno : ENOSPC);
+      return;
+    }
+    done += (int)n;
   }
 }
 
 void c4_FileStrategy::DataCommit(t4_i32 limit) {
-  if (_file == nullptr || fflush(_file) != 0) {
-    RecordStdioFailure();
+  // Nothing is buffered: only a limit asks for work (durability and a new image).
+  if (_file == nullptr) {
+    SetFailure(0);
   } else if (limit > 0) {
     DataSync();
     ResetFileMapping();
@@ -315,8 +395,8 @@ void c4_FileStrategy::DataCommit(t4_i32 limit) {
 }
 
 void c4_FileStrategy::DataSync() {
-  if (_file == nullptr || fflush(_file) != 0) {
-    RecordStdioFailure();
+  if (_file == nullptr) {
+    SetFailure(0);
     return;
   }
   if (!SyncEnabled()) return;
@@ -358,39 +438,98 @@ void c4_FileStrategy::ResetFileMapping() {
 
 t4_i32 c4_FileStrategy::FileSize() {
   if (_file == nullptr) return -1;
-  const long here = ftell(_file);
-  if (here < 0 || fseek(_file, 0, SEEK_END) != 0) {
-    RecordStdioFailure();
+  struct stat st;
+  if (fstat(fileno(_file), &st) != 0 || st.st_size < 0 || st.st_size > INT32_MAX) {
+    SetFailure(errno);
     return -1;
   }
-  const long size = ftell(_file);
-  if (fseek(_file, here, SEEK_SET) != 0 || size < 0 || size > INT32_MAX) {
-    RecordStdioFailure();
-    return -1;
-  }
-  return (t4_i32)size;
+  return (t4_i32)st.st_size;
 }
 
 bool c4_FileStrategy::FreshGeneration() {
   return false;
 }
 
-bool c4_FileStrategy::LockForWriting() {
+namespace {
+
+// The lock protocol, all with open-file-description locks (F_OFD_SETLK), which belong to
+// one open of a file: they conflict with a second storage over the same file in this
+// process too, and closing some other descriptor of the file does not drop them, as it
+// would a process-wide POSIX lock.
+// - A writer (and whatever replaces the file by a rename) holds a write lock on the bytes
+//   [0, kReaderLockByte): one writer at a time.
+// - A reader holds a shared lock on the single byte kReaderLockByte, past the end of any
+//   datafile (positions are 32-bit), so readers and the writer do not conflict. A writer
+//   that finds such a lock at the start of a commit leaves every byte of the file as it
+//   is and appends (see c4_FileStrategy::HasReaders).
+// Writers of older builds locked the whole file: they conflict with both, see DataOpen.
+const off_t kReaderLockByte = INT32_MAX;
+
+enum LockResult { kLockTaken, kLockHeld, kNoLocks };
+
+// Takes (type F_WRLCK or F_RDLCK) the lock of the given range on fd without waiting.
+LockResult TakeLock(int fd, short type, off_t start, off_t length) {
   struct flock lock = {};
-  lock.l_type = F_WRLCK;
-  lock.l_whence = SEEK_SET;  // from 0 to the end, however far the file grows
-  lock.l_start = 0;
-  lock.l_len = 0;
-  const int fd = fileno(_file);
-  // An open-file-description lock belongs to this open of the file: it conflicts with a
-  // second writer in this process too, and closing some other descriptor of the same
-  // file (a reader's) does not drop it, as it would a process-wide POSIX lock.
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = start;
+  lock.l_len = length;
   int rc = fcntl(fd, F_OFD_SETLK, &lock);
   if (rc != 0 && errno == EINVAL) rc = fcntl(fd, F_SETLK, &lock);  // a kernel without them
-  if (rc == 0) return true;
-  // Held by another writer; any other failure (a file system without locks) opens the
+  if (rc == 0) return kLockTaken;
+  // Held by someone else; any other failure is a file system without locks.
+  return errno == EAGAIN || errno == EACCES ? kLockHeld : kNoLocks;
+}
+
+LockResult TakeWriterLock(int fd) {
+  return TakeLock(fd, F_WRLCK, 0, kReaderLockByte);
+}
+
+// Whether path still names the file open as fd: a file replaced by a rename between the
+// open and the lock is the wrong one to lock.
+bool StillNamed(int fd, const char* path) {
+  struct stat open, named;
+  return fstat(fd, &open) == 0 && stat(path, &named) == 0 && open.st_dev == named.st_dev &&
+         open.st_ino == named.st_ino;
+}
+
+}  // namespace
+
+bool f4_RenameOverDatafile(const char* from, const char* to, const char** reason) {
+  *reason = nullptr;
+  // A file that cannot be opened for writing has no writer to respect (a writer opens it
+  // for writing too); a missing one has none either.
+  const int fd = open(to, O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd >= 0 && TakeWriterLock(fd) == kLockHeld) {
+    close(fd);
+    *reason = c4_Strategy::kLockedReason;
+    return false;
+  }
+  const bool ok = rename(from, to) == 0;
+  const int saved = errno;
+  if (fd >= 0) close(fd);  // the replaced file, and its lock, go only after the rename
+  if (!ok) {
+    errno = saved;
+    *reason = strerror(saved);
+  }
+  return ok;
+}
+
+bool c4_FileStrategy::LockForWriting() {
+  // Any failure but a lock held by another writer (a file system without locks) opens the
   // file unlocked, as before locks existed, rather than not at all.
-  return errno != EAGAIN && errno != EACCES;
+  return TakeWriterLock(fileno(_file)) != kLockHeld;
+}
+
+bool c4_FileStrategy::HasReaders() {
+  if (_file == nullptr || !_writing) return false;
+  struct flock probe = {};
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  probe.l_start = kReaderLockByte;
+  probe.l_len = 1;
+  if (fcntl(fileno(_file), F_OFD_GETLK, &probe) != 0) return false;  // no locks: no readers seen
+  return probe.l_type != F_UNLCK;
 }
 
 bool c4_FileStrategy::DataOpen(const char* name, int mode) {
@@ -400,6 +539,7 @@ bool c4_FileStrategy::DataOpen(const char* name, int mode) {
   CloseOwnedFile();
   _openFailure = nullptr;
   _newFileDir.clear();
+  _writing = false;
 
   const bool writing = mode > c4_Storage::kReadOnly;
   FILE* f = fopen(name, writing ? "r+b" : "rb");
@@ -410,11 +550,33 @@ bool c4_FileStrategy::DataOpen(const char* name, int mode) {
   // Child processes of the installer must not inherit the datafile's descriptor.
   fcntl(fileno(f), F_SETFD, FD_CLOEXEC);
   _file = _cleanup = f;
+  _writing = writing;
   if (writing && !LockForWriting()) {
     // Nothing of the file is read: its other writer may be in the middle of a commit.
     _file = nullptr;
     CloseOwnedFile();
     _openFailure = kLockedReason;
+    return false;
+  }
+  if (writing && existed && !StillNamed(fileno(f), name)) {
+    // Replaced by a rename after the open (which held the lock while it renamed): this
+    // file is no longer the datafile, and a commit to it would be lost. Open the new one.
+    _file = nullptr;
+    CloseOwnedFile();
+    if (++_reopens > kMaxReopens) {  // replaced again and again: some other writer is busy
+      _reopens = 0;
+      _openFailure = kLockedReason;
+      return false;
+    }
+    return DataOpen(name, mode);
+  }
+  _reopens = 0;
+  if (!writing && TakeLock(fileno(f), F_RDLCK, kReaderLockByte, 1) == kLockHeld) {
+    // A writer of an older build locks the whole file, reader byte and all, and reuses
+    // space this reader's version uses: what this reader read could change under it.
+    _file = nullptr;
+    CloseOwnedFile();
+    _openFailure = kUnprotectedReason;
     return false;
   }
   if (!existed) {

@@ -9,12 +9,13 @@
 // bulk work whose file can be rebuilt if the machine goes down (a commit is then only as
 // safe as a process crash allows).
 //
-// Writers: a file strategy opened for writing (DataOpen with mode > 0) holds an advisory
-// write lock on the file for as long as it is open; a second writer, in this or another
-// process, is refused (IsValid false, OpenFailure names the reason). Readers take no lock
-// and are never blocked. A reader of a file that a writer is committing to may meet bytes
-// of a version in the making: that reads as a damaged datafile (or damaged values), never
-// as a crash; it reopens cleanly once the commit is complete.
+// Writers and readers: a file strategy opened for writing (DataOpen with mode > 0) holds
+// an advisory write lock on the file for as long as it is open; a second writer, in this
+// or another process, is refused (IsValid false, OpenFailure names the reason), and so is
+// a rename over the file (f4_RenameOverDatafile). A reader holds a shared lock on a byte
+// past the datafile's end: it is never blocked by a writer, and a writer that sees it
+// appends its commits rather than reuse space, so that the reader's version stays intact
+// until it rolls back, reopens or closes (the protocol is in strategy.cc).
 #ifndef TABULA_STORE_STRATEGY_H_
 #define TABULA_STORE_STRATEGY_H_
 
@@ -71,8 +72,9 @@ class c4_Strategy {
   virtual int DataRead(t4_i32 pos, void* buffer, int length);
   // Writes length bytes at pos; a failure shows in the failure code (Failure).
   virtual void DataWrite(t4_i32 pos, const void* buffer, int length);
-  // Flushes what was written; with limit > 0 (the new end of the datafile) also makes it
-  // durable (DataSync) and rebuilds the image to cover it.
+  // With limit > 0 (the new end of the datafile) makes what was written durable
+  // (DataSync) and rebuilds the image to cover it; with 0 only flushes what a strategy
+  // may buffer (a file strategy buffers nothing).
   virtual void DataCommit(t4_i32 limit);
   // Rebuilds (or drops) the memory image of the file after it changed.
   virtual void ResetFileMapping();
@@ -91,6 +93,12 @@ class c4_Strategy {
   // Why the strategy could not be opened, or null (see kLockedReason).
   const char* OpenFailure() const { return _openFailure; }
   static constexpr const char* kLockedReason = "datafile is locked by another process";
+  // A reader that could not be protected: a writer of an older build holds the file.
+  static constexpr const char* kUnprotectedReason =
+      "datafile is being written by an older program that does not protect readers";
+  // Whether another storage (in any process) reads the file this strategy writes: a
+  // commit must then leave every byte in place and append (the base: never).
+  virtual bool HasReaders() { return false; }
 
   // Moves the base offset to base (an absolute file position).
   void SetBase(t4_i32 base);
@@ -104,6 +112,20 @@ class c4_Strategy {
   // all the same, which is then damaged rather than absent (see strategy.cc for what
   // counts as evidence). A file without such evidence, an executable say, holds none.
   bool EvidentlyHoldsDatafile(t4_i32 end);
+
+  // For a file of end bytes whose last commit tail is torn (EndOfData found no datafile),
+  // or, with tailRejected, whose datafile was found but rejected as damaged: the absolute
+  // end of the version that the torn commit was appending to, with the strategy adjusted
+  // to it, or -1. Only a version the torn commit provably grew is taken: its tails must be
+  // followed by the extending header of that commit, reaching exactly to the end of the
+  // file, and the header must name no end beyond it (a read-write commit rewrites the
+  // header after its commit tail; extend commits leave it). Any other older version may
+  // be stale (its space reused since), so it is never offered in place of the newest one.
+  t4_i32 RecoverBeforeTornTail(t4_i32 end, bool tailRejected);
+  // Whether the file ends in a skip tail that leads back to a header, followed by 8 zero
+  // bytes, with no older version before it: the commit tail of a first commit that never
+  // reached the disk (the file grew, the tail was lost). No version was committed there.
+  bool HasUnwrittenFirstTail(t4_i32 end);
 
   // How far before the end of a file the end of a datafile is still looked for.
   static constexpr int kStrayBytesLimit = 64 * 1024;
@@ -153,6 +175,9 @@ class c4_Strategy {
   // Whether the file ends in a skip tail that leads back to a header, followed by 8 bytes
   // that are no commit tail (a commit tail torn on its way to the disk).
   bool HasBrokenCommitTail(int64_t end);
+  // The absolute position of the extending header nearest before the last two marks of
+  // a file of end bytes whose length reaches exactly to end, or -1.
+  int64_t FindExtendingHeader(int64_t end);
   // Reads length bytes at the absolute position pos; false when fewer could be read.
   bool ReadAbsolute(int64_t pos, void* buffer, int length);
 
@@ -179,8 +204,8 @@ class c4_FileStrategy : public c4_Strategy {
   void ResetFileMapping() override;
   t4_i32 FileSize() override;
   bool FreshGeneration() override;
-  // fflush, then (when syncing is on) fdatasync; a file this strategy created also has
-  // its directory synced once, so that the new name survives with the data.
+  // fdatasync (when syncing is on); a file this strategy created also has its directory
+  // synced once, so that the new name survives with the data.
   void DataSync() override;
   // Opens name read-only (mode <= 0) or for writing ("r+b", or a new file when it is
   // missing); true when an existing file was opened. For writing, the whole file is
@@ -191,18 +216,23 @@ class c4_FileStrategy : public c4_Strategy {
   // OpenFailure() = kLockedReason. Where the file system offers no locks at all the file
   // is opened without one.
   virtual bool DataOpen(const char* name, int mode);
+  // Whether a reader holds the file (see the lock protocol in strategy.cc).
+  bool HasReaders() override;
 
  protected:
   FILE* _file;
   FILE* _cleanup;
 
  private:
-  // Seeks to base offset + pos; false when that is no file position.
-  bool SeekTo(t4_i32 pos);
-  void RecordStdioFailure();
   void CloseOwnedFile();
   // Takes the write lock on the open file; false when another writer holds it.
   bool LockForWriting();
+  // How often DataOpen opens a file again that was replaced while it opened it.
+  static constexpr int kMaxReopens = 8;
+
+  // Whether the file is open for writing; how often it was reopened (see kMaxReopens).
+  bool _writing;
+  int _reopens;
 
   // The directory of a file this strategy created, synced with the first DataSync.
   std::string _newFileDir;
@@ -232,5 +262,14 @@ class c4_StreamStrategy : public c4_Strategy {
   t4_i32 _buflen;
   t4_i32 _position;
 };
+
+// Renames the file `from` over the datafile `to`, holding the writer lock of the file it
+// replaces while it does, so that a writer of that file can never go on committing to a
+// file that is no longer there. True when renamed; false with *reason set, changing
+// nothing, when another process (or storage) holds the file for writing (*reason is
+// c4_Strategy::kLockedReason) or when the rename fails (*reason is its error, and errno
+// says it too). A missing file, or one this process cannot open for writing (which no
+// writer can hold then either), is renamed over without a lock.
+bool f4_RenameOverDatafile(const char* from, const char* to, const char** reason);
 
 #endif  // TABULA_STORE_STRATEGY_H_

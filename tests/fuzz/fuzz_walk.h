@@ -114,12 +114,14 @@ inline bool SetCell(c4_View& view, int row, int column, int seed) {
   const std::string text(seed % 5 == 4 ? 300 : seed % 9, (char)('a' + column % 26));
   switch (prop.Type()) {
     case c4_Property::kInt: {
-      const t4_i32 value = seed * (seed % 3 == 0 ? 100000 : 3) - 7;
+      // Row numbers of a large view make large seeds: computed wide and wrapped to 32
+      // bits on purpose, as an int product would overflow.
+      const t4_i32 value = (t4_i32)(uint32_t)((int64_t)seed * (seed % 3 == 0 ? 100000 : 3) - 7);
       c4_IntRef{ref} = value;
       return (t4_i32)c4_IntRef(ref) == value;
     }
     case c4_Property::kLong: {
-      const int64_t value = ((int64_t)seed << 35) - seed;
+      const int64_t value = (int64_t)(((uint64_t)seed << 35) - (uint64_t)seed);  // wraps too
       c4_LongRef{ref} = value;
       return (int64_t)c4_LongRef(ref) == value;
     }

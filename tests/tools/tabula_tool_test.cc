@@ -474,3 +474,50 @@ TEST_F(ToolTest, WriteFollowsLinksAndReplacesOnlyRegularFiles) {
 }
 
 }  // namespace
+
+// A file that another process holds for writing is not replaced: its writer would go on
+// committing to a file no longer there, and lose what it commits. The tool refuses, the
+// file keeps its bytes, and the writer's next commit is the one that counts.
+TEST_F(ToolTest, WriteRefusesAFileAnotherProcessHoldsForWriting) {
+  const std::string path = MakeFlat(_dir, "held");
+  const std::string before = TempDir::Read(path);
+  {
+    c4_Storage writer(path.c_str(), c4_Storage::kReadWrite);
+    ASSERT_EQ(writer.LoadState(), c4_Persist::kLoaded);
+    Result r = Run("write " + Quoted("held"), kFlatJson);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("datafile is locked by another process"), std::string::npos) << r.err;
+    EXPECT_TRUE(TempDir::Read(path) == before);
+    c4_IntProp("i")(c4_View(writer.View("v"))[0]) = 99;
+    ASSERT_TRUE(writer.Commit());
+  }
+  c4_Storage reopened(path.c_str(), c4_Storage::kReadOnly);
+  EXPECT_EQ((int)c4_IntProp("i")(c4_View(reopened.View("v"))[0]), 99);
+  // With the writer gone, the file is replaced.
+  EXPECT_EQ(Run("write " + Quoted("held"), kFlatJson).status, 0);
+}
+
+// The installer commands that change a file in place (update) or replace it (wrap
+// --force) refuse a file that another process holds for writing, and change nothing.
+TEST_F(ToolTest, InstallerCommandsRefuseAFileAnotherProcessHoldsForWriting) {
+  const TempFolder tree({{"main.tcl", "puts hello\n"}, {"a.txt", "text\n"}});
+  const TempFolder changed({{"main.tcl", "puts changed\n"}, {"b.txt", "more\n"}});
+  const std::string exe = _dir.File("installer");
+  ASSERT_EQ(Run("wrap '" + tree.path() + "' -o " + Quoted("installer")).status, 0);
+  const std::string before = TempDir::Read(exe);
+  const std::string commands[] = {
+      "update " + Quoted("installer") + " '" + changed.path() + "'",
+      "wrap --force '" + changed.path() + "' -o " + Quoted("installer")};
+  for (const std::string& command : commands) {
+    c4_Storage holder(exe.c_str(), c4_Storage::kReadWrite);
+    ASSERT_EQ(holder.LoadState(), c4_Persist::kLoaded);
+    Result r = Run(command);
+    EXPECT_EQ(r.status, 1) << command;
+    EXPECT_NE(r.err.find("datafile is locked by another process"), std::string::npos)
+        << command << ": " << r.err;
+    EXPECT_TRUE(TempDir::Read(exe) == before) << command;
+  }
+  // Released, the installer is updated.
+  EXPECT_EQ(Run(commands[0]).status, 0);
+  EXPECT_FALSE(TempDir::Read(exe) == before);
+}

@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <cstdlib>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -42,6 +44,44 @@ inline const CrashSweepConfig* FindCrashSweepConfig(const std::string& name) {
     if (name == config.name) return &config;
   return nullptr;
 }
+
+// What a writer's log says: whole lines only, a torn last line is dropped.
+struct CrashSweepLog {
+  bool opened = false;
+  uint64_t open = 0;
+  int done = 0;       // the last commit that finished
+  uint64_t last = 0;  // its digest (the open digest when none finished)
+  int begun = 0;      // the last commit that started
+  uint64_t inFlight = 0;
+  std::string error;
+
+  void Parse(const std::string& text) {
+    std::istringstream lines(text);
+    std::string line;
+    while (error.empty() && std::getline(lines, line)) {
+      if (lines.eof()) break;  // no newline: torn by the kill
+      std::istringstream words(line);
+      std::string word, hex;
+      int n = 0;
+      words >> word;
+      if (word != "open") words >> n;
+      words >> hex;
+      const uint64_t digest = strtoull(hex.c_str(), nullptr, 16);
+      if (word == "open" && !opened) {
+        opened = true;
+        open = last = digest;
+      } else if (word == "begin" && opened && n == done + 1 && begun == done) {
+        begun = n;
+        inFlight = digest;
+      } else if (word == "done" && n == begun && n == done + 1 && digest == inFlight) {
+        done = n;
+        last = digest;
+      } else {
+        error = "unexpected log line: " + line;
+      }
+    }
+  }
+};
 
 // One open version of a sweep's files: the storage to read and change, and its aside store.
 class CrashSweepStorage {

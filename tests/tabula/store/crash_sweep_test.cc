@@ -68,42 +68,11 @@ std::string WriterPath() {
   return path != nullptr ? path : CRASH_SWEEP_WRITER;
 }
 
-// What a writer's log says: whole lines only, a torn last line is dropped.
-struct WriterLog {
-  bool opened = false;
-  uint64_t open = 0;
-  int done = 0;       // the last commit that finished
-  uint64_t last = 0;  // its digest (the open digest when none finished)
-  int begun = 0;      // the last commit that started
-  uint64_t inFlight = 0;
-  std::string error;
-
+// What a writer's log says (crash_sweep.h).
+struct WriterLog : CrashSweepLog {
   static WriterLog Read(const std::string& path) {
     WriterLog log;
-    std::istringstream lines(TempDir::Read(path));
-    std::string line;
-    while (log.error.empty() && std::getline(lines, line)) {
-      if (lines.eof()) break;  // no newline: torn by the kill
-      std::istringstream words(line);
-      std::string word, hex;
-      int n = 0;
-      words >> word;
-      if (word != "open") words >> n;
-      words >> hex;
-      const uint64_t digest = strtoull(hex.c_str(), nullptr, 16);
-      if (word == "open" && !log.opened) {
-        log.opened = true;
-        log.open = log.last = digest;
-      } else if (word == "begin" && log.opened && n == log.done + 1 && log.begun == log.done) {
-        log.begun = n;
-        log.inFlight = digest;
-      } else if (word == "done" && n == log.begun && n == log.done + 1 && digest == log.inFlight) {
-        log.done = n;
-        log.last = digest;
-      } else {
-        log.error = "unexpected log line: " + line;
-      }
-    }
+    log.Parse(TempDir::Read(path));
     return log;
   }
 };

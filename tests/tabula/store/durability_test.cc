@@ -4,8 +4,9 @@
 // every write and barrier of real commits and builds the images a disk may hold after a
 // power loss at any point: every write before the last barrier, plus a random subset of
 // the later ones, some torn at sector boundaries. Each image must open to the old version
-// or the new one, and a commit tail torn within its 8 bytes may at worst make the file
-// damaged (refusing commits), never empty and writable.
+// or the new one, and a commit tail torn within its 8 bytes (which a commit no longer lets
+// happen, but older writers did) gives the version before, the new one, or at worst makes
+// the file damaged (refusing commits), never empty and writable.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -134,7 +135,8 @@ struct Seen {
 std::ostream& operator<<(std::ostream& out, const Seen& seen);
 
 std::string StateName(c4_Persist::LoadState state) {
-  const char* names[] = {"not loaded", "no datafile", "loaded", "damaged", "unreadable", "locked"};
+  const char* names[] = {"not loaded", "no datafile", "loaded",   "damaged",
+                         "unreadable", "locked",      "recovered"};
   return names[state];
 }
 
@@ -197,7 +199,9 @@ class PowerLossTest : public ::testing::TestWithParam<int> {
   Seen Open(const std::string& image) {
     _dir.Write("image", image);
     c4_Storage st(_dir.File("image").c_str(), c4_Storage::kReadOnly);
-    return {st.LoadState(), st.LoadState() == c4_Persist::kLoaded ? DumpStorage(st) : ""};
+    const bool loaded =
+        st.LoadState() == c4_Persist::kLoaded || st.LoadState() == c4_Persist::kRecovered;
+    return {st.LoadState(), loaded ? DumpStorage(st) : ""};
   }
 
   // Whether a read-write open of the image refuses to commit and leaves the file as it
@@ -364,6 +368,11 @@ TEST_P(PowerLossTest, TornCommitTailNeverLeavesAnEmptyWritableStorage) {
   for (const std::string& image : TornMarks(durable, tailPos, tail)) {
     const Seen seen = Open(image);
     if (seen == before || seen == after) continue;
+    // The version the torn commit grew, recovered: it takes commits again.
+    if (seen.state == c4_Persist::kRecovered && seen.dump == before.dump) {
+      EXPECT_EQ(Recommit(s, image), after) << s.name;
+      continue;
+    }
     EXPECT_EQ(seen.state, c4_Persist::kDamaged)
         << s.name << ": opens " << StateName(seen.state) << " " << seen.dump << " tail "
         << Hex(image.substr(tailPos)) << " was " << Hex(durable.substr(tailPos)) << " new "

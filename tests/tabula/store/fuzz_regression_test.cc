@@ -9,6 +9,7 @@
 #include <string>
 
 #include "tabula/store/storage.h"
+#include "tests/fuzz/fuzz_walk.h"
 #include "tests/tabula/store/datafile_util.h"
 #include "tests/tabula/store/temp_dir.h"
 
@@ -89,6 +90,13 @@ const Finding kFindings[] = {
     // length, and a commit reused the stray tails, leaving no datafile at all.
     {"an older header behind stray tails",
      "4a4c1a800e0000000601004a4c1a8080808200000f0042800000000000425b8000000900000042",
+     c4_Persist::kLoaded, false},
+    // An older-format datafile of a quarter million rows for a handful of bytes: the
+    // datafile harness adds a row to each view and sets its cells from the row number,
+    // and its own arithmetic overflowed on that number (see HarnessValuesOfLargeSeeds).
+    {"an older datafile of many rows",
+     "4a4c1a800e000000066162006300808a6f5b6e3a492c9a9a9a9a0f389a9a9a9a9a9a9a9a9a9a9a9a9a9a9a9a"
+     "743a535dff818888c589",
      c4_Persist::kLoaded, false},
 };
 
@@ -199,6 +207,20 @@ TEST(FuzzRegressionTest, RowsAreBoundedByTheDatafileSize) {
     c4_Storage storage(path.c_str(), c4_Storage::kReadOnly);
     EXPECT_EQ(storage.LoadState(), c4_Persist::kLoaded) << c.rows;
     EXPECT_EQ(c4_View(storage.View("v")).GetSize(), c.written ? c.rows : 1);
+  }
+}
+
+// The datafile harness fills the cells of a row it adds from the row's number, and views
+// of a quarter million rows made numbers whose integer value overflowed an int in the
+// harness itself (a fault the sanitizer reports). Every such value must be stored and
+// read back as the harness computes it, for numbers up to the largest row count.
+TEST(FuzzRegressionTest, HarnessValuesOfLargeSeeds) {
+  c4_Storage storage;
+  c4_View v = storage.GetAs("v[i:I,l:L,s:S]");
+  v.SetSize(1);
+  for (int seed : {0, 21474, 21477, 252954, 1 << 30, INT32_MAX}) {
+    for (int column = 0; column < v.NumProperties(); ++column)
+      EXPECT_TRUE(fuzz::SetCell(v, 0, column, seed)) << seed << " " << column;
   }
 }
 

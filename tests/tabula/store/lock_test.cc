@@ -1,8 +1,11 @@
-// Two writers. A storage opened for writing (modes 1 and 2) locks its file against every
-// other writer, in this process or another, so that two writers can no longer allocate
-// the same free space; the second one is refused with "datafile is locked by another
-// process" and reads nothing. Readers take no lock and are never refused, and a reader of
-// a file that is being committed to sees a version or damage, never a crash.
+// Writers and readers. A storage opened for writing (modes 1 and 2) locks its file against
+// every other writer, in this process or another, so that two writers can no longer
+// allocate the same free space; the second one is refused with "datafile is locked by
+// another process" and reads nothing. Readers are never refused by a writer of this
+// build: they hold a shared lock that makes writers leave their version in place, so a
+// reader reads the version it opened until it rolls back; where a reader cannot be
+// protected it is refused with the reason.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -212,3 +215,79 @@ TEST_F(LockTest, ReadersOfAFileBeingCommittedSeeAVersionOrDamage) {
 }
 
 }  // namespace
+
+namespace {
+
+// Changes every row of v (values and blobs of new sizes) and commits.
+bool ChangeAll(c4_Storage& st, int round) {
+  c4_View v = st.View("v");
+  for (int r = 0; r < v.GetSize(); ++r) {
+    c4_IntProp("n")(v[r]) = round * 1000 + r;
+    std::string blob((size_t)((r * 53 + round * 17) % 2500), (char)(r + round));
+    c4_BytesProp("b")(v[r]) = c4_Bytes(blob.data(), (int)blob.size());
+  }
+  return st.Commit();
+}
+
+}  // namespace
+
+// A reader keeps the version it opened while another process commits twice (the second
+// commit would reuse the space of the reader's version if the writer did not see the
+// reader); a rollback moves it to the newest version. Once the reader is gone, a commit
+// reuses the space again instead of growing the file.
+TEST_F(LockTest, ReaderKeepsItsVersionWhileAnotherProcessCommits) {
+  const int64_t start = (int64_t)TempDir::Read(_path).size();
+  std::string mine, newest;
+  int64_t grown = 0;
+  {
+    c4_Storage reader(_path.c_str(), c4_Storage::kReadOnly);
+    ASSERT_EQ(reader.LoadState(), c4_Persist::kLoaded);
+    mine = DumpStorage(reader);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      c4_Storage writer(_path.c_str(), c4_Storage::kReadWrite);
+      _exit(ChangeAll(writer, 1) && ChangeAll(writer, 2) && ChangeAll(writer, 3) ? 0 : 1);
+    }
+    ASSERT_EQ(WaitForChild(pid), 0);
+    newest = Read();
+    ASSERT_NE(newest, mine);
+    EXPECT_EQ(DumpStorage(reader), mine);  // every value, read again from the file
+    grown = (int64_t)TempDir::Read(_path).size();
+    EXPECT_GT(grown, start);
+    ASSERT_TRUE(reader.Rollback());
+    EXPECT_EQ(DumpStorage(reader), newest);
+  }
+  c4_Storage writer(_path.c_str(), c4_Storage::kReadWrite);
+  for (int round = 4; round < 8; ++round) ASSERT_TRUE(ChangeAll(writer, round));
+  EXPECT_LE((int64_t)TempDir::Read(_path).size(), grown);
+}
+
+// A writer of an older build locks the whole file and reuses space freely: a reader
+// cannot be protected from it, and is refused with the reason rather than read values
+// that may change under it.
+TEST_F(LockTest, ReaderIsRefusedWhereItCannotBeProtected) {
+  Signal ready, done;
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const int fd = open(_path.c_str(), O_RDWR);
+    struct flock lock = {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;  // the whole file, as older writers lock it
+    const int rc = fcntl(fd, F_OFD_SETLK, &lock);
+    ready.Send();
+    done.Wait();
+    _exit(rc == 0 ? 0 : 1);
+  }
+  ASSERT_TRUE(ready.Wait());
+  {
+    c4_Storage reader(_path.c_str(), c4_Storage::kReadOnly);
+    EXPECT_EQ(reader.LoadState(), c4_Persist::kLocked);
+    ASSERT_NE(reader.Damage(), nullptr);
+    EXPECT_STREQ(reader.Damage(), c4_Strategy::kUnprotectedReason);
+  }
+  done.Send();
+  ASSERT_EQ(WaitForChild(pid), 0);
+  EXPECT_NE(Read(), "");
+}

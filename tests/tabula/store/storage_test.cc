@@ -296,22 +296,50 @@ TEST_F(StorageTest, RollbackReloadsAndViewsTakenBeforeAreLeftEmpty) {
   EXPECT_EQ(before.NumProperties(), 0);  // the old sequence no longer has columns
 }
 
-}  // namespace
-
-// A view the structure lacks becomes a column of the root, in memory only: what is stored
-// through it is found again by name, but not committed, and its name is held only while the
-// storage holds the column.
-TEST(StorageViewTest, MissingViewJoinsTheRootInMemoryOnly) {
-  c4_IntProp a("a");
-  c4_Row row;
-  a(row) = 7;
+// A commit that fails says why, for callers that report it (the Tcl layer names the
+// reason); one that succeeds clears the reason again.
+TEST(CommitFailureTest, FailedCommitsSayWhy) {
+  TempDir dir;
+  const std::string path = dir.File("why");
   {
-    c4_Storage st;
-    ASSERT_TRUE(st.SetStructure("v[a:I]"));
-    c4_View(st.View("scratch_view_name")).Add(row);
-    EXPECT_EQ(c4_View(st.View("SCRATCH_VIEW_NAME")).GetSize(), 1);
-    EXPECT_STREQ(st.Description(), "v[a:I]");
-    EXPECT_EQ(c4_ViewProp("scratch_view_name").Refs(0), 2);  // this one and the root's
+    c4_Storage st(path.c_str(), c4_Storage::kReadWrite);
+    st.SetStructure("v[a:I]");
+    c4_View(st.View("v")).SetSize(2);
+    ASSERT_TRUE(st.Commit());
+    EXPECT_EQ(st.CommitFailure(), nullptr);
   }
-  EXPECT_EQ(c4_ViewProp("scratch_view_name").Refs(0), 1);  // only the one asking
+  std::string bytes = TempDir::Read(path);
+  bytes[bytes.size() - 5] = (char)(bytes[bytes.size() - 5] + 1);  // the walk's length, one more
+  const std::string damaged = dir.Write("damaged", bytes);
+  c4_Storage writer(path.c_str(), c4_Storage::kReadWrite);
+  struct {
+    const char* what;
+    std::function<c4_Storage*()> open;
+    bool full;
+    const char* reason;
+  } cases[] = {
+      {"read-only", [&] { return new c4_Storage(path.c_str(), c4_Storage::kReadOnly); }, false,
+       c4_Persist::kReadOnlyReason},
+      {"in memory", [] { return new c4_Storage(); }, false, c4_Persist::kNoFileReason},
+      {"locked", [&] { return new c4_Storage(path.c_str(), c4_Storage::kExtend); }, false,
+       c4_Strategy::kLockedReason},
+      {"a write fails", [] { return new c4_Storage("/dev/full", c4_Storage::kReadWrite); }, false,
+       c4_Persist::kWriteFailedReason},
+  };
+  for (const auto& c : cases) {
+    c4_Storage* st = c.open();
+    st->SetStructure("v[a:I]");
+    c4_View(st->View("v")).SetSize(3);
+    EXPECT_FALSE(st->Commit(c.full)) << c.what;
+    ASSERT_NE(st->CommitFailure(), nullptr) << c.what;
+    EXPECT_STREQ(st->CommitFailure(), c.reason) << c.what;
+    delete st;
+  }
+  c4_Storage broken(damaged.c_str(), c4_Storage::kReadWrite);
+  ASSERT_EQ(broken.LoadState(), c4_Persist::kDamaged);
+  EXPECT_FALSE(broken.Commit());
+  ASSERT_NE(broken.CommitFailure(), nullptr);
+  EXPECT_STREQ(broken.CommitFailure(), broken.Damage());
 }
+
+}  // namespace

@@ -1,5 +1,5 @@
-// A scratch directory for tests that need real files (file strategies, mapped columns),
-// removed with everything in it when the test ends.
+// Scratch directories for tests that need real files (file strategies, mapped columns,
+// installer sources), removed with everything in them when the test ends.
 #ifndef TESTS_TABULA_STORE_TEMP_DIR_H_
 #define TESTS_TABULA_STORE_TEMP_DIR_H_
 
@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
+#include <vector>
 
 class TempDir {
  public:
@@ -18,6 +20,12 @@ class TempDir {
     _path = made != nullptr ? made : "";
   }
   ~TempDir() {
+    Clear();
+    rmdir(_path.c_str());
+  }
+
+  // Removes every file of the directory.
+  void Clear() const {
     if (DIR* dir = opendir(_path.c_str())) {
       while (dirent* entry = readdir(dir)) {
         const std::string name = entry->d_name;
@@ -25,7 +33,6 @@ class TempDir {
       }
       closedir(dir);
     }
-    rmdir(_path.c_str());
   }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
@@ -56,6 +63,35 @@ class TempDir {
 
  private:
   std::string _path;
+};
+
+// A folder of its own under /tmp holding the files given (name -> bytes), removed with
+// the object: the source of an installer, say.
+class TempFolder {
+ public:
+  explicit TempFolder(const std::vector<std::pair<std::string, std::string>>& files) {
+    char pattern[] = "/tmp/tabula_folder_XXXXXX";
+    _path = mkdtemp(pattern) != nullptr ? pattern : "";
+    for (const auto& file : files) {
+      _names.push_back(_path + "/" + file.first);
+      if (FILE* f = fopen(_names.back().c_str(), "wb")) {
+        fwrite(file.second.data(), 1, file.second.size(), f);
+        fclose(f);
+      }
+    }
+  }
+  ~TempFolder() {
+    for (const std::string& name : _names) unlink(name.c_str());
+    rmdir(_path.c_str());
+  }
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+
+  const std::string& path() const { return _path; }
+
+ private:
+  std::string _path;
+  std::vector<std::string> _names;
 };
 
 #endif  // TESTS_TABULA_STORE_TEMP_DIR_H_
