@@ -9,7 +9,8 @@
 #     which cross_test.sh does under qemu;
 #   - the engine's storage tests (tabula_store_tests: file access, columns, formats,
 #     commits), or with `full` every engine test program.
-# Tests that start programs of their own (the crash sweep's writer processes) are left out:
+# Tests that start programs of their own (the crash sweep's and the system-call sweep's writer
+# processes) are left out:
 # those programs are built for the other machine, and qemu does not follow an exec.
 # Exits with 1 when any suite fails.
 set -uo pipefail
@@ -65,7 +66,9 @@ done
 programs=(tabula_store_tests)
 [ "$scope" = full ] && programs=(tabula_core_tests tabula_store_tests tabula_views_tests)
 for program in "${programs[@]}"; do
-  skip='CrashSweep*'
+  # Both sweeps start writer processes of their own (one through a preloaded library of this
+  # machine's), which a foreign program under an emulator cannot do.
+  skip='CrashSweep*:SyscallSweep*'
   [ "$big_endian" = yes ] && skip+=":${little_endian_only[$program]}"
   suite "$program" "${emulator[@]}" "$cross/$program" --gtest_filter="-$skip"
 done
