@@ -246,8 +246,8 @@ TEST_F(ToolTest, WriteRefusesBadInputAndLeavesTheFileAlone) {
 TEST_F(ToolTest, WriteThatCannotWriteItsFileLeavesTheFileAlone) {
   const std::string path = MakeFlat(_dir, "target");
   const std::string before = TempDir::Read(path);
-  const std::string input = "{\"description\": \"v[s:S]\", \"views\": {\"v\": [[\"" +
-                            std::string(100000, 'w') + "\"]]}}";
+  const std::string input =
+      "{\"description\": \"v[s:S]\", \"views\": {\"v\": [[\"" + std::string(100000, 'w') + "\"]]}}";
   Result r = Run("write " + Quoted("target"), input, "trap '' XFSZ; ulimit -f 16;");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "tabula: " + path + ": " + strerror(EFBIG) + "\n");

@@ -5,8 +5,9 @@
 // the file must open as the version before or the version being committed, and take a
 // further commit. Covered: the crash sweep's writer in modes 1 and 2 and through aside
 // stores, from no file (first commits) and over files with data (growing, shrinking and
-// in-place commits), a commit whose old tail crosses a 4096-byte boundary at each of its
-// seven places, `tabula write`, and `tabula update` of an installer.
+// in-place commits), a commit in modes 1 and 2 whose old tail crosses a 4096-byte boundary
+// at each of its seven places, `tabula write` (between the writes of its new file too), and
+// `tabula update` of an installer.
 //
 // SYSCALL_SWEEP_LONG=1 in the environment (or `make syscall-sweep`) runs more writer
 // seeds and longer writers.
@@ -98,8 +99,7 @@ class SyscallSweepTest : public ::testing::Test {
     }
     // A sanitized program would refuse a library loaded before its runtime.
     const std::string asan = Env("ASAN_OPTIONS", "");
-    env.push_back("ASAN_OPTIONS=" + asan + (asan.empty() ? "" : ":") +
-                  "verify_asan_link_order=0");
+    env.push_back("ASAN_OPTIONS=" + asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0");
     env.push_back("LD_PRELOAD=" + Env("SYSCALL_KILL_LIBRARY", SYSCALL_KILL_LIBRARY));
     env.push_back("SYSKILL_WATCH=" + _dir.File(""));
     env.push_back("SYSKILL_AT=" + std::to_string(killAt));
@@ -313,9 +313,9 @@ TEST_F(SyscallSweepTest, TailsAcrossABoundaryAreNeverTorn) {
     for (int into = 1; into < c4_FileMark::kSize; ++into) {
       const std::string old = DatafileOfSize((size_t)(kBoundary + into));
       ASSERT_FALSE(old.empty()) << into;
-      SweepOneProcess({Writer(), "grow", _path, mode}, {{"data", old}}, _path, "",
-                      std::string(mode) + ", tail " + std::to_string(into) +
-                          " bytes past the boundary");
+      SweepOneProcess(
+          {Writer(), "grow", _path, mode}, {{"data", old}}, _path, "",
+          std::string(mode) + ", tail " + std::to_string(into) + " bytes past the boundary");
     }
   }
 }
@@ -328,9 +328,9 @@ TEST_F(SyscallSweepTest, TailsAcrossABoundaryAreNeverTorn) {
 TEST_F(SyscallSweepTest, KilledToolWriteLeavesTheOldOrTheNewFile) {
   const std::string oldJson = _scratch.Write(
       "old.json", "{\"description\": \"v[a:I,s:S]\", \"views\": {\"v\": [[1, \"one\"]]}}");
-  const std::string newJson =
-      _scratch.Write("new.json", "{\"description\": \"v[a:I,s:S],w[b:I]\", \"views\": {\"v\": [[2, \"" +
-                                     std::string(200000, 't') + "\"]], \"w\": [[3]]}}");
+  const std::string newJson = _scratch.Write(
+      "new.json", "{\"description\": \"v[a:I,s:S],w[b:I]\", \"views\": {\"v\": [[2, \"" +
+                      std::string(200000, 't') + "\"]], \"w\": [[3]]}}");
   ClearWatched();
   ASSERT_EQ(Run({Tool(), "write", _path}, 0, false, oldJson).status, 0) << TempDir::Read(_stderr);
   std::vector<TracedCall> calls;
