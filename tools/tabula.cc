@@ -23,6 +23,7 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "tabula/store/allocator.h"
 #include "tabula/store/filemark.h"
@@ -156,6 +157,61 @@ bool SyncDirectory(const std::string& dir) {
   return ok;
 }
 
+// A write-only stream straight to a descriptor, buffered here and handed to the kernel
+// with write(2), never through stdio. Every byte of the new file then passes through a
+// write call that the process makes itself, so a test that counts (or stops) the calls
+// that change files sees each one; stdio would hand its buffer on from inside the C
+// library, out of sight.
+class DescriptorStream : public c4_Stream {
+ public:
+  // A stream writing to fd from its current position (fd is not closed with it).
+  explicit DescriptorStream(int fd) : _fd(fd) { _buffer.reserve(kBufferSize); }
+
+  // Reads nothing: the stream only writes.
+  int Read(void*, int) override { return 0; }
+
+  // Buffers length bytes, handing full buffers (and pieces as large as one) to the kernel;
+  // false, keeping the errno in Error(), once any write has failed.
+  bool Write(const void* data, int length) override {
+    if (_error != 0 || length < 0) return false;
+    if (_buffer.size() + (size_t)length > kBufferSize && !Flush()) return false;
+    if ((size_t)length >= kBufferSize) return WriteAll((const char*)data, (size_t)length);
+    _buffer.insert(_buffer.end(), (const char*)data, (const char*)data + length);
+    return true;
+  }
+
+  // Hands what is buffered to the kernel; false (the errno in Error()) when it fails.
+  bool Flush() {
+    if (_error == 0 && !_buffer.empty() && WriteAll(_buffer.data(), _buffer.size()))
+      _buffer.clear();
+    return _error == 0;
+  }
+
+  // The errno of the first failed write, 0 when none failed.
+  int Error() const { return _error; }
+
+ private:
+  static constexpr size_t kBufferSize = 65536;
+
+  bool WriteAll(const char* data, size_t length) {
+    while (length > 0) {
+      const ssize_t n = write(_fd, data, length);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        _error = n < 0 ? errno : EIO;
+        return false;
+      }
+      data += n;
+      length -= (size_t)n;
+    }
+    return true;
+  }
+
+  int _fd;
+  std::vector<char> _buffer;
+  int _error = 0;
+};
+
 // Writes storage as a complete datafile into a new file beside path, syncs it, renames it
 // over path and syncs the directory: path is never left half written, and once this
 // returns true the new file survives a power loss.
@@ -177,19 +233,14 @@ bool WriteDatafile(c4_Storage& storage, const char* path, Failure& f) {
   std::string temp = target + ".tabula-XXXXXX";
   const int fd = mkstemp(&temp[0]);
   if (fd < 0) return f.Set(where + strerror(errno));
-  FILE* file = fdopen(fd, "wb");
-  if (file == nullptr) {
-    close(fd);
-    unlink(temp.c_str());
-    return f.Set(where + strerror(errno));
-  }
   // Saved as a stream, an empty storage is a datafile too (a commit would write nothing).
-  c4_FileStream stream(file, false);
-  bool ok = storage.SaveTo(stream) || f.Set("cannot write the datafile");
-  ok = ok && (fflush(file) == 0 || f.Set(where + strerror(errno)));
+  DescriptorStream stream(fd);
+  bool ok = (storage.SaveTo(stream) && stream.Flush()) ||
+            f.Set(stream.Error() != 0 ? where + strerror(stream.Error())
+                                      : std::string("cannot write the datafile"));
   ok = ok && TakeOverOwnerAndMode(fd, target, where, f);
   ok = ok && (fsync(fd) == 0 || f.Set(where + strerror(errno)));
-  if (fclose(file) != 0 && ok) ok = f.Set(where + strerror(errno));
+  if (close(fd) != 0 && ok) ok = f.Set(where + strerror(errno));
   const char* refused = nullptr;
   ok = ok &&
        (f4_RenameOverDatafile(temp.c_str(), target.c_str(), &refused) || f.Set(where + refused));

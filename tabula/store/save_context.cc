@@ -266,13 +266,10 @@ void c4_SaveContext::SaveIt(c4_HandlerSeq& root, c4_Allocator** space, c4_Bytes&
   // file: after stray bytes or a block the new version goes after them.
   // The commit tail is the one write that switches versions: it must lie within one disk
   // sector, or a power loss could leave half of it. Tails of an older writer that lie
-  // across a boundary are not rewritten in place; a growing read-write commit (and a
-  // first commit) moves its tails on to the next sector where they would cross one,
-  // leaving a few free bytes before them.
-  // Decision: an extend commit keeps its tails where the data ends, so that extend-mode
-  // files stay byte for byte what they were. Its torn commit tail costs nothing: the
-  // header is never rewritten in extend mode, so the loader always gives back the version
-  // the torn commit grew (c4_Strategy::RecoverBeforeTornTail).
+  // across a boundary are not rewritten in place; every growing commit (read-write,
+  // extend, first) moves its tails on to the next sector where they would cross one,
+  // leaving a few free bytes before them, which the extending header's length covers.
+  // Only a stream is written as it always was: it has no disk sectors of its own.
   const bool flipped = _strategy.BytesFlipped();
   const int64_t base = _serializing ? 0 : _strategy.BaseOffset();
   const bool inPlace = end == limit - kMark && (persist == nullptr || persist->TailsEndFile()) &&
@@ -283,8 +280,7 @@ void c4_SaveContext::SaveIt(c4_HandlerSeq& root, c4_Allocator** space, c4_Bytes&
     t = end - 2 * kMark;
   } else {
     t = limit > end ? limit : end;
-    if (!_serializing && (_mode == c4_Storage::kReadWrite || end == 0))
-      t += c4_FileMark::SectorPadding(base + t + kMark);
+    if (!_serializing) t += c4_FileMark::SectorPadding(base + t + kMark);
     if (end > 0 && !_serializing) {
       // Until the new commit tail is written the file must end in a mark that leads
       // readers back to the version on file. The first write therefore extends the file

@@ -1,6 +1,7 @@
 // Tests of the `tabula` executable, run as a user would: exit statuses, messages, the
 // JSON of dump, byte-exact datafiles from write, dump and write round trips, the memory a
 // dump needs, how write makes its file durable, and the report of info.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -8,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <string>
 
@@ -235,6 +238,25 @@ TEST_F(ToolTest, WriteRefusesBadInputAndLeavesTheFileAlone) {
     EXPECT_EQ(r.err, std::string("tabula: input: ") + c.message + "\n") << c.input;
     EXPECT_EQ(TempDir::Read(_dir.File("target")), "keep me") << c.input;
   }
+}
+
+// A new file that cannot be written whole (here: beyond the file size limit, its signal
+// ignored, so that write fails with EFBIG part way) fails with the reason, leaves the
+// target as it was, and leaves no temporary file behind.
+TEST_F(ToolTest, WriteThatCannotWriteItsFileLeavesTheFileAlone) {
+  const std::string path = MakeFlat(_dir, "target");
+  const std::string before = TempDir::Read(path);
+  const std::string input =
+      "{\"description\": \"v[s:S]\", \"views\": {\"v\": [[\"" + std::string(100000, 'w') + "\"]]}}";
+  Result r = Run("write " + Quoted("target"), input, "trap '' XFSZ; ulimit -f 16;");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "tabula: " + path + ": " + strerror(EFBIG) + "\n");
+  EXPECT_TRUE(TempDir::Read(path) == before);
+  DIR* dir = opendir(_dir.File("").c_str());
+  ASSERT_NE(dir, nullptr);
+  while (const dirent* entry = readdir(dir))
+    EXPECT_NE(std::string(entry->d_name).rfind("target.tabula-", 0), 0u) << entry->d_name;
+  closedir(dir);
 }
 
 TEST_F(ToolTest, InfoReportsTheLayout) {

@@ -10,7 +10,8 @@
 // rollbacks, and closing and reopening the files between commits.
 //
 // Usage: crash_sweep_writer CONFIG DATAFILE LOG SEED COMMITS   (COMMITS 0: until killed)
-//        crash_sweep_writer grow DATAFILE   (one commit of a known kind, see GrowOnce)
+//        crash_sweep_writer grow DATAFILE [rw|extend]   (one commit of a known kind, see
+//                                                      GrowOnce; rw when no mode is given)
 // With CRASH_SWEEP_VERIFY set in the environment, a separate reader checks each commit.
 // Exit status: 0 after COMMITS commits, 2 for bad arguments, 3 when a check failed (the
 // reason goes to standard error).
@@ -271,8 +272,8 @@ class Writer {
 
 // The commit of `grow DATAFILE`: v[a:I,s:S] gains a column and its first row a new value,
 // so that the new root walk differs from the old one in place and in length.
-int GrowOnce(const char* path) {
-  c4_Storage storage(path, c4_Storage::kReadWrite);
+int GrowOnce(const char* path, int mode) {
+  c4_Storage storage(path, mode);
   c4_View v = storage.GetAs("v[a:I,s:S,c:I]");
   if (v.GetSize() == 0) return 3;
   c4_IntProp("a")(v[0]) = (t4_i32)c4_IntProp("a")(v[0]) + 1;
@@ -281,7 +282,11 @@ int GrowOnce(const char* path) {
 }
 
 int main(int argc, char** argv) {
-  if (argc == 3 && strcmp(argv[1], "grow") == 0) return GrowOnce(argv[2]);
+  if ((argc == 3 || argc == 4) && strcmp(argv[1], "grow") == 0) {
+    const CrashSweepConfig* config = FindCrashSweepConfig(argc == 4 ? argv[3] : "rw");
+    if (config == nullptr || config->aside) return 2;
+    return GrowOnce(argv[2], config->mode);
+  }
   const CrashSweepConfig* config = argc == 6 ? FindCrashSweepConfig(argv[1]) : nullptr;
   if (config == nullptr) {
     fprintf(stderr,

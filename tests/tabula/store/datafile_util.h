@@ -151,4 +151,20 @@ inline std::string Hex(const std::string& bytes) {
   return out;
 }
 
+// A datafile of v[a:I,s:S] written whole (as an older writer left it: tails wherever the
+// data ended), exactly `size` bytes long; empty when no text length gives that size.
+inline std::string DatafileOfSize(size_t size) {
+  for (int length = (int)size - 64; length < (int)size; ++length) {
+    c4_Storage storage;
+    c4_View v = storage.GetAs("v[a:I,s:S]");
+    c4_Row row;
+    c4_IntProp("a")(row) = 5;
+    c4_StringProp("s")(row) = std::string((size_t)length, 'x').c_str();
+    v.Add(row);
+    StringStream out;
+    if (storage.SaveTo(out) && out.Data().size() == size) return out.Data();
+  }
+  return "";
+}
+
 #endif  // TESTS_TABULA_STORE_DATAFILE_UTIL_H_

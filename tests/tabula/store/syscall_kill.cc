@@ -14,7 +14,8 @@
 //                  (the power-loss images are built from them)
 //
 // Writes that the C library makes for stdio streams go to the kernel without passing
-// through these symbols; the engine writes its datafiles with pwrite, which they catch.
+// through these symbols; the engine writes its datafiles with pwrite, and `tabula write`
+// its new file with write, which they catch.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>

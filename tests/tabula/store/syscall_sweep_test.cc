@@ -5,8 +5,9 @@
 // the file must open as the version before or the version being committed, and take a
 // further commit. Covered: the crash sweep's writer in modes 1 and 2 and through aside
 // stores, from no file (first commits) and over files with data (growing, shrinking and
-// in-place commits), a commit whose old tail crosses a 4096-byte boundary at each of its
-// seven places, `tabula write`, and `tabula update` of an installer.
+// in-place commits), a commit in modes 1 and 2 whose old tail crosses a 4096-byte boundary
+// at each of its seven places, `tabula write` (between the writes of its new file too), and
+// `tabula update` of an installer.
 //
 // SYSCALL_SWEEP_LONG=1 in the environment (or `make syscall-sweep`) runs more writer
 // seeds and longer writers.
@@ -47,6 +48,35 @@ std::string Env(const char* name, const char* fallback) {
   return value != nullptr && *value != 0 ? value : fallback;
 }
 
+// One traced call with its bytes.
+struct TracedCall {
+  std::string name, file;  // file: the name within the watched directory
+  int64_t pos = 0;
+  std::string bytes;
+};
+
+std::vector<TracedCall> ReadTrace(const std::string& path) {
+  std::vector<TracedCall> calls;
+  std::istringstream lines(TempDir::Read(path));
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream words(line);
+    std::string n, file, length, hex;
+    TracedCall call;
+    words >> n >> call.name >> file >> call.pos >> length >> hex;
+    call.file = file.substr(file.rfind('/') + 1);
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+      call.bytes += (char)std::stoi(hex.substr(i, 2), nullptr, 16);
+    calls.push_back(call);
+  }
+  return calls;
+}
+
+void Apply(std::string& file, int64_t pos, const std::string& bytes) {
+  if (file.size() < (size_t)pos + bytes.size()) file.resize((size_t)pos + bytes.size(), '\0');
+  file.replace((size_t)pos, bytes.size(), bytes);
+}
+
 class SyscallSweepTest : public ::testing::Test {
  protected:
   struct Ended {
@@ -69,8 +99,7 @@ class SyscallSweepTest : public ::testing::Test {
     }
     // A sanitized program would refuse a library loaded before its runtime.
     const std::string asan = Env("ASAN_OPTIONS", "");
-    env.push_back("ASAN_OPTIONS=" + asan + (asan.empty() ? "" : ":") +
-                  "verify_asan_link_order=0");
+    env.push_back("ASAN_OPTIONS=" + asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0");
     env.push_back("LD_PRELOAD=" + Env("SYSCALL_KILL_LIBRARY", SYSCALL_KILL_LIBRARY));
     env.push_back("SYSKILL_WATCH=" + _dir.File(""));
     env.push_back("SYSKILL_AT=" + std::to_string(killAt));
@@ -133,14 +162,18 @@ class SyscallSweepTest : public ::testing::Test {
 
   // Runs argv over the files before, once to the end (which must change what path reads)
   // and once killed at each of its calls; after each kill path must open read-only,
-  // undamaged, as it was before or as the complete run left it.
+  // undamaged, as it was before or as the complete run left it. The complete run's calls
+  // go into *traced and the bytes it left at path into *result, when given.
   void SweepOneProcess(const std::vector<std::string>& argv,
                        const std::vector<std::pair<std::string, std::string>>& before,
-                       const std::string& path, const std::string& input, const std::string& what) {
+                       const std::string& path, const std::string& input, const std::string& what,
+                       std::vector<TracedCall>* traced = nullptr, std::string* result = nullptr) {
     Restore(before);
     const std::string oldDump = ReadOnlyDump(path);
     ASSERT_EQ(Run(argv, 0, true, input).status, 0) << what << ": " << TempDir::Read(_stderr);
     const std::vector<std::string> calls = Calls();
+    if (traced != nullptr) *traced = ReadTrace(_trace);
+    if (result != nullptr) *result = TempDir::Read(path);
     const std::string newDump = ReadOnlyDump(path);
     ASSERT_NE(newDump, oldDump) << what;
     ASSERT_FALSE(calls.empty()) << what;
@@ -271,45 +304,51 @@ TEST_F(SyscallSweepTest, KilledWritersLeaveTheOldOrTheNewVersion) {
   }
 }
 
-// A datafile of v[a:I,s:S] written whole (as an older writer left it: tails wherever the
-// data ended), exactly `size` bytes long; empty when no text length gives that size.
-std::string DatafileOfSize(size_t size) {
-  for (int length = (int)size - 64; length < (int)size; ++length) {
-    c4_Storage storage;
-    c4_View v = storage.GetAs("v[a:I,s:S]");
-    c4_Row row;
-    c4_IntProp("a")(row) = 5;
-    c4_StringProp("s")(row) = std::string((size_t)length, 'x').c_str();
-    v.Add(row);
-    StringStream out;
-    if (storage.SaveTo(out) && out.Data().size() == size) return out.Data();
-  }
-  return "";
-}
-
 // Tails that cross a 4096-byte boundary (where stdio would split a write) in each of the
-// seven ways an 8-byte mark can: a commit over them is killed at each of its calls.
+// seven ways an 8-byte mark can: a commit over them, in read-write and in extend mode, is
+// killed at each of its calls.
 TEST_F(SyscallSweepTest, TailsAcrossABoundaryAreNeverTorn) {
   const int kBoundary = 4096;
-  for (int into = 1; into < c4_FileMark::kSize; ++into) {
-    const std::string old = DatafileOfSize((size_t)(kBoundary + into));
-    ASSERT_FALSE(old.empty()) << into;
-    SweepOneProcess({Writer(), "grow", _path}, {{"data", old}}, _path, "",
-                    "tail " + std::to_string(into) + " bytes past the boundary");
+  for (const char* mode : {"rw", "extend"}) {
+    for (int into = 1; into < c4_FileMark::kSize; ++into) {
+      const std::string old = DatafileOfSize((size_t)(kBoundary + into));
+      ASSERT_FALSE(old.empty()) << into;
+      SweepOneProcess(
+          {Writer(), "grow", _path, mode}, {{"data", old}}, _path, "",
+          std::string(mode) + ", tail " + std::to_string(into) + " bytes past the boundary");
+    }
   }
 }
 
 // `tabula write FILE` replaces FILE by a rename: killed at any of its calls, FILE holds
-// the old datafile or the new one.
+// the old datafile or the new one. The new datafile is larger than any buffer of the tool,
+// so the sweep kills it between the writes of the new file too, not only at its sync and
+// rename; and every byte of that file must have gone through a write the sweep saw (a
+// write made out of its sight, from a stdio buffer, could not be killed at).
 TEST_F(SyscallSweepTest, KilledToolWriteLeavesTheOldOrTheNewFile) {
   const std::string oldJson = _scratch.Write(
       "old.json", "{\"description\": \"v[a:I,s:S]\", \"views\": {\"v\": [[1, \"one\"]]}}");
   const std::string newJson = _scratch.Write(
-      "new.json",
-      "{\"description\": \"v[a:I,s:S],w[b:I]\", \"views\": {\"v\": [[2, \"two\"]], \"w\": [[3]]}}");
+      "new.json", "{\"description\": \"v[a:I,s:S],w[b:I]\", \"views\": {\"v\": [[2, \"" +
+                      std::string(200000, 't') + "\"]], \"w\": [[3]]}}");
   ClearWatched();
   ASSERT_EQ(Run({Tool(), "write", _path}, 0, false, oldJson).status, 0) << TempDir::Read(_stderr);
-  SweepOneProcess({Tool(), "write", _path}, Snapshot({"data"}), _path, newJson, "tabula write");
+  std::vector<TracedCall> calls;
+  std::string written;
+  SweepOneProcess({Tool(), "write", _path}, Snapshot({"data"}), _path, newJson, "tabula write",
+                  &calls, &written);
+  // The new file, as the traced writes built it under its temporary name.
+  std::map<std::string, std::string> files;
+  int writes = 0;
+  for (const TracedCall& call : calls) {
+    if (call.name != "write" && call.name != "pwrite") continue;
+    ++writes;
+    Apply(files[call.file], call.pos, call.bytes);
+  }
+  EXPECT_GT(writes, 1) << "the new file must be written in more than one call";
+  bool seen = false;
+  for (const auto& file : files) seen = seen || (file.first != "data" && file.second == written);
+  EXPECT_TRUE(seen) << "the traced writes do not make up the file that was renamed into place";
 }
 
 // `tabula update` of an installer changes its payload in place with one commit: killed at
@@ -328,35 +367,6 @@ TEST_F(SyscallSweepTest, KilledToolUpdateLeavesTheOldOrTheNewPayload) {
       << TempDir::Read(_stderr);
   SweepOneProcess({Tool(), "update", exe, newTree.path()}, Snapshot({"installer"}), exe, "",
                   "tabula update");
-}
-
-// One traced call with its bytes.
-struct TracedCall {
-  std::string name, file;  // file: the name within the watched directory
-  int64_t pos = 0;
-  std::string bytes;
-};
-
-std::vector<TracedCall> ReadTrace(const std::string& path) {
-  std::vector<TracedCall> calls;
-  std::istringstream lines(TempDir::Read(path));
-  std::string line;
-  while (std::getline(lines, line)) {
-    std::istringstream words(line);
-    std::string n, file, length, hex;
-    TracedCall call;
-    words >> n >> call.name >> file >> call.pos >> length >> hex;
-    call.file = file.substr(file.rfind('/') + 1);
-    for (size_t i = 0; i + 1 < hex.size(); i += 2)
-      call.bytes += (char)std::stoi(hex.substr(i, 2), nullptr, 16);
-    calls.push_back(call);
-  }
-  return calls;
-}
-
-void Apply(std::string& file, int64_t pos, const std::string& bytes) {
-  if (file.size() < (size_t)pos + bytes.size()) file.resize((size_t)pos + bytes.size(), '\0');
-  file.replace((size_t)pos, bytes.size(), bytes);
 }
 
 // Power loss, built from the calls of real commits: at each point just before a sync

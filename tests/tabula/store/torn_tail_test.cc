@@ -19,9 +19,11 @@ namespace {
 const int kMark = c4_FileMark::kSize;
 
 // Commits v[a:I,s:S] with one row whose text has `length` bytes into path (after the
-// bytes the file holds).
-bool CommitText(const std::string& path, int length, int mode = c4_Storage::kReadWrite) {
+// bytes the file holds); without disk syncs when sync is false (the bytes are the same).
+bool CommitText(const std::string& path, int length, int mode = c4_Storage::kReadWrite,
+                bool sync = true) {
   c4_Storage st(path.c_str(), mode);
+  st.SetSync(sync);
   c4_View v = st.GetAs("v[a:I,s:S]");
   if (v.GetSize() == 0) v.SetSize(1);
   c4_IntProp("a")(v[0]) = length;
@@ -36,22 +38,67 @@ std::string Dump(const std::string& path, c4_Persist::LoadState* state = nullptr
 }
 
 // However the data ends, every commit tail lies within one sector of the file, also for
-// a datafile appended to host bytes; and the growing commits still read back.
+// a datafile appended to host bytes, in read-write and in extend mode, for first and for
+// growing commits; and the growing commits still read back. (Placement does not depend on
+// the barriers, so the commits here leave out the disk syncs.)
 TEST(TornTailTest, CommitTailsNeverCrossASector) {
   TempDir dir;
-  for (int host : {0, 3, 509}) {
-    for (int length = 400; length < 1200; length += 7) {
-      const std::string path = dir.Write("f", std::string((size_t)host, 'h'));
-      ASSERT_TRUE(CommitText(path, length));
-      ASSERT_TRUE(CommitText(path, length * 2));  // grows
+  for (int mode : {c4_Storage::kReadWrite, c4_Storage::kExtend}) {
+    for (int host : {0, 3, 509}) {
+      for (int length = 400; length < 1200; length += 7) {
+        const std::string what =
+            std::to_string(mode) + " " + std::to_string(host) + " " + std::to_string(length);
+        const std::string path = dir.Write("f", std::string((size_t)host, 'h'));
+        ASSERT_TRUE(CommitText(path, length, mode, false));
+        EXPECT_FALSE(c4_FileMark::CrossesSector((int64_t)TempDir::Read(path).size() - kMark))
+            << what << ", first commit";
+        ASSERT_TRUE(CommitText(path, length * 2, mode, false));  // grows
+        const int64_t tail = (int64_t)TempDir::Read(path).size() - kMark;
+        EXPECT_FALSE(c4_FileMark::CrossesSector(tail)) << what;
+        c4_Persist::LoadState state;
+        Dump(path, &state);
+        EXPECT_EQ(state, c4_Persist::kLoaded) << what;
+        c4_Storage st(path.c_str(), c4_Storage::kReadOnly);
+        EXPECT_EQ(c4_IntProp("a")(c4_View(st.View("v"))[0]), length * 2) << what;
+      }
+    }
+  }
+}
+
+// Files whose tails an older writer left across a sector boundary (written whole, tails
+// wherever the data ended) still open, and take commits in either mode: the new commit
+// tail lies within one sector, and both the new row and the old ones read back.
+TEST(TornTailTest, OlderFilesWithTailsAcrossASectorTakeCommits) {
+  TempDir dir;
+  const std::string path = dir.File("f");
+  for (int mode : {c4_Storage::kReadWrite, c4_Storage::kExtend}) {
+    for (int into = 1; into < kMark; ++into) {
+      const std::string what = std::to_string(mode) + " " + std::to_string(into);
+      const std::string old = DatafileOfSize((size_t)(2 * c4_FileMark::kSectorSize + into));
+      ASSERT_FALSE(old.empty()) << what;
+      ASSERT_TRUE(c4_FileMark::CrossesSector((int64_t)old.size() - kMark)) << what;
+      dir.Write("f", old);
+      const std::string oldDump = Dump(path);
+      {
+        c4_Storage st(path.c_str(), mode);
+        ASSERT_EQ(st.LoadState(), c4_Persist::kLoaded) << what;
+        c4_View v = st.View("v");
+        v.SetSize(2);
+        c4_IntProp("a")(v[1]) = 77;
+        ASSERT_TRUE(st.Commit()) << what;
+      }
       const std::string bytes = TempDir::Read(path);
-      const int64_t tail = (int64_t)bytes.size() - kMark;
-      EXPECT_FALSE(c4_FileMark::CrossesSector(tail)) << host << " " << length;
-      c4_Persist::LoadState state;
-      Dump(path, &state);
-      EXPECT_EQ(state, c4_Persist::kLoaded) << host << " " << length;
+      EXPECT_FALSE(c4_FileMark::CrossesSector((int64_t)bytes.size() - kMark)) << what;
+      if (mode == c4_Storage::kExtend) {
+        EXPECT_EQ(bytes.compare(0, old.size(), old), 0) << what;
+      }
       c4_Storage st(path.c_str(), c4_Storage::kReadOnly);
-      EXPECT_EQ(c4_IntProp("a")(c4_View(st.View("v"))[0]), length * 2);
+      EXPECT_EQ(st.LoadState(), c4_Persist::kLoaded) << what;
+      c4_View v = st.View("v");
+      ASSERT_EQ(v.GetSize(), 2) << what;
+      EXPECT_EQ(c4_IntProp("a")(v[1]), 77) << what;
+      v.SetSize(1);  // the old row alone, in memory: what the older file held
+      EXPECT_EQ(DumpStorage(st), oldDump) << what;
     }
   }
 }

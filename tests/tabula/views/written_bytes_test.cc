@@ -29,7 +29,7 @@ struct Written {
   uint64_t digest;
 };
 
-// Recorded from revision 6f69f10.
+// Recorded from revision 6f69f10 (the step types-extend since; see its figures).
 const Written kExpected[] = {
 #include "tests/tabula/views/written_bytes.inc"
 };
