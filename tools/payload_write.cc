@@ -1279,17 +1279,18 @@ int Update(int argc, char** argv) {
     vessel::PayloadMetaSum(reader.storage(), mark.pendingSum);
     mark.flags |= vessel::kMarkPending;
     uint64_t base = 0, end = 0;
-    if (!vessel::WriteInstallerMark(markFile.fd, mark, error) || !reader.storage().Commit() ||
-        !vessel::DatafileExtent(exe, base, end, error)) {
+    std::string why;
+    if (!vessel::WriteInstallerMark(markFile.fd, mark, why) || !reader.storage().Commit() ||
+        !vessel::DatafileExtent(exe, base, end, why) || base != mark.payloadOffset) {
       error = exe + ": cannot write the new payload; the installer keeps the old one" +
-              (error.empty() ? "" : " (" + error + ")");
+              (why.empty() ? "" : " (" + why + ")");
       return false;
     }
-    assert(base == mark.payloadOffset);
     memcpy(mark.metaSum, mark.pendingSum, sizeof mark.metaSum);
     mark.payloadLength = end - base;
-    if (!vessel::WriteInstallerMark(markFile.fd, mark, error)) error = exe + ": " + error;
-    return error.empty();
+    if (vessel::WriteInstallerMark(markFile.fd, mark, why)) return true;
+    error = exe + ": " + why;
+    return false;
   };
   LargeFiles large;
   if (!StoreLargeFiles(p, reader, original, tree, !reader.store(), commitPieces, large, error))
