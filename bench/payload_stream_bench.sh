@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Wrapping one large file: peak memory and time of `tabula wrap`, against `tar czf` of the
 # same tree in the same run. Goal: a 300 MB file wraps in under 128 MB of peak memory, in
-# at most 1.2 times the time of `tar czf`. The file is text (base64 of random bytes), which
+# at most 1.2 times the time of `tar czf`. Then `tabula update` of the installer with that
+# file changed: its peak memory is held to the same bound, and is reported as a ratio to the
+# wrap's. The file is text (base64 of random bytes), which
 # compresses to about three quarters, as much of what installers carry does.
 # Usage: bench/payload_stream_bench.sh [BUILD_DIR]   (STREAM_MB=n changes the file's size)
 set -euo pipefail
@@ -21,9 +23,13 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/payload-stream.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/tree"
 echo 'puts ok' >"$work/tree/main.tcl"
-# base64 ends on a broken pipe once head has its bytes.
-(head -c $((megabytes * 3 / 4 * 1048576 + 1048576)) /dev/urandom | base64 -w 76 || true) |
-  head -c $((megabytes * 1048576)) >"$work/tree/large.txt"
+# Text of the size asked for (base64 of random bytes) into $1. base64 ends on a broken pipe
+# once head has its bytes.
+makeText() {
+  (head -c $((megabytes * 3 / 4 * 1048576 + 1048576)) /dev/urandom | base64 -w 76 || true) |
+    head -c $((megabytes * 1048576)) >"$1"
+}
+makeText "$work/tree/large.txt"
 
 # "peak-KB seconds" of a command.
 measure() { /usr/bin/time -f '%M %e' "$@" 2>&1 >/dev/null | tail -1; }
@@ -32,6 +38,8 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 read -r tarKb tarSec <<<"$(measure tar czf "$work/tree.tgz" -C "$work/tree" .)"
 read -r wrapKb wrapSec <<<"$(measure "$tabula" wrap "$work/tree" -o "$work/inst" --runtime "$vessel")"
 read -r storeKb storeSec <<<"$(measure "$tabula" wrap "$work/tree" -o "$work/stored" --runtime "$vessel" --store)"
+makeText "$work/tree/large.txt"
+read -r updateKb updateSec <<<"$(measure "$tabula" update "$work/inst" "$work/tree")"
 "$tabula" verify "$work/inst" >/dev/null
 [ "$("$work/inst")" = ok ] || {
   echo "payload_stream_bench: the installer does not run" >&2
@@ -44,6 +52,10 @@ printf '%-22s %10.1f %10.2f %12s\n' "tabula wrap" "$(ratio "$wrapKb" 1024)" "$wr
   "$(ratio "$wrapSec" "$tarSec")"
 printf '%-22s %10.1f %10.2f %12s\n' "tabula wrap --store" "$(ratio "$storeKb" 1024)" "$storeSec" \
   "$(ratio "$storeSec" "$tarSec")"
-awk -v kb="$wrapKb" -v w="$wrapSec" -v t="$tarSec" 'BEGIN {
+printf '%-22s %10.1f %10.2f %12s\n' "tabula update (changed)" "$(ratio "$updateKb" 1024)" \
+  "$updateSec" "$(ratio "$updateSec" "$tarSec")"
+awk -v kb="$wrapKb" -v w="$wrapSec" -v t="$tarSec" -v ukb="$updateKb" 'BEGIN {
   printf "goal: under 128 MB: %s; at most 1.2 x tar czf: %s\n",
-    (kb < 128 * 1024) ? "met" : "missed", (w <= 1.2 * t) ? "met" : "missed" }'
+    (kb < 128 * 1024) ? "met" : "missed", (w <= 1.2 * t) ? "met" : "missed"
+  printf "update: peak %.2f x the wrap'"'"'s; under 128 MB: %s\n", ukb / kb,
+    (ukb < 128 * 1024) ? "met" : "missed" }'

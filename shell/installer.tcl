@@ -400,7 +400,9 @@ proc ::installer::Child {dir name} {
 
 # Every entry under root, folders before what they hold, in name order: dicts with the
 # keys path (relative, "/"-separated), type (dir, file or link), mode (all permission
-# bits), size, mtime and link (where a link points). What a payload cannot carry is an error.
+# bits), size, mtime, link (where a link points) and inode (for a file with more than one
+# hard link, its device and inode number, which its other links share; else ""). What a
+# payload cannot carry is an error.
 proc ::installer::Walk {root} {
     if {![file isdirectory $root]} {error "the installer carries no folder $root"}
     set entries {}
@@ -416,13 +418,16 @@ proc ::installer::WalkInto {dir relative entriesVar} {
         set rel [expr {$relative eq "" ? $name : "$relative/$name"}]
         file lstat $path st
         set entry [dict create path $rel mode [expr {$st(mode) & 0o7777}] size $st(size) \
-            mtime $st(mtime) link ""]
+            mtime $st(mtime) link "" inode ""]
         switch -- $st(type) {
             directory {
                 lappend entries [dict merge $entry {type dir size 0}]
                 WalkInto $path $rel entries
             }
             file {
+                # The payload's file system numbers the files of a hard-link group alike
+                # and counts their links, as a native one does.
+                if {$st(nlink) > 1} {dict set entry inode [list $st(dev) $st(ino)]}
                 lappend entries [dict merge $entry {type file}]
             }
             link {
@@ -597,7 +602,9 @@ proc ::installer::Mode {entry} {
     return $mode
 }
 
-# Copies the entries into stage: folders, files (with their modes and times) and links.
+# Copies the entries into stage: folders, files (with their modes and times) and links. The
+# files of a hard-link group are linked to the first of them written; where the file system
+# refuses a hard link, they are copied.
 proc ::installer::Copy {entries stage} {
     variable run
     set run(done) 0
@@ -611,6 +618,8 @@ proc ::installer::Copy {entries stage} {
     foreach entry $entries {
         if {[dict get $entry type] eq "file"} {incr run(total) [expr {[dict get $entry size] + 1}]}
     }
+    # Inode of a hard-link group -> the path in stage of its first file written.
+    set written [dict create]
     foreach entry $entries {
         Interrupted
         dict with entry {
@@ -627,9 +636,16 @@ proc ::installer::Copy {entries stage} {
                 }
                 file {
                     if {$run(terminal)} {Show $path}
-                    CopyFile $run(source)/$path $to $path
-                    file attributes $to -permissions [format 0o%o [Mode $entry]]
-                    file mtime $to $mtime
+                    if {$inode ne "" && [dict exists $written $inode]
+                            && ![catch {file link -hard $to [dict get $written $inode]}]} {
+                        # The link shares the first file's bytes, mode and time.
+                        incr run(done) $size
+                    } else {
+                        CopyFile $run(source)/$path $to $path
+                        if {$inode ne ""} {dict set written $inode $to}
+                        file attributes $to -permissions [format 0o%o [Mode $entry]]
+                        file mtime $to $mtime
+                    }
                     incr run(done)
                     Show $path
                 }

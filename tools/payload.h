@@ -48,7 +48,8 @@
 //                 and the same crc; contents here is empty.
 //       hard      "" unless the file is a hard link: then the path of the first file of its
 //                 group, a regular file earlier in the dirs/files order, which extraction
-//                 links this one to.
+//                 links this one to. The installer's file system gives every file of a
+//                 group one inode number and the group's size as its count of links.
 //       pack      0, or the row of packs plus 1 that holds the file's bytes: they are the
 //                 size bytes at offset in the pack's uncompressed bytes.
 //       offset    where the file's bytes begin in its pack (0 when pack is 0).

@@ -60,6 +60,10 @@ namespace eval ::vessel::payload {
     variable packLimit 262144
     # How many bytes of a large file one piece holds (kPieceSize in tools/payload.h).
     variable pieceSize 1048576
+    # Hard-link groups: "dirRow fileRow" of each member -> {inode nlink}, made on first use
+    # (HardLinks). The vfs package keeps 16 bits of an inode number.
+    variable hardLinks
+    variable inodeLimit 65536
 }
 
 proc ::vessel::payload::Boot {} {
@@ -305,9 +309,47 @@ proc ::vessel::payload::Handler {command root relative actual args} {
     }
 }
 
+# The hard-link groups of the payload, found once from the hard column: a dict of
+# "dirRow fileRow" of every member of a group, its first file included, -> {inode nlink}.
+# Groups are numbered from 1 in the order of the dirs and files views, and the number is the
+# inode of each member: the members of a group share one inode, and no two groups do.
+# Decision: groups past the inodeLimit - 1st (where the vfs package would wrap the number
+# onto another group's) show an nlink of 1, so that what installs the tree copies their
+# files, and never links a file to a wrong one. A hard column that names no regular file
+# (only a damaged payload has one) makes no group either.
+proc ::vessel::payload::HardLinks {} {
+    variable hardLinks
+    variable inodeLimit
+    if {[info exists hardLinks]} {return $hardLinks}
+    # First file "dirRow fileRow" -> the members that name it, in order.
+    set groups [dict create]
+    set count [tb::view size exe.dirs]
+    for {set dir 0} {$dir < $count} {incr dir} {
+        foreach row [tb::select exe.dirs!$dir.files -glob hard ?*] {
+            # The rows' index checksum is checked before they are trusted.
+            FileIndex $dir
+            set first [FindExact [Canon [tb::get exe.dirs!$dir.files!$row hard]]]
+            if {[lindex $first 0] ne "file" || [LinkOf $first] ne ""} continue
+            dict lappend groups [lrange $first 1 2] [list $dir $row]
+        }
+    }
+    set hardLinks [dict create]
+    set inode 0
+    dict for {first members} $groups {
+        if {[incr inode] >= $inodeLimit} break
+        set nlink [expr {[llength $members] + 1}]
+        foreach member [list $first {*}$members] {
+            dict set hardLinks $member [list $inode $nlink]
+        }
+    }
+    return $hardLinks
+}
+
 # Directories read as 0755 and files as 0644 or 0755, as on a read-only mount: the mode says
 # what the file is, the mount refuses the writes. Device 0 keeps the entries apart from
-# native files; the inode numbers (of which the vfs package keeps 16 bits) come from rows.
+# native files; the inode numbers (of which the vfs package keeps 16 bits) come from rows,
+# except that the files of a hard-link group share theirs and count their links
+# (HardLinks).
 proc ::vessel::payload::Stat {what} {
     set common {dev 0 uid 0 gid 0}
     if {[lindex $what 0] eq "dir"} {
@@ -324,8 +366,13 @@ proc ::vessel::payload::Stat {what} {
             size [string length [encoding convertto utf-8 $link]] \
             ino [expr {$row + 1}] atime $mtime mtime $mtime ctime $mtime]
     }
-    list {*}$common type file mode [expr {0o100000 | $mode}] nlink 1 size $size \
-        ino [expr {$row + 1}] atime $mtime mtime $mtime ctime $mtime
+    lassign [list [expr {$row + 1}] 1] ino nlink
+    set hardLinks [HardLinks]
+    if {[dict exists $hardLinks [list $dir $row]]} {
+        lassign [dict get $hardLinks [list $dir $row]] ino nlink
+    }
+    list {*}$common type file mode [expr {0o100000 | $mode}] nlink $nlink size $size \
+        ino $ino atime $mtime mtime $mtime ctime $mtime
 }
 
 # mode: 1 execute, 2 write, 4 read (0: exists).

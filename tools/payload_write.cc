@@ -30,8 +30,12 @@ namespace {
 
 // The runtime prints this when its boot fails; a file without it is no runtime.
 const char kRuntimeMark[] = "Installer payload initialization failed.";
-// A wrap commits whenever this much new data is held in memory, so memory stays bounded.
+// A wrap or update commits whenever this much new data is held in memory, so memory stays
+// bounded.
 const int64_t kCommitEvery = 64 << 20;
+// Test hook: commit whenever this many bytes are held instead, so that tests see the commits
+// of large files with small ones.
+const char kCommitEveryEnv[] = "TABULA_TEST_COMMIT_EVERY";
 // Test hook: `update` ends itself with SIGKILL after this many writes to the installer,
 // so tests can cut a commit at every point.
 const char kKillAfterWritesEnv[] = "TABULA_TEST_KILL_AFTER_WRITES";
@@ -231,6 +235,12 @@ class PayloadFileStrategy : public c4_FileStrategy {
   long _writes = 0;
   long _killAfter = 0;
 };
+
+// kCommitEvery, or the test hook's value when it is set.
+int64_t CommitEvery() {
+  const char* bytes = getenv(kCommitEveryEnv);
+  return bytes != nullptr && atoll(bytes) > 0 ? atoll(bytes) : kCommitEvery;
+}
 
 bool SyncDirectoryOf(const std::string& path) {
   const size_t slash = path.rfind('/');
@@ -509,16 +519,17 @@ class SharedBytes {
   std::multimap<std::pair<int64_t, uint32_t>, Candidate> _byContent;
 };
 
-// Stores a file of more than kPieceSize bytes, whose CRC-32 is crc, into row and new rows of
-// pieces, reading it a piece at a time; stored(n) is told of each piece's stored length and
-// may commit (false stops with error set).
-bool StorePieces(const Props& p, c4_View pieces, const c4_RowRef& row, const SourceFile& file,
-                 uint32_t crc, bool compress, const std::function<bool(int64_t)>& stored,
+// Stores the bytes of a file of more than kPieceSize bytes, whose CRC-32 is crc, into new
+// rows of pieces, reading it a piece at a time, and sets first to the row of its first piece
+// plus 1 (the value of its piece column); stored(n) is told of each piece's stored length and
+// may commit (false stops with error set). No file row refers to the pieces yet.
+bool StorePieces(const Props& p, c4_View pieces, const SourceFile& file, uint32_t crc,
+                 bool compress, const std::function<bool(int64_t)>& stored, int& first,
                  std::string& error) {
   assert(file.size > kPieceSize);
   const int fd = OpenSource(file, error);
   if (fd < 0) return false;
-  const int first = pieces.GetSize();
+  first = pieces.GetSize() + 1;
   std::string buffer;
   uLong sum = crc32(0, Z_NULL, 0);
   bool ok = true;
@@ -539,10 +550,14 @@ bool StorePieces(const Props& p, c4_View pieces, const c4_RowRef& row, const Sou
     error = file.path + ": changed while it was read";
     ok = false;
   }
-  if (!ok) return false;
+  return ok;
+}
+
+// Makes row the file row of file (CRC-32 crc) whose bytes are in the pieces from first on.
+void StorePiecedRow(const Props& p, const c4_RowRef& row, const SourceFile& file, uint32_t crc,
+                    int first) {
   StoreReference(p, row, file, "", (t4_i32)file.size, crc);
-  p.piece(row) = first + 1;
-  return true;
+  p.piece(row) = first;
 }
 
 // Writes tree into the empty storage, committing along the way so that memory stays
@@ -611,7 +626,7 @@ bool WriteTree(const Props& p, c4_Storage& storage, const SourceTree& tree, bool
       error = "the installer would reach 2 GB, more than a datafile can address";
       return false;
     }
-    if (pending >= kCommitEvery) {
+    if (pending >= CommitEvery()) {
       if (!storage.Commit()) {
         error = "cannot write the installer";
         return false;
@@ -645,8 +660,9 @@ bool WriteTree(const Props& p, c4_Storage& storage, const SourceTree& tree, bool
         if (shared.FindSameOnDisk(path, file, crc)) {
           StoreReference(p, files[(int)f], file, shared.holder, shared.size, crc);
         } else {
-          if (!StorePieces(p, pieces, files[(int)f], file, crc, compress, account, error))
-            return false;
+          int first = 0;
+          if (!StorePieces(p, pieces, file, crc, compress, account, first, error)) return false;
+          StorePiecedRow(p, files[(int)f], file, crc, first);
           shared.Add(file, path, (t4_i32)file.size, crc);
         }
       } else {
@@ -726,6 +742,55 @@ bool SameBytes(PayloadReader& original, const std::string& path, const SourceFil
   return problem.empty() && at == size;
 }
 
+// What the first pass of an update found for a large file of the folder: its CRC-32, and the
+// row of its first new piece plus 1, or 0 when the payload holds its bytes already.
+struct LargeFile {
+  uint32_t crc = 0;
+  int first = 0;
+};
+// Payload path -> the large file there.
+using LargeFiles = std::map<std::string, LargeFile>;
+
+// Whether file's path names a large file, stored in pieces and never loaded whole.
+bool IsLarge(const SourceFile& file) {
+  return file.link.empty() && !file.path.empty() && file.size > kPieceSize;
+}
+
+// The first pass of an update: stores the bytes of every large file of tree that the payload
+// does not hold as they are (equal size, CRC-32 and bytes at the same path) into new pieces,
+// before any row changes; commit() is called whenever kCommitEvery bytes of them are held in
+// memory, which bounds memory whatever the sizes of the files. Records what it found in large.
+bool StoreLargeFiles(const Props& p, PayloadReader& reader, PayloadReader& original,
+                     const SourceTree& tree, bool compress, const std::function<bool()>& commit,
+                     LargeFiles& large, std::string& error) {
+  c4_View pieces = reader.storage().View("pieces");
+  int64_t pending = 0;
+  const auto account = [&](int64_t stored) {
+    pending += stored;
+    if (pending < CommitEvery()) return true;
+    pending = 0;
+    return commit();
+  };
+  for (const SourceDir& dir : tree.dirs) {
+    for (const SourceFile& file : dir.files) {
+      if (!IsLarge(file)) continue;
+      const std::string path = JoinPath(dir.path, file.name);
+      LargeFile& found = large[path];
+      if (!FileCrc(file, found.crc, error)) return false;
+      int d, row;
+      if (reader.FindFile(path, d, row)) {
+        const c4_RowRef held = reader.Files(d)[row];
+        if (p.size(held) == (t4_i32)file.size && p.crc(held) == (t4_i64)found.crc &&
+            *(const char*)p.link(held) == 0 && SameBytes(original, path, file, nullptr))
+          continue;
+      }
+      if (!StorePieces(p, pieces, file, found.crc, compress, account, found.first, error))
+        return false;
+    }
+  }
+  return true;
+}
+
 // Brings the files view of one directory in line with dir: rows of files that are gone are
 // removed, changed files rewritten (an unchanged file, of equal size, CRC-32 and bytes, is
 // not written), new files appended. The root keeps boot.tcl as its row 0.
@@ -739,7 +804,7 @@ void SetChanged(const Props& p, const c4_RowRef& row, const SourceFile& file, bo
   if (file.hard != (const char*)p.hard(row)) p.hard(row) = file.hard.c_str();
 }
 
-bool SyncFiles(const Props& p, c4_View files, c4_View pieces, PayloadReader& original,
+bool SyncFiles(const Props& p, c4_View files, const LargeFiles& large, PayloadReader& original,
                const SourceDir& dir, bool compress, UpdateCounts& counts, Progress& progress,
                std::string& error) {
   const bool root = dir.parent < 0;
@@ -780,18 +845,25 @@ bool SyncFiles(const Props& p, c4_View files, c4_View pieces, PayloadReader& ori
       progress.Step(0);
       continue;
     }
-    // Large files are never loaded whole: their checksum is read first, and they are
-    // stored in pieces.
-    const bool large = !file.path.empty() && file.size > kPieceSize;
+    // Large files were compared and, where they differ, stored by StoreLargeFiles.
+    const std::string path = JoinPath(dir.path, file.name);
+    const LargeFile* pieced = nullptr;
     SourceBytes bytes;
     uint32_t crc = 0;
-    if (large ? !FileCrc(file, crc, error) : !bytes.Load(file, error)) return false;
-    if (!large) crc = Crc32(bytes.data(), bytes.size());
+    if (IsLarge(file)) {
+      pieced = &large.at(path);
+      crc = pieced->crc;
+    } else {
+      if (!bytes.Load(file, error)) return false;
+      crc = Crc32(bytes.data(), bytes.size());
+    }
     if (found == rowOf.end()) {
       ++counts.added;
-    } else if (p.size(files[row]) == (t4_i32)file.size && p.crc(files[row]) == (t4_i64)crc &&
-               *(const char*)p.link(files[row]) == 0 &&
-               SameBytes(original, JoinPath(dir.path, file.name), file, large ? nullptr : &bytes)) {
+    } else if (pieced != nullptr
+                   ? pieced->first == 0
+                   : p.size(files[row]) == (t4_i32)file.size && p.crc(files[row]) == (t4_i64)crc &&
+                         *(const char*)p.link(files[row]) == 0 &&
+                         SameBytes(original, path, file, &bytes)) {
       // Only what differs is set: an unchanged column is not written again. The boot
       // script keeps the time it was first written with while it stays the same.
       SetChanged(p, files[row], file, root && f == 0);
@@ -801,10 +873,9 @@ bool SyncFiles(const Props& p, c4_View files, c4_View pieces, PayloadReader& ori
     } else {
       ++counts.changed;
     }
-    if (large) {
-      // An update commits once, at the end, so that it stays all or nothing.
-      const auto noCommit = [](int64_t) { return true; };
-      if (!StorePieces(p, pieces, files[row], file, crc, compress, noCommit, error)) return false;
+    if (pieced != nullptr) {
+      assert(pieced->first > 0);
+      StorePiecedRow(p, files[row], file, crc, pieced->first);
     } else {
       // The boot script is always compressed, as wrap stores it.
       StoreFile(p, files[row], file, bytes, crc, (compress && !file.plain) || (root && f == 0));
@@ -895,7 +966,8 @@ void ReleasePacks(const Props& p, PayloadReader& reader) {
 }
 
 bool SyncPayload(const Props& p, PayloadReader& reader, PayloadReader& original,
-                 const SourceTree& tree, bool compress, UpdateCounts& counts, std::string& error) {
+                 const SourceTree& tree, const LargeFiles& large, bool compress,
+                 UpdateCounts& counts, std::string& error) {
   c4_View dirs = reader.dirs();
   std::map<std::string, int> wanted;
   for (size_t i = 0; i < tree.dirs.size(); ++i) wanted[tree.dirs[i].path] = (int)i;
@@ -930,8 +1002,7 @@ bool SyncPayload(const Props& p, PayloadReader& reader, PayloadReader& original,
     if (p.parent(dirs[row]) != parent) p.parent(dirs[row]) = parent;
     if (p.mtime(dirs[row]) != dir.mtime) p.mtime(dirs[row]) = dir.mtime;
     if (p.mode(dirs[row]) != dir.mode) p.mode(dirs[row]) = dir.mode;
-    if (!SyncFiles(p, p.files(dirs[row]), reader.storage().View("pieces"), original, dir,
-                   compress, counts, progress, error))
+    if (!SyncFiles(p, p.files(dirs[row]), large, original, dir, compress, counts, progress, error))
       return false;
   }
   progress.Done();
@@ -1196,11 +1267,39 @@ int Update(int argc, char** argv) {
   if (!reader.Open(exe, error, strategy)) return Fail(error);
   reader.IndexDirs(problems);
   if (!problems.empty()) return Fail(exe + ": the payload is damaged: " + problems[0]);
+  const t4_i32 sizeBefore = strategy->FileSize();
+
+  // The new bytes of large files are committed first, in commits of their own, so that
+  // memory stays bounded: no row refers to them yet, so each such commit leaves the old
+  // payload with pieces nobody reads (the final commit's ReleasePacks empties what stays
+  // unused, also after an update cut short). Each is announced in the mark as pending and
+  // then taken as its current payload, so a cut at any point leaves the installer a payload
+  // its mark accepts.
+  const auto commitPieces = [&]() {
+    vessel::PayloadMetaSum(reader.storage(), mark.pendingSum);
+    mark.flags |= vessel::kMarkPending;
+    uint64_t base = 0, end = 0;
+    std::string why;
+    if (!vessel::WriteInstallerMark(markFile.fd, mark, why) || !reader.storage().Commit() ||
+        !vessel::DatafileExtent(exe, base, end, why) || base != mark.payloadOffset) {
+      error = exe + ": cannot write the new payload; the installer keeps the old one" +
+              (why.empty() ? "" : " (" + why + ")");
+      return false;
+    }
+    memcpy(mark.metaSum, mark.pendingSum, sizeof mark.metaSum);
+    mark.payloadLength = end - base;
+    if (vessel::WriteInstallerMark(markFile.fd, mark, why)) return true;
+    error = exe + ": " + why;
+    return false;
+  };
+  LargeFiles large;
+  if (!StoreLargeFiles(p, reader, original, tree, !reader.store(), commitPieces, large, error))
+    return Fail(error);
   if (!ReleaseShared(p, reader, original, tree, error)) return Fail(error);
 
-  const t4_i32 sizeBefore = strategy->FileSize();
   UpdateCounts counts;
-  if (!SyncPayload(p, reader, original, tree, !reader.store(), counts, error)) return Fail(error);
+  if (!SyncPayload(p, reader, original, tree, large, !reader.store(), counts, error))
+    return Fail(error);
   // The mark announces the payload about to be committed, so that the installer starts
   // with either payload if the update is cut short.
   vessel::PayloadMetaSum(reader.storage(), mark.pendingSum);
