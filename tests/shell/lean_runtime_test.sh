@@ -13,7 +13,9 @@ fail() {
 debug=$(sections "$vessel" | grep '^\.debug_' || true)
 [ -z "$debug" ] || fail "the runtime carries debug sections: $(echo $debug)"
 sections "$vessel" | grep -qx '\.symtab' || fail "the runtime lost its symbol table"
-link=$(objcopy --dump-section .gnu_debuglink=/dev/stdout "$vessel" 2>/dev/null | tr -d '\0' | head -c 64)
+# Read with readelf: objcopy without an output file rewrites its input in place, which would
+# pull the runtime from under the tests that run it at the same time.
+link=$(readelf -p .gnu_debuglink "$vessel" 2>/dev/null | sed -n 's/^ *\[ *[0-9a-f]*\] *//p' | head -1)
 case "$link" in
   vessel.debug*) ;;
   *) fail "the runtime's debug link names \"$link\", not vessel.debug" ;;
