@@ -4,7 +4,7 @@
 # Usage: lean_runtime_test.sh VESSEL
 set -uo pipefail
 vessel=$1
-sections() { readelf -SW "$1" | sed -n 's/^ *\[ *[0-9]*\] \([^ ]*\).*/\1/p'; }
+sections() { readelf -SW "$1" 2>/dev/null | sed -n 's/^ *\[ *[0-9]*\] \([^ ]*\).*/\1/p'; }
 failed=0
 fail() {
   echo "FAILED: $*"
