@@ -9,6 +9,23 @@ file delete -force $tmp
 file mkdir $tmp
 tcltest::configure -tmpdir $tmp -testdir [file dirname $suite] {*}[lrange $argv 1 end]
 
+# File helpers the suites share: writeFile creates the parent folders and, when mode is given,
+# sets the permissions; both work on raw bytes.
+proc writeFile {path bytes {mode ""}} {
+    file mkdir [file dirname $path]
+    set f [open $path wb]
+    puts -nonewline $f $bytes
+    close $f
+    if {$mode ne ""} {file attributes $path -permissions $mode}
+}
+
+proc readFile {path} {
+    set f [open $path rb]
+    set bytes [read $f]
+    close $f
+    return $bytes
+}
+
 source $suite
 
 set total $tcltest::numTests(Total)
