@@ -22,6 +22,7 @@
 #include <memory>
 #include <vector>
 
+#include "tabula/core/sequence.h"
 #include "tabula/store/storage.h"
 #include "tabula/store/strategy.h"
 
@@ -136,14 +137,20 @@ void HashView(crypto_hash_sha256_state& state, c4_View view) {
         HashView(state, c4_ViewProp(prop.Name())(view[row]));
         continue;
       }
+      if (prop.Type() == 'B') {
+        // The length only. A bytes cell can hold a whole file, so its size is asked of the
+        // column instead of reading the value; a missing column counts as empty.
+        const int size = std::max(0, view.Sequence()->ItemSize(row, prop.GetId()));
+        Put(number, (uint64_t)size, 8);
+        crypto_hash_sha256_update(&state, number, 8);
+        continue;
+      }
       c4_Bytes value;
       if (!view.GetItem(row, column, value)) value = c4_Bytes();
       const int size = value.Size();
       Put(number, (uint64_t)size, 8);
       crypto_hash_sha256_update(&state, number, 8);
       switch (prop.Type()) {
-        case 'B':
-          break;  // the length only
         case 'I':
         case 'F':
         case 'L':
