@@ -130,6 +130,28 @@ std::string JoinPath(const std::string& dir, const std::string& name) {
   return dir.empty() ? name : dir + "/" + name;
 }
 
+bool ReadFull(int fd, char* data, size_t n) {
+  while (n > 0) {
+    const ssize_t got = read(fd, data, n);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    data += got;
+    n -= (size_t)got;
+  }
+  return true;
+}
+
+bool WriteAll(int fd, const unsigned char* data, size_t n) {
+  while (n > 0) {
+    const ssize_t w = write(fd, data, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    data += w;
+    n -= (size_t)w;
+  }
+  return true;
+}
+
 // The index checksum of a files view: its names, sizes, times, flags and checksums.
 t4_i64 FilesSum(const Props& p, const c4_View& files, int format) {
   std::string text;

@@ -39,6 +39,11 @@ int Usage(const char* problem = nullptr);
 std::string Errno(const std::string& path);
 // dir/name, or name in the root ("").
 std::string JoinPath(const std::string& dir, const std::string& name);
+// Reads exactly n bytes from fd into data, retrying short and interrupted reads; false at
+// the end of the file or on an error (errno then says which, when set).
+bool ReadFull(int fd, char* data, size_t n);
+// Writes all n bytes of data to fd, retrying short and interrupted writes; false on an error.
+bool WriteAll(int fd, const unsigned char* data, size_t n);
 
 // The properties of the layout.
 struct Props {

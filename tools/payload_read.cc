@@ -48,17 +48,6 @@ std::string FormatTime(int64_t seconds) {
   return text;
 }
 
-bool WriteAll(int fd, const unsigned char* data, size_t n) {
-  while (n > 0) {
-    const ssize_t w = write(fd, data, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    data += w;
-    n -= (size_t)w;
-  }
-  return true;
-}
-
 // The mode as ls shows it: the type letter, then rwx for owner, group and others with the
 // setuid, setgid and sticky bits in the places of their x.
 std::string ModeString(char type, int mode) {

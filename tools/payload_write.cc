@@ -355,31 +355,14 @@ bool CopyRuntime(const std::string& runtime, t4_i32 length, int out, std::string
       close(in);
       return false;
     }
-    for (ssize_t done = 0; done < n;) {
-      const ssize_t w = write(out, buffer.get() + done, (size_t)(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        error = std::string("cannot write the installer: ") + strerror(errno);
-        close(in);
-        return false;
-      }
-      done += w;
+    if (!WriteAll(out, (const unsigned char*)buffer.get(), (size_t)n)) {
+      error = std::string("cannot write the installer: ") + strerror(errno);
+      close(in);
+      return false;
     }
     left -= n;
   }
   close(in);
-  return true;
-}
-
-// Reads exactly n bytes from fd into data; false at the end of the file or on an error.
-bool ReadFull(int fd, char* data, size_t n) {
-  while (n > 0) {
-    const ssize_t got = read(fd, data, n);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    data += got;
-    n -= (size_t)got;
-  }
   return true;
 }
 
