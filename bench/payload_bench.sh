@@ -12,22 +12,14 @@
 #      unsigned: what checking the signature at start-up costs.
 # Usage: bench/payload_bench.sh [BUILD_DIR]   (ROUNDS=n changes the number of rounds)
 set -euo pipefail
-build=$(cd "${1:-build}" && pwd)
-tabula=$build/tabula
-vessel=$build/vessel
+# shellcheck source-path=SCRIPTDIR source=payload_common.sh
+. "$(dirname "$0")/payload_common.sh"
 rounds=${ROUNDS:-5}
-for tool in "$tabula" "$vessel"; do
-  [ -x "$tool" ] || {
-    echo "payload_bench: $tool is missing (build it first)" >&2
-    exit 1
-  }
-done
 command -v tclsh8.6 >/dev/null || {
   echo "payload_bench: tclsh8.6 is missing (scripts/setup.sh installs it)" >&2
   exit 1
 }
-work=$(mktemp -d "${TMPDIR:-/tmp}/payload-bench.XXXXXX")
-trap 'rm -rf "$work"' EXIT
+payload_bench_start payload_bench "${1:-build}"
 
 # Nanoseconds per run of the command, averaged over count runs: wall clock, then processor
 # time (user and system). On a loaded machine the wall clock waits for the processor too;
@@ -40,7 +32,6 @@ per_run() {
 }
 # The smaller of two per-run figures (0 stands for none yet).
 least() { echo $(($2 == 0 || $1 < $2 ? $1 : $2)); }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 ms() { awk -v ns="$1" 'BEGIN { printf "%.2f ms", ns / 1e6 }'; }
 
 echo "== payload_bench: start to exit"

@@ -11,16 +11,10 @@
 # Start and read are the fastest of ROUNDS interleaved rounds (default 5).
 # Usage: bench/payload_size_bench.sh [BUILD_DIR]
 set -euo pipefail
-build=$(cd "${1:-build}" && pwd)
-tabula=$build/tabula
-vessel=$build/vessel
+# shellcheck source-path=SCRIPTDIR source=payload_common.sh
+. "$(dirname "$0")/payload_common.sh"
+payload_bench_start payload_size_bench "${1:-build}"
 rounds=${ROUNDS:-5}
-[ -x "$tabula" ] && [ -x "$vessel" ] || {
-  echo "payload_size_bench: build the tools first" >&2
-  exit 1
-}
-work=$(mktemp -d "${TMPDIR:-/tmp}/payload-size.XXXXXX")
-trap 'rm -rf "$work"' EXIT
 
 tree=$work/tree
 mkdir -p "$tree/docs"
@@ -50,7 +44,6 @@ tgz=$(stat -c %s "$work/tree.tgz")
 txz=$(stat -c %s "$work/tree.txz")
 runtime=$(stat -c %s "$vessel")
 
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 ms() { awk -v ns="$1" 'BEGIN { printf "%.1f ms", ns / 1e6 }'; }
 # Nanoseconds of one run of the command (wall clock), the fastest so far kept in best[key].
 declare -A best

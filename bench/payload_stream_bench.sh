@@ -7,20 +7,14 @@
 # compresses to about three quarters, as much of what installers carry does.
 # Usage: bench/payload_stream_bench.sh [BUILD_DIR]   (STREAM_MB=n changes the file's size)
 set -euo pipefail
-build=$(cd "${1:-build}" && pwd)
-tabula=$build/tabula
-vessel=$build/vessel
+# shellcheck source-path=SCRIPTDIR source=payload_common.sh
+. "$(dirname "$0")/payload_common.sh"
+payload_bench_start payload_stream_bench "${1:-build}"
 megabytes=${STREAM_MB:-300}
-[ -x "$tabula" ] && [ -x "$vessel" ] || {
-  echo "payload_stream_bench: build the tools first" >&2
-  exit 1
-}
 [ -x /usr/bin/time ] || {
   echo "payload_stream_bench: /usr/bin/time is missing (scripts/setup.sh installs it)" >&2
   exit 1
 }
-work=$(mktemp -d "${TMPDIR:-/tmp}/payload-stream.XXXXXX")
-trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/tree"
 echo 'puts ok' >"$work/tree/main.tcl"
 # Text of the size asked for (base64 of random bytes) into $1. base64 ends on a broken pipe
@@ -33,7 +27,6 @@ makeText "$work/tree/large.txt"
 
 # "peak-KB seconds" of a command.
 measure() { /usr/bin/time -f '%M %e' "$@" 2>&1 >/dev/null | tail -1; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 
 read -r tarKb tarSec <<<"$(measure tar czf "$work/tree.tgz" -C "$work/tree" .)"
 read -r wrapKb wrapSec <<<"$(measure "$tabula" wrap "$work/tree" -o "$work/inst" --runtime "$vessel")"
