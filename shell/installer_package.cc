@@ -204,8 +204,8 @@ int SystemCmd(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
     return TCL_ERROR;
   }
   int index;
-  if (Tcl_GetIndexFromObjStruct(interp, objv[1], kSystemOps, sizeof(SystemOp), "operation",
-                                0, &index) != TCL_OK) {
+  if (Tcl_GetIndexFromObjStruct(interp, objv[1], kSystemOps, sizeof(SystemOp), "operation", 0,
+                                &index) != TCL_OK) {
     return TCL_ERROR;
   }
   const SystemOp& op = kSystemOps[index];

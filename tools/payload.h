@@ -105,8 +105,8 @@ extern const char kPayloadStructureV1[];
 const int kPayloadFormatV1 = 1;
 // Where wrap bundles the Tcl script library (unless --host-tcl), relative to the payload's
 // root, and the Tcl modules that come with it: Tcl looks for modules in tcl8/8.6 beside the
-// library's own directory, so they live in .vessel/tcl8/8.6. The whole .vessel directory at the root
-// is reserved when the library is bundled.
+// library's own directory, so they live in .vessel/tcl8/8.6. The whole .vessel directory at the
+// root is reserved when the library is bundled.
 const char kBundleRoot[] = ".vessel";
 const char kBundledTclLibrary[] = ".vessel/tcl8.6";
 const char kBundledTclModules[] = ".vessel/tcl8/8.6";

@@ -340,9 +340,8 @@ int Verify(int argc, char** argv) {
   // format) has nothing its runtime part can be checked against. Its payload is checked as
   // ever and the note says what was not; a payload of the current format is only ever
   // written behind a marked runtime, so there an unmarked runtime is a problem.
-  const bool beforeMarks =
-      !markProblem.empty() && !keys.trust && reader.format() == kPayloadFormatV1 &&
-      RuntimeIsUnmarked(exe);
+  const bool beforeMarks = !markProblem.empty() && !keys.trust &&
+                           reader.format() == kPayloadFormatV1 && RuntimeIsUnmarked(exe);
   if (beforeMarks)
     fprintf(stderr,
             "tabula: %s: note: its runtime carries no installer mark (wrapped before marks), "
