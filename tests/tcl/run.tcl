@@ -66,6 +66,11 @@ proc failure {script} {
     return $message
 }
 
+# The path of name in the suite's scratch directory.
+proc tmp {name} {
+    file join [tcltest::temporaryDirectory] $name
+}
+
 switch -- $tbtest::how {
     static {load {} Tb4tcl}
     package {package require Tb4tcl}
