@@ -59,6 +59,18 @@ namespace eval tbtest {
     }
 }
 
+# The message of a script that must fail, or "no error: " and its result: suites compare
+# it with the message they expect.
+proc failure {script} {
+    if {![catch {uplevel 1 $script} message]} {return "no error: $message"}
+    return $message
+}
+
+# The path of name in the suite's scratch directory.
+proc tmp {name} {
+    file join [tcltest::temporaryDirectory] $name
+}
+
 switch -- $tbtest::how {
     static {load {} Tb4tcl}
     package {package require Tb4tcl}
