@@ -43,16 +43,21 @@ bool FindRuntimeMark(const std::string& path, uint64_t length, uint64_t& offset,
   return true;
 }
 
+// Reads and decodes the mark block at offset of path. False when it cannot.
+static bool ReadMarkBlock(const std::string& path, uint64_t offset, vessel::InstallerMark& mark) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  unsigned char block[vessel::kMarkSize];
+  const bool read = fd >= 0 && pread(fd, block, sizeof block, (off_t)offset) == sizeof block;
+  if (fd >= 0) close(fd);
+  return read && vessel::DecodeMark(block, mark);
+}
+
 bool ReadInstallerMark(const std::string& path, vessel::InstallerMark& mark, std::string& error) {
   uint64_t base, end, offset;
   if (!vessel::DatafileExtent(path, base, end, error) ||
       !FindRuntimeMark(path, base, offset, error))
     return false;
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  unsigned char block[vessel::kMarkSize];
-  const bool read = fd >= 0 && pread(fd, block, sizeof block, (off_t)offset) == sizeof block;
-  if (fd >= 0) close(fd);
-  if (!read || !vessel::DecodeMark(block, mark)) {
+  if (!ReadMarkBlock(path, offset, mark)) {
     error = path + ": cannot read its installer mark";
     return false;
   }
@@ -86,7 +91,7 @@ bool RuntimeIsUnmarked(const std::string& path) {
   if (!vessel::DatafileExtent(path, base, end, error)) return false;
   if (!FindRuntimeMark(path, base, offset, error)) return true;
   vessel::InstallerMark mark;
-  return !ReadInstallerMark(path, mark, error) && error.find("not marked") != std::string::npos;
+  return ReadMarkBlock(path, offset, mark) && (mark.flags & vessel::kMarkFilled) == 0;
 }
 
 std::string CheckAgainstMark(const std::string& path, const unsigned char* key) {
