@@ -3,7 +3,8 @@
 # same tree in the same run. Goal: a 300 MB file wraps in under 128 MB of peak memory, in
 # at most 1.2 times the time of `tar czf`. Then `tabula update` of the installer with that
 # file changed: its peak memory is held to the same bound, and is reported as a ratio to the
-# wrap's. The file is text (base64 of random bytes), which
+# wrap's; so is that of an update that changes the same amount of text held in many smaller
+# files. The file is text (base64 of random bytes), which
 # compresses to about three quarters, as much of what installers carry does.
 # Usage: bench/payload_stream_bench.sh [BUILD_DIR]   (STREAM_MB=n changes the file's size)
 set -euo pipefail
@@ -25,6 +26,18 @@ makeText() {
 }
 makeText "$work/tree/large.txt"
 
+# A tree of many smaller files into $1, as much text as the large file: nine tenths in files
+# of 400 KB (stored in a piece each), the rest in files of 16 KB (packed).
+makeSmallFiles() {
+  rm -rf "$1"
+  mkdir -p "$1/docs" "$1/notes"
+  echo 'puts ok' >"$1/main.tcl"
+  makeText "$work/text"
+  head -c $((megabytes * 1048576 / 10 * 9)) "$work/text" | (cd "$1/docs" && split -b 400k -a 4)
+  tail -c $((megabytes * 1048576 / 10)) "$work/text" | (cd "$1/notes" && split -b 16k -a 4)
+  rm "$work/text"
+}
+
 # "peak-KB seconds" of a command.
 measure() { /usr/bin/time -f '%M %e' "$@" 2>&1 >/dev/null | tail -1; }
 
@@ -38,6 +51,17 @@ read -r updateKb updateSec <<<"$(measure "$tabula" update "$work/inst" "$work/tr
   echo "payload_stream_bench: the installer does not run" >&2
   exit 1
 }
+# The same amount of text in many smaller files, every one of them changed by the update.
+rm -f "$work/inst" "$work/stored" "$work/tree.tgz"
+makeSmallFiles "$work/small"
+"$tabula" wrap "$work/small" -o "$work/small-inst" --runtime "$vessel" >/dev/null
+makeSmallFiles "$work/small"
+read -r smallKb smallSec <<<"$(measure "$tabula" update "$work/small-inst" "$work/small")"
+"$tabula" verify "$work/small-inst" >/dev/null
+[ "$("$work/small-inst")" = ok ] || {
+  echo "payload_stream_bench: the installer of small files does not run" >&2
+  exit 1
+}
 echo "== payload_stream_bench: one file of $megabytes MB"
 printf '%-22s %10s %10s %12s\n' "" "peak MB" "seconds" "time / tar"
 printf '%-22s %10.1f %10.2f %12s\n' "tar czf (baseline)" "$(ratio "$tarKb" 1024)" "$tarSec" 1.00
@@ -47,8 +71,12 @@ printf '%-22s %10.1f %10.2f %12s\n' "tabula wrap --store" "$(ratio "$storeKb" 10
   "$(ratio "$storeSec" "$tarSec")"
 printf '%-22s %10.1f %10.2f %12s\n' "tabula update (changed)" "$(ratio "$updateKb" 1024)" \
   "$updateSec" "$(ratio "$updateSec" "$tarSec")"
-awk -v kb="$wrapKb" -v w="$wrapSec" -v t="$tarSec" -v ukb="$updateKb" 'BEGIN {
+printf '%-22s %10.1f %10.2f %12s\n' "update (small files)" "$(ratio "$smallKb" 1024)" \
+  "$smallSec" "$(ratio "$smallSec" "$tarSec")"
+awk -v kb="$wrapKb" -v w="$wrapSec" -v t="$tarSec" -v ukb="$updateKb" -v skb="$smallKb" 'BEGIN {
   printf "goal: under 128 MB: %s; at most 1.2 x tar czf: %s\n",
     (kb < 128 * 1024) ? "met" : "missed", (w <= 1.2 * t) ? "met" : "missed"
   printf "update: peak %.2f x the wrap'"'"'s; under 128 MB: %s\n", ukb / kb,
-    (ukb < 128 * 1024) ? "met" : "missed" }'
+    (ukb < 128 * 1024) ? "met" : "missed"
+  printf "update of small files: peak %.2f x the wrap'"'"'s; under 128 MB: %s\n", skb / kb,
+    (skb < 128 * 1024) ? "met" : "missed" }'

@@ -477,7 +477,7 @@ std::string PayloadReader::ReadPieces(const c4_RowRef& row, const Sink& sink) {
   const int first = _p.piece(row) - 1;
   const t4_i32 size = _p.size(row);
   const int count = size <= 0 ? 0 : (int)((size - 1) / kPieceSize) + 1;
-  if (first < 0 || size <= kPieceSize || first > pieces.GetSize() - count)
+  if (first < 0 || size <= 0 || first > pieces.GetSize() - count)
     return "its pieces are not in the payload";
   uLong crc = crc32(0, Z_NULL, 0);
   const Sink summing = [&crc, &sink](const unsigned char* data, size_t n) {

@@ -53,10 +53,14 @@
 //       pack      0, or the row of packs plus 1 that holds the file's bytes: they are the
 //                 size bytes at offset in the pack's uncompressed bytes.
 //       offset    where the file's bytes begin in its pack (0 when pack is 0).
-//       piece     0, or the row of pieces plus 1 where a large file's bytes begin: files of
-//                 more than kPieceSize bytes are stored in consecutive pieces rows, each
-//                 holding kPieceSize bytes of it (the last one the rest), so that neither
-//                 writing nor reading such a file holds more than a piece in memory.
+//       piece     0, or the row of pieces plus 1 where the file's bytes begin, in
+//                 consecutive pieces rows each holding kPieceSize bytes of it (the last one
+//                 the rest): a file of size bytes takes (size + kPieceSize - 1) / kPieceSize
+//                 rows. Files of more than kPieceSize bytes are always stored so, so that
+//                 neither writing nor reading such a file holds more than a piece in memory.
+//                 Smaller files (not empty) may be too: update stores the new bytes of every
+//                 changed file in new pieces or packs, so that it can commit them before any
+//                 row refers to them.
 //   packs     small files compressed together: zlib finds what one file shares with the
 //             next (headers, licence texts, markup), which it cannot when each file is
 //             compressed on its own. Reading a packed file inflates its pack, at most

@@ -594,17 +594,32 @@ proc ::vessel::payload::OpenPacked {pack offset relative size crc} {
     NewChannel $st(name)
 }
 
-# A large file in pieces: one checking pass over all of them, then a channel that holds one
-# piece at a time.
+# A file in pieces (large files, and those an update changed): one checking pass over all of
+# them, then a channel that holds one piece at a time. A file of one piece is served from
+# memory, as it is checked.
 proc ::vessel::payload::OpenPieces {first relative size crc} {
     variable pieceSize
     set count [expr {($size + $pieceSize - 1) / $pieceSize}]
-    if {$size <= $pieceSize || $first < 1 || $first - 1 + $count > [tb::view size exe.pieces]} {
+    if {$size <= 0 || $first < 1 || $first - 1 + $count > [tb::view size exe.pieces]} {
         Damaged $relative "its pieces are not in the payload"
     }
     upvar #0 [NewState] st
     array set st [list kind pieces first $first relative $relative size $size \
         data "" start 0 pos 0]
+    if {$count == 1} {
+        try {
+            set bytes [Piece st 0]
+        } on error {message options} {
+            unset st
+            return -options $options $message
+        }
+        if {[zlib crc32 $bytes] != $crc} {
+            unset st
+            Damaged $relative "its checksum does not match"
+        }
+        array set st [list kind memory data $bytes]
+        return [NewChannel $st(name)]
+    }
     set sum 0
     try {
         for {set i 0} {$i < $count} {incr i} {

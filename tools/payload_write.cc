@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <tuple>
 
 #include "tabula/store/strategy.h"
 #include "tools/installer_seal.h"
@@ -31,8 +32,9 @@ namespace {
 // The runtime prints this when its boot fails; a file without it is no runtime.
 const char kRuntimeMark[] = "Installer payload initialization failed.";
 // A wrap or update commits whenever this much new data is held in memory, so memory stays
-// bounded.
-const int64_t kCommitEvery = 64 << 20;
+// bounded. Decision: 32 MB keeps an update's peak well under 128 MB (bench/
+// payload_stream_bench.sh) for the cost of one more commit, a few writes and syncs, per 32 MB.
+const int64_t kCommitEvery = 32 << 20;
 // Test hook: commit whenever this many bytes are held instead, so that tests see the commits
 // of large files with small ones.
 const char kCommitEveryEnv[] = "TABULA_TEST_COMMIT_EVERY";
@@ -543,8 +545,6 @@ void StorePiecedRow(const Props& p, const c4_RowRef& row, const SourceFile& file
   p.piece(row) = first;
 }
 
-// Writes tree into the empty storage, committing along the way so that memory stays
-// bounded; limit is how many bytes the datafile may take.
 // Small files gathered into packs (payload.h): each file added goes into the open pack, which
 // is stored as a row of packs once the next file would not fit.
 class PackWriter {
@@ -557,13 +557,14 @@ class PackWriter {
            !(root && file.name == kMainScript);
   }
 
-  // Stores file (its bytes loaded, of CRC-32 crc) into row as a member of the open pack.
-  // Returns the bytes stored for a pack this closed.
-  int64_t Add(const c4_RowRef& row, const SourceFile& file, const SourceBytes& bytes,
-              uint32_t crc) {
+  // Adds bytes to the open pack, first closing it when they would not fit. Sets pack (a
+  // packs row plus 1) and offset to where they will lie, and returns the bytes stored for a
+  // pack this closed. Only this writer adds rows to packs while it is open.
+  int64_t Add(const SourceBytes& bytes, int& pack, int& offset) {
     int64_t stored = 0;
     if (_bytes.size() + bytes.size() > (size_t)kPackSize) stored = Close();
-    StorePacked(_p, row, file, _packs.GetSize() + 1, (int)_bytes.size(), (t4_i32)bytes.size(), crc);
+    pack = _packs.GetSize() + 1;
+    offset = (int)_bytes.size();
     _bytes.append((const char*)bytes.data(), bytes.size());
     return stored;
   }
@@ -583,6 +584,8 @@ class PackWriter {
   std::string _bytes;
 };
 
+// Writes tree into the empty storage, committing along the way so that memory stays
+// bounded; limit is how many bytes the datafile may take.
 bool WriteTree(const Props& p, c4_Storage& storage, const SourceTree& tree, bool compress,
                bool packSmall, const std::string& tcllib, int64_t limit, int64_t& storedTotal,
                std::string& error) {
@@ -654,7 +657,9 @@ bool WriteTree(const Props& p, c4_Storage& storage, const SourceTree& tree, bool
         if (!boot && shared.FindSame(path, bytes, crc)) {
           StoreReference(p, files[(int)f], file, shared.holder, shared.size, crc);
         } else if (!boot && compress && packSmall && PackWriter::Wanted(file, d == 0)) {
-          stored = packs.Add(files[(int)f], file, bytes, crc);
+          int pack, offset;
+          stored = packs.Add(bytes, pack, offset);
+          StorePacked(p, files[(int)f], file, pack, offset, (t4_i32)bytes.size(), crc);
           shared.Add(file, path, (t4_i32)bytes.size(), crc);
         } else {
           // boot.tcl is always compressed: zlib's own check then guards it at boot.
@@ -725,28 +730,95 @@ bool SameBytes(PayloadReader& original, const std::string& path, const SourceFil
   return problem.empty() && at == size;
 }
 
-// What the first pass of an update found for a large file of the folder: its CRC-32, and the
-// row of its first new piece plus 1, or 0 when the payload holds its bytes already.
-struct LargeFile {
+// What an update found for a regular file of the folder, and where it put its bytes.
+struct Placed {
   uint32_t crc = 0;
-  int first = 0;
+  // The payload holds these bytes at this path already.
+  bool same = false;
+  // The bytes are to be stored anew: in a new pack (pack, offset) or new pieces (piece), or,
+  // for an empty file, nowhere. Besides changed files, this is a file whose bytes stay but
+  // whose row shares them with a file that changes.
+  bool store = false;
+  int pack = 0, offset = 0, piece = 0;
 };
-// Payload path -> the large file there.
-using LargeFiles = std::map<std::string, LargeFile>;
+// Payload path -> the file there.
+using PlacedFiles = std::map<std::string, Placed>;
 
 // Whether file's path names a large file, stored in pieces and never loaded whole.
 bool IsLarge(const SourceFile& file) {
   return file.link.empty() && !file.path.empty() && file.size > kPieceSize;
 }
 
-// The first pass of an update: stores the bytes of every large file of tree that the payload
-// does not hold as they are (equal size, CRC-32 and bytes at the same path) into new pieces,
-// before any row changes; commit() is called whenever kCommitEvery bytes of them are held in
-// memory, which bounds memory whatever the sizes of the files. Records what it found in large.
-bool StoreLargeFiles(const Props& p, PayloadReader& reader, PayloadReader& original,
-                     const SourceTree& tree, bool compress, const std::function<bool()>& commit,
-                     LargeFiles& large, std::string& error) {
+// The first pass of an update: finds which regular files of tree the payload holds as they
+// are (equal size, CRC-32 and bytes at the same path) and which must be stored anew. It
+// reads the payload through original only; the update closes that afterwards, so that its
+// commits may use again the space that the payload no longer needs.
+bool CompareFiles(const Props& p, PayloadReader& reader, PayloadReader& original,
+                  const SourceTree& tree, PlacedFiles& placed, std::string& error) {
+  // Files whose bytes stay but which share them (same) with another row: path -> holder.
+  std::map<std::string, std::string> sharing;
+  for (const SourceDir& dir : tree.dirs) {
+    for (size_t f = 0; f < dir.files.size(); ++f) {
+      const SourceFile& file = dir.files[f];
+      if (!file.link.empty()) continue;
+      const std::string path = JoinPath(dir.path, file.name);
+      Placed& at = placed[path];
+      SourceBytes bytes;
+      if (IsLarge(file) ? !FileCrc(file, at.crc, error) : !bytes.Load(file, error)) return false;
+      if (!IsLarge(file)) at.crc = Crc32(bytes.data(), bytes.size());
+      // The boot script counts as held only in the root's row 0, where it is kept.
+      const bool boot = dir.parent < 0 && f == 0;
+      int d, row;
+      if (reader.FindFile(path, d, row) && (!boot || (d == 0 && row == 0))) {
+        const c4_RowRef held = reader.Files(d)[row];
+        at.same = p.size(held) == (t4_i32)file.size && p.crc(held) == (t4_i64)at.crc &&
+                  *(const char*)p.link(held) == 0 &&
+                  SameBytes(original, path, file, IsLarge(file) ? nullptr : &bytes);
+        if (at.same && *(const char*)p.same(held) != 0) sharing[path] = (const char*)p.same(held);
+      }
+      at.store = !at.same;
+    }
+  }
+  // A row keeps sharing the bytes of another only while that one stays as it is.
+  for (const auto& [path, holder] : sharing) {
+    const auto found = placed.find(holder);
+    if (found == placed.end() || !found->second.same) placed[path].store = true;
+  }
+  return true;
+}
+
+// Stores the bytes of file (at payload path) where no file row refers to them yet, as at
+// records: a small file that wrap would pack goes into the open pack, any other into pieces
+// of its own. stored(n) is told of each stored length.
+bool StoreAside(const Props& p, c4_View pieces, PackWriter& packs, const SourceFile& file,
+                bool root, bool compress, const std::function<bool(int64_t)>& stored, Placed& at,
+                std::string& error) {
+  if (IsLarge(file)) return StorePieces(p, pieces, file, at.crc, compress, stored, at.piece, error);
+  SourceBytes bytes;
+  if (!bytes.Load(file, error)) return false;
+  if (Crc32(bytes.data(), bytes.size()) != at.crc) {
+    error = file.path + ": changed while the folder was read";
+    return false;
+  }
+  if (bytes.size() == 0) return true;
+  if (compress && PackWriter::Wanted(file, root))
+    return stored(packs.Add(bytes, at.pack, at.offset));
+  at.piece = pieces.GetSize() + 1;
+  const std::string held((const char*)bytes.data(), bytes.size());
+  return stored(StorePack(p, pieces[pieces.Add(c4_Row())], held, compress && !file.plain));
+}
+
+// The second pass of an update, before any row changes: stores the bytes of the files that
+// CompareFiles marked (all but the boot script, which the last pass stores) into new packs
+// and pieces that no row refers to yet. commit() is called whenever CommitEvery() bytes of
+// them are held in memory, so memory stays bounded whatever the number and the sizes of the
+// changed files; each such commit leaves the old payload as it was, with packs and pieces
+// nobody reads.
+bool StoreChangedFiles(const Props& p, PayloadReader& reader, const SourceTree& tree, bool compress,
+                       const std::function<bool()>& commit, PlacedFiles& placed,
+                       std::string& error) {
   c4_View pieces = reader.storage().View("pieces");
+  PackWriter packs(p, reader.storage().View("packs"));
   int64_t pending = 0;
   const auto account = [&](int64_t stored) {
     pending += stored;
@@ -754,29 +826,31 @@ bool StoreLargeFiles(const Props& p, PayloadReader& reader, PayloadReader& origi
     pending = 0;
     return commit();
   };
+  int count = 0;
+  int64_t bytes = 0;
   for (const SourceDir& dir : tree.dirs) {
     for (const SourceFile& file : dir.files) {
-      if (!IsLarge(file)) continue;
-      const std::string path = JoinPath(dir.path, file.name);
-      LargeFile& found = large[path];
-      if (!FileCrc(file, found.crc, error)) return false;
-      int d, row;
-      if (reader.FindFile(path, d, row)) {
-        const c4_RowRef held = reader.Files(d)[row];
-        if (p.size(held) == (t4_i32)file.size && p.crc(held) == (t4_i64)found.crc &&
-            *(const char*)p.link(held) == 0 && SameBytes(original, path, file, nullptr))
-          continue;
-      }
-      if (!StorePieces(p, pieces, file, found.crc, compress, account, found.first, error))
-        return false;
+      if (!file.link.empty() || !placed.at(JoinPath(dir.path, file.name)).store) continue;
+      ++count;
+      bytes += file.size;
     }
   }
-  return true;
+  Progress progress("update", count, bytes);
+  for (const SourceDir& dir : tree.dirs) {
+    const bool root = dir.parent < 0;
+    for (size_t f = root ? 1 : 0; f < dir.files.size(); ++f) {
+      const SourceFile& file = dir.files[f];
+      if (!file.link.empty()) continue;
+      Placed& at = placed.at(JoinPath(dir.path, file.name));
+      if (!at.store) continue;
+      if (!StoreAside(p, pieces, packs, file, root, compress, account, at, error)) return false;
+      progress.Step(file.size);
+    }
+  }
+  progress.Done();
+  return account(packs.Close());
 }
 
-// Brings the files view of one directory in line with dir: rows of files that are gone are
-// removed, changed files rewritten (an unchanged file, of equal size, CRC-32 and bytes, is
-// not written), new files appended. The root keeps boot.tcl as its row 0.
 // Sets the time, mode and hard link of an unchanged row where they differ from file's; the
 // boot script (keepTime) keeps its time.
 void SetChanged(const Props& p, const c4_RowRef& row, const SourceFile& file, bool keepTime) {
@@ -787,9 +861,12 @@ void SetChanged(const Props& p, const c4_RowRef& row, const SourceFile& file, bo
   if (file.hard != (const char*)p.hard(row)) p.hard(row) = file.hard.c_str();
 }
 
-bool SyncFiles(const Props& p, c4_View files, const LargeFiles& large, PayloadReader& original,
-               const SourceDir& dir, bool compress, UpdateCounts& counts, Progress& progress,
-               std::string& error) {
+// Brings the files view of one directory in line with dir, after StoreChangedFiles: rows of
+// files that are gone are removed, the rows of changed files refer to their new bytes (an
+// unchanged row is not written), new files are appended. The root keeps boot.tcl as its row
+// 0; it is the one file whose bytes are stored here.
+bool SyncFiles(const Props& p, c4_View files, const PlacedFiles& placed, const SourceDir& dir,
+               UpdateCounts& counts, std::string& error) {
   const bool root = dir.parent < 0;
   std::set<std::string> wanted;
   for (const SourceFile& file : dir.files) wanted.insert(file.name);
@@ -806,115 +883,56 @@ bool SyncFiles(const Props& p, c4_View files, const LargeFiles& large, PayloadRe
     p.name(files[0]) = kBootScript;
     p.size(files[0]) = -1;
   }
+  // The first row of a name, as PayloadReader::FindFile (and so CompareFiles) takes it.
   std::map<std::string, int> rowOf;
-  for (int row = 0; row < files.GetSize(); ++row) rowOf[(const char*)p.name(files[row])] = row;
+  for (int row = 0; row < files.GetSize(); ++row)
+    rowOf.emplace((const char*)p.name(files[row]), row);
 
   for (size_t f = 0; f < dir.files.size(); ++f) {
     const SourceFile& file = dir.files[f];
     auto found = rowOf.find(file.name);
     const int row = found != rowOf.end() ? found->second : files.Add(c4_Row());
+    const c4_RowRef target = files[row];
     if (!file.link.empty()) {
       if (found == rowOf.end()) {
         ++counts.added;
-      } else if (file.link == (const char*)p.link(files[row])) {
-        SetChanged(p, files[row], file, false);
+      } else if (file.link == (const char*)p.link(target)) {
+        SetChanged(p, target, file, false);
         ++counts.unchanged;
-        progress.Step(0);
         continue;
       } else {
         ++counts.changed;
       }
-      StoreReference(p, files[row], file, "", 0, 0);
-      progress.Step(0);
+      StoreReference(p, target, file, "", 0, 0);
       continue;
     }
-    // Large files were compared and, where they differ, stored by StoreLargeFiles.
-    const std::string path = JoinPath(dir.path, file.name);
-    const LargeFile* pieced = nullptr;
-    SourceBytes bytes;
-    uint32_t crc = 0;
-    if (IsLarge(file)) {
-      pieced = &large.at(path);
-      crc = pieced->crc;
-    } else {
+    const Placed& at = placed.at(JoinPath(dir.path, file.name));
+    if (root && f == 0 && at.store) {
+      // The boot script: small, generated, and always compressed, as wrap stores it.
+      SourceBytes bytes;
       if (!bytes.Load(file, error)) return false;
-      crc = Crc32(bytes.data(), bytes.size());
-    }
-    if (found == rowOf.end()) {
-      ++counts.added;
-    } else if (pieced != nullptr
-                   ? pieced->first == 0
-                   : p.size(files[row]) == (t4_i32)file.size && p.crc(files[row]) == (t4_i64)crc &&
-                         *(const char*)p.link(files[row]) == 0 &&
-                         SameBytes(original, path, file, &bytes)) {
-      // Only what differs is set: an unchanged column is not written again. The boot
-      // script keeps the time it was first written with while it stays the same.
-      SetChanged(p, files[row], file, root && f == 0);
-      ++counts.unchanged;
-      progress.Step(file.size);
-      continue;
-    } else {
-      ++counts.changed;
-    }
-    if (pieced != nullptr) {
-      assert(pieced->first > 0);
-      StorePiecedRow(p, files[row], file, crc, pieced->first);
-    } else {
-      // The boot script is always compressed, as wrap stores it.
-      StoreFile(p, files[row], file, bytes, crc, (compress && !file.plain) || (root && f == 0));
-    }
-    progress.Step(file.size);
-  }
-  return true;
-}
-
-// The payload path of every regular file of tree -> the file.
-std::map<std::string, const SourceFile*> FilesByPath(const SourceTree& tree) {
-  std::map<std::string, const SourceFile*> byPath;
-  for (const SourceDir& dir : tree.dirs)
-    for (const SourceFile& file : dir.files)
-      if (file.link.empty()) byPath[JoinPath(dir.path, file.name)] = &file;
-  return byPath;
-}
-
-// Rows that share the bytes of another row (same) keep doing so only while that file stays
-// as it is: the others get a copy of the bytes now, before the update changes the holder.
-bool ReleaseShared(const Props& p, PayloadReader& reader, PayloadReader& original,
-                   const SourceTree& tree, std::string& error) {
-  const std::map<std::string, const SourceFile*> byPath = FilesByPath(tree);
-  std::map<std::string, bool> kept;  // holder path -> whether its bytes stay
-  for (int d = 0; d < reader.DirCount(); ++d) {
-    c4_View files = reader.Files(d);
-    for (int f = 0; f < files.GetSize(); ++f) {
-      const std::string same = (const char*)p.same(files[f]);
-      if (same.empty()) continue;
-      int hd, hf;
-      if (!reader.FindFile(same, hd, hf)) {
-        error = JoinPath(reader.dir(d).path, (const char*)p.name(files[f])) +
-                ": its bytes are those of \"" + same + "\", which is not in the payload";
+      if (Crc32(bytes.data(), bytes.size()) != at.crc) {
+        error = file.path + ": changed while the folder was read";
         return false;
       }
-      const c4_RowRef holder = reader.Files(hd)[hf];
-      auto known = kept.find(same);
-      if (known == kept.end()) {
-        bool stays = false;
-        auto source = byPath.find(same);
-        if (source != byPath.end() && source->second->size == p.size(holder)) {
-          uint32_t crc;
-          if (!FileCrc(*source->second, crc, error)) return false;
-          stays = crc == (uint32_t)(t4_i64)p.crc(holder) &&
-                  SameBytes(original, same, *source->second, nullptr);
-        }
-        known = kept.emplace(same, stays).first;
-      }
-      if (known->second) continue;
-      // A packed holder's bytes stay in its pack, which an update never rewrites.
-      const c4_Bytes copy = p.contents(holder);
-      p.contents(files[f]) = copy;
-      p.pack(files[f]) = (t4_i32)p.pack(holder);
-      p.offset(files[f]) = (t4_i32)p.offset(holder);
-      p.piece(files[f]) = (t4_i32)p.piece(holder);
-      p.same(files[f]) = "";
+      ++(found == rowOf.end() ? counts.added : counts.changed);
+      StoreFile(p, target, file, bytes, at.crc, true);
+      continue;
+    }
+    if (found == rowOf.end())
+      ++counts.added;
+    else
+      ++(at.same ? counts.unchanged : counts.changed);
+    if (!at.store) {
+      // Only what differs is set: an unchanged column is not written again. The boot script
+      // keeps the time it was first written with while it stays the same.
+      SetChanged(p, target, file, root && f == 0);
+    } else if (at.piece != 0) {
+      StorePiecedRow(p, target, file, at.crc, at.piece);
+    } else if (at.pack != 0) {
+      StorePacked(p, target, file, at.pack, at.offset, (t4_i32)file.size, at.crc);
+    } else {
+      StoreReference(p, target, file, "", 0, at.crc);
     }
   }
   return true;
@@ -948,9 +966,8 @@ void ReleasePacks(const Props& p, PayloadReader& reader) {
   }
 }
 
-bool SyncPayload(const Props& p, PayloadReader& reader, PayloadReader& original,
-                 const SourceTree& tree, const LargeFiles& large, bool compress,
-                 UpdateCounts& counts, std::string& error) {
+bool SyncPayload(const Props& p, PayloadReader& reader, const SourceTree& tree,
+                 const PlacedFiles& placed, UpdateCounts& counts, std::string& error) {
   c4_View dirs = reader.dirs();
   std::map<std::string, int> wanted;
   for (size_t i = 0; i < tree.dirs.size(); ++i) wanted[tree.dirs[i].path] = (int)i;
@@ -978,17 +995,14 @@ bool SyncPayload(const Props& p, PayloadReader& reader, PayloadReader& original,
     ++counts.dirsAdded;
   }
 
-  Progress progress("update", CountFiles(tree), tree.bytes);
   for (const SourceDir& dir : tree.dirs) {
     const int row = rowOf[dir.path];
     const int parent = dir.parent < 0 ? -1 : rowOf[tree.dirs[dir.parent].path];
     if (p.parent(dirs[row]) != parent) p.parent(dirs[row]) = parent;
     if (p.mtime(dirs[row]) != dir.mtime) p.mtime(dirs[row]) = dir.mtime;
     if (p.mode(dirs[row]) != dir.mode) p.mode(dirs[row]) = dir.mode;
-    if (!SyncFiles(p, p.files(dirs[row]), large, original, dir, compress, counts, progress, error))
-      return false;
+    if (!SyncFiles(p, p.files(dirs[row]), placed, dir, counts, error)) return false;
   }
-  progress.Done();
   ReleasePacks(p, reader);
   c4_View about = reader.storage().View("payload");
   SetSums(p, about, dirs);
@@ -1211,16 +1225,16 @@ int Update(int argc, char** argv) {
   PayloadReader reader(p);
   // The payload as it is, read-only: checked before anything changes, and compared with
   // the folder's files (see SameBytes).
-  PayloadReader original(p);
-  if (!original.Open(exe, error)) {
+  auto original = std::make_unique<PayloadReader>(p);
+  if (!original->Open(exe, error)) {
     delete strategy;
     return Fail(error);
   }
   // Decision: an update does not convert a payload of the first format in place; a new wrap
   // gives modes, links and shared bytes that the old one never recorded.
-  if (original.format() != kPayloadFormat) {
+  if (original->format() != kPayloadFormat) {
     delete strategy;
-    return Fail(exe + ": its payload has format " + std::to_string(original.format()) +
+    return Fail(exe + ": its payload has format " + std::to_string(original->format()) +
                 ", which update does not change; wrap the folder into a new installer");
   }
   vessel::InstallerMark mark;
@@ -1229,14 +1243,14 @@ int Update(int argc, char** argv) {
     return Fail(error);
   }
   std::vector<std::string> problems;
-  original.IndexDirs(problems);
+  original->IndexDirs(problems);
   if (!problems.empty()) {
     delete strategy;
     return Fail(exe + ": the payload is damaged: " + problems[0]);
   }
-  const bool bundle = !original.tcllib().empty();
+  const bool bundle = !original->tcllib().empty();
   MarkFile markFile;
-  if (bundle && original.tcllib() != kBundledTclLibrary)
+  if (bundle && original->tcllib() != kBundledTclLibrary)
     error = exe + ": the bundled Tcl library is in a place this tool does not know";
   int64_t bootTime = 0;
   if (!error.empty() || !BootTime(tree, reproducible, bootTime, error) ||
@@ -1252,13 +1266,13 @@ int Update(int argc, char** argv) {
   if (!problems.empty()) return Fail(exe + ": the payload is damaged: " + problems[0]);
   const t4_i32 sizeBefore = strategy->FileSize();
 
-  // The new bytes of large files are committed first, in commits of their own, so that
+  // The new bytes of changed files are committed first, in commits of their own, so that
   // memory stays bounded: no row refers to them yet, so each such commit leaves the old
-  // payload with pieces nobody reads (the final commit's ReleasePacks empties what stays
-  // unused, also after an update cut short). Each is announced in the mark as pending and
-  // then taken as its current payload, so a cut at any point leaves the installer a payload
-  // its mark accepts.
-  const auto commitPieces = [&]() {
+  // payload with packs and pieces nobody reads (the final commit's ReleasePacks empties what
+  // stays unused, also after an update cut short); the final commit then changes rows only.
+  // Each is announced in the mark as pending and then taken as its current payload, so a cut
+  // at any point leaves the installer a payload its mark accepts.
+  const auto commitAside = [&]() {
     vessel::PayloadMetaSum(reader.storage(), mark.pendingSum);
     mark.flags |= vessel::kMarkPending;
     uint64_t base = 0, end = 0;
@@ -1275,14 +1289,16 @@ int Update(int argc, char** argv) {
     error = exe + ": " + why;
     return false;
   };
-  LargeFiles large;
-  if (!StoreLargeFiles(p, reader, original, tree, !reader.store(), commitPieces, large, error))
+  PlacedFiles placed;
+  if (!CompareFiles(p, reader, *original, tree, placed, error)) return Fail(error);
+  // A reader open on the installer, this one too, makes every commit append rather than use
+  // freed space again (docs/commit-protocol.md); from here on nothing reads the old payload.
+  original.reset();
+  if (!StoreChangedFiles(p, reader, tree, !reader.store(), commitAside, placed, error))
     return Fail(error);
-  if (!ReleaseShared(p, reader, original, tree, error)) return Fail(error);
 
   UpdateCounts counts;
-  if (!SyncPayload(p, reader, original, tree, large, !reader.store(), counts, error))
-    return Fail(error);
+  if (!SyncPayload(p, reader, tree, placed, counts, error)) return Fail(error);
   // The mark announces the payload about to be committed, so that the installer starts
   // with either payload if the update is cut short.
   vessel::PayloadMetaSum(reader.storage(), mark.pendingSum);
