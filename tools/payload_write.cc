@@ -826,16 +826,9 @@ bool StoreChangedFiles(const Props& p, PayloadReader& reader, const SourceTree& 
     pending = 0;
     return commit();
   };
-  int count = 0;
+  // The files to store, each with its placement, for the progress shown and the work.
+  std::vector<std::tuple<const SourceFile*, bool, Placed*>> work;
   int64_t bytes = 0;
-  for (const SourceDir& dir : tree.dirs) {
-    for (const SourceFile& file : dir.files) {
-      if (!file.link.empty() || !placed.at(JoinPath(dir.path, file.name)).store) continue;
-      ++count;
-      bytes += file.size;
-    }
-  }
-  Progress progress("update", count, bytes);
   for (const SourceDir& dir : tree.dirs) {
     const bool root = dir.parent < 0;
     for (size_t f = root ? 1 : 0; f < dir.files.size(); ++f) {
@@ -843,9 +836,14 @@ bool StoreChangedFiles(const Props& p, PayloadReader& reader, const SourceTree& 
       if (!file.link.empty()) continue;
       Placed& at = placed.at(JoinPath(dir.path, file.name));
       if (!at.store) continue;
-      if (!StoreAside(p, pieces, packs, file, root, compress, account, at, error)) return false;
-      progress.Step(file.size);
+      work.emplace_back(&file, root, &at);
+      bytes += file.size;
     }
+  }
+  Progress progress("update", (int)work.size(), bytes);
+  for (const auto& [file, root, at] : work) {
+    if (!StoreAside(p, pieces, packs, *file, root, compress, account, *at, error)) return false;
+    progress.Step(file->size);
   }
   progress.Done();
   return account(packs.Close());
