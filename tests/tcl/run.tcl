@@ -71,6 +71,16 @@ proc tmp {name} {
     file join [tcltest::temporaryDirectory] $name
 }
 
+# The names view v of the datafile at path holds (a bare file name lies in the suite's
+# scratch directory), read through a read-only storage of its own.
+proc names {path} {
+    tb::file open check [tmp $path] -readonly
+    set out {}
+    tb::loop c check.v {lappend out [tb::get $c name]}
+    tb::file close check
+    return $out
+}
+
 switch -- $tbtest::how {
     static {load {} Tb4tcl}
     package {package require Tb4tcl}
