@@ -490,29 +490,28 @@ bool sCommitFailedAtExit = false;
 bool sExitProcSet = false;
 Tcl_ExitProc* sOuterExitProc = nullptr;
 
-void ExitProc(ClientData cd) {
-  TbWorkspace* ws = (TbWorkspace*)cd;
+// Closes the storages of ws, tells the auto-commits that failed on standard error, and
+// deletes ws. Returns whether any auto-commit failed.
+bool CloseAndDelete(TbWorkspace* ws) {
   ws->CloseAll();
-  const std::string& failures = ws->CloseFailures();
-  if (!failures.empty()) {
-    fputs(failures.c_str(), stderr);
+  const bool failed = !ws->CloseFailures().empty();
+  if (failed) {
+    fputs(ws->CloseFailures().c_str(), stderr);
     fflush(stderr);
-    sCommitFailedAtExit = true;
   }
   delete ws;
+  return failed;
+}
+
+void ExitProc(ClientData cd) {
+  if (CloseAndDelete((TbWorkspace*)cd)) sCommitFailedAtExit = true;
 }
 
 // Interpreter deletion: by now Tcl has deleted the commands (their delete procedures ran)
 // and most objects; the workspace detaches what is left.
 void WorkspaceDeleteProc(ClientData cd, Tcl_Interp*) {
   Tcl_DeleteExitHandler(ExitProc, cd);
-  TbWorkspace* ws = (TbWorkspace*)cd;
-  ws->CloseAll();
-  if (!ws->CloseFailures().empty()) {
-    fputs(ws->CloseFailures().c_str(), stderr);
-    fflush(stderr);
-  }
-  delete ws;
+  CloseAndDelete((TbWorkspace*)cd);
 }
 
 // Tcl_Exit calls this instead of ending the process itself. It closes the storages of every
