@@ -606,7 +606,10 @@ const c4_Property* Tcl::CheckedProperty(Tcl_Obj* word, const c4_View& view) {
     Fail("unsupported property type");
     return nullptr;
   }
-  // A bare name agrees by construction (AsProperty); only a typed one can differ.
+  // A bare name agrees by construction (AsProperty took its type from the view's column):
+  // only a typed one is looked up again, which spares the reads of cells by bare name a
+  // second search for their column.
+  if (!Tb_HasExplicitType(word)) return &prop;
   const int column = Tb_ColumnOf(view, prop.GetId());
   if (column >= 0 && view.NthProperty(column).Type() != prop.Type()) {
     Fail(kTypeDiffers);
