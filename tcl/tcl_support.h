@@ -219,7 +219,7 @@ class Tcl {
 
   // Runs a loop body once, as tb::loop, tb::rows and `$obj loop` do. TCL_OK to go on (also
   // after continue), TCL_BREAK to end the loop with success; any other code is recorded (an
-  // error gets "\n    (\"<command>\" body line N)" added to errorInfo) and returned: the
+  // error gets "\n  (\"<command>\" body line N)" added to errorInfo) and returned: the
   // loop ends with it.
   int LoopBody(Tcl_Obj* body, const char* command = "tb::loop");
 
