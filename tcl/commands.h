@@ -8,6 +8,8 @@
 
 #include <tcl.h>
 
+#include <vector>
+
 #include "tcl/tcl_support.h"
 #include "tcl/workspace.h"
 
@@ -115,6 +117,12 @@ class TbCall : public Tcl {
  private:
   // create, position and incr of tb::cursor.
   int MoveCursor(int sub);
+  // tb::set and tb::row append, after CheckValues accepted props: grows view to the row
+  // cursor names (when it lies past the end) and stores the pairs into it. A failure, also
+  // a change the view refused, cuts view back to the rows it had. Returns the recorded
+  // error.
+  int StoreGrowing(c4_View& view, Tcl_Obj* cursor, const std::vector<c4_Property>& props,
+                   Tcl_Obj* const* pairs);
   // Fails with "no view with this name" and which view the storage lacks.
   int FailNoView(const char* tag, const char* view);
   // layout and delete of tb::view: the entry and view name of the third word.

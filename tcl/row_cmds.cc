@@ -85,21 +85,24 @@ int TbCall::SetCmd() {
 
   c4_View view = asView(objv[1]);
   if (_error || RefuseRoot(view)) return _error;
-  const int rows = view.GetSize();
   // Checked before the row may be appended, so that bad values change nothing at all.
   std::vector<c4_Property> props;
   if (CheckValues(view, objc - 2, objv + 2, props) != TCL_OK) return _error;
 
-  BeginChange(view);
-  c4_RowRef row = asRowRef(objv[1], kExtendRow);
-  if (!_error) EndChange(view);  // a view that refused to grow has no row to store into
-  if (!_error) StoreValues(row, props, objv + 2);
-  if (!_error) EndChange(view);
-  if (_error) {
-    if (view.GetSize() > rows) view.SetSize(rows);
-    return _error;
-  }
+  if (StoreGrowing(view, objv[1], props, objv + 2) != TCL_OK) return _error;
   return tcl_SetObjResult(objv[1]);
+}
+
+int TbCall::StoreGrowing(c4_View& view, Tcl_Obj* cursor, const std::vector<c4_Property>& props,
+                         Tcl_Obj* const* pairs) {
+  const int rows = view.GetSize();
+  BeginChange(view);
+  c4_RowRef row = asRowRef(cursor, kExtendRow);
+  if (!_error) EndChange(view);  // a view that refused to grow has no row to store into
+  if (!_error) StoreValues(row, props, pairs);
+  if (!_error) EndChange(view);
+  if (_error && view.GetSize() > rows) view.SetSize(rows);
+  return _error;
 }
 
 // --- tb::row -----------------------------------------------------------------------------
@@ -147,15 +150,7 @@ int TbCall::RowAppendCmd() {
   std::vector<c4_Property> props;
   if (CheckValues(view, oc, ov, props) != TCL_OK) return _error;
 
-  BeginChange(view);
-  c4_RowRef row = asRowRef(cursor, kExtendRow);
-  if (!_error) EndChange(view);
-  if (!_error) StoreValues(row, props, ov);
-  if (!_error) EndChange(view);
-  if (_error) {
-    if (view.GetSize() > rows) view.SetSize(rows);
-    return _error;
-  }
+  if (StoreGrowing(view, cursor, props, ov) != TCL_OK) return _error;
   return tcl_SetObjResult(cursor);
 }
 
