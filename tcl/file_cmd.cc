@@ -270,11 +270,15 @@ int TbCall::FileSpaceCmd() {
 
 namespace {
 
-// Whether item is still an entry of ws: a body may close the storage, and even open
-// another one under the same tag, which may get the same address.
+// Whether item is still an entry that ws reaches, its own or one another interpreter
+// shares: a body may close the storage, and even open another one under the same tag,
+// which may get the same address.
 bool StillOpen(TbWorkspace& ws, const TbWorkspace::Item* item, int serial) {
   for (int i = 0; i < ws.NumItems(); ++i)
     if (ws.Nth(i) == item) return item->_serial == serial;
+  if (TbWorkspace::Item::_shared != nullptr)
+    for (const TbWorkspace::Item* shared : *TbWorkspace::Item::_shared)
+      if (shared == item) return item->_serial == serial;
   return false;
 }
 
