@@ -401,7 +401,10 @@ bool TbPath::IsCurrent() const {
 
 void TbPath::Detach() {
   _view = c4_View();
-  _path = "?";
+  // A cursor whose string was dropped makes it again from the path: a path that names a
+  // storage's view keeps its text, so such a cursor still names its row and finds it again
+  // once the tag is open. The text of a temporary row or a failed parse names nothing.
+  if (!_reusable) _path = "?";
   _currId = -1;
   _ws = nullptr;
   _item = nullptr;

@@ -185,7 +185,8 @@ class TbPath {
   int Refs(int diff);
   // Whether a cursor holding this path can use it without parsing its string again.
   bool IsCurrent() const;
-  // Cuts the path loose from its entry and workspace (they are going away).
+  // Cuts the path loose from its entry and workspace (they are going away). A reusable
+  // path keeps its text; any other's becomes "?", which names no storage.
   void Detach();
 
   int _refs;
