@@ -699,16 +699,14 @@ struct UpdateCounts {
   int dirsAdded = 0, dirsRemoved = 0;
 };
 
-// Whether the file at payload path in original holds exactly the bytes of file (read back
-// and compared piece by piece): equal sizes and CRC-32s do not make equal files, and a CRC-32
-// is easily matched on purpose. bytes holds file's bytes when they are loaded; else they are
-// read from its path a piece at a time. original is a read-only copy of the payload as it was
-// before the update: reading through the storage being updated would make its commit write
-// those columns again.
-bool SameBytes(PayloadReader& original, const std::string& path, const SourceFile& file,
+// Whether the file of file row `row` of directory row `dir` in original holds exactly the
+// bytes of file (read back and compared piece by piece): equal sizes and CRC-32s do not make
+// equal files, and a CRC-32 is easily matched on purpose. bytes holds file's bytes when they
+// are loaded; else they are read from its path a piece at a time. original is a read-only
+// copy of the payload as it was before the update: reading through the storage being updated
+// would make its commit write those columns again.
+bool SameBytes(PayloadReader& original, int dir, int row, const SourceFile& file,
                const SourceBytes* bytes) {
-  int dir, row;
-  if (!original.FindFile(path, dir, row)) return false;
   std::string error;
   const int fd = bytes != nullptr ? -1 : OpenSource(file, error);
   if (bytes == nullptr && fd < 0) return false;
@@ -751,10 +749,10 @@ bool IsLarge(const SourceFile& file) {
 
 // The first pass of an update: finds which regular files of tree the payload holds as they
 // are (equal size, CRC-32 and bytes at the same path) and which must be stored anew. It
-// reads the payload through original only; the update closes that afterwards, so that its
-// commits may use again the space that the payload no longer needs.
-bool CompareFiles(const Props& p, PayloadReader& reader, PayloadReader& original,
-                  const SourceTree& tree, PlacedFiles& placed, std::string& error) {
+// reads the payload through original only (its rows and their bytes); the update closes that
+// afterwards, so that its commits may use again the space that the payload no longer needs.
+bool CompareFiles(const Props& p, PayloadReader& original, const SourceTree& tree,
+                  PlacedFiles& placed, std::string& error) {
   // Files whose bytes stay but which share them (same) with another row: path -> holder.
   std::map<std::string, std::string> sharing;
   for (const SourceDir& dir : tree.dirs) {
@@ -769,11 +767,11 @@ bool CompareFiles(const Props& p, PayloadReader& reader, PayloadReader& original
       // The boot script counts as held only in the root's row 0, where it is kept.
       const bool boot = dir.parent < 0 && f == 0;
       int d, row;
-      if (reader.FindFile(path, d, row) && (!boot || (d == 0 && row == 0))) {
-        const c4_RowRef held = reader.Files(d)[row];
+      if (original.FindFile(path, d, row) && (!boot || (d == 0 && row == 0))) {
+        const c4_RowRef held = original.Files(d)[row];
         at.same = p.size(held) == (t4_i32)file.size && p.crc(held) == (t4_i64)at.crc &&
                   *(const char*)p.link(held) == 0 &&
-                  SameBytes(original, path, file, IsLarge(file) ? nullptr : &bytes);
+                  SameBytes(original, d, row, file, IsLarge(file) ? nullptr : &bytes);
         if (at.same && *(const char*)p.same(held) != 0) sharing[path] = (const char*)p.same(held);
       }
       at.store = !at.same;
@@ -1288,7 +1286,7 @@ int Update(int argc, char** argv) {
     return false;
   };
   PlacedFiles placed;
-  if (!CompareFiles(p, reader, *original, tree, placed, error)) return Fail(error);
+  if (!CompareFiles(p, *original, tree, placed, error)) return Fail(error);
   // A reader open on the installer, this one too, makes every commit append rather than use
   // freed space again (docs/commit-protocol.md); from here on nothing reads the old payload.
   original.reset();
