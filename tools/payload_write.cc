@@ -946,9 +946,8 @@ void ReleasePacks(const Props& p, PayloadReader& reader) {
     for (int f = 0; f < files.GetSize(); ++f) {
       const int pack = p.pack(files[f]), piece = p.piece(files[f]);
       if (pack >= 1 && pack <= packs.GetSize()) packUsed[(size_t)pack - 1] = true;
-      const int64_t size = p.size(files[f]);
-      for (int64_t i = piece - 1;
-           piece >= 1 && i < pieces.GetSize() && (i - piece + 1) * kPieceSize < size; ++i)
+      const int count = piece >= 1 ? PieceCount(p.size(files[f])) : 0;
+      for (int64_t i = piece - 1; i < (int64_t)piece - 1 + count && i < pieces.GetSize(); ++i)
         pieceUsed[(size_t)i] = true;
     }
   }
