@@ -1208,41 +1208,29 @@ int Update(int argc, char** argv) {
   // Mode 1: the commit places changed data in space the current version does not use and
   // makes it current with the one write of its commit tail, so a crash at any point leaves
   // the old payload or the new one. Freed space is used again by later updates.
-  PayloadFileStrategy* strategy = new PayloadFileStrategy;
-  if (!strategy->DataOpen(exe.c_str(), c4_Storage::kReadWrite)) {
-    // Another writer (an update running already) is named as such, not as an I/O error.
-    const std::string why =
-        strategy->OpenFailure() != nullptr ? exe + ": " + strategy->OpenFailure() : Errno(exe);
-    delete strategy;
-    return Fail(why);
-  }
+  // Owned here until reader.Open hands it to the storage, which then owns it.
+  auto ownedStrategy = std::make_unique<PayloadFileStrategy>();
+  PayloadFileStrategy* const strategy = ownedStrategy.get();
+  // Another writer (an update running already) is named as such, not as an I/O error.
+  if (!strategy->DataOpen(exe.c_str(), c4_Storage::kReadWrite))
+    return Fail(strategy->OpenFailure() != nullptr ? exe + ": " + strategy->OpenFailure()
+                                                   : Errno(exe));
   const Props p;
   PayloadReader reader(p);
   // The payload as it is, read-only: checked before anything changes, and compared with
   // the folder's files (see SameBytes).
   auto original = std::make_unique<PayloadReader>(p);
-  if (!original->Open(exe, error)) {
-    delete strategy;
-    return Fail(error);
-  }
+  if (!original->Open(exe, error)) return Fail(error);
   // Decision: an update does not convert a payload of the first format in place; a new wrap
   // gives modes, links and shared bytes that the old one never recorded.
-  if (original->format() != kPayloadFormat) {
-    delete strategy;
+  if (original->format() != kPayloadFormat)
     return Fail(exe + ": its payload has format " + std::to_string(original->format()) +
                 ", which update does not change; wrap the folder into a new installer");
-  }
   vessel::InstallerMark mark;
-  if (!ReadInstallerMark(exe, mark, error)) {
-    delete strategy;
-    return Fail(error);
-  }
+  if (!ReadInstallerMark(exe, mark, error)) return Fail(error);
   std::vector<std::string> problems;
   original->IndexDirs(problems);
-  if (!problems.empty()) {
-    delete strategy;
-    return Fail(exe + ": the payload is damaged: " + problems[0]);
-  }
+  if (!problems.empty()) return Fail(exe + ": the payload is damaged: " + problems[0]);
   const bool bundle = !original->tcllib().empty();
   MarkFile markFile;
   if (bundle && original->tcllib() != kBundledTclLibrary)
@@ -1250,13 +1238,11 @@ int Update(int argc, char** argv) {
   int64_t bootTime = 0;
   if (!error.empty() || !BootTime(tree, reproducible, bootTime, error) ||
       !PrepareTree(tree, bundle, library, bootTime, error) || !markFile.Open(exe, error) ||
-      !PrepareMarkForUpdate(exe, markFile.fd, mark, keys, error)) {
-    delete strategy;
+      !PrepareMarkForUpdate(exe, markFile.fd, mark, keys, error))
     return Fail(error);
-  }
   // The signature may have gone from the file's end.
   strategy->ResetFileMapping();
-  if (!reader.Open(exe, error, strategy)) return Fail(error);
+  if (!reader.Open(exe, error, ownedStrategy.release())) return Fail(error);
   reader.IndexDirs(problems);
   if (!problems.empty()) return Fail(exe + ": the payload is damaged: " + problems[0]);
   const t4_i32 sizeBefore = strategy->FileSize();
