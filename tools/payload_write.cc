@@ -604,7 +604,8 @@ bool WriteTree(const Props& p, c4_Storage& storage, const SourceTree& tree, bool
   SharedBytes shared;
   PackWriter packs(p, storage.View("packs"));
   c4_View pieces = storage.View("pieces");
-  // Counts stored bytes, committing whenever kCommitEvery of them are held in memory.
+  // Counts stored bytes, committing whenever commitEvery of them are held in memory.
+  const int64_t commitEvery = CommitEvery();
   const auto account = [&](int64_t stored) {
     storedTotal += stored;
     pending += stored;
@@ -612,7 +613,7 @@ bool WriteTree(const Props& p, c4_Storage& storage, const SourceTree& tree, bool
       error = "the installer would reach 2 GB, more than a datafile can address";
       return false;
     }
-    if (pending >= CommitEvery()) {
+    if (pending >= commitEvery) {
       if (!storage.Commit()) {
         error = "cannot write the installer";
         return false;
@@ -818,9 +819,10 @@ bool StoreChangedFiles(const Props& p, PayloadReader& reader, const SourceTree& 
   c4_View pieces = reader.storage().View("pieces");
   PackWriter packs(p, reader.storage().View("packs"));
   int64_t pending = 0;
+  const int64_t commitEvery = CommitEvery();
   const auto account = [&](int64_t stored) {
     pending += stored;
-    if (pending < CommitEvery()) return true;
+    if (pending < commitEvery) return true;
     pending = 0;
     return commit();
   };
