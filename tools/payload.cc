@@ -476,7 +476,7 @@ std::string PayloadReader::ReadPieces(const c4_RowRef& row, const Sink& sink) {
   c4_View pieces = _storage.View("pieces");
   const int first = _p.piece(row) - 1;
   const t4_i32 size = _p.size(row);
-  const int count = size <= 0 ? 0 : (int)((size - 1) / kPieceSize) + 1;
+  const int count = PieceCount(size);
   if (first < 0 || size <= 0 || first > pieces.GetSize() - count)
     return "its pieces are not in the payload";
   uLong crc = crc32(0, Z_NULL, 0);

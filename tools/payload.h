@@ -120,6 +120,10 @@ const int kPackSize = 256 << 10;
 const int kPackMember = 64 << 10;
 // How many bytes of a large file one piece holds.
 const int kPieceSize = 1 << 20;
+// How many pieces rows a file of size bytes takes when stored in pieces (0 for size <= 0).
+inline int PieceCount(int64_t size) {
+  return size <= 0 ? 0 : (int)((size - 1) / kPieceSize) + 1;
+}
 
 // One file of a payload about to be written: where its bytes come from (a path on disk, or
 // the bytes themselves for generated files).

@@ -134,7 +134,7 @@ int64_t StoredLength(const Props& p, PayloadReader& reader, const c4_RowRef& row
   if (piece <= 0) return p.contents(row).GetSize();
   c4_View pieces = reader.storage().View("pieces");
   int64_t stored = 0;
-  for (int64_t i = 0; i * kPieceSize < p.size(row) && piece - 1 + i < pieces.GetSize(); ++i)
+  for (int64_t i = 0; i < PieceCount(p.size(row)) && piece - 1 + i < pieces.GetSize(); ++i)
     stored += p.contents(pieces[(int)(piece - 1 + i)]).GetSize();
   return stored;
 }

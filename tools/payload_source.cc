@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "tools/payload.h"
+#include "tools/payload_internal.h"
 
 #ifndef VESSEL_TCL_LIBRARY_DIR
 #define VESSEL_TCL_LIBRARY_DIR "/usr/share/tcltk/tcl8.6"
@@ -58,10 +59,6 @@ namespace {
 int CarriedMode(mode_t st_mode, bool keepSetid) {
   const int mode = (int)(st_mode & 07777);
   return keepSetid ? mode : mode & ~06000;
-}
-
-std::string JoinRelative(const std::string& dir, const std::string& name) {
-  return dir.empty() ? name : dir + "/" + name;
 }
 
 class FolderScanner {
@@ -126,7 +123,7 @@ class FolderScanner {
     std::vector<std::pair<std::string, struct stat>> subdirs;
     for (const std::string& name : names) {
       const std::string path = disk + "/" + name;
-      const std::string relative = JoinRelative(_tree.dirs[index].path, name);
+      const std::string relative = payload::JoinPath(_tree.dirs[index].path, name);
       if (Excluded(relative)) continue;
       struct stat st;
       if (lstat(path.c_str(), &st) != 0) {
@@ -158,7 +155,7 @@ class FolderScanner {
     for (const auto& sub : subdirs) {
       SourceDir dir;
       dir.name = sub.first;
-      dir.path = JoinRelative(_tree.dirs[index].path, sub.first);
+      dir.path = payload::JoinPath(_tree.dirs[index].path, sub.first);
       dir.parent = index;
       dir.mtime = sub.second.st_mtime;
       dir.mode = CarriedMode(sub.second.st_mode, _options.keepSetid);
@@ -217,7 +214,7 @@ class FolderScanner {
     file.mtime = st.st_mtime;
     file.mode = CarriedMode(st.st_mode, _options.keepSetid);
     file.exec = (file.mode & 0111) != 0;
-    const std::string relative = JoinRelative(_tree.dirs[index].path, name);
+    const std::string relative = payload::JoinPath(_tree.dirs[index].path, name);
     if (st.st_nlink > 1) {
       // Hard links: the first one met carries the bytes, the others name it.
       auto first = _hardLinks.emplace(std::make_pair(st.st_dev, st.st_ino), relative);

@@ -604,7 +604,8 @@ bool WriteTree(const Props& p, c4_Storage& storage, const SourceTree& tree, bool
   SharedBytes shared;
   PackWriter packs(p, storage.View("packs"));
   c4_View pieces = storage.View("pieces");
-  // Counts stored bytes, committing whenever kCommitEvery of them are held in memory.
+  // Counts stored bytes, committing whenever commitEvery of them are held in memory.
+  const int64_t commitEvery = CommitEvery();
   const auto account = [&](int64_t stored) {
     storedTotal += stored;
     pending += stored;
@@ -612,7 +613,7 @@ bool WriteTree(const Props& p, c4_Storage& storage, const SourceTree& tree, bool
       error = "the installer would reach 2 GB, more than a datafile can address";
       return false;
     }
-    if (pending >= CommitEvery()) {
+    if (pending >= commitEvery) {
       if (!storage.Commit()) {
         error = "cannot write the installer";
         return false;
@@ -699,16 +700,14 @@ struct UpdateCounts {
   int dirsAdded = 0, dirsRemoved = 0;
 };
 
-// Whether the file at payload path in original holds exactly the bytes of file (read back
-// and compared piece by piece): equal sizes and CRC-32s do not make equal files, and a CRC-32
-// is easily matched on purpose. bytes holds file's bytes when they are loaded; else they are
-// read from its path a piece at a time. original is a read-only copy of the payload as it was
-// before the update: reading through the storage being updated would make its commit write
-// those columns again.
-bool SameBytes(PayloadReader& original, const std::string& path, const SourceFile& file,
+// Whether the file of file row `row` of directory row `dir` in original holds exactly the
+// bytes of file (read back and compared piece by piece): equal sizes and CRC-32s do not make
+// equal files, and a CRC-32 is easily matched on purpose. bytes holds file's bytes when they
+// are loaded; else they are read from its path a piece at a time. original is a read-only
+// copy of the payload as it was before the update: reading through the storage being updated
+// would make its commit write those columns again.
+bool SameBytes(PayloadReader& original, int dir, int row, const SourceFile& file,
                const SourceBytes* bytes) {
-  int dir, row;
-  if (!original.FindFile(path, dir, row)) return false;
   std::string error;
   const int fd = bytes != nullptr ? -1 : OpenSource(file, error);
   if (bytes == nullptr && fd < 0) return false;
@@ -751,10 +750,10 @@ bool IsLarge(const SourceFile& file) {
 
 // The first pass of an update: finds which regular files of tree the payload holds as they
 // are (equal size, CRC-32 and bytes at the same path) and which must be stored anew. It
-// reads the payload through original only; the update closes that afterwards, so that its
-// commits may use again the space that the payload no longer needs.
-bool CompareFiles(const Props& p, PayloadReader& reader, PayloadReader& original,
-                  const SourceTree& tree, PlacedFiles& placed, std::string& error) {
+// reads the payload through original only (its rows and their bytes); the update closes that
+// afterwards, so that its commits may use again the space that the payload no longer needs.
+bool CompareFiles(const Props& p, PayloadReader& original, const SourceTree& tree,
+                  PlacedFiles& placed, std::string& error) {
   // Files whose bytes stay but which share them (same) with another row: path -> holder.
   std::map<std::string, std::string> sharing;
   for (const SourceDir& dir : tree.dirs) {
@@ -769,11 +768,11 @@ bool CompareFiles(const Props& p, PayloadReader& reader, PayloadReader& original
       // The boot script counts as held only in the root's row 0, where it is kept.
       const bool boot = dir.parent < 0 && f == 0;
       int d, row;
-      if (reader.FindFile(path, d, row) && (!boot || (d == 0 && row == 0))) {
-        const c4_RowRef held = reader.Files(d)[row];
+      if (original.FindFile(path, d, row) && (!boot || (d == 0 && row == 0))) {
+        const c4_RowRef held = original.Files(d)[row];
         at.same = p.size(held) == (t4_i32)file.size && p.crc(held) == (t4_i64)at.crc &&
                   *(const char*)p.link(held) == 0 &&
-                  SameBytes(original, path, file, IsLarge(file) ? nullptr : &bytes);
+                  SameBytes(original, d, row, file, IsLarge(file) ? nullptr : &bytes);
         if (at.same && *(const char*)p.same(held) != 0) sharing[path] = (const char*)p.same(held);
       }
       at.store = !at.same;
@@ -820,9 +819,10 @@ bool StoreChangedFiles(const Props& p, PayloadReader& reader, const SourceTree& 
   c4_View pieces = reader.storage().View("pieces");
   PackWriter packs(p, reader.storage().View("packs"));
   int64_t pending = 0;
+  const int64_t commitEvery = CommitEvery();
   const auto account = [&](int64_t stored) {
     pending += stored;
-    if (pending < CommitEvery()) return true;
+    if (pending < commitEvery) return true;
     pending = 0;
     return commit();
   };
@@ -948,9 +948,8 @@ void ReleasePacks(const Props& p, PayloadReader& reader) {
     for (int f = 0; f < files.GetSize(); ++f) {
       const int pack = p.pack(files[f]), piece = p.piece(files[f]);
       if (pack >= 1 && pack <= packs.GetSize()) packUsed[(size_t)pack - 1] = true;
-      const int64_t size = p.size(files[f]);
-      for (int64_t i = piece - 1;
-           piece >= 1 && i < pieces.GetSize() && (i - piece + 1) * kPieceSize < size; ++i)
+      const int count = piece >= 1 ? PieceCount(p.size(files[f])) : 0;
+      for (int64_t i = piece - 1; i < (int64_t)piece - 1 + count && i < pieces.GetSize(); ++i)
         pieceUsed[(size_t)i] = true;
     }
   }
@@ -1211,41 +1210,29 @@ int Update(int argc, char** argv) {
   // Mode 1: the commit places changed data in space the current version does not use and
   // makes it current with the one write of its commit tail, so a crash at any point leaves
   // the old payload or the new one. Freed space is used again by later updates.
-  PayloadFileStrategy* strategy = new PayloadFileStrategy;
-  if (!strategy->DataOpen(exe.c_str(), c4_Storage::kReadWrite)) {
-    // Another writer (an update running already) is named as such, not as an I/O error.
-    const std::string why =
-        strategy->OpenFailure() != nullptr ? exe + ": " + strategy->OpenFailure() : Errno(exe);
-    delete strategy;
-    return Fail(why);
-  }
+  // Owned here until reader.Open hands it to the storage, which then owns it.
+  auto ownedStrategy = std::make_unique<PayloadFileStrategy>();
+  PayloadFileStrategy* const strategy = ownedStrategy.get();
+  // Another writer (an update running already) is named as such, not as an I/O error.
+  if (!strategy->DataOpen(exe.c_str(), c4_Storage::kReadWrite))
+    return Fail(strategy->OpenFailure() != nullptr ? exe + ": " + strategy->OpenFailure()
+                                                   : Errno(exe));
   const Props p;
   PayloadReader reader(p);
   // The payload as it is, read-only: checked before anything changes, and compared with
   // the folder's files (see SameBytes).
   auto original = std::make_unique<PayloadReader>(p);
-  if (!original->Open(exe, error)) {
-    delete strategy;
-    return Fail(error);
-  }
+  if (!original->Open(exe, error)) return Fail(error);
   // Decision: an update does not convert a payload of the first format in place; a new wrap
   // gives modes, links and shared bytes that the old one never recorded.
-  if (original->format() != kPayloadFormat) {
-    delete strategy;
+  if (original->format() != kPayloadFormat)
     return Fail(exe + ": its payload has format " + std::to_string(original->format()) +
                 ", which update does not change; wrap the folder into a new installer");
-  }
   vessel::InstallerMark mark;
-  if (!ReadInstallerMark(exe, mark, error)) {
-    delete strategy;
-    return Fail(error);
-  }
+  if (!ReadInstallerMark(exe, mark, error)) return Fail(error);
   std::vector<std::string> problems;
   original->IndexDirs(problems);
-  if (!problems.empty()) {
-    delete strategy;
-    return Fail(exe + ": the payload is damaged: " + problems[0]);
-  }
+  if (!problems.empty()) return Fail(exe + ": the payload is damaged: " + problems[0]);
   const bool bundle = !original->tcllib().empty();
   MarkFile markFile;
   if (bundle && original->tcllib() != kBundledTclLibrary)
@@ -1253,13 +1240,11 @@ int Update(int argc, char** argv) {
   int64_t bootTime = 0;
   if (!error.empty() || !BootTime(tree, reproducible, bootTime, error) ||
       !PrepareTree(tree, bundle, library, bootTime, error) || !markFile.Open(exe, error) ||
-      !PrepareMarkForUpdate(exe, markFile.fd, mark, keys, error)) {
-    delete strategy;
+      !PrepareMarkForUpdate(exe, markFile.fd, mark, keys, error))
     return Fail(error);
-  }
   // The signature may have gone from the file's end.
   strategy->ResetFileMapping();
-  if (!reader.Open(exe, error, strategy)) return Fail(error);
+  if (!reader.Open(exe, error, ownedStrategy.release())) return Fail(error);
   reader.IndexDirs(problems);
   if (!problems.empty()) return Fail(exe + ": the payload is damaged: " + problems[0]);
   const t4_i32 sizeBefore = strategy->FileSize();
@@ -1288,7 +1273,7 @@ int Update(int argc, char** argv) {
     return false;
   };
   PlacedFiles placed;
-  if (!CompareFiles(p, reader, *original, tree, placed, error)) return Fail(error);
+  if (!CompareFiles(p, *original, tree, placed, error)) return Fail(error);
   // A reader open on the installer, this one too, makes every commit append rather than use
   // freed space again (docs/commit-protocol.md); from here on nothing reads the old payload.
   original.reset();

@@ -32,6 +32,7 @@
 #include "tools/json.h"
 #include "tools/storage_json.h"
 #include "tools/payload.h"
+#include "tools/payload_internal.h"
 
 namespace {
 
@@ -194,17 +195,11 @@ class DescriptorStream : public c4_Stream {
   static constexpr size_t kBufferSize = 65536;
 
   bool WriteAll(const char* data, size_t length) {
-    while (length > 0) {
-      const ssize_t n = write(_fd, data, length);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        _error = n < 0 ? errno : EIO;
-        return false;
-      }
-      data += n;
-      length -= (size_t)n;
-    }
-    return true;
+    errno = 0;
+    if (payload::WriteAll(_fd, (const unsigned char*)data, length)) return true;
+    // A write that took nothing leaves errno as it was: 0 here.
+    _error = errno != 0 ? errno : EIO;
+    return false;
   }
 
   int _fd;
