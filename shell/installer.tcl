@@ -1,5 +1,5 @@
 # installer.tcl: the installer front end, package "installer". The runtime carries it built
-# in (installer_cmd.cc evaluates this script on `package require installer`), so that the
+# in (installer_package.cc evaluates this script on `package require installer`), so that the
 # main.tcl of a payload needs only a few lines:
 #
 #   package require installer
@@ -9,7 +9,7 @@
 # installs into a target folder (given alone or with --target), with --quiet, --yes, --force
 # and --keep-setid. main ends the process: 0 done, 1 failed (the reason on standard error),
 # 2 bad usage. Outside the runtime the script also runs in a plain tclsh8.6 (`source` it):
-# what the runtime adds in C (installer::fs) then falls back to Tcl's own file commands.
+# what the runtime adds in C (installer::System) then falls back to Tcl's own file commands.
 #
 # Installs are atomic. The files go into a staging folder beside the target, readable by
 # the owner only, and the folder is renamed to the target as the last step. A process killed
