@@ -380,8 +380,7 @@ proc ::installer::IsTerminal {channel} {
 # expansion, and normalised (".", ".." and links in the folders above it resolved).
 proc ::installer::Absolute {path {base ""}} {
     if {[string index $path 0] ne "/"} {
-        if {$base eq ""} {set base [pwd]}
-        set path [expr {$base eq "/" ? "/$path" : "$base/$path"}]
+        set path [Child [expr {$base eq "" ? [pwd] : $base}] $path]
     }
     # On an absolute path normalize never expands a tilde.
     file normalize $path
