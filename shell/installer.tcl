@@ -97,7 +97,7 @@ proc ::installer::Run {args} {
     set arguments [UseUtf8Names [dict get $settings -argv]]
     set run(program) [file tail [info nameofexecutable]]
     set run(product) [dict get $settings -product]
-    set run(root) [file dirname [file normalize [Absolute $caller]]]
+    set run(root) [file dirname [Absolute $caller]]
     set run(source) [Absolute [dict get $settings -source] $run(root)]
     set run(hook) [dict get $settings -install]
     set run(license) [expr {[dict exists $settings -license]
