@@ -789,7 +789,7 @@ proc ::installer::sys {operation args} {
         symlink {exec ln -s -- {*}$args}
         rename {
             lassign $args from to
-            if {[file exists $to] || ![catch {file lstat $to st}]} {
+            if {![catch {file lstat $to st}]} {
                 error "cannot rename $from to $to: it exists"
             }
             file rename -- $from $to
