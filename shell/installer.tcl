@@ -440,15 +440,18 @@ proc ::installer::WalkInto {dir relative entriesVar} {
     }
 }
 
-# Whether a link at relative path rel that points to target stays inside the tree.
+# Whether a link at relative path rel that points to target stays inside the tree. As for
+# `tabula wrap`, ".." after a name counts as leaving, even where it seems to land inside: the
+# name may be a link itself (sub/up -> ..), and then sub/up/.. is the target's parent.
 proc ::installer::LinkStaysInside {rel target} {
     if {[string index $target 0] eq "/" || $target eq ""} {return 0}
     set depth [expr {[llength [split $rel /]] - 1}]
+    set named 0
     foreach part [split $target /] {
         switch -- $part {
             "" - . {}
-            .. {if {[incr depth -1] < 0} {return 0}}
-            default {incr depth}
+            .. {if {$named || [incr depth -1] < 0} {return 0}}
+            default {set named 1}
         }
     }
     return 1
