@@ -111,6 +111,14 @@ const char kFileCheckScript[] =
     "  }\n"
     "}}";
 
+// Runs kFileCheckScript: TCL_OK with an empty result, or TCL_ERROR naming the file that
+// fails its checksum.
+int CheckPayloadFiles(Tcl_Interp* interp) {
+  if (Tcl_Eval(interp, kFileCheckScript) != TCL_OK) return TCL_ERROR;
+  Tcl_ResetResult(interp);
+  return TCL_OK;
+}
+
 std::string Replaced(std::string text, const char* from, const std::string& to) {
   const size_t at = text.find(from);
   assert(at != std::string::npos && "the boot script holds the piece being replaced");
@@ -199,9 +207,7 @@ int Vessel_CheckInstaller(Tcl_Interp* interp) {
     Tcl_SetErrorCode(interp, "VESSEL", "CHECK", nullptr);
     return TCL_ERROR;
   }
-  if (Tcl_Eval(interp, kFileCheckScript) != TCL_OK) return TCL_ERROR;
-  Tcl_ResetResult(interp);
-  return TCL_OK;
+  return CheckPayloadFiles(interp);
 }
 
 void Vessel_AdoptPayloadStartupScript(Tcl_Interp* interp) {
@@ -249,7 +255,9 @@ int Vessel_AppInit(Tcl_Interp* interp) {
       FailClosed("the payload has no main.tcl");
     if (Tcl_Eval(interp, kModuleFence) != TCL_OK)
       FailClosed("cannot confine Tcl's module path: " + TclFailure(interp));
-    if (FullCheckWanted() && Vessel_CheckInstaller(interp) != TCL_OK)
+    // The file was checked in full (runtime part included) before Tcl started; only the
+    // files' bytes, read through the mounted payload, remain.
+    if (FullCheckWanted() && CheckPayloadFiles(interp) != TCL_OK)
       FailClosed("the installer's check failed: " + TclFailure(interp));
   }
   Vessel_AdoptPayloadStartupScript(interp);

@@ -1,5 +1,5 @@
 # installer.tcl: the installer front end, package "installer". The runtime carries it built
-# in (installer_cmd.cc evaluates this script on `package require installer`), so that the
+# in (installer_package.cc evaluates this script on `package require installer`), so that the
 # main.tcl of a payload needs only a few lines:
 #
 #   package require installer
@@ -9,7 +9,7 @@
 # installs into a target folder (given alone or with --target), with --quiet, --yes, --force
 # and --keep-setid. main ends the process: 0 done, 1 failed (the reason on standard error),
 # 2 bad usage. Outside the runtime the script also runs in a plain tclsh8.6 (`source` it):
-# what the runtime adds in C (installer::fs) then falls back to Tcl's own file commands.
+# what the runtime adds in C (installer::System) then falls back to Tcl's own file commands.
 #
 # Installs are atomic. The files go into a staging folder beside the target, readable by
 # the owner only, and the folder is renamed to the target as the last step. A process killed
@@ -97,7 +97,7 @@ proc ::installer::Run {args} {
     set arguments [UseUtf8Names [dict get $settings -argv]]
     set run(program) [file tail [info nameofexecutable]]
     set run(product) [dict get $settings -product]
-    set run(root) [file dirname [file normalize [Absolute $caller]]]
+    set run(root) [file dirname [Absolute $caller]]
     set run(source) [Absolute [dict get $settings -source] $run(root)]
     set run(hook) [dict get $settings -install]
     set run(license) [expr {[dict exists $settings -license]
@@ -380,8 +380,7 @@ proc ::installer::IsTerminal {channel} {
 # expansion, and normalised (".", ".." and links in the folders above it resolved).
 proc ::installer::Absolute {path {base ""}} {
     if {[string index $path 0] ne "/"} {
-        if {$base eq ""} {set base [pwd]}
-        set path [expr {$base eq "/" ? "/$path" : "$base/$path"}]
+        set path [Child [expr {$base eq "" ? [pwd] : $base}] $path]
     }
     # On an absolute path normalize never expands a tilde.
     file normalize $path
@@ -441,15 +440,18 @@ proc ::installer::WalkInto {dir relative entriesVar} {
     }
 }
 
-# Whether a link at relative path rel that points to target stays inside the tree.
+# Whether a link at relative path rel that points to target stays inside the tree. As for
+# `tabula wrap`, ".." after a name counts as leaving, even where it seems to land inside: the
+# name may be a link itself (sub/up -> ..), and then sub/up/.. is the target's parent.
 proc ::installer::LinkStaysInside {rel target} {
     if {[string index $target 0] eq "/" || $target eq ""} {return 0}
     set depth [expr {[llength [split $rel /]] - 1}]
+    set named 0
     foreach part [split $target /] {
         switch -- $part {
             "" - . {}
-            .. {if {[incr depth -1] < 0} {return 0}}
-            default {incr depth}
+            .. {if {$named || [incr depth -1] < 0} {return 0}}
+            default {set named 1}
         }
     }
     return 1
@@ -790,7 +792,7 @@ proc ::installer::sys {operation args} {
         symlink {exec ln -s -- {*}$args}
         rename {
             lassign $args from to
-            if {[file exists $to] || ![catch {file lstat $to st}]} {
+            if {![catch {file lstat $to st}]} {
                 error "cannot rename $from to $to: it exists"
             }
             file rename -- $from $to

@@ -433,7 +433,7 @@ bool SealInstaller(const std::string& path, int fd, uint64_t markOffset, const S
   }
   if (keys.sign) {
     mark.flags |= kMarkSigned;
-    mark.signatureLength = kPublicKeySize + kSignatureSize;
+    mark.signatureLength = kSignatureBlockSize;
     // The signer's public key is the last half of its secret key.
     if (keys.trust && memcmp(keys.trustKey, keys.secretKey + kPublicKeySize, kPublicKeySize) != 0) {
       error = "the signing key does not belong to the public key given with --trust";
@@ -449,7 +449,7 @@ bool SealInstaller(const std::string& path, int fd, uint64_t markOffset, const S
     return false;
   }
   if (keys.sign) {
-    unsigned char block[kPublicKeySize + kSignatureSize];
+    unsigned char block[kSignatureBlockSize];
     memcpy(block, keys.secretKey + kPublicKeySize, kPublicKeySize);
     if (!SignFile(fd, end, keys.secretKey, block + kPublicKeySize, error)) return false;
     if (!WriteAt(fd, end, block, sizeof block) || fdatasync(fd) != 0) {
@@ -479,8 +479,8 @@ std::string CheckInstaller(const std::string& path, const InstallerMark& mark,
   const bool signedFile = (mark.flags & kMarkSigned) != 0;
   const bool pending = (mark.flags & kMarkPending) != 0;
   const bool trusted = (mark.flags & kMarkTrusted) != 0;
-  if (mark.signatureLength != (signedFile ? kPublicKeySize + kSignatureSize : 0) ||
-      (pending && signedFile) || (trusted && !signedFile))
+  if (mark.signatureLength != (signedFile ? kSignatureBlockSize : 0) || (pending && signedFile) ||
+      (trusted && !signedFile))
     return "the installer mark is damaged: its flags and signature length disagree";
 
   // The payload's extent. An update in progress (pending) may have left either payload.
@@ -531,7 +531,7 @@ std::string CheckInstaller(const std::string& path, const InstallerMark& mark,
   }
 
   if (signedFile && scope.signature) {
-    unsigned char block[kPublicKeySize + kSignatureSize];
+    unsigned char block[kSignatureBlockSize];
     if (!ReadFully(file.fd, end, block, sizeof block)) return "the signature cannot be read";
     if (trusted && sodium_memcmp(block, mark.trustKey, kPublicKeySize) != 0)
       return "the installer is signed with another key than the one it trusts";

@@ -12,15 +12,16 @@
 //   24   8  file offset of this block
 //   32   8  file offset of the payload (the appended datafile)
 //   40   8  length of the payload
-//   48   8  length of the signature that follows the payload (0 or kSignatureSize)
+//   48   8  length of the signature block that follows the payload (0 or kSignatureBlockSize)
 //   56  32  SHA-256 of the runtime part (the bytes before the payload, this block zeroed)
 //   88  32  SHA-256 of the payload's metadata (PayloadMetaSum)
 //   120 32  the metadata sum of a payload an update is committing (kMarkPending)
 //   152 32  the public key a signature must verify with (kMarkTrusted)
 //   184 ..  zero
 //
-// The signature (Ed25519, over the SHA-512 of the runtime part and payload, this block
-// included as it is in the file) is stored right after the payload.
+// The signature block stored right after the payload: the signer's public key, then the
+// signature (Ed25519, over the SHA-512 of the runtime part and payload, this block included
+// as it is in the file).
 #ifndef SHELL_INSTALLER_MARK_H_
 #define SHELL_INSTALLER_MARK_H_
 
@@ -38,6 +39,8 @@ const size_t kSumSize = 32;
 const size_t kPublicKeySize = 32;
 const size_t kSecretKeySize = 64;
 const size_t kSignatureSize = 64;
+// The signature block after the payload: the signer's public key and the signature.
+const size_t kSignatureBlockSize = kPublicKeySize + kSignatureSize;
 
 // Flag bits of the mark.
 const uint32_t kMarkFilled = 1;   // the runtime is an installer

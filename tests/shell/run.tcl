@@ -26,6 +26,58 @@ proc readFile {path} {
     return $bytes
 }
 
+# Runs a command line as a separate process and returns {status stdout stderr}: status is the
+# exit code, or the signal's name when a signal ended it; both outputs are read as UTF-8.
+# Options: -dir (the working folder, a fresh empty one by default, so no setup.tcl is there),
+# -env (a dict of environment changes, undone after the start), -stdin (text for standard
+# input, empty by default), -binary (standard output kept as bytes).
+proc run {args} {
+    set binary 0
+    set dir ""
+    set env {}
+    set stdin ""
+    while {[string match -* [lindex $args 0]]} {
+        set args [lassign $args option]
+        switch -- $option {
+            -binary {set binary 1}
+            -dir {set args [lassign $args dir]}
+            -env {set args [lassign $args env]}
+            -stdin {set args [lassign $args stdin]}
+        }
+    }
+    if {$dir eq ""} {set dir [tcltest::makeDirectory run-here]}
+    set errors [file join [tcltest::temporaryDirectory] stderr.txt]
+    set input [file join [tcltest::temporaryDirectory] stdin.txt]
+    writeFile $input $stdin
+    set saved [pwd]
+    dict for {name value} $env {set ::env($name) $value}
+    cd $dir
+    try {
+        set pipe [open |[list {*}$args 2> $errors < $input] r]
+    } finally {
+        cd $saved
+        dict for {name value} $env {unset ::env($name)}
+    }
+    fconfigure $pipe {*}[expr {$binary ? {-translation binary} : {-encoding utf-8}}]
+    set out [read $pipe]
+    set status 0
+    if {[catch {close $pipe} message options]} {
+        set code [dict get $options -errorcode]
+        switch -- [lindex $code 0] {
+            CHILDSTATUS - CHILDKILLED {set status [lindex $code 2]}
+            default {return -options $options $message}
+        }
+    }
+    set err [encoding convertfrom utf-8 [readFile $errors]]
+    file delete $errors $input
+    list $status $out $err
+}
+
+# Runs the suite's datafile tool (::tabula) with args, as run does.
+proc tool {args} {
+    run $::tabula {*}$args
+}
+
 source $suite
 
 set total $tcltest::numTests(Total)
