@@ -113,8 +113,9 @@ sum=0
 for ((i = 0; i < 1024; i++)); do sum=$((sum + i * 7 % 256)); done
 # byte_order HEADER: the byte order Tcl names for a machine that writes HEADER.
 byte_order() { [ "$1" = JL ] && echo littleEndian || echo bigEndian; }
-# Installers: wrapped here for the other machine (plain, and with the Tcl library bundled),
-# and wrapped there, with its payload in its byte order, for this machine.
+# Installers: wrapped here for the other machine (plain, on the host's Tcl library, and with
+# the library bundled), and wrapped there, with its payload in its byte order, for this
+# machine. Wrap bundles the library unless told otherwise, so plain asks for --host-tcl.
 for how in plain bundle wrapped-there; do
   installer=$work/installer-$how
   if [ $how = wrapped-there ]; then
@@ -123,10 +124,14 @@ for how in plain bundle wrapped-there; do
   else
     wrap_on=here runs_on=there machine=$arch header=$there_header
     options=(--runtime "$runtime")
+    [ $how = plain ] && options+=(--host-tcl)
     [ $how = bundle ] && options+=(--bundle-tcl)
   fi
   on $wrap_on tabula wrap "$src" -o "$installer" "${options[@]}" >/dev/null
   verdict "$how: wrapped on $wrap_on for $machine" test $? -eq 0
+  if [ $how = plain ]; then
+    verdict "plain: it carries no Tcl library" test -z "$(on here tabula ls "$installer" | grep ' \.vessel/$')"
+  fi
   out=$work/out-$how
   if [ $runs_on = here ]; then
     "$installer" "$out" one "two words" "" >"$work/$how.stdout" 2>&1
