@@ -97,7 +97,11 @@ bool RuntimeIsUnmarked(const std::string& path) {
 std::string CheckAgainstMark(const std::string& path, const unsigned char* key) {
   vessel::InstallerMark mark;
   std::string error;
-  if (!ReadInstallerMark(path, mark, error)) return error.substr(path.size() + 2);
+  if (!ReadInstallerMark(path, mark, error)) {
+    // The reason without the path in front, which the caller puts there itself.
+    const std::string prefix = path + ": ";
+    return error.compare(0, prefix.size(), prefix) == 0 ? error.substr(prefix.size()) : error;
+  }
   vessel::CheckScope scope;
   scope.runtime = true;
   scope.key = key;
