@@ -587,3 +587,30 @@ bool c4_FileStrategy::DataOpen(const char* name, int mode) {
   if (existed) ResetFileMapping();
   return existed;
 }
+
+int f4_OpenDatafileForWriting(const char* path, const char** reason) {
+  *reason = nullptr;
+  // Opened without O_CREAT: whoever changes a file in place needs one that is there. A file
+  // replaced by a rename between the open and the lock is the wrong one: open the new one,
+  // as often as DataOpen would.
+  const int kMaxOpens = 9;
+  for (int opens = 0; opens < kMaxOpens; ++opens) {
+    const int fd = open(path, O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+      *reason = strerror(errno);
+      return -1;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    // As for a storage: a file system without locks is written unlocked.
+    if (TakeWriterLock(fd) == kLockHeld) {
+      close(fd);
+      *reason = c4_Strategy::kLockedReason;
+      return -1;
+    }
+    if (StillNamed(fd, path)) return fd;
+    close(fd);
+  }
+  // Replaced again and again: some other writer is busy with it.
+  *reason = c4_Strategy::kLockedReason;
+  return -1;
+}

@@ -272,4 +272,14 @@ class c4_StreamStrategy : public c4_Strategy {
 // writer can hold then either), is renamed over without a lock.
 bool f4_RenameOverDatafile(const char* from, const char* to, const char** reason);
 
+// Opens the existing file at path for reading and writing (never creating it) and takes the
+// writer lock of a storage on it, for a change made beside the engine (an installer's mark,
+// its signature, a truncation): held until the descriptor is closed, it keeps storages and
+// other such changes out, and is refused while one holds the file. Returns the descriptor,
+// which path names once it is locked, or -1 with *reason set: c4_Strategy::kLockedReason
+// when another process (or storage, or descriptor) holds the file for writing, else the
+// error of the open. Where the file system offers no locks the file is opened unlocked, as
+// a storage would be.
+int f4_OpenDatafileForWriting(const char* path, const char** reason);
+
 #endif  // TABULA_STORE_STRATEGY_H_

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 
@@ -290,4 +291,50 @@ TEST_F(LockTest, ReaderIsRefusedWhereItCannotBeProtected) {
   done.Send();
   ASSERT_EQ(WaitForChild(pid), 0);
   EXPECT_NE(Read(), "");
+}
+
+// A change made beside the engine (an installer's mark and signature) takes the writer lock
+// with f4_OpenDatafileForWriting: refused while a storage writes the file; while it holds
+// the descriptor, storages in this process and another, a second such open and a rename
+// over the file are refused, and readers read on. It never creates a file.
+TEST_F(LockTest, DescriptorOpenedForWritingHoldsTheWritersLock) {
+  const char* reason = nullptr;
+  {
+    c4_Storage writer(_path.c_str(), c4_Storage::kReadWrite);
+    ASSERT_EQ(writer.LoadState(), c4_Persist::kLoaded);
+    EXPECT_EQ(f4_OpenDatafileForWriting(_path.c_str(), &reason), -1);
+    EXPECT_STREQ(reason, kLocked);
+  }
+  const std::string contents = Read();
+  const int fd = f4_OpenDatafileForWriting(_path.c_str(), &reason);
+  ASSERT_GE(fd, 0) << reason;
+  EXPECT_EQ(reason, nullptr);
+  EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+  for (int mode = 1; mode <= 2; ++mode) {
+    c4_Storage st(_path.c_str(), mode);
+    EXPECT_TRUE(Refused(st)) << mode;
+  }
+  EXPECT_EQ(f4_OpenDatafileForWriting(_path.c_str(), &reason), -1);
+  EXPECT_STREQ(reason, kLocked);
+  const std::string replacement = _dir.Write("replacement", "not a datafile");
+  EXPECT_FALSE(f4_RenameOverDatafile(replacement.c_str(), _path.c_str(), &reason));
+  EXPECT_STREQ(reason, kLocked);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    c4_Storage other(_path.c_str(), c4_Storage::kReadWrite);
+    _exit(Refused(other) ? 0 : 1);
+  }
+  EXPECT_EQ(WaitForChild(pid), 0);
+  EXPECT_EQ(Read(), contents);
+  close(fd);
+  {
+    c4_Storage writer(_path.c_str(), c4_Storage::kReadWrite);
+    EXPECT_EQ(writer.LoadState(), c4_Persist::kLoaded);
+  }
+
+  const std::string missing = _dir.File("missing");
+  EXPECT_EQ(f4_OpenDatafileForWriting(missing.c_str(), &reason), -1);
+  EXPECT_STREQ(reason, strerror(ENOENT));
+  EXPECT_NE(access(missing.c_str(), F_OK), 0);
 }
