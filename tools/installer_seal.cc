@@ -121,30 +121,45 @@ int Keygen(int argc, char** argv) {
   return 0;
 }
 
-int Sign(int argc, char** argv) {
-  if (argc != 3) return Usage("sign: needs an installer and a key file");
-  const std::string exe = argv[1];
-  vessel::SealKeys keys;
-  std::string error;
+// sign's work on the installer at path, open as fd with the writer lock held: "" when it is
+// signed, else the reason.
+static std::string SignLocked(const std::string& exe, int fd, vessel::SealKeys keys) {
   vessel::InstallerMark mark;
-  if (!ReadSealKeys(argv[2], "", keys, error) || !ReadInstallerMark(exe, mark, error))
-    return Fail(error);
+  std::string error;
+  if (!ReadInstallerMark(exe, mark, error)) return error;
   // What is signed must be sound: a signature must never bless damage.
   vessel::CheckScope scope;
   scope.runtime = true;
   scope.signature = false;
   const std::string problem = vessel::CheckInstaller(exe, mark, scope);
-  if (!problem.empty()) return Fail(exe + ": " + problem);
+  if (!problem.empty()) return exe + ": " + problem;
   // A key the installer already trusts stays trusted; signing with another one is refused.
   if ((mark.flags & vessel::kMarkTrusted) != 0) {
     keys.trust = true;
     memcpy(keys.trustKey, mark.trustKey, sizeof keys.trustKey);
   }
-  const int fd = open(exe.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) return Fail(Errno(exe));
-  const bool sealed = vessel::SealInstaller(exe, fd, mark.markOffset, keys, error);
+  if (!vessel::SealInstaller(exe, fd, mark.markOffset, keys, error)) return exe + ": " + error;
+  return "";
+}
+
+int Sign(int argc, char** argv) {
+  if (argc != 3) return Usage("sign: needs an installer and a key file");
+  const std::string exe = argv[1];
+  vessel::SealKeys keys;
+  std::string error;
+  if (!ReadSealKeys(argv[2], "", keys, error)) return Fail(error);
+  struct stat st;
+  if (stat(exe.c_str(), &st) != 0) return Fail(Errno(exe));
+  if (!S_ISREG(st.st_mode)) return Fail(exe + ": not a regular file");
+  // Held for writing from before the mark is read until the signature is on disk, like an
+  // update's payload: a sign that read the mark while an update committed, then rewrote the
+  // mark and truncated, would leave an installer that matches neither of them.
+  const char* refused = nullptr;
+  const int fd = f4_OpenDatafileForWriting(exe.c_str(), &refused);
+  if (fd < 0) return Fail(exe + ": " + refused);
+  const std::string problem = SignLocked(exe, fd, keys);
   close(fd);
-  if (!sealed) return Fail(exe + ": " + error);
+  if (!problem.empty()) return Fail(problem);
   printf("%s: signed\n", exe.c_str());
   return 0;
 }

@@ -10,10 +10,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "tabula/store/storage.h"
 #include "tabula/store/strategy.h"
@@ -43,6 +46,19 @@ class ToolTest : public ::testing::Test {
     return r;
   }
   std::string Quoted(const std::string& name) { return "'" + _dir.File(name) + "'"; }
+  // Starts the tool as Run does, without waiting; its output goes to name.out and name.err.
+  // The process id, or -1.
+  pid_t Start(const std::string& env, const std::string& args, const std::string& name) {
+    const std::string command = env + " '" + TABULA_TOOL + "' " + args + " < /dev/null > '" +
+                                _dir.File(name + ".out") + "' 2> '" + _dir.File(name + ".err") +
+                                "'";
+    const pid_t pid = fork();
+    if (pid == 0) {
+      execl("/bin/sh", "sh", "-c", command.c_str(), (char*)nullptr);
+      _exit(127);
+    }
+    return pid;
+  }
 
   TempDir _dir;
 };
@@ -519,16 +535,18 @@ TEST_F(ToolTest, WriteRefusesAFileAnotherProcessHoldsForWriting) {
   EXPECT_EQ(Run("write " + Quoted("held"), kFlatJson).status, 0);
 }
 
-// The installer commands that change a file in place (update) or replace it (wrap
+// The installer commands that change a file in place (update, sign) or replace it (wrap
 // --force) refuse a file that another process holds for writing, and change nothing.
 TEST_F(ToolTest, InstallerCommandsRefuseAFileAnotherProcessHoldsForWriting) {
   const TempFolder tree({{"main.tcl", "puts hello\n"}, {"a.txt", "text\n"}});
   const TempFolder changed({{"main.tcl", "puts changed\n"}, {"b.txt", "more\n"}});
   const std::string exe = _dir.File("installer");
   ASSERT_EQ(Run("wrap '" + tree.path() + "' -o " + Quoted("installer")).status, 0);
+  ASSERT_EQ(Run("keygen " + Quoted("key")).status, 0);
   const std::string before = TempDir::Read(exe);
   const std::string commands[] = {
       "update " + Quoted("installer") + " '" + changed.path() + "'",
+      "sign " + Quoted("installer") + " " + Quoted("key"),
       "wrap --force '" + changed.path() + "' -o " + Quoted("installer")};
   for (const std::string& command : commands) {
     c4_Storage holder(exe.c_str(), c4_Storage::kReadWrite);
@@ -539,7 +557,56 @@ TEST_F(ToolTest, InstallerCommandsRefuseAFileAnotherProcessHoldsForWriting) {
         << command << ": " << r.err;
     EXPECT_TRUE(TempDir::Read(exe) == before) << command;
   }
-  // Released, the installer is updated.
-  EXPECT_EQ(Run(commands[0]).status, 0);
-  EXPECT_FALSE(TempDir::Read(exe) == before);
+  // Released, the installer is signed and updated.
+  for (int i = 0; i < 2; ++i) {
+    const std::string changing = TempDir::Read(exe);
+    EXPECT_EQ(Run(commands[1 - i]).status, 0) << commands[1 - i];
+    EXPECT_FALSE(TempDir::Read(exe) == changing) << commands[1 - i];
+  }
+}
+
+// An installer's payload: a main.tcl and a file of bytes that zlib cannot shrink, so that
+// an update of it writes and syncs for a while.
+std::vector<std::pair<std::string, std::string>> LargePayload(uint64_t seed, size_t size) {
+  std::string bytes(size, 0);
+  for (size_t i = 0; i < size; ++i) {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    bytes[i] = (char)(seed >> 56);
+  }
+  return {{"main.tcl", "puts hello\n"}, {"large.bin", bytes}};
+}
+
+// sign and update on one installer at once: whichever takes the installer first makes its
+// whole change, the other is refused with the reason and changes nothing, so the installer
+// verifies after every round. (sign used to read the mark, rewrite it and truncate the file
+// while an update committed, and both reported success over a broken installer.)
+TEST_F(ToolTest, SignDuringAnUpdateNeverBreaksTheInstaller) {
+  const TempFolder first(LargePayload(1, 4 << 20)), second(LargePayload(2, 4 << 20));
+  const TempFolder* trees[] = {&first, &second};
+  ASSERT_EQ(Run("wrap --host-tcl '" + first.path() + "' -o " + Quoted("installer")).status, 0);
+  ASSERT_EQ(Run("keygen " + Quoted("key")).status, 0);
+  const std::string locked = "datafile is locked by another process";
+  for (int round = 1; round <= 4; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    // Small commits: many mark writes, syncs and appends for a sign to meet.
+    const pid_t update =
+        Start("TABULA_TEST_COMMIT_EVERY=262144",
+              "update " + Quoted("installer") + " '" + trees[round % 2]->path() + "'", "update");
+    ASSERT_GT(update, 0);
+    int status = -1;
+    while (waitpid(update, &status, WNOHANG) == 0) {
+      Result sign = Run("sign " + Quoted("installer") + " " + Quoted("key"));
+      if (sign.status != 0) {
+        EXPECT_NE(sign.err.find(locked), std::string::npos) << sign.err;
+      }
+    }
+    ASSERT_TRUE(WIFEXITED(status));
+    const std::string updateErr = TempDir::Read(_dir.File("update.err"));
+    if (WEXITSTATUS(status) != 0) {
+      EXPECT_NE(updateErr.find(locked), std::string::npos) << updateErr;
+    }
+    Result verify = Run("verify " + Quoted("installer"));
+    ASSERT_EQ(verify.status, 0) << "update: " << WEXITSTATUS(status) << " " << updateErr
+                                << "verify: " << verify.err;
+  }
 }
