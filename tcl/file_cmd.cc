@@ -254,6 +254,9 @@ int TbCall::FileAutocommitCmd() {
   TbWorkspace::Item* item = OpenItem(objv[2]);
   if (item == nullptr) return _error;
   if (objc != 3) return Fail("tb::file autocommit: too many args");
+  // Refused now rather than failing when the storage closes, where the script may not hear.
+  if (item->_mode == c4_Storage::kReadOnly && item->_storage.GetAside() == nullptr)
+    return Fail("tb::file autocommit: the storage is open read-only");
   item->_storage.AutoCommit(true);
   return tcl_SetObjResult(objv[2]);
 }

@@ -487,9 +487,9 @@ int TbPath::AttachView(Tcl_Interp*) {
 
 namespace {
 
-// Whether an auto-commit failed while the process exited, and the exit procedure that was
-// in place before ours (null: Tcl's own).
-bool sCommitFailedAtExit = false;
+// Whether an auto-commit failed while the process exited or an interpreter was deleted, and
+// the exit procedure that was in place before ours (null: Tcl's own).
+bool sAutoCommitFailed = false;
 bool sExitProcSet = false;
 Tcl_ExitProc* sOuterExitProc = nullptr;
 
@@ -507,14 +507,18 @@ bool CloseAndDelete(TbWorkspace* ws) {
 }
 
 void ExitProc(ClientData cd) {
-  if (CloseAndDelete((TbWorkspace*)cd)) sCommitFailedAtExit = true;
+  if (CloseAndDelete((TbWorkspace*)cd)) sAutoCommitFailed = true;
 }
 
 // Interpreter deletion: by now Tcl has deleted the commands (their delete procedures ran)
 // and most objects; the workspace detaches what is left.
+// Decision: an auto-commit that fails here is told on standard error and fails the exit
+// status of the process, as one that fails at exit does. That is also the form it takes for
+// a child interpreter: `interp delete` returns no error of what its deletion callbacks
+// meet, and by the time they run the parent may be going too.
 void WorkspaceDeleteProc(ClientData cd, Tcl_Interp*) {
   Tcl_DeleteExitHandler(ExitProc, cd);
-  CloseAndDelete((TbWorkspace*)cd);
+  if (CloseAndDelete((TbWorkspace*)cd)) sAutoCommitFailed = true;
 }
 
 // Tcl_Exit calls this instead of ending the process itself. It closes the storages of every
@@ -530,7 +534,7 @@ void ExitReportingCommits(ClientData cd) {
     Tcl_DeleteExitHandler(ExitProc, ws);
     ExitProc(ws);  // deleting it takes it off the list
   }
-  if (sCommitFailedAtExit && status == 0) status = 1;
+  if (sAutoCommitFailed && status == 0) status = 1;
   Tcl_SetExitProc(sOuterExitProc);
   Tcl_Exit(status);
 }
