@@ -262,8 +262,8 @@ TEST_P(CrashTest, CommitThatCannotGrowTheFileLeavesTheOldVersion) {
         if (at + d >= (int64_t)base.size() && at + d < grown) limits.push_back(at + d);
     for (int64_t at = (int64_t)base.size() + 499; at < grown - 16; at += 4999) limits.push_back(at);
     for (int64_t limit : limits) {
-      SCOPED_TRACE(std::string(s.name) + ", file limited to " + std::to_string(limit) +
-                   " of " + std::to_string(grown));
+      SCOPED_TRACE(std::string(s.name) + ", file limited to " + std::to_string(limit) + " of " +
+                   std::to_string(grown));
       _dir.Write("crash", base);
       SizeLimitedStrategy* strategy = new SizeLimitedStrategy;
       strategy->DataOpen(path.c_str(), s.mode);
