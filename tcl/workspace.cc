@@ -174,6 +174,11 @@ void TbWorkspace::Item::Reset() {
 
 std::string TbWorkspace::Item::CloseStorage() {
   std::string why;
+  // What scripts wrote to the storage's memo channels belongs to what closing commits, and
+  // nothing written later may seem to reach it: the channels are cut loose. No script may
+  // run here, since the caller holds this entry: a channel with a transform stacked on it
+  // is flushed only where scripts can run (tb::file close, exit).
+  Tb_FlushMemoChannels(_storage, true, false);
   // The commit that closing owes is made here rather than when the last reference to the
   // storage goes, so that its failure reaches the one who closed it. A transaction still
   // running (its body closed the storage or exited) or one that failed and could not be
