@@ -518,9 +518,10 @@ void ExitProc(ClientData cd) {
 // Interpreter deletion: by now Tcl has deleted the commands (their delete procedures ran)
 // and most objects; the workspace detaches what is left.
 // Decision: an auto-commit that fails here is told on standard error and fails the exit
-// status of the process, as one that fails at exit does. That is also the form it takes for
-// a child interpreter: `interp delete` returns no error of what its deletion callbacks
-// meet, and by the time they run the parent may be going too.
+// status of the process (its exit through Tcl_Exit, which Tcl_Main ends with), as one that
+// fails at exit does. That is also the form it takes for a child interpreter: `interp
+// delete` returns no error of what its deletion callbacks meet, and by the time they run
+// the parent may be going too.
 void WorkspaceDeleteProc(ClientData cd, Tcl_Interp*) {
   Tcl_DeleteExitHandler(ExitProc, cd);
   if (CloseAndDelete((TbWorkspace*)cd)) sAutoCommitFailed = true;
