@@ -8,11 +8,20 @@
 // A channel addresses its cell by view, property and row index. It holds its own reference
 // to the view, which keeps the view's sequence alive whatever happens to cursors, rows or the
 // storage; it deliberately holds none to the storage itself (see SiasStrategy).
+//
+// Output that Tcl buffers for a channel is pushed into the cell before its storage commits,
+// closes or rolls back (Tb_FlushMemoChannels), so that a commit holds what was written
+// before it, whatever the channel's buffering; closing or rolling back the storage then
+// detaches its channels, and writing to a detached channel is an error.
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
 
+#include "tabula/store/storage.h"
 #include "tabula/store/strategy.h"
 #include "tcl/channel.h"
 #include "tcl/commands.h"
@@ -25,6 +34,9 @@ int channel_counter = 0;
 // Positions are 32-bit byte offsets into the cell's value.
 constexpr Tcl_WideInt kMaxPosition = INT32_MAX;
 
+// Numbers the strategies, so that one can be told from a later one at the same address.
+unsigned strategy_serial = 0;
+
 // The strategy behind one memo channel. Its data is the value of one cell rather than a file.
 //
 // Why no storage reference: a channel that kept its storage alive would outlive
@@ -33,13 +45,18 @@ constexpr Tcl_WideInt kMaxPosition = INT32_MAX;
 // committed meanwhile, losing those changes. So the channel holds only its view. When the
 // storage goes away, the engine detaches the view's sequence from it (as it does when the row
 // that holds a subview is removed): the view stays valid memory but has no stored columns, so
-// reads find no value (end of file) and writes fail with EINVAL.
+// reads find no value (end of file) and writes fail with EINVAL. The layer also detaches
+// the channels of a storage explicitly when it closes or rolls the storage back (Flush): the
+// engine detaches the sequences only once nothing else holds the storage's root, and a
+// channel writing into a storage that can no longer be committed would lose its bytes.
 //
 // Nor does it keep the interpreter that opened it: a channel can be shared with or moved to
 // another interpreter and outlive the first one, and no operation needs it.
 class SiasStrategy : public c4_Strategy {
  public:
-  SiasStrategy(const c4_View& view, const c4_Property& memo, int row, int validMask);
+  // persist: the persist of the storage the cell lies in, to find the channels of a storage.
+  SiasStrategy(const c4_View& view, const c4_Property& memo, int row, int validMask,
+               const c4_Persist* persist);
   ~SiasStrategy() override;
 
   // Reads up to length bytes at pos (-1: the current position) and advances the position by
@@ -60,10 +77,23 @@ class SiasStrategy : public c4_Strategy {
   t4_i32 ValueSize() const;
 
   void SetChannel(Tcl_Channel channel) { _channel = channel; }
+  Tcl_Channel Channel() const { return _channel; }
 
-  // Pushes output that Tcl still buffers for every open memo channel of this thread into
-  // its cell; see FlushAtExit.
-  static void FlushAll();
+  // Pushes output that Tcl still buffers for the open memo channels of this thread whose
+  // cells belong to persist (every one, when persist is null) into those cells, and with
+  // detach then cuts those channels loose from their cells. Without scripts, a channel with
+  // a transform stacked on it is not flushed (the transform's scripts would run). A flush
+  // that fails is reported when the script closes the channel (the output is lost); the
+  // result then says so too, else it is empty.
+  static std::string Flush(const c4_Persist* persist, bool detach, bool scripts);
+
+  // Why output a flush of the layer could not store was lost, for the close to report;
+  // empty when nothing is left to report. Taking it clears it.
+  std::string TakeLostOutput();
+  // Why writes fail when the channel was detached, or null.
+  const char* DetachedMessage() const;
+  // Why a write failed, when more can be said than its error code; else null.
+  const char* WriteFailure() const;
 
   // Readiness events: Watch records what Tcl wants to hear about and arms or cancels the
   // notification; Suspend cancels it without forgetting the interest, Resume re-arms it.
@@ -77,6 +107,10 @@ class SiasStrategy : public c4_Strategy {
   c4_RowRef Row() const { return _view[_row]; }
   void CancelTimer();
   static void TimerProc(ClientData instance);
+  // Whether the strategy made as number serial is still open at that address.
+  static bool StillOpen(const SiasStrategy* strategy, unsigned serial);
+  // Whether the cell lies in persist's storage (any storage for null).
+  bool BelongsTo(const c4_Persist* persist) const;
 
   c4_View _view;
   c4_Property _memo;
@@ -86,6 +120,13 @@ class SiasStrategy : public c4_Strategy {
   int _validMask;         // TCL_READABLE and/or TCL_WRITABLE, as opened
   int _watchMask;         // the events Tcl currently wants to hear about
   Tcl_TimerToken _timer;  // a pending readiness notification, or null
+  const unsigned _serial;
+  // Not owned, and compared only while the channel is attached: a storage detaches its
+  // channels whenever it closes or rolls back (so a persist at the same address later is
+  // never taken for this one).
+  const c4_Persist* _persist;
+  bool _detached;           // its storage was closed or rolled back
+  std::string _lostOutput;  // see TakeLostOutput
 
   // The open memo channels of the process, linked through these.
   static SiasStrategy* _open;
@@ -95,7 +136,8 @@ class SiasStrategy : public c4_Strategy {
 
 SiasStrategy* SiasStrategy::_open = nullptr;
 
-SiasStrategy::SiasStrategy(const c4_View& view, const c4_Property& memo, int row, int validMask)
+SiasStrategy::SiasStrategy(const c4_View& view, const c4_Property& memo, int row, int validMask,
+                           const c4_Persist* persist)
     : _view(view),
       _memo(memo),
       _row(row),
@@ -104,6 +146,9 @@ SiasStrategy::SiasStrategy(const c4_View& view, const c4_Property& memo, int row
       _validMask(validMask),
       _watchMask(0),
       _timer(nullptr),
+      _serial(++strategy_serial),
+      _persist(persist),
+      _detached(false),
       _prevOpen(nullptr),
       _nextOpen(_open) {
   if (_open != nullptr) _open->_prevOpen = this;
@@ -120,13 +165,59 @@ SiasStrategy::~SiasStrategy() {
   if (_nextOpen != nullptr) _nextOpen->_prevOpen = _prevOpen;
 }
 
-void SiasStrategy::FlushAll() {
-  // Flushing only writes into cells; it never closes a channel, so the list stays intact.
+bool SiasStrategy::StillOpen(const SiasStrategy* strategy, unsigned serial) {
+  for (const SiasStrategy* s = _open; s != nullptr; s = s->_nextOpen)
+    if (s == strategy) return s->_serial == serial;
+  return false;
+}
+
+bool SiasStrategy::BelongsTo(const c4_Persist* persist) const {
+  return persist == nullptr || (!_detached && _persist == persist);
+}
+
+std::string SiasStrategy::Flush(const c4_Persist* persist, bool detach, bool scripts) {
+  // Tcl_Flush runs the scripts of a transform stacked on a channel, and they may close
+  // channels: work on a list taken first, skipping the channels that went meanwhile.
   const Tcl_ThreadId self = Tcl_GetCurrentThread();
+  std::vector<std::pair<SiasStrategy*, unsigned>> picked;
   for (SiasStrategy* s = _open; s != nullptr; s = s->_nextOpen)
-    if (s->_channel != nullptr && (s->_validMask & TCL_WRITABLE) &&
-        Tcl_GetChannelThread(s->_channel) == self)
-      Tcl_Flush(s->_channel);
+    if (s->_channel != nullptr && Tcl_GetChannelThread(s->_channel) == self &&
+        s->BelongsTo(persist))
+      picked.emplace_back(s, s->_serial);
+  std::string lost;
+  for (const auto& [s, serial] : picked) {
+    if (!StillOpen(s, serial)) continue;
+    const bool plain = Tcl_GetTopChannel(s->_channel) == s->_channel;
+    const std::string name = Tcl_GetChannelName(s->_channel);  // the flush may close it
+    if ((s->_validMask & TCL_WRITABLE) && (plain || scripts) &&
+        Tcl_OutputBuffered(s->_channel) > 0 && Tcl_Flush(s->_channel) != TCL_OK &&
+        StillOpen(s, serial)) {
+      const int code = Tcl_GetErrno();
+      const char* why = s->WriteFailure();
+      s->_lostOutput = why != nullptr ? why : Tcl_ErrnoMsg(code != 0 ? code : EINVAL);
+      if (lost.empty()) lost = "output to memo channel " + name + " was lost: " + s->_lostOutput;
+    }
+    if (detach && StillOpen(s, serial)) {
+      s->_detached = true;
+      s->_view = c4_View();  // nothing of the old storage is kept alive through it
+    }
+  }
+  return lost;
+}
+
+std::string SiasStrategy::TakeLostOutput() {
+  std::string why;
+  why.swap(_lostOutput);
+  return why;
+}
+
+const char* SiasStrategy::DetachedMessage() const {
+  return _detached ? "its storage was closed or rolled back" : nullptr;
+}
+
+const char* SiasStrategy::WriteFailure() const {
+  if (_detached) return DetachedMessage();
+  return RowExists() ? nullptr : "its row was removed";
 }
 
 int SiasStrategy::DataRead(t4_i32 pos, void* buffer, int length) {
@@ -222,9 +313,17 @@ SiasStrategy* Strategy(ClientData instance) {
   return static_cast<SiasStrategy*>(instance);
 }
 
-int CloseProc(ClientData instance, Tcl_Interp*) {
-  delete Strategy(instance);  // cancels a pending readiness timer
-  return 0;
+// Output that a flush of the layer could not store fails the close, the first chance the
+// script has to hear of it.
+int CloseProc(ClientData instance, Tcl_Interp* interp) {
+  SiasStrategy* s = Strategy(instance);
+  const std::string lost = s->TakeLostOutput();
+  if (!lost.empty() && interp != nullptr) {
+    const std::string msg = "output to this memo channel was lost: " + lost;
+    Tcl_SetObjResult(interp, Tcl_NewStringObj(msg.c_str(), -1));
+  }
+  delete s;  // cancels a pending readiness timer
+  return lost.empty() ? 0 : EINVAL;
 }
 
 // Reads never fail: a vanished row or property reads as end of file.
@@ -232,12 +331,22 @@ int InputProc(ClientData instance, char* buffer, int toRead, int*) {
   return Strategy(instance)->DataRead(-1, buffer, toRead);
 }
 
-// A failed write (the row or the property is gone, or the value would pass 2 GB) is reported
-// as EINVAL, then and for the rest of the channel's life.
+// A failed write (the storage closed or rolled back, the row or the property gone, or the
+// value would pass 2 GB) is reported as EINVAL, then and for the rest of the channel's
+// life; a detached channel says so in the message.
 int OutputProc(ClientData instance, const char* buffer, int toWrite, int* errorCode) {
   SiasStrategy* s = Strategy(instance);
   s->DataWrite(-1, buffer, toWrite);
   if (s->Failure() != 0) {
+    s->TakeLostOutput();  // this failure reaches the script in its place
+    if (const char* why = s->DetachedMessage()) {
+      // Tcl's own form, with the reason instead of "invalid argument"; Tcl takes the
+      // message as return options followed by the result.
+      const std::string text =
+          std::string("error writing \"") + Tcl_GetChannelName(s->Channel()) + "\": " + why;
+      Tcl_Obj* message = Tcl_NewStringObj(text.c_str(), -1);
+      Tcl_SetChannelError(s->Channel(), Tcl_NewListObj(1, &message));
+    }
     *errorCode = EINVAL;
     return -1;
   }
@@ -328,7 +437,7 @@ const Tcl_ChannelType kMemoChannelType = {
 // of the exit handlers whenever a channel opens, so it runs before the exit handler of every
 // workspace that existed then, which includes the workspaces of all open channels.
 void FlushAtExit(ClientData) {
-  SiasStrategy::FlushAll();
+  SiasStrategy::Flush(nullptr, false, true);
 }
 
 void RunFlushAtExitFirst() {
@@ -374,7 +483,8 @@ int TbCall::ChannelCmd() {
   const char* p = pathText;
   c4_String tag = f4_GetToken(p);
   if (tempRow) return Fail("no storage with this name: a temporary row belongs to none");
-  if (work->Find(tag) == nullptr) return FailNotOpen("no storage with this name", tag);
+  const TbWorkspace::Item* item = work->Find(tag);
+  if (item == nullptr) return FailNotOpen("no storage with this name", tag);
 
   // Only a bytes column can hold what a channel writes: raw bytes in a text, number or
   // subview cell would break what that cell's readers rely on. A property the view does not
@@ -391,7 +501,7 @@ int TbCall::ChannelCmd() {
     c4_Reference(cell, memo).SetData(c4_Bytes());
   }
 
-  SiasStrategy* strategy = new SiasStrategy(view, memo, row, mode.mask);
+  SiasStrategy* strategy = new SiasStrategy(view, memo, row, mode.mask, item->_storage.Persist());
   char name[32];
   snprintf(name, sizeof name, "tb%d", ++channel_counter);
   Tcl_Channel channel = Tcl_CreateChannel(&kMemoChannelType, name, strategy, mode.mask);
@@ -403,5 +513,10 @@ int TbCall::ChannelCmd() {
 }
 
 void Tb_FlushMemoChannels() {
-  SiasStrategy::FlushAll();
+  SiasStrategy::Flush(nullptr, false, true);
+}
+
+std::string Tb_FlushMemoChannels(const c4_Storage& storage, bool detach, bool scripts) {
+  const c4_Persist* persist = storage.Persist();
+  return persist != nullptr ? SiasStrategy::Flush(persist, detach, scripts) : std::string();
 }

@@ -11,6 +11,7 @@
 
 #include "tabula/store/persist.h"
 #include "tabula/store/strategy.h"
+#include "tcl/channel.h"
 #include "tcl/commands.h"
 
 namespace {
@@ -82,6 +83,33 @@ std::string CommitFailure(const TbWorkspace::Item& item) {
   if (item._mode == c4_Storage::kReadOnly && item._storage.GetAside() == nullptr)
     return "I/O error during commit: the storage is open read-only";
   return "I/O error during commit";
+}
+
+// The entry named by word, after the output still buffered in its memo channels was pushed
+// into their cells (and with detach, the channels cut loose, see Tb_FlushMemoChannels).
+// Null after failing when no entry has that name, or when the scripts of a transform
+// stacked on a channel, which the flush runs, closed the entry meanwhile.
+TbWorkspace::Item* FlushedItem(TbCall& call, Tcl_Obj* word, bool detach) {
+  TbWorkspace::Item* item = call.OpenItem(word);
+  if (item == nullptr) return nullptr;
+  const int serial = item->_serial;
+  Tb_FlushMemoChannels(item->_storage, detach, true);
+  // Serials tell entries apart even where a new one got the address of a closed one.
+  TbWorkspace::Item* again = call.OpenItem(word);
+  if (again == nullptr) return nullptr;
+  if (again->_serial != serial) {
+    call.Fail("the storage was closed while its memo channels were flushed");
+    return nullptr;
+  }
+  return again;
+}
+
+// Why subcommand (commit, rollback or aside) cannot run on item now; empty when it can.
+std::string BusyReason(const TbWorkspace::Item& item, const char* subcommand) {
+  if (item._transactions == 0) return std::string();
+  return std::string("tb::file ") + subcommand +
+         ": a transaction is running on this storage; it commits when its body completes "
+         "and rolls back when the body fails";
 }
 
 }  // namespace
@@ -164,7 +192,8 @@ int TbCall::FileEndCmd() {
 }
 
 int TbCall::FileCloseCmd() {
-  TbWorkspace::Item* item = OpenItem(objv[2]);
+  // What was written to the storage's memo channels is part of what closing commits.
+  TbWorkspace::Item* item = FlushedItem(*this, objv[2], false);
   if (item == nullptr) return _error;
   const std::string why = work->Close(item);
   if (!why.empty()) return Fail(why.c_str());
@@ -179,13 +208,23 @@ int TbCall::FileRollbackCmd() {
   return FileCommitOrRollback(false);
 }
 
+// Decision: inside a transaction's body the transaction decides what is committed: a commit
+// there would store half of it, and a rollback would leave the body going on without what it
+// did before, so both are refused (the error leaves the body, which then rolls back unless
+// the script catches it).
 int TbCall::FileCommitOrRollback(bool commit) {
   TbWorkspace::Item* item = OpenItem(objv[2]);
   if (item == nullptr) return _error;
+  const std::string busy = BusyReason(*item, commit ? "commit" : "rollback");
+  if (!busy.empty()) return Fail(busy.c_str());
   const bool full = objc > 3 && strcmp(Tcl_GetString(objv[3]), "-full") == 0;
-  c4_Storage& storage = item->_storage;
-  if (!storage.Strategy().IsValid())
+  if (!item->_storage.Strategy().IsValid())
     return Fail(commit ? "cannot commit temporary dataset" : "cannot rollback temporary dataset");
+  // Output written to the storage's memo channels before is committed, or dropped, with the
+  // rest; a rollback cuts the channels loose.
+  item = FlushedItem(*this, objv[2], !commit);
+  if (item == nullptr) return _error;
+  c4_Storage& storage = item->_storage;
   item->ForceRefresh();
   // Either leaves the storage in a committed state: nothing half done by a failed
   // transaction is left for auto-commit to store.
@@ -241,11 +280,15 @@ int TbCall::FileAsideCmd() {
   if (objc != 4) return Fail("tb::file aside: needs 2 storage args");
   TbWorkspace::Item* aside = OpenItem(objv[3]);
   if (aside == nullptr) return _error;
+  // Setting aside loads the storage again, dropping what it had not committed.
+  const std::string busy = BusyReason(*item, "aside");
+  if (!busy.empty()) return Fail(busy.c_str());
   // A storage that ends up aside of itself (directly or through a chain) would keep
   // itself alive and write its changes into itself.
   for (c4_Storage* s = &aside->_storage; s != nullptr; s = s->GetAside())
     if (s->Sequence() == item->_storage.Sequence())
       return Fail("tb::file aside: a storage cannot be set aside onto itself");
+  Tb_FlushMemoChannels(item->_storage, true, false);
   item->_storage.SetAside(aside->_storage);
   return tcl_SetObjResult(objv[2]);
 }
@@ -254,6 +297,9 @@ int TbCall::FileAutocommitCmd() {
   TbWorkspace::Item* item = OpenItem(objv[2]);
   if (item == nullptr) return _error;
   if (objc != 3) return Fail("tb::file autocommit: too many args");
+  // Refused now rather than failing when the storage closes, where the script may not hear.
+  if (item->_mode == c4_Storage::kReadOnly && item->_storage.GetAside() == nullptr)
+    return Fail("tb::file autocommit: the storage is open read-only");
   item->_storage.AutoCommit(true);
   return tcl_SetObjResult(objv[2]);
 }
@@ -282,12 +328,23 @@ bool StillOpen(TbWorkspace& ws, const TbWorkspace::Item* item, int serial) {
   return false;
 }
 
+// Returns item's storage to its last committed state after its transaction failed. Until
+// the rollback worked, auto-commit must not store what the transaction left half done.
+void RollBackTransaction(TbWorkspace::Item* item) {
+  item->_failedTransaction = true;
+  Tb_FlushMemoChannels(item->_storage, true, false);
+  item->ForceRefresh();
+  if (item->_storage.Rollback()) item->_failedTransaction = false;
+}
+
 }  // namespace
 
 // Decision: changes made before the transaction and not committed yet belong to it: the
 // storage can only return to its last committed state, so a rollback drops them as well,
 // and a commit stores them. An in-memory storage has no committed state to return to, so
-// it takes no transaction.
+// it takes no transaction. A transaction that fails, by an error of its body or because its
+// commit failed, leaves the storage at its last committed state: a script that runs it
+// again once the cause is gone stores its changes once.
 int TbCall::FileTransactionCmd() {
   TbWorkspace::Item* item = OpenItem(objv[2]);
   if (item == nullptr) return _error;
@@ -299,6 +356,11 @@ int TbCall::FileTransactionCmd() {
   const int serial = item->_serial;
   ++item->_transactions;
   const int code = Tb_EvalObj(interp, objv[3]);
+  // What the body wrote to the storage's memo channels belongs to the transaction. The
+  // flush may run the scripts of a transform stacked on a channel: they count as the body.
+  std::string lost;
+  if (StillOpen(*work, item, serial))
+    lost = Tb_FlushMemoChannels(item->_storage, code == TCL_ERROR, true);
   if (!StillOpen(*work, item, serial)) {
     // Closing it rolled the transaction back (see CloseStorage).
     if (code == TCL_ERROR) return _error = TCL_ERROR;
@@ -314,11 +376,13 @@ int TbCall::FileTransactionCmd() {
     snprintf(info, sizeof info, "\n    (\"tb::file transaction\" body line %d)",
              Tcl_GetErrorLine(interp));
     Tcl_AddObjErrorInfo(interp, info, -1);
-    // Until the rollback worked, auto-commit must not store what the body left half done.
-    item->_failedTransaction = true;
-    item->ForceRefresh();
-    if (item->_storage.Rollback()) item->_failedTransaction = false;
+    RollBackTransaction(item);
     return _error = TCL_ERROR;
+  }
+  if (!lost.empty()) {
+    RollBackTransaction(item);
+    Tcl_ResetResult(interp);
+    return Fail(("tb::file transaction: " + lost).c_str());
   }
 
   // ok, return, break and continue complete the body: commit, then pass the code on, so
@@ -330,7 +394,9 @@ int TbCall::FileTransactionCmd() {
     Tcl_DecrRefCount(result);
     // Whatever the body left for its return (its result, -code, -level) gives way.
     Tcl_ResetResult(interp);
-    return Fail(CommitFailure(*item).c_str());
+    const std::string why = CommitFailure(*item);
+    RollBackTransaction(item);
+    return Fail(why.c_str());
   }
   Tcl_SetObjResult(interp, result);
   Tcl_DecrRefCount(result);

@@ -174,6 +174,11 @@ void TbWorkspace::Item::Reset() {
 
 std::string TbWorkspace::Item::CloseStorage() {
   std::string why;
+  // What scripts wrote to the storage's memo channels belongs to what closing commits, and
+  // nothing written later may seem to reach it: the channels are cut loose. No script may
+  // run here, since the caller holds this entry: a channel with a transform stacked on it
+  // is flushed only where scripts can run (tb::file close, exit).
+  Tb_FlushMemoChannels(_storage, true, false);
   // The commit that closing owes is made here rather than when the last reference to the
   // storage goes, so that its failure reaches the one who closed it. A transaction still
   // running (its body closed the storage or exited) or one that failed and could not be
@@ -487,9 +492,9 @@ int TbPath::AttachView(Tcl_Interp*) {
 
 namespace {
 
-// Whether an auto-commit failed while the process exited, and the exit procedure that was
-// in place before ours (null: Tcl's own).
-bool sCommitFailedAtExit = false;
+// Whether an auto-commit failed while the process exited or an interpreter was deleted, and
+// the exit procedure that was in place before ours (null: Tcl's own).
+bool sAutoCommitFailed = false;
 bool sExitProcSet = false;
 Tcl_ExitProc* sOuterExitProc = nullptr;
 
@@ -507,14 +512,19 @@ bool CloseAndDelete(TbWorkspace* ws) {
 }
 
 void ExitProc(ClientData cd) {
-  if (CloseAndDelete((TbWorkspace*)cd)) sCommitFailedAtExit = true;
+  if (CloseAndDelete((TbWorkspace*)cd)) sAutoCommitFailed = true;
 }
 
 // Interpreter deletion: by now Tcl has deleted the commands (their delete procedures ran)
 // and most objects; the workspace detaches what is left.
+// Decision: an auto-commit that fails here is told on standard error and fails the exit
+// status of the process (its exit through Tcl_Exit, which Tcl_Main ends with), as one that
+// fails at exit does. That is also the form it takes for a child interpreter: `interp
+// delete` returns no error of what its deletion callbacks meet, and by the time they run
+// the parent may be going too.
 void WorkspaceDeleteProc(ClientData cd, Tcl_Interp*) {
   Tcl_DeleteExitHandler(ExitProc, cd);
-  CloseAndDelete((TbWorkspace*)cd);
+  if (CloseAndDelete((TbWorkspace*)cd)) sAutoCommitFailed = true;
 }
 
 // Tcl_Exit calls this instead of ending the process itself. It closes the storages of every
@@ -530,7 +540,7 @@ void ExitReportingCommits(ClientData cd) {
     Tcl_DeleteExitHandler(ExitProc, ws);
     ExitProc(ws);  // deleting it takes it off the list
   }
-  if (sCommitFailedAtExit && status == 0) status = 1;
+  if (sAutoCommitFailed && status == 0) status = 1;
   Tcl_SetExitProc(sOuterExitProc);
   Tcl_Exit(status);
 }

@@ -292,6 +292,10 @@ void c4_SaveContext::SaveIt(c4_HandlerSeq& root, c4_Allocator** space, c4_Bytes&
       const t4_i32 oldEnd = persist != nullptr ? persist->DatafileEnd() : end;
       WriteMark(t + kMark, c4_FileMark(t + kMark - oldEnd, 0));
       _strategy.DataSync();
+      // The file could not grow (a full disk, a file size limit): nothing else may be
+      // written, since an extending header after the old end with no mark after it to
+      // lead back would leave a file that opens as damaged.
+      if (_strategy.Failure() != 0) return;
     }
     WriteMark(end, c4_FileMark(t + 2 * kMark - end, flipped, end > 0));
   }

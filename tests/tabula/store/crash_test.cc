@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "tabula/store/filemark.h"
 #include "tabula/store/storage.h"
@@ -208,6 +209,74 @@ TEST_P(CrashTest, CommitFailedAfterItsTailIsWrittenAgain) {
     EXPECT_TRUE(st.Commit());
     EXPECT_EQ(Contents(path), after);
     EXPECT_EQ(DumpStorage(st), after);
+  }
+}
+
+// A file strategy that cannot make the file longer than a limit, as a full disk or a file
+// size limit (RLIMIT_FSIZE) has it: a write that reaches past the limit stores the bytes
+// below it and fails; every write below the limit works, whatever failed before.
+class SizeLimitedStrategy : public c4_FileStrategy {
+ public:
+  void SetLimit(int64_t limit) { _limit = limit; }
+  void DataWrite(t4_i32 pos, const void* buffer, int length) override {
+    const int64_t room = _limit - ((int64_t)BaseOffset() + pos);
+    if (_limit < 0 || room >= length) return c4_FileStrategy::DataWrite(pos, buffer, length);
+    if (room > 0) c4_FileStrategy::DataWrite(pos, buffer, (int)room);
+    NoteFailure();
+  }
+
+ private:
+  int64_t _limit = -1;
+};
+
+// A commit that needs a longer file than the disk allows fails, whatever its writes below
+// the limit did: the file still opens as the version before, and once the room is there
+// the same storage commits the new version. The change adds a memo, so that the commit
+// grows the file by many sectors, and small ones too.
+TEST_P(CrashTest, CommitThatCannotGrowTheFileLeavesTheOldVersion) {
+  Scenario s = Get(GetParam());
+  const std::string path = _dir.File("crash");
+  ASSERT_NO_FATAL_FAILURE(s.setup(_dir, path));
+  const std::string base = TempDir::Read(path);
+  const std::string before = Contents(path);
+  for (int memo : {0, 20000}) {
+    const auto change = [&](c4_Storage& st) {
+      s.change(st);
+      const std::string bytes(memo, 'm');
+      c4_BytesProp("b")(c4_View(st.View("v"))[0]) = c4_Bytes(bytes.data(), memo);
+    };
+    _dir.Write("crash", base);
+    {
+      c4_Storage st(path.c_str(), s.mode);
+      change(st);
+      ASSERT_TRUE(st.Commit());
+    }
+    const std::string after = Contents(path);
+    const int64_t grown = (int64_t)TempDir::Read(path).size();
+
+    // Limits at the writes near the file's old end (the extending header) and its new end
+    // (the marks), and some between.
+    std::vector<int64_t> limits;
+    for (int64_t at : {(int64_t)base.size(), grown - 16})
+      for (int64_t d : {0, 1, 7, 8, 9, 15})
+        if (at + d >= (int64_t)base.size() && at + d < grown) limits.push_back(at + d);
+    for (int64_t at = (int64_t)base.size() + 499; at < grown - 16; at += 4999) limits.push_back(at);
+    for (int64_t limit : limits) {
+      SCOPED_TRACE(std::string(s.name) + ", file limited to " + std::to_string(limit) + " of " +
+                   std::to_string(grown));
+      _dir.Write("crash", base);
+      SizeLimitedStrategy* strategy = new SizeLimitedStrategy;
+      strategy->DataOpen(path.c_str(), s.mode);
+      c4_Storage st(*strategy, true, s.mode);
+      st.SetSync(false);  // what is on disk matters here, not when it gets there
+      change(st);
+      strategy->SetLimit(limit);
+      EXPECT_FALSE(st.Commit());
+      EXPECT_EQ(Contents(path), before);
+      strategy->SetLimit(-1);
+      EXPECT_TRUE(st.Commit());
+      EXPECT_EQ(Contents(path), after);
+    }
   }
 }
 
