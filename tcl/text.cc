@@ -1,6 +1,7 @@
 // Text between Tcl and the cells: see text.h.
 #include "tcl/text.h"
 
+#include <climits>
 #include <cstring>
 
 #include "tabula/core/text.h"
@@ -23,7 +24,9 @@ TbStoredText::TbStoredText(Tcl_Obj* obj) {
 }
 
 void Tb_ToTclText(const char*& text, int& length, std::string& copy) {
-  if (!f4_HasFourByteChars(text, (size_t)length)) return;
+  // Pairs take up to half as many bytes again: text so long that its Tcl form might not
+  // fit a Tcl value is handed over as it is stored.
+  if (length > INT_MAX / 3 * 2 || !f4_HasFourByteChars(text, (size_t)length)) return;
   copy.clear();
   f4_SplitFourByteChars(text, (size_t)length, copy);
   text = copy.c_str();
