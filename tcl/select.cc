@@ -68,10 +68,15 @@ int CompareFolded(const t4_byte* p, int n1, const t4_byte* q, int n2, const unsi
   }
 }
 
-// Whether a character that starts with byte c may be spelt two ways in stored text: in
-// four bytes (F0 to F4), or as the surrogate pair that older versions stored (ED).
-bool MaySpellTwoWays(t4_byte c) {
-  return c == 0xED || (c >= 0xF0 && c <= 0xF4);
+// Whether the character at byte i of a buffer of n bytes may be spelt two ways in stored
+// text: in four bytes (lead byte F0 to F4), or as the surrogate pair that older versions
+// stored (ED, then A0 to AF). Other characters that start with ED (U+D000 to U+D7FF) have
+// only one spelling.
+bool MaySpellTwoWays(const t4_byte* text, int n, int i) {
+  if (i >= n) return false;
+  const t4_byte c = text[i];
+  if (c == 0xED) return i + 1 < n && text[i + 1] >= 0xA0 && text[i + 1] <= 0xAF;
+  return c >= 0xF0 && c <= 0xF4;
 }
 
 // The text of a buffer of n bytes from position i up to its NUL, with surrogate pairs joined.
@@ -98,7 +103,7 @@ int CompareText(const c4_Bytes& b1, const c4_Bytes& b2, const unsigned char* fol
     int c1 = i < n1 ? fold[p[i]] : 0;
     int c2 = i < n2 ? fold[q[i]] : 0;
     if (c1 != c2) {
-      if (!(i < n1 && MaySpellTwoWays(p[i])) && !(i < n2 && MaySpellTwoWays(q[i]))) return c1 - c2;
+      if (!MaySpellTwoWays(p, n1, i) && !MaySpellTwoWays(q, n2, i)) return c1 - c2;
       const std::string rest1 = JoinedRest(p, n1, i), rest2 = JoinedRest(q, n2, i);
       return CompareFolded((const t4_byte*)rest1.data(), (int)rest1.size(),
                            (const t4_byte*)rest2.data(), (int)rest2.size(), fold);
