@@ -94,7 +94,7 @@ std::string JoinedRest(const t4_byte* text, int n, int i) {
 // instead of a library call per byte: text is what most criteria compare. Where the two
 // texts part at a character beyond U+FFFF, the rest of both is compared with surrogate
 // pairs joined, so that text an older version stored still matches its criterion (and
-// sorts by character).
+// -min and -max order it by character).
 int CompareText(const c4_Bytes& b1, const c4_Bytes& b2, const unsigned char* fold) {
   const t4_byte* p = b1.Contents();
   const t4_byte* q = b2.Contents();
