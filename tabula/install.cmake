@@ -8,7 +8,7 @@ include(CMakePackageConfigHelpers)
 install(FILES ${CMAKE_SOURCE_DIR}/include/tabula/tabula.h DESTINATION include/tabula
   COMPONENT tabula)
 set(TABULA_PUBLIC_HEADERS
-  core/bytes.h core/property.h core/str.h core/view.h
+  core/bytes.h core/property.h core/str.h core/text.h core/view.h
   store/persist.h store/storage.h store/strategy.h store/view_store.h
   views/algebra.h views/custom.h)
 foreach(header ${TABULA_PUBLIC_HEADERS})

@@ -270,7 +270,7 @@ int TbCall::FileViewsCmd() {
   Tcl_Obj* list = Tcl_NewObj();
   c4_Storage& storage = item->_storage;
   for (int i = 0; i < storage.NumProperties(); ++i)
-    tcl_ListObjAppendElement(list, tcl_NewStringObj(storage.NthProperty(i).Name()));
+    tcl_ListObjAppendElement(list, Tb_NewTextObj(storage.NthProperty(i).Name()));
   return tcl_SetObjResult(list);
 }
 

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <vector>
 
+#include "tabula/core/text.h"
 #include "tabula/views/algebra.h"
 #include "tcl/commands.h"
 #include "tcl/selector.h"
@@ -57,9 +58,43 @@ char ToUpper(char c) {
   return c >= 'a' && c <= 'z' ? (char)(c - 'a' + 'A') : c;
 }
 
+// Compares bytes as CompareText does, from the start of both.
+int CompareFolded(const t4_byte* p, int n1, const t4_byte* q, int n2, const unsigned char* fold) {
+  for (int i = 0;; ++i) {
+    int c1 = i < n1 ? fold[p[i]] : 0;
+    int c2 = i < n2 ? fold[q[i]] : 0;
+    if (c1 != c2) return c1 - c2;
+    if (c1 == 0) return 0;
+  }
+}
+
+// Whether the character at byte i of a buffer of n bytes may be spelt two ways in stored
+// text: in four bytes (lead byte F0 to F4), or as the surrogate pair that older versions
+// stored (ED, then A0 to AF). Other characters that start with ED (U+D000 to U+D7FF) have
+// only one spelling.
+bool MaySpellTwoWays(const t4_byte* text, int n, int i) {
+  if (i >= n) return false;
+  const t4_byte c = text[i];
+  if (c == 0xED) return i + 1 < n && text[i + 1] >= 0xA0 && text[i + 1] <= 0xAF;
+  return c >= 0xF0 && c <= 0xF4;
+}
+
+// The text of a buffer of n bytes from position i up to its NUL, with surrogate pairs joined.
+std::string JoinedRest(const t4_byte* text, int n, int i) {
+  std::string rest;
+  if (i < n) {
+    const char* from = (const char*)text + i;
+    f4_JoinSurrogatePairs(from, strnlen(from, (size_t)(n - i)), rest);
+  }
+  return rest;
+}
+
 // The text comparison of the column formats (case-insensitive up to the first NUL, bounded
 // by the buffer sizes), with the case folding looked up in a table made once per search
-// instead of a library call per byte: text is what most criteria compare.
+// instead of a library call per byte: text is what most criteria compare. Where the two
+// texts part at a character beyond U+FFFF, the rest of both is compared with surrogate
+// pairs joined, so that text an older version stored still matches its criterion (and
+// -min and -max order it by character).
 int CompareText(const c4_Bytes& b1, const c4_Bytes& b2, const unsigned char* fold) {
   const t4_byte* p = b1.Contents();
   const t4_byte* q = b2.Contents();
@@ -67,7 +102,12 @@ int CompareText(const c4_Bytes& b1, const c4_Bytes& b2, const unsigned char* fol
   for (int i = 0;; ++i) {
     int c1 = i < n1 ? fold[p[i]] : 0;
     int c2 = i < n2 ? fold[q[i]] : 0;
-    if (c1 != c2) return c1 - c2;
+    if (c1 != c2) {
+      if (!MaySpellTwoWays(p, n1, i) && !MaySpellTwoWays(q, n2, i)) return c1 - c2;
+      const std::string rest1 = JoinedRest(p, n1, i), rest2 = JoinedRest(q, n2, i);
+      return CompareFolded((const t4_byte*)rest1.data(), (int)rest1.size(),
+                           (const t4_byte*)rest2.data(), (int)rest2.size(), fold);
+    }
     if (c1 == 0) return 0;
   }
 }
@@ -253,20 +293,25 @@ void TclSelector::Unprepare() {
   _temp = nullptr;
 }
 
-// The text a string criterion tests: the cell as GetAsObj renders it. Text and integer cells,
-// the usual subjects of string criteria, are rendered here without a Tcl object; null when
-// the property's type has no Tcl form.
+// The text a string criterion tests: the cell as GetAsObj renders it, in Tcl's form as the
+// criterion is. Text and integer cells, the usual subjects of string criteria, are rendered
+// here without a Tcl object; null when the property's type has no Tcl form.
 const char* TclSelector::CellText(const Term& term, const c4_RowRef& row) {
   switch (term.prop.Type()) {
     case c4_Property::kString: {
       if (!c4_Reference(row, term.prop).GetData(_cell) || _cell.Size() <= 0) return "";
       const char* text = (const char*)_cell.Contents();
-      if (text[_cell.Size() - 1] == 0) return text;
-      // Damaged data without its NUL: a terminated copy, as reading the text makes.
-      t4_byte* copy = _text.SetBuffer(_cell.Size() + 1);
-      memcpy(copy, _cell.Contents(), _cell.Size());
-      copy[_cell.Size()] = 0;
-      return (const char*)copy;
+      int length = _cell.Size() - 1;
+      if (text[length] != 0) {
+        // Damaged data without its NUL: a terminated copy, as reading the text makes.
+        t4_byte* copy = _text.SetBuffer(_cell.Size() + 1);
+        memcpy(copy, _cell.Contents(), _cell.Size());
+        copy[_cell.Size()] = 0;
+        text = (const char*)copy;
+        length = _cell.Size();
+      }
+      Tb_ToTclText(text, length, _tclText);
+      return text;
     }
     case c4_Property::kInt: {
       const t4_i32 value = c4_IntRef(c4_Reference(row, term.prop));

@@ -5,6 +5,7 @@
 
 #include <tcl.h>
 
+#include <string>
 #include <vector>
 
 #include "tabula/core/property.h"
@@ -84,8 +85,9 @@ class TclSelector {
   const char* CellText(const Term& term, const c4_RowRef& row);
 
   bool _prepared;
-  c4_Bytes _cell;  // the cell value last read by a scan
-  c4_Bytes _text;  // a text cell without its terminating NUL, terminated
+  c4_Bytes _cell;        // the cell value last read by a scan
+  c4_Bytes _text;        // a text cell without its terminating NUL, terminated
+  std::string _tclText;  // a text cell in Tcl's form, when it differs
   char _number[32];
   unsigned char _fold[256];  // the C library's tolower, as the text comparison uses it
 };

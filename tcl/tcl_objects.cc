@@ -34,11 +34,15 @@ void DupProperty(Tcl_Obj*, Tcl_Obj*) {}
 // type unless it is S) reads back as the same property.
 void UpdatePropertyString(Tcl_Obj* obj) {
   const c4_Property& prop = *PropertyRep(obj);
-  c4_String text = prop.Name();
-  if (prop.Type() != c4_Property::kString) text = text + ":" + c4_String(prop.Type(), 1);
-  obj->length = text.GetLength();
-  obj->bytes = Tcl_Alloc(obj->length + 1);
-  memcpy(obj->bytes, (const char*)text, obj->length + 1);
+  c4_String name = prop.Name();
+  if (prop.Type() != c4_Property::kString) name = name + ":" + c4_String(prop.Type(), 1);
+  const char* text = name;
+  int length = name.GetLength();
+  std::string copy;
+  Tb_ToTclText(text, length, copy);
+  obj->length = length;
+  obj->bytes = Tcl_Alloc(length + 1);
+  memcpy(obj->bytes, text, length + 1);
 }
 
 // Conversion needs a view (for the type of a bare name), so it happens in AsProperty only.
@@ -256,13 +260,17 @@ const c4_Property& AsProperty(Tcl_Obj* obj, const c4_View& view) {
     // two types take turns in it (a variable name, a number that is also a property name).
     if (obj->typePtr != nullptr) return *known;
     prop = new c4_Property(*known);
-  } else if (typed) {
-    prop = new c4_Property(s[n - 1], c4_String(s, n - 2));
-    memo.Keep(s, n, *prop);
   } else {
-    c4_Property named(c4_Property::kString, s);
-    const char type = BareNameType(view, named.GetId());
-    prop = type == c4_Property::kString ? new c4_Property(named) : new c4_Property(type, s);
+    // The name as stored (the memo still knows it by the word's own text).
+    const TbStoredText name(s, typed ? n - 2 : n);
+    const c4_String stored(name.Text(), name.Length());
+    if (typed) {
+      prop = new c4_Property(s[n - 1], stored);
+    } else {
+      c4_Property named(c4_Property::kString, stored);
+      const char type = BareNameType(view, named.GetId());
+      prop = type == c4_Property::kString ? new c4_Property(named) : new c4_Property(type, stored);
+    }
     memo.Keep(s, n, *prop);
   }
   FreeInternalRep(obj);
@@ -347,8 +355,8 @@ Tcl_Obj* GetAsObj(const c4_RowRef& row, const c4_Property& property, Tcl_Obj* ob
         const void* nul = memchr(text, 0, data.Size());
         length = nul != nullptr ? (int)((const char*)nul - text) : data.Size();
       }
-      if (obj == nullptr) return Tcl_NewStringObj(text, length);
-      Tcl_SetStringObj(obj, text, length);
+      if (obj == nullptr) return Tb_NewTextObj(text, length);
+      Tb_SetTextObj(obj, text, length);
       return obj;
     }
     case c4_Property::kBytes: {
@@ -375,8 +383,9 @@ namespace {
 const char kIntTooLarge[] = "integer value too large to represent";
 
 // A Tcl value converted to the bytes one cell of a type stores: numbers in native order (as
-// the typed references write them), text with its terminating NUL, bytes as they are. Text
-// and bytes are referred to where they lie in the Tcl value.
+// the typed references write them), text in its stored form with its terminating NUL, bytes
+// as they are. Text and bytes are referred to where they lie in the Tcl value, unless the
+// text holds a character that Tcl and the stored form spell differently.
 class CellValue {
  public:
   // TCL_OK, or TCL_ERROR with Tcl's conversion message, or "unsupported property type" for
@@ -410,8 +419,12 @@ class CellValue {
         return type == c4_Property::kFloat ? Number((float)value) : Number(value);
       }
       case c4_Property::kString: {
+        // A NUL inside the string stays C0 80, as Tcl spells it: a NUL byte would end the
+        // stored text there, and refusing it would break scripts that store such strings
+        // and read them back (see tabula/core/text.h).
         int n;
         const char* text = Tcl_GetStringFromObj(obj, &n);
+        Tb_ToStoredText(text, n, _text);
         _bytes.Assign(text, n + 1);
         return TCL_OK;
       }
@@ -439,6 +452,7 @@ class CellValue {
   }
 
   alignas(8) unsigned char _number[8];
+  std::string _text;  // converted text, when it had to be
   c4_Bytes _bytes;
 };
 
@@ -466,7 +480,7 @@ Tcl_Obj* Tb_PropertyList(const c4_View& view) {
   Tcl_Obj* list = Tcl_NewObj();
   for (int i = 0; i < view.NumProperties(); ++i) {
     const c4_Property& prop = view.NthProperty(i);
-    Tcl_Obj* word = Tcl_NewStringObj(prop.Name(), -1);
+    Tcl_Obj* word = Tb_NewTextObj(prop.Name());
     if (prop.Type() != c4_Property::kString) {
       const char suffix[] = {':', prop.Type()};
       Tcl_AppendToObj(word, suffix, 2);
@@ -643,7 +657,7 @@ int Tcl::GetValues(const c4_RowRef& row, int objc, Tcl_Obj* const* objv, bool si
     for (int i = 0; i < view.NumProperties() && !_error; ++i) {
       c4_Property prop = view.NthProperty(i);
       if (prop.Type() == c4_Property::kView) continue;
-      tcl_ListObjAppendElement(list, tcl_NewStringObj(prop.Name()));
+      tcl_ListObjAppendElement(list, Tb_NewTextObj(prop.Name()));
       tcl_ListObjAppendElement(list, value(prop));
     }
     if (!_error) tcl_SetObjResult(list);
@@ -775,7 +789,8 @@ int Tcl::LayoutToDesc(Tcl_Obj* layout, std::string& out, int depth) {
       return Fail(message);
     }
     if (i > 0) out += ',';
-    out += name;
+    const TbStoredText stored(part[0]);
+    out.append(stored.Text(), stored.Length());
     if (parts == 2 && LayoutToDesc(part[1], out, depth + 1) != TCL_OK) return _error;
   }
   out += ']';

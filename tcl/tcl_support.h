@@ -14,6 +14,7 @@
 #include "tabula/core/property.h"
 #include "tabula/core/str.h"
 #include "tabula/core/view.h"
+#include "tcl/text.h"
 #include "tcl/workspace.h"
 
 // ---------------------------------------------------------------------------------------

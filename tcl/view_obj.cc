@@ -83,6 +83,10 @@ void DescToLayout(const char*& desc, Tcl_Obj* list) {
 }
 
 Tcl_Obj* layout2list(const char* desc) {
+  // The names in Tcl's form (the conversion leaves the delimiters where they are).
+  int length = (int)strlen(desc);
+  std::string copy;
+  Tb_ToTclText(desc, length, copy);
   Tcl_Obj* list = Tcl_NewObj();
   DescToLayout(desc, list);
   return list;
@@ -417,6 +421,7 @@ int TbViewCall::SearchCmd() {
   double real = 0;
   t4_i64 integer = 0;
   const char* text = nullptr;
+  std::string stored;
   switch (prop.Type()) {
     case c4_Property::kDouble:
     case c4_Property::kFloat:
@@ -431,9 +436,12 @@ int TbViewCall::SearchCmd() {
       integer = wide;
       break;
     }
-    case c4_Property::kString:
-      text = Tcl_GetString(objv[3]);
+    case c4_Property::kString: {
+      int length;
+      text = Tcl_GetStringFromObj(objv[3], &length);
+      Tb_ToStoredText(text, length, stored);
       break;
+    }
     default:
       return Fail("unsupported property type");
   }
@@ -663,11 +671,12 @@ int TbViewCall::RenameCmd() {
   // bare name takes it, a typed one must agree.
   int length;
   const char* to = Tcl_GetStringFromObj(objv[3], &length);
-  c4_String name(to, length);
   if (Tb_HasExplicitType(objv[3])) {
     if (to[length - 1] != from.Type()) return Fail("property type differs from the view's");
-    name = c4_String(to, length - 2);
+    length -= 2;
   }
+  const TbStoredText stored(to, length);
+  const c4_String name(stored.Text(), stored.Length());
   return NewObject(_view.Rename(from, c4_Property(from.Type(), name)), Derived());
 }
 

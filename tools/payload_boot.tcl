@@ -143,11 +143,11 @@ proc ::vessel::payload::Index {} {
     }
 }
 
-# Names as Tcl spells the same text everywhere else. A name is stored as UTF-8, and the
-# string the tb:: layer makes of it keeps a character beyond U+FFFF as its four bytes, where
-# Tcl 8.6 itself (file names from the system, `encoding convertfrom`) writes a surrogate
-# pair: the two spellings would never compare equal. Converting to UTF-8 and back gives the
-# one Tcl uses.
+# Names as Tcl spells the same text everywhere else. A name is stored as UTF-8; Tcl 8.6
+# (file names from the system, `encoding convertfrom`) writes a character beyond U+FFFF as a
+# surrogate pair, and the tb:: layer of older runtimes, which may run this script, kept its
+# four bytes instead: the two spellings would never compare equal. Converting to UTF-8 and
+# back gives the one Tcl uses.
 proc ::vessel::payload::Canon {text} {
     if {[string is ascii $text]} {return $text}
     encoding convertfrom utf-8 [encoding convertto utf-8 $text]

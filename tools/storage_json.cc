@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tabula/core/sequence.h"
+#include "tabula/core/text.h"
 #include "tabula/store/field.h"
 #include "tabula/store/format.h"
 
@@ -131,8 +132,11 @@ void PutValue(JsonOut& out, c4_View& view, int row, int column) {
   if (prop.Type() == P::kString) {
     const char* text = (const char*)bytes.Contents();
     const std::string value(text, strnlen(text, (size_t)bytes.Size()));
+    // Text that is not UTF-8 as it stands may be so once the two spellings stored text
+    // gives a meaning to are read (C0 80 for a NUL, an older version's surrogate pairs).
     std::string quoted;
-    if (JsonAppendString(quoted, value)) {
+    if (JsonAppendString(quoted, value) ||
+        JsonAppendString(quoted, f4_TextToUtf8(value.data(), value.size()))) {
       out.Put(quoted);
     } else {
       PutHex(out, value.data(), value.size());
@@ -247,13 +251,14 @@ bool SetValue(c4_View& view, int depth, int row, int column, const JsonValue& va
       return true;
     case P::kString:
       if (value.kind == JsonValue::kString) {
-        bytes = value.text;
+        // A NUL character is stored as C0 80, as the Tcl layer stores it.
+        bytes = f4_Utf8ToText(value.text.data(), value.text.size());
       } else if (value.kind != JsonValue::kObject) {
         return f.Set(value, "expected a string or {\"hex\": \"<pairs of hex digits>\"}");
       } else if (!HexValue(value, bytes, f)) {
         return false;
       }
-      // Text is stored up to its terminating zero: a zero inside would cut it short.
+      // Text is stored up to its terminating zero: a zero byte inside would cut it short.
       if (bytes.find('\0') != std::string::npos)
         return f.Set(value, "expected text without a zero byte");
       view.SetItem(row, column, c4_Bytes(bytes.c_str(), (int)bytes.size() + 1));

@@ -4,7 +4,10 @@
 //
 // with the views in the order of the description and each row an array of its values:
 // I and L as integers, F and D as numbers ("NaN", "Infinity", "-Infinity" as strings),
-// S as strings ({"hex": ...} when not UTF-8), B as {"hex": "<hex>"}, V as arrays of rows.
+// S as strings, B as {"hex": "<hex>"}, V as arrays of rows. Text is read in its stored form
+// (tabula/core/text.h): C0 80 is a NUL ("\u0000"), and a surrogate pair an older version
+// stored is its character; text that is not UTF-8 even so is {"hex": ...}. Written strings
+// store a NUL as C0 80; hex is stored as it is, and must hold no zero byte.
 // Kept apart from the tool's file handling so that the fuzz harness can check that the
 // two directions agree.
 #ifndef TOOLS_STORAGE_JSON_H_

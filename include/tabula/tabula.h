@@ -24,6 +24,8 @@
 // The classes, by header:
 //   tabula/core/bytes.h       c4_Bytes: the buffer through which every value travels
 //   tabula/core/str.h         c4_String
+//   tabula/core/text.h        the form of text in S cells (UTF-8; C0 80 for a NUL) and
+//                             its conversions to and from plain UTF-8
 //   tabula/core/property.h    c4_Property and typed properties; c4_Cursor, c4_RowRef, cell
 //                             references (c4_IntRef, c4_StringRef, c4_ViewRef, ...)
 //   tabula/core/view.h        c4_View, c4_Row
@@ -53,6 +55,7 @@
 #include "tabula/core/bytes.h"
 #include "tabula/core/property.h"
 #include "tabula/core/str.h"
+#include "tabula/core/text.h"
 #include "tabula/core/view.h"
 #include "tabula/store/storage.h"
 #include "tabula/store/strategy.h"

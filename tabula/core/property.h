@@ -303,6 +303,8 @@ class c4_BytesRef : public c4_Reference {
   bool Modify(const c4_Bytes& bytes, t4_i32 offset, int diff = 0) const;
 };
 
+// Text is UTF-8 in the form tabula/core/text.h describes (a NUL character as C0 80), so that
+// the Tcl layer and other programs read the same characters.
 class c4_StringRef : public c4_Reference {
  public:
   explicit c4_StringRef(const c4_Reference& r) : c4_Reference(r) {}

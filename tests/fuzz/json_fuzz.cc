@@ -6,7 +6,8 @@
 //   - the same description, character for character (write refuses any other);
 //   - every view of the description, in its order, a view the input leaves out empty;
 //   - each value equal by its column's type: integers and floats by the value they
-//     convert to (bit for bit), text and bytes by their bytes, whether the input gave
+//     convert to (bit for bit), bytes by their bytes and text by the characters its bytes
+//     stand for (C0 80 a NUL, a surrogate pair its character), whether the input gave
 //     them as a string or in hex, subviews row by row.
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <string>
 
+#include "tabula/core/text.h"
 #include "tabula/store/field.h"
 #include "tabula/store/storage.h"
 #include "tabula/store/strategy.h"
@@ -73,7 +75,10 @@ bool SameValue(const c4_Field& field, const JsonValue& written, const JsonValue&
       return JsonToFloat(written, f) && JsonToFloat(dumped, g) && SameBits(f, g);
     case c4_Property::kDouble:
       return JsonToDouble(written, d) && JsonToDouble(dumped, e) && SameBits(d, e);
-    case c4_Property::kString:
+    case c4_Property::kString: {
+      const std::string in = BytesOf(written), out = BytesOf(dumped);
+      return f4_TextToUtf8(in.data(), in.size()) == f4_TextToUtf8(out.data(), out.size());
+    }
     case c4_Property::kBytes:
       return BytesOf(written) == BytesOf(dumped);
     case c4_Property::kView:

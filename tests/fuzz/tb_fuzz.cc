@@ -73,9 +73,10 @@ const char* const kFarPaths[] = {"db.v!2147483647", "db.v!99999999999", "db.v!40
                                  "db.v!0.sub!2147483646"};
 
 const char* const kProps[] = {
-    "name", "n",     "n:I",   "l:L",    "f:F",   "d:D",   "b:B", "sub",    "sub:V",
-    "deep", "x",     "x:I",   "name:S", "bad:Q", "",      ":",   "::",     "N",
-    "NAME", "a:I:I", "sub:I", "n:S",    "1",     "-size", "-s",  "-bogus", "y:I",
+    "name", "n",     "n:I",   "l:L", "f:F",    "d:D",    "b:B",
+    "sub",  "sub:V", "deep",  "x",   "x:I",    "name:S", "bad:Q",
+    "",     ":",     "::",    "N",   "NAME",   "a:I:I",  "sub:I",
+    "n:S",  "1",     "-size", "-s",  "-bogus", "y:I",    "n\xed\xa0\xbd\xed\xb8\x80",
 };
 
 const std::string kLong(300, 'x');
@@ -106,6 +107,12 @@ const char* const kValues[] = {
     "bob",
     "port of call",
     kLong.c_str(),
+    // Characters that Tcl and stored text spell differently: U+1F600 as Tcl's surrogate
+    // pair and as its four UTF-8 bytes, a surrogate alone, a NUL inside.
+    "a\xed\xa0\xbd\xed\xb8\x80",
+    "\xf0\x9f\x98\x80",
+    "\xed\xa0\xbd",
+    "x\xc0\x80y",
 };
 
 // Integers for row positions and steps (not for sizes: see kSizes).

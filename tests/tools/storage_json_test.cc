@@ -36,4 +36,43 @@ TEST(StorageJsonTest, ViewNamesAreSpeltAsTheDescriptionSpellsThem) {
   EXPECT_EQ(Dump(storage), document + "\n");
 }
 
+// Stored text is UTF-8 in which C0 80 stands for a NUL and an older version's surrogate pair
+// for its character: dump shows both as text, and write stores the text it reads as UTF-8
+// with C0 80 for a NUL. Only text that is not UTF-8 even so is hex.
+TEST(StorageJsonTest, TextDumpsAsTheCharactersItsBytesStandFor) {
+  struct Case {
+    const char* stored;
+    const char* json;
+    const char* written;  // what write stores for that JSON
+  } cases[] = {
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\"", "caf\xc3\xa9"},
+      {"a\xf0\x9f\x98\x80", "\"a\xf0\x9f\x98\x80\"", "a\xf0\x9f\x98\x80"},
+      {"x\xc0\x80y\xc0\x80", "\"x\\u0000y\\u0000\"", "x\xc0\x80y\xc0\x80"},
+      {"a\xed\xa0\xbd\xed\xb8\x80", "\"a\xf0\x9f\x98\x80\"", "a\xf0\x9f\x98\x80"},
+      {"\xc0\x80\xed\xa0\xbd\xed\xb8\x80", "\"\\u0000\xf0\x9f\x98\x80\"",
+       "\xc0\x80\xf0\x9f\x98\x80"},
+      {"\xed\xa0\xbd", "{\"hex\": \"eda0bd\"}", "\xed\xa0\xbd"},  // a surrogate alone
+      {"\xff\xc0\x80", "{\"hex\": \"ffc080\"}", "\xff\xc0\x80"},
+  };
+  c4_StringProp text("text");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stored);
+    c4_Storage storage;
+    ASSERT_TRUE(storage.SetStructure("v[text:S]"));
+    c4_View v = storage.View("v");
+    v.SetSize(1);
+    text(v[0]) = c.stored;
+    const std::string document =
+        std::string("{\"description\": \"v[text:S]\", \"views\": {\"v\": [[") + c.json + "]]}}";
+    EXPECT_EQ(Dump(storage), document + "\n");
+
+    JsonValue doc;
+    std::string error;
+    ASSERT_TRUE(JsonParse(document, doc, error)) << error;
+    c4_Storage written;
+    ASSERT_TRUE(StorageFromJson(written, doc, error)) << error;
+    EXPECT_STREQ(text(((c4_View)written.View("v"))[0]), c.written);
+  }
+}
+
 }  // namespace

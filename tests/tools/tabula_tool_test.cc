@@ -235,7 +235,7 @@ TEST_F(ToolTest, WriteRefusesBadInputAndLeavesTheFileAlone) {
       {"{\"description\": \"v[a:I]\", \"views\": {\"v\": [[1], [4294967296]]}}",
        "expected an integer from -2147483648 to 2147483647 at byte 48 (view \"v\", row 1, "
        "column \"a\")"},
-      {"{\"description\": \"v[a:S]\", \"views\": {\"v\": [[\"a\\u0000b\"]]}}",
+      {"{\"description\": \"v[a:S]\", \"views\": {\"v\": [[{\"hex\": \"610062\"}]]}}",
        "expected text without a zero byte at byte 43 (view \"v\", row 0, column \"a\")"},
       {"{\"description\": \"v[a:B]\", \"views\": {\"v\": [[\"plain\"]]}}",
        "expected {\"hex\": \"<pairs of hex digits>\"} at byte 43 (view \"v\", row 0, column "
