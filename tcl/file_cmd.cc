@@ -190,6 +190,7 @@ int TbCall::FileCommitOrRollback(bool commit) {
   // Either leaves the storage in a committed state: nothing half done by a failed
   // transaction is left for auto-commit to store.
   if (!commit) {
+    item->DetachViews();
     if (storage.Rollback(full)) item->_failedTransaction = false;
     return tcl_SetObjResult(objv[2]);
   }
@@ -218,6 +219,7 @@ int TbCall::FileLoadOrSave(bool load) {
   if (load) {
     item->ForceRefresh();
     if (!item->_storage.LoadFrom(stream)) return Fail("load error");
+    item->DetachViews();  // the loaded rows replaced the storage's
   } else if (!item->_storage.SaveTo(stream)) {
     // Reported, unlike a silent success: the channel did not get a whole datafile.
     return Fail("save error");
@@ -246,6 +248,7 @@ int TbCall::FileAsideCmd() {
   for (c4_Storage* s = &aside->_storage; s != nullptr; s = s->GetAside())
     if (s->Sequence() == item->_storage.Sequence())
       return Fail("tb::file aside: a storage cannot be set aside onto itself");
+  item->DetachViews();  // setting a storage aside rolls it back
   item->_storage.SetAside(aside->_storage);
   return tcl_SetObjResult(objv[2]);
 }
@@ -316,7 +319,7 @@ int TbCall::FileTransactionCmd() {
     Tcl_AddObjErrorInfo(interp, info, -1);
     // Until the rollback worked, auto-commit must not store what the body left half done.
     item->_failedTransaction = true;
-    item->ForceRefresh();
+    item->DetachViews();
     if (item->_storage.Rollback()) item->_failedTransaction = false;
     return _error = TCL_ERROR;
   }
