@@ -5,7 +5,10 @@
 // `tb::view open` and `tb::view new` make the first objects; every subcommand that derives a
 // view (select, open, and the options of view) makes another one and returns its name. Each
 // object holds its own reference to its view, so a derived view stays alive while its command
-// exists, whatever happens to the object it came from or to the storage's paths.
+// exists, whatever happens to the object it came from or to the storage's paths. What it
+// cannot outlive is its storage letting go of the rows (a rollback, a close, the deletion of
+// the row holding a subview): each object watches the storage views it depends on
+// (TbViewWatch), and once one is let go of it refuses every call but close.
 //
 // An object belongs to its command. A command can be deleted while one of its calls is still
 // running (`$obj loop i {rename $obj {}}`), so the object counts its running calls and is
