@@ -143,13 +143,13 @@ int RefuseTypeChange(Tcl& call, c4_Storage& storage, const c4_String& name,
 }
 
 // The hashed view of view over map, for tb::view restrict: the one in the memo while
-// neither the view nor the map changed since it was made. A new one takes the map as it is
-// (as the hashed view then does when the map fits the rows, whatever keys they hold) only
-// while neither the map nor the view changed since they were read from the file: a change
-// made past a hashed view (tb::set of a key, a row deleted and another added) leaves a map
-// that may still fit but no longer holds the keys, so the table is made again from the
-// rows. Subview keys change with the subview's rows, which no count of the view shows;
-// the hashed view checks the codes of such keys itself.
+// neither the view nor the map changed since it was made. A new one is never made on the
+// map as it is, which the hashed view would use whenever it fits the rows, whatever keys
+// they hold now: a key changed past a hashed view (tb::set, a row deleted and another
+// added, also before a commit that stored the map so) leaves such a map. The table is made
+// from the rows first, and the map takes it unless it holds it already (so an unchanged
+// map is not written). Subview keys change with the subview's rows, which no count of the
+// view shows: no memo for them (the hashed view checks such keys' codes itself).
 c4_View TrustedHash(TbHashMemo* memo, const c4_View& view, c4_View map, int numKeys) {
   for (int i = 0; i < numKeys && i < view.NumProperties(); ++i)
     if (view.NthProperty(i).Type() == c4_Property::kView) return view.Hash(map, numKeys);
@@ -157,14 +157,18 @@ c4_View TrustedHash(TbHashMemo* memo, const c4_View& view, c4_View map, int numK
       memo->map.Sequence() == map.Sequence() && memo->numKeys == numKeys &&
       memo->viewChanges == view.NumChanges() && memo->mapChanges == map.NumChanges())
     return memo->hashed;
-  if (view.NumChanges() != 0 || map.NumChanges() != 0) map.SetSize(0);
+  c4_View table;
+  view.Hash(table, numKeys);
+  if (map.Compare(table) != 0) {
+    map.SetSize(0);
+    map.InsertAt(0, table);
+  }
   c4_View hashed = view.Hash(map, numKeys);
   if (memo != nullptr) {
     memo->view = view;
     memo->map = map;
     memo->numKeys = numKeys;
     memo->hashed = hashed;
-    // Counted after the hashed view filled the map.
     memo->viewChanges = view.NumChanges();
     memo->mapChanges = map.NumChanges();
   }

@@ -47,10 +47,11 @@ class TbPathList {
 };
 
 // The hashed view that `tb::view restrict` made last over one of an entry's views, with
-// the change counts of the view and the map it was made at. Making a hashed view checks
-// its whole map against the view; the memo lets the next restrict with the same view, map
-// and key count skip that while neither has changed in any way since (a commit changes
-// neither). Dropped when the storage's rows are replaced or a view is restructured.
+// the change counts of the view and the map it was made at. Making a hashed view makes
+// its table from all the rows and checks the map against it; the memo lets the next
+// restrict with the same view, map and key count skip that while neither has changed in
+// any way since (a commit changes neither). Dropped when the storage's rows are replaced
+// or a view is restructured.
 struct TbHashMemo {
   c4_View view, map, hashed;
   int numKeys = 0;
