@@ -229,6 +229,7 @@ int TbCall::FileCommitOrRollback(bool commit) {
   // Either leaves the storage in a committed state: nothing half done by a failed
   // transaction is left for auto-commit to store.
   if (!commit) {
+    item->DetachViews();
     if (storage.Rollback(full)) item->_failedTransaction = false;
     return tcl_SetObjResult(objv[2]);
   }
@@ -257,6 +258,7 @@ int TbCall::FileLoadOrSave(bool load) {
   if (load) {
     item->ForceRefresh();
     if (!item->_storage.LoadFrom(stream)) return Fail("load error");
+    item->DetachViews();  // the loaded rows replaced the storage's
   } else if (!item->_storage.SaveTo(stream)) {
     // Reported, unlike a silent success: the channel did not get a whole datafile.
     return Fail("save error");
@@ -289,6 +291,7 @@ int TbCall::FileAsideCmd() {
     if (s->Sequence() == item->_storage.Sequence())
       return Fail("tb::file aside: a storage cannot be set aside onto itself");
   Tb_FlushMemoChannels(item->_storage, true, false);
+  item->DetachViews();  // setting a storage aside rolls it back
   item->_storage.SetAside(aside->_storage);
   return tcl_SetObjResult(objv[2]);
 }
@@ -333,7 +336,7 @@ bool StillOpen(TbWorkspace& ws, const TbWorkspace::Item* item, int serial) {
 void RollBackTransaction(TbWorkspace::Item* item) {
   item->_failedTransaction = true;
   Tb_FlushMemoChannels(item->_storage, true, false);
-  item->ForceRefresh();
+  item->DetachViews();
   if (item->_storage.Rollback()) item->_failedTransaction = false;
 }
 

@@ -13,6 +13,11 @@
 
 // --- tb::loop ----------------------------------------------------------------------------
 
+// Decision: when a body rolls the storage back or closes it, or deletes the row that holds
+// the subview being walked, every loop (this one, tb::rows and $obj loop) stops with an
+// error before the next row rather than end quietly: the rows left would read as empty
+// and take nothing written, and a loop that just ended would pass for one that visited
+// them all. A body that does so and then breaks ends the loop as any break does.
 int TbCall::LoopCmd() {
   Tcl_Obj* const name = objv[1];
   Tcl_Obj* const body = objv[objc - 1];
@@ -21,6 +26,8 @@ int TbCall::LoopCmd() {
   if (start == nullptr) return Fail();
   const c4_View view = asView(start);
   if (_error) return _error;
+  TbViewWatch watch;
+  watch.Add(AsPath(start));
 
   // The bounds may be expressions that run scripts, this command among them: the words and
   // the error state are this call's own, and of what was resolved above only the counted
@@ -45,6 +52,7 @@ int TbCall::LoopCmd() {
     if (stored == nullptr) return Fail();
 
     if (!(i < limit && incr > 0) && !(i > limit && incr < 0)) break;
+    if (const char* why = watch.Lost()) return Fail(why);
     const int code = LoopBody(body, "tb::loop");
     if (code == TCL_BREAK) break;
     if (code != TCL_OK) return code;
@@ -121,11 +129,14 @@ class RowVariables {
 // Each turn then reads the values of the row at its position as the view holds it at that
 // moment, so a change the body makes to a later row is seen. A body that removes rows
 // ends the loop at the first position the view no longer has; rows it adds are not
-// visited.
+// visited. A body after which the storage let go of the view (see LoopCmd) ends the loop
+// with an error.
 int TbCall::RowsCmd() {
   Tcl_Obj* const body = objv[objc - 1];
   const c4_View view = asView(objv[2]);
   if (_error) return _error;
+  TbViewWatch watch;
+  watch.Add(AsPath(objv[2]));  // now: converting the other words may change objv[2]
 
   RowVariables vars;
   if (vars.Parse(*this, objv[1], view) != TCL_OK) return _error;
@@ -138,6 +149,7 @@ int TbCall::RowsCmd() {
 
   for (int row : rows) {
     if (row >= view.GetSize()) break;
+    if (const char* why = watch.Lost()) return Fail(why);
     if (vars.Assign(*this, view[row]) != TCL_OK) return _error;
     const int code = LoopBody(body, "tb::rows");
     if (code == TCL_BREAK) break;

@@ -5,7 +5,10 @@
 // `tb::view open` and `tb::view new` make the first objects; every subcommand that derives a
 // view (select, open, and the options of view) makes another one and returns its name. Each
 // object holds its own reference to its view, so a derived view stays alive while its command
-// exists, whatever happens to the object it came from or to the storage's paths.
+// exists, whatever happens to the object it came from or to the storage's paths. What it
+// cannot outlive is its storage letting go of the rows (a rollback, a close, the deletion of
+// the row holding a subview): each object watches the storage views it depends on
+// (TbViewWatch), and once one is let go of it refuses every call but close.
 //
 // An object belongs to its command. A command can be deleted while one of its calls is still
 // running (`$obj loop i {rename $obj {}}`), so the object counts its running calls and is
@@ -143,22 +146,37 @@ int RefuseTypeChange(Tcl& call, c4_Storage& storage, const c4_String& name,
   return call._error;
 }
 
-// The hashed view of view over map, for tb::view restrict: the one in the entry's memo
-// while it still fits, else a new one, kept there.
-c4_View TrustedHash(TbWorkspace::Item* item, const c4_View& view, const c4_View& map, int numKeys) {
-  if (item == nullptr) return view.Hash(map, numKeys);
-  TbHashMemo& memo = item->_hashMemo;
-  if (memo.view.Sequence() == view.Sequence() && memo.map.Sequence() == map.Sequence() &&
-      memo.numKeys == numKeys && memo.rows == view.GetSize() && memo.mapRows == map.GetSize())
-    return memo.hashed;
-  memo.view = view;
-  memo.map = map;
-  memo.numKeys = numKeys;
-  memo.hashed = view.Hash(map, numKeys);
-  // The hashed view may have rebuilt the map: remember the sizes it left.
-  memo.rows = view.GetSize();
-  memo.mapRows = map.GetSize();
-  return memo.hashed;
+// The hashed view of view over map, for tb::view restrict: the one in the memo while
+// neither the view nor the map changed since it was made. A new one is never made on the
+// map as it is, which the hashed view would use whenever it fits the rows, whatever keys
+// they hold now: a key changed past a hashed view (tb::set, a row deleted and another
+// added, also before a commit that stored the map so) leaves such a map. The table is made
+// from the rows first, and the map takes it unless it holds it already (so an unchanged
+// map is not written). Subview keys change with the subview's rows, which no count of the
+// view shows: no memo for them (the hashed view checks such keys' codes itself).
+c4_View TrustedHash(TbHashMemo* memo, const c4_View& view, c4_View map, int numKeys) {
+  for (int i = 0; i < numKeys && i < view.NumProperties(); ++i)
+    if (view.NthProperty(i).Type() == c4_Property::kView) return view.Hash(map, numKeys);
+  if (memo != nullptr && memo->view.Sequence() == view.Sequence() &&
+      memo->map.Sequence() == map.Sequence() && memo->numKeys == numKeys &&
+      memo->viewChanges == view.NumChanges() && memo->mapChanges == map.NumChanges())
+    return memo->hashed;
+  c4_View table;
+  view.Hash(table, numKeys);
+  if (map.Compare(table) != 0) {
+    map.SetSize(0);
+    map.InsertAt(0, table);
+  }
+  c4_View hashed = view.Hash(map, numKeys);
+  if (memo != nullptr) {
+    memo->view = view;
+    memo->map = map;
+    memo->numKeys = numKeys;
+    memo->hashed = hashed;
+    memo->viewChanges = view.NumChanges();
+    memo->mapChanges = map.NumChanges();
+  }
+  return hashed;
 }
 
 }  // namespace
@@ -249,6 +267,15 @@ int TbView::Dispatcher(ClientData cd, Tcl_Interp* interp, int objc, Tcl_Obj* con
   TbCmdObject::Running running(self);
   TbViewCall call(*self, objc, objv);
   if (objc < 2) return call.WrongArgs("$obj ", "option ?arg ...?");
+  // An object whose view its storage let go of serves close only: reads would give empty
+  // values, and what it stored would be kept nowhere.
+  if (const char* why = self->_watch.Lost()) {
+    int index;
+    if (Tcl_GetIndexFromObjStruct(nullptr, objv[1], TbViewCall::kCommands,
+                                  sizeof *TbViewCall::kCommands, "option", 0, &index) != TCL_OK ||
+        TbViewCall::kCommands[index].handler != &TbViewCall::CloseCmd)
+      return call.Fail(why);
+  }
   return Tcl::Dispatch(call, TbViewCall::kCommands, objv[1], objc, "$obj ");
 }
 
@@ -304,17 +331,36 @@ int TbViewCall::SetPairs(const c4_RowRef& row, int first) {
   return SetValues(row, objc - first, objv + first, _view);
 }
 
-int TbViewCall::NewObject(const c4_View& view, bool onRoot) {
+int TbViewCall::NewObject(const c4_View& view, bool onRoot, const TbViewWatch& watch) {
   if (_error != TCL_OK) return _error;
   TbView* object = new TbView(interp, view);
   object->_onRoot = object->_onRoot || onRoot;
+  object->_watch = watch;
   return tcl_SetObjResult(Tcl_NewStringObj(object->Name(), -1));
+}
+
+int TbViewCall::NewDerived(const c4_View& view, int otherWord) {
+  return NewObject(view, Derived(otherWord), Watched(otherWord));
 }
 
 bool TbViewCall::Derived(int otherWord) const {
   if (_onRoot) return true;
   TbView* other = otherWord > 0 ? TbView::Named(interp, objv[otherWord]) : nullptr;
   return other != nullptr && other->_onRoot;
+}
+
+TbViewWatch TbViewCall::Watched(int otherWord) const {
+  TbViewWatch watch = _object._watch;
+  TbView* other = otherWord > 0 ? TbView::Named(interp, objv[otherWord]) : nullptr;
+  if (other != nullptr) watch.Add(other->_watch);
+  return watch;
+}
+
+c4_View TbViewCall::OtherView(int word) {
+  TbView* other = TbView::Named(interp, objv[word]);
+  if (other == nullptr) return c4_View();
+  if (const char* why = other->_watch.Lost()) Fail(why);
+  return other->_view;
 }
 
 c4_View TbViewCall::PropList(int first) {
@@ -412,7 +458,9 @@ int TbViewCall::OpenCmd() {
   c4_Property prop(c4_Property::kView, "");
   if (SubviewProperty(objv[3], prop) != TCL_OK) return _error;
   c4_View subview = c4_ViewRef(c4_Reference(_view[index], prop));
-  return NewObject(subview);
+  TbViewWatch watch = Watched();
+  watch.Add(subview, nullptr, true);
+  return NewObject(subview, false, watch);
 }
 
 int TbViewCall::SearchCmd() {
@@ -491,7 +539,7 @@ int TbViewCall::SelectCmd() {
   if (Tb_AddSelectCriteria(*this, selector, objc - 2, objv + 2) != TCL_OK) return _error;
   c4_View result;
   if (selector.DoSelect(nullptr, &result) != TCL_OK) return Fail();
-  return NewObject(result);
+  return NewObject(result, false, Watched());
 }
 
 int TbViewCall::SetCmd() {
@@ -526,6 +574,9 @@ int TbViewCall::LoopCmd() {
   if (step == 0) return Fail("increment has to be nonzero");
 
   for (long i = first; (step > 0 && i < limit) || (step < 0 && i > limit);) {
+    // A body that rolled the storage back or closed it, or deleted the row holding this
+    // subview, ends the loop with an error (see tb::loop).
+    if (const char* why = _object._watch.Lost()) return Fail(why);
     if (Tcl_ObjSetVar2(interp, variable, nullptr, Tcl_NewLongObj(i), TCL_LEAVE_ERR_MSG) == nullptr)
       return Fail();
     const int code = LoopBody(body, "tb::loop");
@@ -549,7 +600,7 @@ int TbViewCall::BlockedCmd() {
   bool isTable = (_view.NumProperties() == 0 && _view.GetSize() == 0) ||
                  (column >= 0 && _view.NthProperty(column).Type() == c4_Property::kView);
   if (!isTable) return Fail("not a block table view");
-  return NewObject(_view.Blocked(), Derived());
+  return NewDerived(_view.Blocked());
 }
 
 int TbViewCall::CloneCmd() {
@@ -557,7 +608,7 @@ int TbViewCall::CloneCmd() {
 }
 
 int TbViewCall::ConcatCmd() {
-  return NewObject(_view.Concat(TbView::View(interp, objv[2])), Derived(2));
+  return NewDerived(_view.Concat(OtherView(2)), 2);
 }
 
 int TbViewCall::CopyCmd() {
@@ -565,36 +616,36 @@ int TbViewCall::CopyCmd() {
 }
 
 int TbViewCall::DifferentCmd() {
-  return NewObject(_view.Different(TbView::View(interp, objv[2])), Derived(2));
+  return NewDerived(_view.Different(OtherView(2)), 2);
 }
 
 int TbViewCall::DupCmd() {
-  return NewObject(_view, Derived());
+  return NewDerived(_view);
 }
 
 int TbViewCall::FlattenCmd() {
   c4_Property prop(c4_Property::kView, "");
   if (SubviewProperty(objv[2], prop) != TCL_OK) return _error;
-  return NewObject(_view.JoinProp(c4_ViewProp(prop.Name()), false), Derived());
+  return NewDerived(_view.JoinProp(c4_ViewProp(prop.Name()), false));
 }
 
 int TbViewCall::GroupByCmd() {
   c4_Property prop(c4_Property::kView, "");
   if (SubviewProperty(objv[2], prop) != TCL_OK) return _error;
   c4_View keys = PropList(3);
-  return _error ? _error : NewObject(_view.GroupBy(keys, c4_ViewProp(prop.Name())), Derived());
+  return _error ? _error : NewDerived(_view.GroupBy(keys, c4_ViewProp(prop.Name())));
 }
 
 int TbViewCall::HashCmd() {
-  c4_View map = TbView::View(interp, objv[2]);
+  c4_View map = OtherView(2);
   int keys = objc > 3 ? tcl_GetIntFromObj(objv[3]) : 1;
   if (_error != TCL_OK) return _error;
   if (!Tb_IsHashMap(map, _view)) return Fail("not a hash map view");
-  return NewObject(_view.Hash(map, keys), Derived());
+  return NewObject(_view.Hash(map, keys), Derived(), Watched(2));
 }
 
 int TbViewCall::IndexedCmd() {
-  c4_View map = TbView::View(interp, objv[2]);
+  c4_View map = OtherView(2);
   bool unique = tcl_GetIntFromObj(objv[3]) != 0;
   if (_error != TCL_OK) return _error;
   // A map that does not index the rows is rebuilt over its first column: only an empty view
@@ -604,44 +655,43 @@ int TbViewCall::IndexedCmd() {
                 (map.NumProperties() == 1 && map.NthProperty(0).Type() == c4_Property::kInt));
   if (!isMap) return Fail("not an index map view");
   c4_View keys = PropList(4);
-  return _error ? _error : NewObject(_view.Indexed(map, keys, unique), Derived());
+  return _error ? _error : NewObject(_view.Indexed(map, keys, unique), Derived(), Watched(2));
 }
 
 int TbViewCall::IntersectCmd() {
-  return NewObject(_view.Intersect(TbView::View(interp, objv[2])), Derived(2));
+  return NewDerived(_view.Intersect(OtherView(2)), 2);
 }
 
 int TbViewCall::JoinCmd() {
   c4_View keys = PropList(3);
-  return _error ? _error
-                : NewObject(_view.Join(keys, TbView::View(interp, objv[2]), false), Derived(2));
+  return _error ? _error : NewDerived(_view.Join(keys, OtherView(2), false), 2);
 }
 
 int TbViewCall::MapCmd() {
-  return NewObject(_view.RemapWith(TbView::View(interp, objv[2])), Derived(2));
+  return NewDerived(_view.RemapWith(OtherView(2)), 2);
 }
 
 int TbViewCall::MinusCmd() {
-  return NewObject(_view.Minus(TbView::View(interp, objv[2])), Derived(2));
+  return NewDerived(_view.Minus(OtherView(2)), 2);
 }
 
 int TbViewCall::OrderedCmd() {
   int keys = objc > 2 ? tcl_GetIntFromObj(objv[2]) : 1;
   if (_error != TCL_OK) return _error;
-  return NewObject(_view.Ordered(keys), Derived());
+  return NewDerived(_view.Ordered(keys));
 }
 
 int TbViewCall::PairCmd() {
-  return NewObject(_view.Pair(TbView::View(interp, objv[2])), Derived(2));
+  return NewDerived(_view.Pair(OtherView(2)), 2);
 }
 
 int TbViewCall::ProductCmd() {
-  return NewObject(_view.Product(TbView::View(interp, objv[2])), Derived(2));
+  return NewDerived(_view.Product(OtherView(2)), 2);
 }
 
 int TbViewCall::ProjectCmd() {
   c4_View props = PropList(2);
-  return _error ? _error : NewObject(_view.Project(props), Derived());
+  return _error ? _error : NewDerived(_view.Project(props));
 }
 
 int TbViewCall::RangeCmd() {
@@ -657,11 +707,11 @@ int TbViewCall::RangeCmd() {
   int n = _view.GetSize();
   if (step > n) step = n;
   if (step < -n) step = -n;
-  return NewObject(_view.Slice(start, finish + 1, step), Derived());
+  return NewDerived(_view.Slice(start, finish + 1, step));
 }
 
 int TbViewCall::ReadOnlyCmd() {
-  return NewObject(_view.ReadOnly(), Derived());
+  return NewDerived(_view.ReadOnly());
 }
 
 int TbViewCall::RenameCmd() {
@@ -677,7 +727,7 @@ int TbViewCall::RenameCmd() {
   }
   const TbStoredText stored(to, length);
   const c4_String name(stored.Text(), stored.Length());
-  return NewObject(_view.Rename(from, c4_Property(from.Type(), name)), Derived());
+  return NewDerived(_view.Rename(from, c4_Property(from.Type(), name)));
 }
 
 int TbViewCall::RestrictCmd() {
@@ -703,11 +753,11 @@ int TbViewCall::RestrictCmd() {
 }
 
 int TbViewCall::UnionCmd() {
-  return NewObject(_view.Union(TbView::View(interp, objv[2])), Derived(2));
+  return NewDerived(_view.Union(OtherView(2)), 2);
 }
 
 int TbViewCall::UniqueCmd() {
-  return NewObject(_view.Unique(), Derived());
+  return NewDerived(_view.Unique());
 }
 
 // --- tb::view ----------------------------------------------------------------------------
@@ -769,6 +819,7 @@ int TbCall::ViewLayoutOrDelete(bool drop) {
     // The structure decides: a dropped view keeps its column in memory until a commit.
     if (storage.Description(name) == nullptr) return FailNoView(item->_tag, name);
     storage.GetAs(name);
+    item->_hashMemo = TbHashMemo();
     item->ForceRefresh();
     if (storage.Description(name) != nullptr) return Fail("view could not be deleted");
     return tcl_SetObjResult(objv[2]);
@@ -783,6 +834,8 @@ int TbCall::ViewLayoutOrDelete(bool drop) {
   // GetAs changes nothing for a description it cannot use: the view is then not in the
   // structure as the one that was asked for, and the call must not report success.
   c4_View result = storage.GetAs(desc.c_str());
+  // A restructure changes no count, but may change which columns are the keys.
+  item->_hashMemo = TbHashMemo();
   item->ForceRefresh();
   if (storage.Description(name) == nullptr ||
       result.Sequence() != ((c4_View)storage.View(name)).Sequence())
@@ -820,6 +873,7 @@ int TbCall::ViewKeySearch(bool restrict) {
   TbWorkspace::Item* item = AsPath(objv[2])._item;
   int first = 3;
   bool force = false;
+  TbHashMemo* memo = nullptr;
   if (!restrict) {
     force = objc > 3 && strcmp(Tcl_GetString(objv[3]), "-force") == 0;
     if (force) ++first;
@@ -830,7 +884,8 @@ int TbCall::ViewKeySearch(bool restrict) {
     const int numKeys = tcl_GetIntFromObj(objv[4]);
     if (_error) return _error;
     if (!Tb_IsHashMap(map, view)) return Fail("not a hash map view");
-    view = TrustedHash(item, view, map, numKeys);
+    memo = item != nullptr ? &item->_hashMemo : nullptr;
+    view = TrustedHash(memo, view, map, numKeys);
     first = 5;
   }
 
@@ -847,6 +902,11 @@ int TbCall::ViewKeySearch(bool restrict) {
   if (restrict) {
     int pos = 0, count = view.GetSize();
     const int found = view.RestrictSearch(key, pos, count);
+    // A search that found the table damaged repairs it: the memo holds the map as it is now.
+    if (memo != nullptr && memo->hashed.Sequence() == view.Sequence()) {
+      memo->viewChanges = memo->view.NumChanges();
+      memo->mapChanges = memo->map.NumChanges();
+    }
     Tcl_Obj* triple[3] = {Tcl_NewIntObj(found), Tcl_NewIntObj(pos), Tcl_NewIntObj(count)};
     return tcl_SetObjResult(Tcl_NewListObj(3, triple));
   }
@@ -866,7 +926,10 @@ int TbCall::ViewOpenCmd() {
   if (objc != 3 && objc != 4) return Fail("wrong number of args");
   c4_View view = asView(objv[2]);
   if (_error) return _error;
+  TbViewWatch watch;
+  watch.Add(AsPath(objv[2]));
   TbView* obj = new TbView(interp, view, objc > 3 ? Tcl_GetString(objv[3]) : "");
+  obj->Watch() = watch;
   return tcl_SetObjResult(tcl_NewStringObj(obj->Name()));
 }
 

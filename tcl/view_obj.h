@@ -9,6 +9,7 @@
 #include "tabula/core/str.h"
 #include "tabula/core/view.h"
 #include "tcl/tcl_support.h"
+#include "tcl/workspace.h"
 
 class TbViewCall;
 
@@ -34,6 +35,9 @@ class TbView : public TbCmdObject {
 
   // The name the command was created with.
   const c4_String& Name() const { return _name; }
+  // The storage views the object's view depends on: once a storage let go of one of them,
+  // every subcommand but close fails with the reason.
+  TbViewWatch& Watch() { return _watch; }
 
  private:
   friend class TbViewCall;
@@ -48,6 +52,7 @@ class TbView : public TbCmdObject {
   // The view is a storage's root view, or derived from one so that changes through it
   // would reach the root's row: such changes are refused as on the root itself.
   bool _onRoot;
+  TbViewWatch _watch;
 };
 
 // One call of a view object: its words and recorded error, on the C stack.
@@ -115,11 +120,21 @@ class TbViewCall : public Tcl {
   // pairs".
   int SetPairs(const c4_RowRef& row, int first);
   // Makes a new automatically named object on view and sets its name as the result, unless
-  // an error is recorded. onRoot: changes of view reach a storage's root view.
-  int NewObject(const c4_View& view, bool onRoot = false);
+  // an error is recorded. onRoot: changes of view reach a storage's root view. watch: the
+  // storage views that view depends on (none for a copy).
+  int NewObject(const c4_View& view, bool onRoot = false, const TbViewWatch& watch = TbViewWatch());
+  // NewObject for a view derived from this object's view (and from the object named by
+  // word otherWord, when given): it depends on what they depend on.
+  int NewDerived(const c4_View& view, int otherWord = 0);
   // Whether a view derived from this object's view (and from the object named by word
   // otherWord, when given) passes changes on to a storage's root view.
   bool Derived(int otherWord = 0) const;
+  // What this object's view depends on, with what the object named by word otherWord
+  // depends on, when given.
+  TbViewWatch Watched(int otherWord = 0) const;
+  // The view of the object named by word (TbView::View); fails when a storage let go of
+  // it, as calls of that object do.
+  c4_View OtherView(int word);
   // The properties named by the words from first on (ViewProperty), as a property list.
   c4_View PropList(int first);
   // The subview property named by obj; "bad property: must be a view" for any other type.

@@ -19,6 +19,7 @@
 #include <cstring>
 
 #include "tabula/store/strategy.h"
+#include "tabula/store/view_store.h"
 #include "tcl/channel.h"
 #include "tcl/commands.h"
 #include "tcl/tb4tcl.h"
@@ -108,7 +109,8 @@ TbWorkspace::Item::Item(const char* tag, const char* fileName, int mode, std::ve
       _items(items),
       _index(slot),
       _transactions(0),
-      _failedTransaction(false) {
+      _failedTransaction(false),
+      _epoch(std::make_shared<TbEpoch>()) {
   ++sGeneration;
   if (*fileName != 0) {
     c4_Storage storage(fileName, mode);
@@ -158,7 +160,6 @@ bool TbWorkspace::Item::IsOpen() const {
 }
 
 void TbWorkspace::Item::ForceRefresh() {
-  _hashMemo = TbHashMemo();
   // Temporary rows registered here (slot 0) hold views of their own, not of this storage.
   for (int i = 0; i < _paths.Size(); ++i) {
     TbPath* path = _paths.At(i);
@@ -167,8 +168,15 @@ void TbWorkspace::Item::ForceRefresh() {
   ++sGeneration;
 }
 
-void TbWorkspace::Item::Reset() {
+void TbWorkspace::Item::DetachViews() {
+  _epoch->ended = true;
+  _epoch = std::make_shared<TbEpoch>();
+  _hashMemo = TbHashMemo();
   ForceRefresh();
+}
+
+void TbWorkspace::Item::Reset() {
+  DetachViews();
   _storage = c4_Storage();
 }
 
@@ -486,6 +494,53 @@ int TbPath::AttachView(Tcl_Interp*) {
     _view = sub;
   }
   return (int)(p - base);
+}
+
+// --- watching views ----------------------------------------------------------------------
+
+namespace {
+
+const char kStorageLetGo[] = "view is detached: the storage was rolled back or closed";
+const char kRowRemoved[] = "view is detached: the row holding this subview was deleted or replaced";
+const char kViewRemoved[] = "view is detached: the view was deleted from the storage";
+
+// Whether the path string names a row's subview (tag.view!row.subview...), not a storage
+// or one of its top-level views.
+bool NamesSubview(const char* path) {
+  f4_GetToken(path);
+  f4_GetToken(path);
+  return *path != 0;
+}
+
+}  // namespace
+
+void TbViewWatch::Add(const c4_View& view, const TbWorkspace::Item* entry, bool subview) {
+  Keep({view, entry != nullptr ? entry->_epoch : nullptr, subview});
+}
+
+void TbViewWatch::Add(const TbPath& path) {
+  if (!path._temp) Add(path._view, path._item, NamesSubview(path._path));
+}
+
+void TbViewWatch::Add(const TbViewWatch& other) {
+  for (const Watched& watched : other._watched) Keep(watched);
+}
+
+void TbViewWatch::Keep(const Watched& watched) {
+  for (const Watched& known : _watched)
+    if (known.view.Sequence() == watched.view.Sequence() && known.epoch == watched.epoch) return;
+  _watched.push_back(watched);
+}
+
+// Decision: an ended epoch is named first, since a rollback or close detaches subviews too.
+// A view detached while its epoch goes on lost its row (or, for a top-level view, was
+// dropped from the structure and let go by a commit).
+const char* TbViewWatch::Lost() const {
+  for (const Watched& watched : _watched)
+    if (watched.epoch != nullptr && watched.epoch->ended) return kStorageLetGo;
+  for (const Watched& watched : _watched)
+    if (watched.view.IsDetached()) return watched.subview ? kRowRemoved : kViewRemoved;
+  return nullptr;
 }
 
 // --- package entry points --------------------------------------------------------------

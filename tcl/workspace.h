@@ -5,6 +5,7 @@
 
 #include <tcl.h>
 
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -45,16 +46,26 @@ class TbPathList {
   std::unordered_map<std::string, TbPath*> _byName;
 };
 
-// The hashed view that `tb::view restrict` made last over one of an entry's views. Making a
-// hashed view checks its whole map against the view; the memo lets the next restrict with
-// the same view, map and key count skip that, while neither the view nor the map changed
-// size. (A key changed in place goes unnoticed either way: the check looks at the map's
-// shape, not at the keys.) Dropped whenever the entry is refreshed or closed.
+// The hashed view that `tb::view restrict` made last over one of an entry's views, with
+// the change counts of the view and the map it was made at. Making a hashed view makes
+// its table from all the rows and checks the map against it; the memo lets the next
+// restrict with the same view, map and key count skip that while neither has changed in
+// any way since (a commit changes neither). Dropped when the storage's rows are replaced
+// or a view is restructured.
 struct TbHashMemo {
   c4_View view, map, hashed;
   int numKeys = 0;
-  int rows = -1;
-  int mapRows = -1;
+  t4_i64 viewChanges = -1;
+  t4_i64 mapChanges = -1;
+};
+
+// One span of an entry's storage during which the views taken from it stay its own. A
+// rollback (a failed transaction's too), a load and a close replace the storage's rows:
+// the views taken before are left without their columns, and what is written into them is
+// stored nowhere. Each such event ends the entry's epoch and starts a new one
+// (Item::DetachViews), so that what holds such a view can tell.
+struct TbEpoch {
+  bool ended = false;
 };
 
 class TbWorkspace {
@@ -75,6 +86,10 @@ class TbWorkspace {
     // Gives every path of the entry a fresh empty view and moves the generation counter, so
     // that every cursor on the storage is re-resolved on its next use.
     void ForceRefresh();
+    // To be called where the storage's rows are replaced (a rollback, a load, a close):
+    // ends the epoch, which tells view objects and running loops that their views were let
+    // go of, and refreshes the entry's paths.
+    void DetachViews();
     // Replaces the storage by a fresh empty in-memory one (closing the private entry).
     void Reset();
     // Whether the entry holds what it was asked to open.
@@ -98,6 +113,7 @@ class TbWorkspace {
     int _transactions;
     bool _failedTransaction;
     TbHashMemo _hashMemo;
+    std::shared_ptr<TbEpoch> _epoch;
 
     // Entries opened with -shared: visible under their tag in every interpreter.
     static std::vector<Item*>* _shared;
@@ -206,5 +222,32 @@ class TbPath {
 
 // The process-wide path generation counter.
 int Tb_Generation();
+
+// The views a view object or a running loop works on, and the epochs of the entries they
+// came from: tells when a storage let go of one of them, so that the object or loop
+// refuses to go on instead of reading empty values and storing what nothing keeps.
+class TbViewWatch {
+ public:
+  // Watches view, taken from entry (none: the view belongs to no entry). subview: the view
+  // is a row's subview, which the removal of that row detaches.
+  void Add(const c4_View& view, const TbWorkspace::Item* entry, bool subview);
+  // Watches the view of path (a temporary row's view is its own: nothing to watch).
+  void Add(const TbPath& path);
+  // Watches what other watches as well.
+  void Add(const TbViewWatch& other);
+  // Null while every view watched is still its storage's; else why it is not.
+  const char* Lost() const;
+
+ private:
+  struct Watched {
+    c4_View view;
+    std::shared_ptr<const TbEpoch> epoch;
+    bool subview;
+  };
+  // Adds watched unless it is watched already.
+  void Keep(const Watched& watched);
+
+  std::vector<Watched> _watched;
+};
 
 #endif  // TCL_WORKSPACE_H_

@@ -139,14 +139,16 @@ namespace {
 struct CellHandler {
   c4_Handler* handler;
   int row;
+  const c4_Sequence* owner;  // the sequence whose column the handler is
 };
 
 CellHandler FindCell(c4_Sequence& seq, int index, int propId) {
   int column = seq.PropIndex(propId);
-  if (column < 0) return {nullptr, -1};
-  int row = seq.RemapIndex(index, seq.HandlerContext(column));
-  if (row < 0) return {nullptr, -1};
-  return {&seq.NthHandler(column), row};
+  if (column < 0) return {nullptr, -1, nullptr};
+  const c4_Sequence* owner = seq.HandlerContext(column);
+  int row = seq.RemapIndex(index, owner);
+  if (row < 0) return {nullptr, -1, nullptr};
+  return {&seq.NthHandler(column), row, owner};
 }
 
 // How Modify changes a value of size `size`: `diff` bytes inserted (diff > 0) or removed
@@ -216,7 +218,13 @@ bool c4_BytesRef::Modify(const c4_Bytes& bytes, t4_i32 offset, int diff) const {
 
   Edit edit;
   if (!PlanEdit(cell.handler->ItemSize(cell.row), offset, bytes.Size(), diff, edit)) return false;
-  if (cell.handler->EditMemo(cell.row, edit.pos, edit.diff, offset, bytes)) return true;
+  if (cell.handler->EditMemo(cell.row, edit.pos, edit.diff, offset, bytes)) {
+    // Edited in place by the handler, past the notifiers: the change is counted by hand,
+    // for the sequence the cell was reached through and the one that holds the column.
+    seq.CountChange();
+    if (cell.owner != &seq) const_cast<c4_Sequence*>(cell.owner)->CountChange();
+    return true;
+  }
 
   c4_Bytes whole;
   GetData(whole);

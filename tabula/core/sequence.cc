@@ -127,7 +127,8 @@ c4_Sequence::c4_Sequence()
       _propertyMap(nullptr),
       _tempBuf(nullptr),
       _failure(nullptr),
-      _numFailures(0) {}
+      _numFailures(0),
+      _numChanges(0) {}
 
 c4_Sequence::~c4_Sequence() {
   assert(_refCount == 0 && _dependents == nullptr);
@@ -379,6 +380,7 @@ void c4_Sequence::Resize(int count) {
   assert(count >= 0);
   if (count < 0) count = 0;
   if (NumHandlers() == 0) {
+    CountChange();  // no notifier: there are no values to tell dependents about
     SetNumRows(count);
     return;
   }

@@ -120,6 +120,13 @@ class c4_Sequence {
   void ClearFailure() { _failure = nullptr; }
   unsigned NumFailures() const { return _numFailures; }
 
+  // Changes. Every change of this sequence's rows or values counts at least once: each
+  // one made through a notifier (which every row and value change makes) and the few
+  // made past one (CountChange). Something computed from the rows, kept aside, is current
+  // while the count has not moved. A restructure is no change of values.
+  t4_i64 NumChanges() const { return _numChanges; }
+  void CountChange() { ++_numChanges; }
+
  protected:
   // Declares that the handlers are this sequence's own and that it calls ClearCache
   // whenever it reorders or removes one (adding one at the end leaves every cached column
@@ -142,6 +149,7 @@ class c4_Sequence {
   c4_Bytes* _tempBuf;
   const char* _failure;
   unsigned _numFailures;
+  t4_i64 _numChanges;
 };
 
 // One change of one sequence, announced to its dependents before it happens (Start...)
@@ -150,8 +158,8 @@ class c4_Notifier {
  public:
   enum { kNone, kSetAt, kInsertAt, kRemoveAt, kMove, kSet };
 
-  // Inline, as is the check in the destructor: every change makes a notifier, and most
-  // sequences have no dependents to tell.
+  // Inline, as is the check in the destructor: every change makes a notifier (which
+  // counts it), and most sequences have no dependents to tell.
   explicit c4_Notifier(c4_Sequence* origin)
       : _origin(origin),
         _chain(nullptr),
@@ -161,7 +169,9 @@ class c4_Notifier {
         _propId(0),
         _count(0),
         _cursor(nullptr),
-        _bytes(nullptr) {}
+        _bytes(nullptr) {
+    origin->CountChange();
+  }
   ~c4_Notifier() {
     if (_type != kNone || _chain != nullptr) Finish();
   }

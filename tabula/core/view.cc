@@ -191,6 +191,10 @@ void c4_View::ClearFailure() {
   _seq->ClearFailure();
 }
 
+t4_i64 c4_View::NumChanges() const {
+  return _seq->NumChanges();
+}
+
 int c4_View::NumProperties() const {
   return _seq->NumHandlers();
 }

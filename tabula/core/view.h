@@ -13,7 +13,7 @@
 // (tabula/tabula.h includes all of them):
 //   the view algebra (Sort ... Indexed)          tabula/views/algebra.h, views library
 //   the constructor from a c4_CustomViewer       tabula/views/custom.h, views library
-//   IsCompatibleWith, RelocateRows               tabula/store/view_store.h, store library
+//   IsCompatibleWith, RelocateRows, IsDetached   tabula/store/view_store.h, store library
 #ifndef TABULA_CORE_VIEW_H_
 #define TABULA_CORE_VIEW_H_
 
@@ -190,6 +190,18 @@ class c4_View {
   const char* Failure() const;
   // Forgets the failure, so that the next refusal is reported.
   void ClearFailure();
+
+  // How many changes were made to the rows or values of the view's sequence since it was
+  // made, through this view or any other way: something computed from the rows and kept
+  // aside is current while the count stays the same. Only grows; a change may count more
+  // than once. A change of a subview's rows counts for the subview, not for its parent.
+  t4_i64 NumChanges() const;
+  // Whether the view's rows belonged to a storage that has let go of them: the storage was
+  // rolled back, loaded again or closed, or the row holding the view as a subview was
+  // removed (itself or a row above it). Such a view keeps its row count but no stored
+  // columns, and what is written into it is stored nowhere. False for every other view,
+  // in-memory and derived views included. See tabula/store/view_store.h.
+  inline bool IsDetached() const;
 
   // Comparisons through Compare.
   friend bool operator==(const c4_View& a, const c4_View& b) { return a.Compare(b) == 0; }

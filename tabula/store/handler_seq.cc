@@ -28,12 +28,16 @@ c4_Property PropertyOf(const c4_Field& field) {
 }  // namespace
 
 c4_HandlerSeq::c4_HandlerSeq(c4_Persist* persist)
-    : _persist(persist), _field(nullptr), _parent(nullptr), _numRows(0) {
+    : _persist(persist), _field(nullptr), _parent(nullptr), _numRows(0), _leftStorage(false) {
   SetOwnsColumns();  // every reorder or removal of _handlers below clears the cache
 }
 
 c4_HandlerSeq::c4_HandlerSeq(c4_HandlerSeq& owner, c4_Handler* handler)
-    : _persist(owner._persist), _field(owner.FindField(handler)), _parent(&owner), _numRows(0) {
+    : _persist(owner._persist),
+      _field(owner.FindField(handler)),
+      _parent(&owner),
+      _numRows(0),
+      _leftStorage(false) {
   SetOwnsColumns();
   for (int i = 0; i < NumFields(); ++i) {
     c4_Handler* h = CreateHandler(PropertyOf(Field(i)));
@@ -306,7 +310,10 @@ void c4_HandlerSeq::DetachFromStorage(bool full) {
       ClearCache();
     }
   }
-  if (full) _persist = nullptr;
+  if (full) {
+    _persist = nullptr;
+    _leftStorage = true;
+  }
 }
 
 void c4_HandlerSeq::UnmappedAll() {

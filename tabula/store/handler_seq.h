@@ -75,6 +75,9 @@ class c4_HandlerSeq : public c4_Sequence {
 
   void DetachFromParent();
   void DetachFromStorage(bool full);
+  // Whether a storage held this sequence and let go of it in full (DetachFromStorage):
+  // a rollback, load or close of the storage, or the removal of the row holding it.
+  bool LeftStorage() const { return _leftStorage; }
   // Before the file image is rebuilt: no column of this tree keeps a segment in it, and
   // every value stays readable (Unmapped on every handler, recursively).
   void UnmappedAll();
@@ -110,6 +113,7 @@ class c4_HandlerSeq : public c4_Sequence {
   c4_Field* _field;
   c4_HandlerSeq* _parent;
   int _numRows;
+  bool _leftStorage;
 };
 
 #endif  // TABULA_STORE_HANDLER_SEQ_H_

@@ -1,6 +1,6 @@
 // The view operations that work on handler sequences directly: whether two views share a
-// storage and structure, and moving rows between such views without copying their values
-// (used by the blocked view).
+// storage and structure, moving rows between such views without copying their values
+// (used by the blocked view), and whether a view's storage has let go of its rows.
 #include "tabula/store/view_store.h"
 
 #include "tabula/core/handler.h"
@@ -35,6 +35,11 @@ bool f4_IsCompatibleWith(const c4_View& view, const c4_View& dest) {
   if (a->NumHandlers() != a->NumFields() || b->NumHandlers() != b->NumFields()) return false;
   if (a->Persist() == nullptr || a->Persist() != b->Persist()) return false;
   return a->Definition()->Description(true) == b->Definition()->Description(true);
+}
+
+bool f4_IsDetached(const c4_View& view) {
+  const c4_HandlerSeq* seq = dynamic_cast<const c4_HandlerSeq*>(view.Sequence());
+  return seq != nullptr && seq->LeftStorage();
 }
 
 void f4_RelocateRows(c4_View& view, int from, int count, c4_View& dest, int pos) {

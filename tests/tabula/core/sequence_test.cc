@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tabula/core/derived.h"
@@ -256,6 +258,35 @@ TEST_F(NotificationTest, EveryRowOperationIsAnnounced) {
   }
   EXPECT_EQ(kinds, (std::vector<int>{c4_Notifier::kSetAt, c4_Notifier::kInsertAt,
                                      c4_Notifier::kRemoveAt, c4_Notifier::kMove}));
+}
+
+// Every kind of change moves the count of the sequence that changed; reads do not.
+TEST_F(NotificationTest, EveryChangeIsCounted) {
+  Held<LoggingSeq> derived(new LoggingSeq(*base, "derived", log));
+  Held<VectorSeq> src(MakeSeq({&p}, {{"src"}}));
+  const std::vector<std::pair<const char*, std::function<void()>>> changes = {
+      {"Set", [&] { base->Set(0, p, B("set")); }},
+      {"SetAt", [&] { base->SetAt(1, c4_Cursor(*src, 0)); }},
+      {"InsertAt", [&] { base->InsertAt(0, c4_Cursor(*src, 0), 2); }},
+      {"RemoveAt", [&] { base->RemoveAt(0, 1); }},
+      {"Move", [&] { base->Move(0, 2); }},
+      {"Resize", [&] { base->Resize(1); }},
+  };
+  for (const auto& change : changes) {
+    const t4_i64 before = base->NumChanges();
+    change.second();
+    EXPECT_GT(base->NumChanges(), before) << change.first;
+  }
+  const t4_i64 after = base->NumChanges();
+  c4_Bytes value;
+  base->Get(0, p.GetId(), value);
+  derived->Get(0, p.GetId(), value);
+  EXPECT_EQ(base->NumChanges(), after);
+
+  // Rows without columns change without a notifier.
+  Held<VectorSeq> bare(MakeSeq({}, {}));
+  bare->Resize(3);
+  EXPECT_GT(bare->NumChanges(), 0);
 }
 
 TEST_F(NotificationTest, DerivedSequenceForwardsToItsParent) {
