@@ -463,9 +463,13 @@ namespace {
 //   that finds such a lock at the start of a commit leaves every byte of the file as it
 //   is and appends (see c4_FileStrategy::HasReaders).
 // Writers of older builds locked the whole file: they conflict with both, see DataOpen.
+// A kernel without these locks gets no process-wide write locks in their place: those
+// would let two storages of one process write at once, and closing any descriptor of the
+// file would drop them. Writers are refused there (kLocksUnsupportedReason); a reader
+// takes a process-wide lock, which protects nothing then but still meets an older writer.
 const off_t kReaderLockByte = INT32_MAX;
 
-enum LockResult { kLockTaken, kLockHeld, kNoLocks };
+enum LockResult { kLockTaken, kLockHeld, kNoLocks, kNoOfdLocks };
 
 // Takes (type F_WRLCK or F_RDLCK) the lock of the given range on fd without waiting.
 LockResult TakeLock(int fd, short type, off_t start, off_t length) {
@@ -475,7 +479,11 @@ LockResult TakeLock(int fd, short type, off_t start, off_t length) {
   lock.l_start = start;
   lock.l_len = length;
   int rc = fcntl(fd, F_OFD_SETLK, &lock);
-  if (rc != 0 && errno == EINVAL) rc = fcntl(fd, F_SETLK, &lock);  // a kernel without them
+  if (rc != 0 && errno == EINVAL) {  // a kernel that does not know the request
+    if (type != F_RDLCK) return kNoOfdLocks;
+    // A reader's process-wide lock still shows it a whole-file lock of an older writer.
+    rc = fcntl(fd, F_SETLK, &lock);
+  }
   if (rc == 0) return kLockTaken;
   // Held by someone else; any other failure is a file system without locks.
   return errno == EAGAIN || errno == EACCES ? kLockHeld : kNoLocks;
@@ -562,6 +570,8 @@ const char* c4_FileStrategy::LockForWriting() {
   switch (TakeWriterLock(fileno(_file))) {
     case kLockHeld:
       return kLockedReason;
+    case kNoOfdLocks:
+      return kLocksUnsupportedReason;
     default:
       // A file system without locks opens the file unlocked, as before locks existed,
       // rather than not at all.

@@ -93,6 +93,10 @@ class c4_Strategy {
   // Why the strategy could not be opened, or null (see kLockedReason).
   const char* OpenFailure() const { return _openFailure; }
   static constexpr const char* kLockedReason = "datafile is locked by another process";
+  // A writer refused because the kernel lacks the open-file-description locks that keep a
+  // second writer, also one in this process, away and readers' versions intact.
+  static constexpr const char* kLocksUnsupportedReason =
+      "datafile cannot be written: the system lacks the file locks that protect it";
   // A reader that could not be protected: a writer of an older build holds the file.
   static constexpr const char* kUnprotectedReason =
       "datafile is being written by an older program that does not protect readers";
@@ -209,12 +213,12 @@ class c4_FileStrategy : public c4_Strategy {
   void DataSync() override;
   // Opens name read-only (mode <= 0) or for writing (created when it is missing, never
   // truncated); true when an existing file was opened. For writing, the file is locked
-  // with an open-file-description lock (F_OFD_SETLK; a process-wide POSIX lock where the
-  // kernel has none) before anything of it is read: it conflicts with every other writer,
-  // also a second storage over the same file in this process, and is released when the
-  // file is closed. Once locked, the name must still lead to the file (else the file it
-  // leads to now is opened). A locked file is closed again at once and the strategy stays
-  // invalid, with OpenFailure() = kLockedReason.
+  // with an open-file-description lock (F_OFD_SETLK) before anything of it is read: it
+  // conflicts with every other writer, also a second storage over the same file in this
+  // process, and is released when the file is closed. Once locked, the name must still
+  // lead to the file (else the file it leads to now is opened). A locked file is closed
+  // again at once and the strategy stays invalid, with OpenFailure() = kLockedReason; so
+  // is every file for writing where the kernel lacks such locks (kLocksUnsupportedReason).
   // Where the file system offers no locks at all the file is opened without one.
   virtual bool DataOpen(const char* name, int mode);
   // Whether a reader holds the file (see the lock protocol in strategy.cc).
@@ -227,7 +231,8 @@ class c4_FileStrategy : public c4_Strategy {
  private:
   void CloseOwnedFile();
   // Takes the write lock on the open file: null once it holds it (or where the file system
-  // has no locks), else why the file cannot be written (kLockedReason).
+  // has no locks), else why the file cannot be written (kLockedReason: another writer holds
+  // it; kLocksUnsupportedReason).
   const char* LockForWriting();
   // How often DataOpen opens a file again that was replaced while it opened it.
   static constexpr int kMaxReopens = 8;

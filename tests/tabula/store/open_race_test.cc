@@ -1,12 +1,13 @@
 // Races at open: processes that create the same missing file at once, a rename over a file
-// between a writer's open and its lock, and the directory sync of a file whose first
-// commit a writer makes.
+// between a writer's open and its lock, a kernel without open-file-description locks, and
+// the directory sync of a file whose first commit a writer makes.
 //
 // This program has its own `fcntl`, `open`, `fopen`, `fsync` and `rename`, which stand in
 // for the C library's (the engine is linked into it) and pass every call on. A test can
 // make them run one of its steps just before the next write lock or rename (a rename put
-// exactly between a writer's open and its lock), wait a little before creating a file, or
-// count directory syncs.
+// exactly between a writer's open and its lock), answer open-file-description lock requests
+// as a kernel without them does, wait a little before creating a file, or count directory
+// syncs.
 //
 // The stand-ins must be the functions themselves, not inline checking wrappers.
 #undef _FORTIFY_SOURCE
@@ -41,6 +42,8 @@ namespace {
 // next rename, by whoever makes it.
 std::function<void()> g_beforeWriteLock;
 std::function<void()> g_beforeRename;
+// Open-file-description lock requests fail with EINVAL, as on a kernel that has none.
+bool g_noOfdLocks = false;
 // Counts the fsync calls on directories while set.
 int* g_directorySyncs = nullptr;
 // Microseconds to wait before creating a file (an open with O_CREAT, an fopen for "w"): a
@@ -61,7 +64,13 @@ extern "C" int fcntl(int fd, int cmd, ...) {
   va_start(args, cmd);
   void* arg = va_arg(args, void*);
   va_end(args);
-  if (cmd == F_OFD_SETLK && ((struct flock*)arg)->l_type == F_WRLCK) RunOnce(g_beforeWriteLock);
+  if (cmd == F_OFD_SETLK || cmd == F_OFD_SETLKW || cmd == F_OFD_GETLK) {
+    if (g_noOfdLocks) {
+      errno = EINVAL;
+      return -1;
+    }
+    if (cmd == F_OFD_SETLK && ((struct flock*)arg)->l_type == F_WRLCK) RunOnce(g_beforeWriteLock);
+  }
   static const auto next = (int (*)(int, int, ...))dlsym(RTLD_NEXT, "fcntl");
   return next(fd, cmd, arg);
 }
@@ -313,6 +322,83 @@ TEST_F(RenameRaceTest, FailedRenameOverNoFileLeavesNone) {
   EXPECT_FALSE(f4_RenameOverDatafile(_dir.File("missing").c_str(), _path.c_str(), &reason));
   EXPECT_STREQ(reason, strerror(ENOENT));
   EXPECT_NE(access(_path.c_str(), F_OK), 0);
+}
+
+// A kernel without open-file-description locks: a process-wide lock would let two storages
+// of one process write at once, and drop a reader's lock at the close of any descriptor of
+// the file, so writers are refused with the reason; readers read.
+class NoOfdLocksRaceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    _path = _dir.File("data");
+    c4_Storage st(_path.c_str(), c4_Storage::kReadWrite);
+    st.SetStructure("v[n:I]");
+    for (int n = 1; n <= 3; ++n) AddN(st.View("v"), n);
+    ASSERT_TRUE(st.Commit());
+    _contents = DumpStorage(st);
+    g_noOfdLocks = true;
+  }
+  void TearDown() override { g_noOfdLocks = false; }
+
+  TempDir _dir;
+  std::string _path, _contents;
+};
+
+TEST_F(NoOfdLocksRaceTest, WritersAreRefusedAndReadersRead) {
+  const std::string bytes = TempDir::Read(_path);
+  const std::string missing = _dir.File("missing");
+  for (int mode : {c4_Storage::kReadWrite, c4_Storage::kExtend}) {
+    for (const std::string& path : {_path, missing}) {
+      SCOPED_TRACE(path + " in mode " + std::to_string(mode));
+      c4_Storage first(path.c_str(), mode), second(path.c_str(), mode);
+      for (c4_Storage* st : {&first, &second}) {
+        EXPECT_EQ(st->LoadState(), c4_Persist::kLocked);
+        EXPECT_STREQ(st->Damage(), c4_Strategy::kLocksUnsupportedReason);
+        EXPECT_EQ(c4_View(st->View("v")).GetSize(), 0);
+        st->SetStructure("v[n:I]");
+        AddN(st->View("v"), 9);
+        EXPECT_FALSE(st->Commit());
+      }
+    }
+  }
+  EXPECT_EQ(TempDir::Read(_path), bytes);
+  EXPECT_EQ(TempDir::Read(missing), "");
+
+  c4_Storage reader(_path.c_str(), c4_Storage::kReadOnly),
+      other(_path.c_str(), c4_Storage::kReadOnly);
+  EXPECT_EQ(reader.LoadState(), c4_Persist::kLoaded);
+  EXPECT_EQ(DumpStorage(reader), _contents);
+  EXPECT_EQ(DumpStorage(other), _contents);
+}
+
+// A writer of an older build that locks the whole file reuses space freely: a reader is
+// still refused next to it, as with such locks.
+TEST_F(NoOfdLocksRaceTest, ReaderNextToAWholeFileWriterIsRefused) {
+  int ready[2], done[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(done), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const int fd = ::open(_path.c_str(), O_RDWR);
+    struct flock lock = {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;  // the whole file, with the only locks this kernel has
+    const int rc = ::fcntl(fd, F_SETLK, &lock);
+    char c = 'x';
+    if (write(ready[1], &c, 1) != 1 || read(done[0], &c, 1) != 1) _exit(2);
+    _exit(rc == 0 ? 0 : 1);
+  }
+  char c;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  {
+    c4_Storage reader(_path.c_str(), c4_Storage::kReadOnly);
+    EXPECT_EQ(reader.LoadState(), c4_Persist::kLocked);
+    EXPECT_STREQ(reader.Damage(), c4_Strategy::kUnprotectedReason);
+  }
+  ASSERT_EQ(write(done[1], "x", 1), 1);
+  EXPECT_EQ(WaitForChild(pid), 0);
+  for (int fd : {ready[0], ready[1], done[0], done[1]}) close(fd);
 }
 
 // A writer that may make the first commit to a file syncs the file's directory with it, so
