@@ -463,9 +463,13 @@ namespace {
 //   that finds such a lock at the start of a commit leaves every byte of the file as it
 //   is and appends (see c4_FileStrategy::HasReaders).
 // Writers of older builds locked the whole file: they conflict with both, see DataOpen.
+// A kernel without these locks gets no process-wide write locks in their place: those
+// would let two storages of one process write at once, and closing any descriptor of the
+// file would drop them. Writers are refused there (kLocksUnsupportedReason); a reader
+// takes a process-wide lock, which protects nothing then but still meets an older writer.
 const off_t kReaderLockByte = INT32_MAX;
 
-enum LockResult { kLockTaken, kLockHeld, kNoLocks };
+enum LockResult { kLockTaken, kLockHeld, kNoLocks, kNoOfdLocks };
 
 // Takes (type F_WRLCK or F_RDLCK) the lock of the given range on fd without waiting.
 LockResult TakeLock(int fd, short type, off_t start, off_t length) {
@@ -475,7 +479,11 @@ LockResult TakeLock(int fd, short type, off_t start, off_t length) {
   lock.l_start = start;
   lock.l_len = length;
   int rc = fcntl(fd, F_OFD_SETLK, &lock);
-  if (rc != 0 && errno == EINVAL) rc = fcntl(fd, F_SETLK, &lock);  // a kernel without them
+  if (rc != 0 && errno == EINVAL) {  // a kernel that does not know the request
+    if (type != F_RDLCK) return kNoOfdLocks;
+    // A reader's process-wide lock still shows it a whole-file lock of an older writer.
+    rc = fcntl(fd, F_SETLK, &lock);
+  }
   if (rc == 0) return kLockTaken;
   // Held by someone else; any other failure is a file system without locks.
   return errno == EAGAIN || errno == EACCES ? kLockHeld : kNoLocks;
@@ -485,40 +493,90 @@ LockResult TakeWriterLock(int fd) {
   return TakeLock(fd, F_WRLCK, 0, kReaderLockByte);
 }
 
-// Whether path still names the file open as fd: a file replaced by a rename between the
-// open and the lock is the wrong one to lock.
+// Whether path still names the file open as fd: a file replaced by a rename, or removed,
+// between the open and the lock is the wrong one to lock.
 bool StillNamed(int fd, const char* path) {
   struct stat open, named;
   return fstat(fd, &open) == 0 && stat(path, &named) == 0 && open.st_dev == named.st_dev &&
          open.st_ino == named.st_ino;
 }
 
+// Opens name for reading and writing, creating it when it is missing but never cutting it
+// short: another process may have created it, and committed to it, since this one found
+// it missing. *existed tells whether the file was there at the first try.
+FILE* OpenForWriting(const char* name, bool* existed) {
+  const int kFlags = O_RDWR | O_CLOEXEC | O_NOCTTY;
+  int fd = open(name, kFlags);
+  *existed = fd >= 0;
+  if (fd < 0 && errno == ENOENT) fd = open(name, kFlags | O_CREAT, 0666);
+  if (fd < 0) return nullptr;
+  FILE* f = fdopen(fd, "r+b");
+  if (f == nullptr) {
+    const int saved = errno;
+    close(fd);
+    errno = saved;
+  }
+  return f;
+}
+
+// How often a rename over a datafile looks again for the file to lock when the name was
+// given to another file while it looked.
+const int kRenameRetries = 8;
+
 }  // namespace
 
 bool f4_RenameOverDatafile(const char* from, const char* to, const char** reason) {
   *reason = nullptr;
-  // A file that cannot be opened for writing has no writer to respect (a writer opens it
-  // for writing too); a missing one has none either.
-  const int fd = open(to, O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd >= 0 && TakeWriterLock(fd) == kLockHeld) {
-    close(fd);
-    *reason = c4_Strategy::kLockedReason;
-    return false;
+  const int kFlags = O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  for (int attempt = 0;; ++attempt) {
+    // A file that cannot be opened for writing has no writer to respect (a writer opens it
+    // for writing too).
+    int fd = open(to, kFlags);
+    bool placeholder = false;
+    if (fd < 0 && errno == ENOENT) {
+      // No file yet, but a writer may create one, and lock it, before the rename. An empty
+      // file of this call's own, locked, holds the name until the rename replaces it: a
+      // writer that opens it meanwhile is refused, or finds the new file once it locks.
+      fd = open(to, kFlags | O_CREAT | O_EXCL, 0666);
+      placeholder = fd >= 0;
+      if (fd < 0 && errno == EEXIST && attempt < kRenameRetries) continue;  // created meanwhile
+    }
+    if (fd >= 0) {
+      const LockResult lock = TakeWriterLock(fd);
+      const bool replaced = lock == kLockTaken && !StillNamed(fd, to);
+      if (lock == kLockHeld || (replaced && attempt >= kRenameRetries)) {
+        close(fd);
+        *reason = c4_Strategy::kLockedReason;
+        return false;
+      }
+      if (replaced) {  // the name went to another file before the lock: lock that one
+        close(fd);
+        continue;
+      }
+    }
+    const bool ok = rename(from, to) == 0;
+    const int saved = errno;
+    if (!ok && placeholder && StillNamed(fd, to)) unlink(to);
+    if (fd >= 0) close(fd);  // the replaced file, and its lock, go only after the rename
+    if (!ok) {
+      errno = saved;
+      *reason = strerror(saved);
+    }
+    return ok;
   }
-  const bool ok = rename(from, to) == 0;
-  const int saved = errno;
-  if (fd >= 0) close(fd);  // the replaced file, and its lock, go only after the rename
-  if (!ok) {
-    errno = saved;
-    *reason = strerror(saved);
-  }
-  return ok;
 }
 
-bool c4_FileStrategy::LockForWriting() {
-  // Any failure but a lock held by another writer (a file system without locks) opens the
-  // file unlocked, as before locks existed, rather than not at all.
-  return TakeWriterLock(fileno(_file)) != kLockHeld;
+const char* c4_FileStrategy::LockForWriting() {
+  switch (TakeWriterLock(fileno(_file))) {
+    case kLockHeld:
+      return kLockedReason;
+    case kNoOfdLocks:
+      return kLocksUnsupportedReason;
+    default:
+      // A file system without locks opens the file unlocked, as before locks existed,
+      // rather than not at all.
+      return nullptr;
+  }
 }
 
 bool c4_FileStrategy::HasReaders() {
@@ -542,33 +600,36 @@ bool c4_FileStrategy::DataOpen(const char* name, int mode) {
   _writing = false;
 
   const bool writing = mode > c4_Storage::kReadOnly;
-  FILE* f = fopen(name, writing ? "r+b" : "rb");
-  const bool existed = f != nullptr;
-  if (!existed && writing) f = fopen(name, "w+b");
+  bool existed = true;
+  FILE* f = writing ? OpenForWriting(name, &existed) : fopen(name, "rb");
   if (f == nullptr) return false;
 
   // Child processes of the installer must not inherit the datafile's descriptor.
   fcntl(fileno(f), F_SETFD, FD_CLOEXEC);
   _file = _cleanup = f;
   _writing = writing;
-  if (writing && !LockForWriting()) {
-    // Nothing of the file is read: its other writer may be in the middle of a commit.
-    _file = nullptr;
-    CloseOwnedFile();
-    _openFailure = kLockedReason;
-    return false;
-  }
-  if (writing && existed && !StillNamed(fileno(f), name)) {
-    // Replaced by a rename after the open (which held the lock while it renamed): this
-    // file is no longer the datafile, and a commit to it would be lost. Open the new one.
-    _file = nullptr;
-    CloseOwnedFile();
-    if (++_reopens > kMaxReopens) {  // replaced again and again: some other writer is busy
-      _reopens = 0;
-      _openFailure = kLockedReason;
+  if (writing) {
+    // Nothing of the file is read before the lock: its other writer may be in the middle
+    // of a commit.
+    if (const char* refused = LockForWriting()) {
+      _file = nullptr;
+      CloseOwnedFile();
+      _openFailure = refused;
       return false;
     }
-    return DataOpen(name, mode);
+    if (!StillNamed(fileno(f), name)) {
+      // Replaced by a rename (which held the lock while it renamed) or removed after the
+      // open, even one that created the file: this file is no longer the datafile, and a
+      // commit to it would be lost. Open the one the name leads to now.
+      _file = nullptr;
+      CloseOwnedFile();
+      if (++_reopens > kMaxReopens) {  // replaced again and again: some other writer is busy
+        _reopens = 0;
+        _openFailure = kLockedReason;
+        return false;
+      }
+      return DataOpen(name, mode);
+    }
   }
   _reopens = 0;
   if (!writing && TakeLock(fileno(f), F_RDLCK, kReaderLockByte, 1) == kLockHeld) {
@@ -579,12 +640,15 @@ bool c4_FileStrategy::DataOpen(const char* name, int mode) {
     _openFailure = kUnprotectedReason;
     return false;
   }
-  if (!existed) {
+  if (writing && (!existed || EndOfData() < 0)) {
+    // The first commit to this file may come from this writer, and the file's name may not
+    // be durable yet: this open created it, or another process did a moment ago and has
+    // not committed (a creator that died in its first commit left bytes but no version).
     const std::string path = name;
     const size_t slash = path.rfind('/');
     _newFileDir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
   }
-  if (existed) ResetFileMapping();
+  ResetFileMapping();
   return existed;
 }
 

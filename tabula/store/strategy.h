@@ -93,6 +93,10 @@ class c4_Strategy {
   // Why the strategy could not be opened, or null (see kLockedReason).
   const char* OpenFailure() const { return _openFailure; }
   static constexpr const char* kLockedReason = "datafile is locked by another process";
+  // A writer refused because the kernel lacks the open-file-description locks that keep a
+  // second writer, also one in this process, away and readers' versions intact.
+  static constexpr const char* kLocksUnsupportedReason =
+      "datafile cannot be written: the system lacks the file locks that protect it";
   // A reader that could not be protected: a writer of an older build holds the file.
   static constexpr const char* kUnprotectedReason =
       "datafile is being written by an older program that does not protect readers";
@@ -207,14 +211,15 @@ class c4_FileStrategy : public c4_Strategy {
   // fdatasync (when syncing is on); a file this strategy created also has its directory
   // synced once, so that the new name survives with the data.
   void DataSync() override;
-  // Opens name read-only (mode <= 0) or for writing ("r+b", or a new file when it is
-  // missing); true when an existing file was opened. For writing, the whole file is
-  // locked with an open-file-description lock (F_OFD_SETLK; a process-wide POSIX lock
-  // where the kernel has none): it conflicts with every other writer, also a second
-  // storage over the same file in this process, and is released when the file is closed.
-  // A locked file is closed again at once and the strategy stays invalid, with
-  // OpenFailure() = kLockedReason. Where the file system offers no locks at all the file
-  // is opened without one.
+  // Opens name read-only (mode <= 0) or for writing (created when it is missing, never
+  // truncated); true when an existing file was opened. For writing, the file is locked
+  // with an open-file-description lock (F_OFD_SETLK) before anything of it is read: it
+  // conflicts with every other writer, also a second storage over the same file in this
+  // process, and is released when the file is closed. Once locked, the name must still
+  // lead to the file (else the file it leads to now is opened). A locked file is closed
+  // again at once and the strategy stays invalid, with OpenFailure() = kLockedReason; so
+  // is every file for writing where the kernel lacks such locks (kLocksUnsupportedReason).
+  // Where the file system offers no locks at all the file is opened without one.
   virtual bool DataOpen(const char* name, int mode);
   // Whether a reader holds the file (see the lock protocol in strategy.cc).
   bool HasReaders() override;
@@ -225,8 +230,10 @@ class c4_FileStrategy : public c4_Strategy {
 
  private:
   void CloseOwnedFile();
-  // Takes the write lock on the open file; false when another writer holds it.
-  bool LockForWriting();
+  // Takes the write lock on the open file: null once it holds it (or where the file system
+  // has no locks), else why the file cannot be written (kLockedReason: another writer holds
+  // it; kLocksUnsupportedReason).
+  const char* LockForWriting();
   // How often DataOpen opens a file again that was replaced while it opened it.
   static constexpr int kMaxReopens = 8;
 
@@ -268,8 +275,10 @@ class c4_StreamStrategy : public c4_Strategy {
 // file that is no longer there. True when renamed; false with *reason set, changing
 // nothing, when another process (or storage) holds the file for writing (*reason is
 // c4_Strategy::kLockedReason) or when the rename fails (*reason is its error, and errno
-// says it too). A missing file, or one this process cannot open for writing (which no
-// writer can hold then either), is renamed over without a lock.
+// says it too). Where the name leads to no file, an empty one is created and locked in its
+// place for the rename, so that no writer can create the file and lock it in between (it
+// is removed again when the rename fails). A file this process cannot open for writing
+// (which no writer can hold then either) is renamed over without a lock.
 bool f4_RenameOverDatafile(const char* from, const char* to, const char** reason);
 
 // Opens the existing file at path for reading and writing (never creating it) and takes the
