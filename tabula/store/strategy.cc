@@ -665,10 +665,14 @@ int f4_OpenDatafileForWriting(const char* path, const char** reason) {
       return -1;
     }
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    // As for a storage: a file system without locks is written unlocked.
-    if (TakeWriterLock(fd) == kLockHeld) {
+    // As for a storage: a file system without locks is written unlocked, and a kernel
+    // without open-file-description locks is refused (a process-wide lock would go with
+    // the first other descriptor of the file this process closes).
+    const LockResult lock = TakeWriterLock(fd);
+    if (lock == kLockHeld || lock == kNoOfdLocks) {
       close(fd);
-      *reason = c4_Strategy::kLockedReason;
+      *reason = lock == kLockHeld ? c4_Strategy::kLockedReason
+                                  : c4_Strategy::kLocksUnsupportedReason;
       return -1;
     }
     if (StillNamed(fd, path)) return fd;

@@ -361,6 +361,10 @@ TEST_F(NoOfdLocksRaceTest, WritersAreRefusedAndReadersRead) {
       }
     }
   }
+  // A change made beside the engine (an installer's mark, its signature) is refused too.
+  const char* reason = nullptr;
+  EXPECT_EQ(f4_OpenDatafileForWriting(_path.c_str(), &reason), -1);
+  EXPECT_STREQ(reason, c4_Strategy::kLocksUnsupportedReason);
   EXPECT_EQ(TempDir::Read(_path), bytes);
   EXPECT_EQ(TempDir::Read(missing), "");
 
