@@ -266,9 +266,11 @@ t4_i32 c4_Strategy::RecoverBeforeTornTail(t4_i32 end, bool tailRejected) {
   if (found < 2 * kMark || EndOfDataAt(found, false) != found) return -1;
   // ... and the header names no end beyond found. A commit in place, the only kind that
   // could have come after the torn one's growth and reused the space of that version,
-  // keeps the end of the file and rewrites the header to name it; so does every
-  // read-write commit, after its commit tail. Extend commits, which never reuse space,
-  // leave the header alone.
+  // keeps the end of the file and makes the header name it before it writes its commit
+  // tail, so that a tail of its own, torn, never passes for a growing commit's (an older
+  // writer rewrote the header only after the tail, which a power loss could lose). Every
+  // read-write commit rewrites the header after its commit tail too. Extend commits, which
+  // never reuse space, leave the header alone.
   const int64_t tails = (int64_t)found - 2 * kMark;
   if (!ReadAbsolute(tails, skip.Data(), kMark) || !skip.IsSkipTail()) return -1;
   const int64_t base = tails - skip.Offset();

@@ -118,9 +118,10 @@ class c4_Strategy {
   // end of the version that the torn commit was appending to, with the strategy adjusted
   // to it, or -1. Only a version the torn commit provably grew is taken: its tails must be
   // followed by the extending header of that commit, reaching exactly to the end of the
-  // file, and the header must name no end beyond it (a read-write commit rewrites the
-  // header after its commit tail; extend commits leave it). Any other older version may
-  // be stale (its space reused since), so it is never offered in place of the newest one.
+  // file, and the header must name no end beyond it (a commit in place makes it name the
+  // file's end before its commit tail, every read-write commit after it; extend commits
+  // leave it). Any other older version may be stale (its space reused since), so it is
+  // never offered in place of the newest one.
   t4_i32 RecoverBeforeTornTail(t4_i32 end, bool tailRejected);
   // Whether the file ends in a skip tail that leads back to a header, followed by 8 zero
   // bytes, with no older version before it: the commit tail of a first commit that never
