@@ -228,7 +228,8 @@ bool c4_Persist::LoadIt(c4_Column& walk) {
   // A datafile followed by stray bytes is found too (EndOfData looks a little before the
   // end). A file in which none is found but which evidently holds one is damaged: it must
   // not pass for an empty file, which a commit would write a new datafile into, hiding
-  // the old one for good.
+  // the old one for good. So is a file cut short of the datafile its header describes,
+  // unless a crash during a first commit left it (no version was ever committed there).
   t4_i32 end = _strategy.EndOfData(limit);
   bool recovered = false;
   if (end < 0 || _recovering) {
@@ -239,8 +240,9 @@ bool c4_Persist::LoadIt(c4_Column& walk) {
   // grew but holds no version: it opens as holding no datafile and takes commits (the
   // next one is appended after those bytes), rather than refusing every commit for good.
   const bool unwritten = end < 0 && _strategy.HasUnwrittenFirstTail(limit);
-  if (end < 0 && !unwritten && _strategy.EvidentlyHoldsDatafile(limit)) {
-    MarkDamaged("the end of the datafile is damaged");
+  const char* evidence = nullptr;
+  if (end < 0 && !unwritten && _strategy.EvidentlyHoldsDatafile(limit, &evidence)) {
+    MarkDamaged(evidence);
     _state = kDamaged;
     return false;
   }

@@ -322,6 +322,18 @@ void c4_SaveContext::SaveIt(c4_HandlerSeq& root, c4_Allocator** space, c4_Bytes&
   // commit tail before the data it names), then the one write that makes the new version
   // current.
   if (_strategy.Failure() != 0) return;
+  // A commit in place keeps the file's length, and its header must name it before the
+  // commit tail changes. A header an extend commit left as it was (or whose rewrite a
+  // power loss lost) names the end of an older version; a tail torn here would then look
+  // like a torn tail of the commit that grew that version, and recovery would bring back
+  // a version whose space this commit may have reused.
+  if (inPlace) {
+    const c4_FileMark header(t + 2 * kMark, flipped, false);
+    c4_FileMark onFile;
+    if (_strategy.DataRead(0, onFile.Data(), kMark) != kMark ||
+        memcmp(onFile.Data(), header.Data(), kMark) != 0)
+      WriteMark(0, header);
+  }
   _strategy.DataCommit(0);
   _strategy.DataSync();
   if (_strategy.Failure() != 0) return;

@@ -18,6 +18,32 @@
 #include "tabula/store/filemark.h"
 #include "tabula/store/storage.h"
 
+namespace {
+
+// The length a header names (bytes 4 to 7, unsigned: a header of a datafile cut short may
+// name anything).
+int64_t NamedLength(const c4_FileMark& header) {
+  return (int64_t)(uint32_t)header.Offset();
+}
+
+// A header as this engine writes it at the start of a datafile (not an older-format one).
+bool IsCurrentHeader(const c4_FileMark& mark) {
+  return mark.IsHeader() && mark.Data()[3] == 0;
+}
+
+// How many of a header's bytes identify it: the byte order, the signature and byte 3.
+const int kHeaderSignatureSize = 4;
+
+// How many headers near the end of a file the search for a datafile cut short looks at
+// (the nearest ones), so that a file full of bytes that look like headers is read only a
+// few times over.
+const int kCutHeadersLooked = 16;
+
+// How much of a file the search for marks of other versions reads at a time.
+const int kMarkScanChunk = 64 * 1024;
+
+}  // namespace
+
 // Decision: a new datafile is written in this machine's own byte order, so a big-endian
 // machine writes "LJ" files (most significant byte first) and uses the reversed accessors
 // for its own data; an existing datafile keeps the order its header names (EndOfData).
@@ -82,7 +108,7 @@ t4_i32 c4_Strategy::EndOfData(t4_i32 end) {
   return found >= 0 ? found : FindNearEnd(e, end >= 0, false);
 }
 
-t4_i32 c4_Strategy::EndOfDataAt(int64_t e, bool adjust) {
+t4_i32 c4_Strategy::EndOfDataAt(int64_t e, bool adjust, bool olderToo) {
   enum State { kAtEnd, kCommit, kHead, kScan, kDone };
 
   int64_t pos = e - _baseOffset;
@@ -147,6 +173,13 @@ t4_i32 c4_Strategy::EndOfDataAt(int64_t e, bool adjust) {
   // Skip tails that reach back past the header describe no datafile; refuse them rather
   // than report an end before the header's own bytes.
   if (last < pos + c4_FileMark::kSize) return -1;
+  // No commit lets the header name more than the file holds (a read-write commit rewrites
+  // it only once its new version is on file, with the length of that version). A file that
+  // ends before the length it names was cut short, and the tails found in it are those of
+  // an older version, which must not pass for the datafile (olderToo: it is looked for as
+  // such).
+  if (!olderToo && !mark.IsOldHeader() && (int64_t)_baseOffset + pos + NamedLength(mark) > e)
+    return -1;
 
   last += _baseOffset;
   if (adjust) {
@@ -202,7 +235,7 @@ t4_i32 c4_Strategy::FindNearEnd(int64_t e, bool adjust, bool olderToo) {
     return -1;
   for (int64_t p = e - 1; p >= from + 2 * kMark; --p) {
     if (!endsDatafile(window.data() + (p - from), e - p)) continue;
-    const t4_i32 found = EndOfDataAt(p, adjust);
+    const t4_i32 found = EndOfDataAt(p, adjust, olderToo);
     if (found >= 0) return found;
   }
 
@@ -225,7 +258,7 @@ t4_i32 c4_Strategy::FindNearEnd(int64_t e, bool adjust, bool olderToo) {
   memset(tails + 2 * kMark, 0, kZeroEnding);
   for (int k = kZeroEnding; k >= 0; --k) {
     if (z + k > e || !endsDatafile(tails + 2 * kMark + k, 0)) continue;
-    const t4_i32 found = EndOfDataAt(z + k, adjust);
+    const t4_i32 found = EndOfDataAt(z + k, adjust, olderToo);
     if (found >= 0) return found;
   }
   return -1;
@@ -233,6 +266,7 @@ t4_i32 c4_Strategy::FindNearEnd(int64_t e, bool adjust, bool olderToo) {
 
 // When no datafile can be found, the file is taken to hold a damaged one, rather than
 // none, when it shows any of these:
+// - it was cut short of a datafile (IsCutShort);
 // - its last 16 bytes are a skip tail that leads back to a header, followed by 8 bytes
 //   that are no commit tail: the tails of a datafile whose commit tail was torn on its
 //   way to the disk (see HasBrokenCommitTail);
@@ -240,19 +274,105 @@ t4_i32 c4_Strategy::FindNearEnd(int64_t e, bool adjust, bool olderToo) {
 //   FindNearEnd would not take for the newest, whose tails are then damaged);
 // - it starts with an older-format header, or with a header whose length names the end
 //   of a complete datafile (tails and all) within the file: a version committed there,
-//   which bytes after it now hide. A header alone is no evidence: a first commit writes
-//   it before anything else, and a file it left behind unfinished never held a version
-//   (it still counts as empty, and the next first commit is appended to it).
-// Host files (an executable, say) show none of these, and still open as holding no
-// datafile.
-bool c4_Strategy::EvidentlyHoldsDatafile(t4_i32 end) {
-  if (HasBrokenCommitTail(end) || FindNearEnd(end, false, true) >= 0) return true;
+//   which bytes after it now hide.
+// A header alone is no evidence: a first commit writes it before anything else, and a file
+// it left behind unfinished never held a version (it still counts as empty, and the next
+// first commit is appended to it). Host files (an executable, say) show none of these, and
+// still open as holding no datafile.
+bool c4_Strategy::EvidentlyHoldsDatafile(t4_i32 end, const char** why) {
+  const char* reason = nullptr;
   c4_FileMark mark;
-  if (end < c4_FileMark::kSize || !ReadAbsolute(0, mark.Data(), c4_FileMark::kSize) ||
-      !mark.IsHeader())
-    return false;
-  return mark.IsOldHeader() ||
-         (mark.Offset() <= end && EndOfDataAt(mark.Offset(), false) == mark.Offset());
+  if (IsCutShort(end)) {
+    reason = kCutShortReason;
+  } else if (HasBrokenCommitTail(end) || FindNearEnd(end, false, true) >= 0) {
+    reason = kDamagedEndReason;
+  } else if (end >= c4_FileMark::kSize && ReadAbsolute(0, mark.Data(), c4_FileMark::kSize) &&
+             mark.IsHeader() &&
+             (mark.IsOldHeader() ||
+              (mark.Offset() <= end && EndOfDataAt(mark.Offset(), false) == mark.Offset()))) {
+    reason = kDamagedEndReason;
+  }
+  if (why != nullptr) *why = reason;
+  return reason != nullptr;
+}
+
+// A datafile cut short: a header names a length that the file does not reach from it, and
+// the bytes after the header are not what a first commit leaves when a crash stops it (see
+// IsUnfinishedFirstCommit). The headers looked at are the one at the start of the file,
+// every one that a skip tail near the end leads back to, and those within the last
+// kStrayBytesLimit bytes (a datafile appended to other bytes, an installer's payload say,
+// has no header at the start of its file). A skip tail of a cut datafile that is not in
+// the place of its newest one belongs to another version: that alone shows the cut. And
+// a file of 4 to 7 bytes that begins like a header was cut inside it: a commit writes
+// those 8 bytes in one piece, within the first sector. Behind other bytes a piece of a
+// header is no evidence: host bytes may end like that.
+bool c4_Strategy::IsCutShort(int64_t end) {
+  const int kMark = c4_FileMark::kSize;
+  c4_FileMark mark;
+  if (end < kMark) {
+    return end >= kHeaderSignatureSize && ReadAbsolute(0, mark.Data(), (int)end) &&
+           IsCurrentHeader(mark);
+  }
+  if (ReadAbsolute(0, mark.Data(), kMark) && IsCurrentHeader(mark) && NamedLength(mark) > end &&
+      !IsUnfinishedFirstCommit(0, mark, end))
+    return true;
+
+  const int64_t from = std::max<int64_t>(0, end - kStrayBytesLimit - kMark);
+  std::vector<t4_byte> window((size_t)(end - from));
+  if (!ReadAbsolute(from, window.data(), (int)window.size())) return false;
+  c4_FileMark near, header;
+  int headers = kCutHeadersLooked;
+  for (int64_t p = end - kMark; p >= from; --p) {
+    memcpy(near.Data(), window.data() + (p - from), kMark);
+    if (near.IsSkipTail()) {
+      const int64_t base = p - near.Offset();
+      if (base < 0 || base + kMark > p || !ReadAbsolute(base, header.Data(), kMark) ||
+          !IsCurrentHeader(header) || base + NamedLength(header) <= end)
+        continue;
+      if (p != base + NamedLength(header) - 2 * kMark ||
+          !IsUnfinishedFirstCommit(base, header, end))
+        return true;
+    } else if (p > 0 && IsCurrentHeader(near) && p + NamedLength(near) > end && headers-- > 0 &&
+               !IsUnfinishedFirstCommit(p, near, end)) {
+      return true;  // a header near the end, of a datafile cut after its older tails
+    }
+  }
+  return false;
+}
+
+// What a first commit writes before its commit tail: the header (its length names the end
+// of the new datafile), its skip tail at that end less 16, and column data in between; a
+// crash leaves any of these, and the file ends no later than the skip tail (the commit
+// tail is written whole or not at all). The file then holds nothing of another version:
+// no skip tail leading back to the header in another place, no extending header (which
+// only a commit after the first one writes).
+bool c4_Strategy::IsUnfinishedFirstCommit(int64_t base, const c4_FileMark& header, int64_t end) {
+  const int kMark = c4_FileMark::kSize;
+  const int64_t length = NamedLength(header);
+  return length >= 3 * kMark && end - base <= length - kMark &&
+         !ShowsOtherVersions(base, header, end);
+}
+
+bool c4_Strategy::ShowsOtherVersions(int64_t base, const c4_FileMark& header, int64_t end) {
+  const int kMark = c4_FileMark::kSize;
+  const int64_t length = NamedLength(header);
+  const int64_t ownSkipTail = base + length - 2 * kMark;
+  std::vector<t4_byte> chunk((size_t)kMarkScanChunk + kMark - 1);
+  c4_FileMark mark;
+  // Chunks overlap by 7 bytes, so that a mark across their boundary is seen.
+  for (int64_t lo = base + kMark; lo + kMark <= end; lo += kMarkScanChunk) {
+    const int n = (int)std::min<int64_t>((int64_t)chunk.size(), end - lo);
+    if (!ReadAbsolute(lo, chunk.data(), n)) return true;  // unreadable: assume the worst
+    for (int k = 0; k + kMark <= n && k < kMarkScanChunk; ++k) {
+      memcpy(mark.Data(), chunk.data() + k, kMark);
+      const int64_t p = lo + k;
+      if (mark.IsSkipTail() && p - mark.Offset() == base && p != ownSkipTail) return true;
+      if (mark.IsExtendingHeader() && mark.IsFlipped() == header.IsFlipped() &&
+          NamedLength(mark) >= 3 * kMark && p - base + NamedLength(mark) <= length)
+        return true;
+    }
+  }
+  return false;
 }
 
 t4_i32 c4_Strategy::RecoverBeforeTornTail(t4_i32 end, bool tailRejected) {
@@ -266,9 +386,11 @@ t4_i32 c4_Strategy::RecoverBeforeTornTail(t4_i32 end, bool tailRejected) {
   if (found < 2 * kMark || EndOfDataAt(found, false) != found) return -1;
   // ... and the header names no end beyond found. A commit in place, the only kind that
   // could have come after the torn one's growth and reused the space of that version,
-  // keeps the end of the file and rewrites the header to name it; so does every
-  // read-write commit, after its commit tail. Extend commits, which never reuse space,
-  // leave the header alone.
+  // keeps the end of the file and makes the header name it before it writes its commit
+  // tail, so that a tail of its own, torn, never passes for a growing commit's (an older
+  // writer rewrote the header only after the tail, which a power loss could lose). Every
+  // read-write commit rewrites the header after its commit tail too. Extend commits, which
+  // never reuse space, leave the header alone.
   const int64_t tails = (int64_t)found - 2 * kMark;
   if (!ReadAbsolute(tails, skip.Data(), kMark) || !skip.IsSkipTail()) return -1;
   const int64_t base = tails - skip.Offset();
@@ -300,9 +422,16 @@ int64_t c4_Strategy::FindExtendingHeader(int64_t end) {
 bool c4_Strategy::HasUnwrittenFirstTail(t4_i32 end) {
   const int kMark = c4_FileMark::kSize;
   static const t4_byte kZeros[c4_FileMark::kSize] = {};
-  c4_FileMark tail;
-  return HasBrokenCommitTail(end) && ReadAbsolute((int64_t)end - kMark, tail.Data(), kMark) &&
-         memcmp(tail.Data(), kZeros, kMark) == 0 && FindNearEnd(end, false, true) < 0;
+  c4_FileMark tails[2], header;
+  if (!HasBrokenCommitTail(end) || !ReadAbsolute((int64_t)end - 2 * kMark, tails, 2 * kMark) ||
+      memcmp(tails[1].Data(), kZeros, kMark) != 0)
+    return false;
+  // The first commit's header names exactly this length, and nothing before its tails
+  // belongs to another version.
+  const int64_t base = (int64_t)end - 2 * kMark - tails[0].Offset();
+  return ReadAbsolute(base, header.Data(), kMark) && IsCurrentHeader(header) &&
+         NamedLength(header) == end - base && !ShowsOtherVersions(base, header, end) &&
+         FindNearEnd(end, false, true) < 0;
 }
 
 bool c4_Strategy::HasBrokenCommitTail(int64_t end) {

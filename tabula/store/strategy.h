@@ -26,6 +26,8 @@
 
 #include "tabula/core/bytes.h"
 
+class c4_FileMark;
+
 // A sequential byte stream through which whole storages are serialised.
 class c4_Stream {
  public:
@@ -114,21 +116,29 @@ class c4_Strategy {
   t4_i32 EndOfData(t4_i32 end = -1);
   // Whether a file of end bytes in which EndOfData found no datafile evidently holds one
   // all the same, which is then damaged rather than absent (see strategy.cc for what
-  // counts as evidence). A file without such evidence, an executable say, holds none.
-  bool EvidentlyHoldsDatafile(t4_i32 end);
+  // counts as evidence); *why, when given, is set to the reason (kCutShortReason or
+  // kDamagedEndReason), or null. A file without such evidence, an executable say, holds
+  // none. Only the shapes a crash during a first commit leaves (a header and perhaps data,
+  // but no commit tail) are no evidence although they start with a header.
+  bool EvidentlyHoldsDatafile(t4_i32 end, const char** why = nullptr);
+  static constexpr const char* kCutShortReason =
+      "the file ends before the end of the datafile its header describes";
+  static constexpr const char* kDamagedEndReason = "the end of the datafile is damaged";
 
   // For a file of end bytes whose last commit tail is torn (EndOfData found no datafile),
   // or, with tailRejected, whose datafile was found but rejected as damaged: the absolute
   // end of the version that the torn commit was appending to, with the strategy adjusted
   // to it, or -1. Only a version the torn commit provably grew is taken: its tails must be
   // followed by the extending header of that commit, reaching exactly to the end of the
-  // file, and the header must name no end beyond it (a read-write commit rewrites the
-  // header after its commit tail; extend commits leave it). Any other older version may
-  // be stale (its space reused since), so it is never offered in place of the newest one.
+  // file, and the header must name no end beyond it (a commit in place makes it name the
+  // file's end before its commit tail, every read-write commit after it; extend commits
+  // leave it). Any other older version may be stale (its space reused since), so it is
+  // never offered in place of the newest one.
   t4_i32 RecoverBeforeTornTail(t4_i32 end, bool tailRejected);
-  // Whether the file ends in a skip tail that leads back to a header, followed by 8 zero
-  // bytes, with no older version before it: the commit tail of a first commit that never
-  // reached the disk (the file grew, the tail was lost). No version was committed there.
+  // Whether the file ends in a skip tail that leads back to a header naming exactly this
+  // length, followed by 8 zero bytes, with nothing of another version before it: the
+  // commit tail of a first commit that never reached the disk (the file grew, the tail was
+  // lost). No version was committed there.
   bool HasUnwrittenFirstTail(t4_i32 end);
 
   // How far before the end of a file the end of a datafile is still looked for.
@@ -171,14 +181,27 @@ class c4_Strategy {
 
  private:
   // EndOfData for a datafile that ends exactly at end (>= 0; absolute); adjusts the
-  // strategy to it when adjust is set.
-  t4_i32 EndOfDataAt(int64_t end, bool adjust);
+  // strategy to it when adjust is set. Unless olderToo, a datafile whose header names an
+  // end beyond end is refused (the file was cut short of a newer version).
+  t4_i32 EndOfDataAt(int64_t end, bool adjust, bool olderToo = false);
   // The search for a datafile that ends a little before end; -1 when there is none.
   // olderToo also accepts one that is evidently not the newest version in the file.
   t4_i32 FindNearEnd(int64_t end, bool adjust, bool olderToo);
   // Whether the file ends in a skip tail that leads back to a header, followed by 8 bytes
   // that are no commit tail (a commit tail torn on its way to the disk).
   bool HasBrokenCommitTail(int64_t end);
+  // Whether a file of end bytes was cut short of a datafile whose header it still holds
+  // (at its start, or where a skip tail near its end leads), and is not what a crash
+  // during a first commit leaves.
+  bool IsCutShort(int64_t end);
+  // Whether the bytes from the header at base (which names more than the file holds from
+  // there) up to end are what a first commit leaves when a crash stops it before its
+  // commit tail.
+  bool IsUnfinishedFirstCommit(int64_t base, const c4_FileMark& header, int64_t end);
+  // Whether the bytes from base + 8 up to end hold a mark that no first commit writes under
+  // that header: a skip tail leading back to base outside its own place (the header's
+  // length less 16), or an extending header within the length the header names.
+  bool ShowsOtherVersions(int64_t base, const c4_FileMark& header, int64_t end);
   // The absolute position of the extending header nearest before the last two marks of
   // a file of end bytes whose length reaches exactly to end, or -1.
   int64_t FindExtendingHeader(int64_t end);

@@ -114,7 +114,7 @@ TEST_F(ToolTest, FilesThatCannotBeReadFailWithTheReason) {
       {"info /nonexistent/file", "No such file or directory"},
       {"dump text", "not a Tabula datafile"},
       {"info text", "not a Tabula datafile"},
-      {"dump truncated", "not a Tabula datafile"},
+      {"dump truncated", "damaged datafile: the file ends before the end of the datafile"},
       {"dump damaged", "damaged datafile"},
   };
   for (const Case& c : cases) {

@@ -218,7 +218,10 @@ TEST_F(DamagedTest, TruncatedAtEveryLength) {
       EXPECT_EQ(dump, " ") << length;
     }
   }
-  EXPECT_GE(loaded, 1);  // cut exactly after the first version, it is found again
+  // Cut exactly after the first version, the file still ends in its tails, but the header
+  // names the second version's end: the file is cut short, and the first version must not
+  // pass for the datafile.
+  EXPECT_EQ(loaded, 0);
 }
 
 TEST_F(DamagedTest, TruncatedFilesWithLargeItems) {

@@ -1,6 +1,6 @@
 // Helpers of the datafile tests: an in-memory stream, a file strategy that records (and
-// can refuse) its writes and flushes, and a canonical text of a storage's contents for
-// comparing versions.
+// can refuse) its writes and flushes, one that keeps a journal of its writes and barriers,
+// and a canonical text of a storage's contents for comparing versions.
 #ifndef TESTS_TABULA_STORE_DATAFILE_UTIL_H_
 #define TESTS_TABULA_STORE_DATAFILE_UTIL_H_
 
@@ -82,6 +82,39 @@ class RecordingStrategy : public c4_FileStrategy {
   int _budget;
   std::vector<std::string> _log;
   long long _written = 0;
+};
+
+// A file strategy that keeps a journal of its writes (at absolute file positions) and its
+// barriers. It does not sync for real: the journal is what matters, and the tests stay
+// fast.
+class JournalStrategy : public c4_FileStrategy {
+ public:
+  struct Op {
+    bool barrier;
+    int64_t pos;
+    std::string bytes;
+  };
+
+  // ignoreBarriers models a commit without them, as commits were before: nothing orders
+  // the writes on their way to the disk.
+  explicit JournalStrategy(bool ignoreBarriers = false) : _ignoreBarriers(ignoreBarriers) {
+    SetSync(false);
+  }
+
+  void DataWrite(t4_i32 pos, const void* buffer, int length) override {
+    _ops.push_back({false, (int64_t)BaseOffset() + pos, std::string((const char*)buffer, length)});
+    c4_FileStrategy::DataWrite(pos, buffer, length);
+  }
+  void DataSync() override {
+    if (!_ignoreBarriers) _ops.push_back({true, 0, std::string()});
+    c4_FileStrategy::DataSync();
+  }
+
+  const std::vector<Op>& Ops() const { return _ops; }
+
+ private:
+  bool _ignoreBarriers;
+  std::vector<Op> _ops;
 };
 
 // A value as hex; long values as their size and a hash, to keep failure messages short.

@@ -25,39 +25,6 @@ namespace {
 
 const int kSector = 512;  // the unit a disk writes whole: writes tear only between sectors
 
-// A file strategy that keeps a journal of its writes (at absolute file positions) and its
-// barriers. It does not sync for real: the journal is what matters, and the tests stay
-// fast.
-class JournalStrategy : public c4_FileStrategy {
- public:
-  struct Op {
-    bool barrier;
-    int64_t pos;
-    std::string bytes;
-  };
-
-  // ignoreBarriers models a commit without them, as commits were before: nothing orders
-  // the writes on their way to the disk.
-  explicit JournalStrategy(bool ignoreBarriers = false) : _ignoreBarriers(ignoreBarriers) {
-    SetSync(false);
-  }
-
-  void DataWrite(t4_i32 pos, const void* buffer, int length) override {
-    _ops.push_back({false, (int64_t)BaseOffset() + pos, std::string((const char*)buffer, length)});
-    c4_FileStrategy::DataWrite(pos, buffer, length);
-  }
-  void DataSync() override {
-    if (!_ignoreBarriers) _ops.push_back({true, 0, std::string()});
-    c4_FileStrategy::DataSync();
-  }
-
-  const std::vector<Op>& Ops() const { return _ops; }
-
- private:
-  bool _ignoreBarriers;
-  std::vector<Op> _ops;
-};
-
 // Puts bytes at pos, growing the image with zeros (a hole reads as zeros).
 void Apply(std::string& image, int64_t pos, const std::string& bytes) {
   if ((int64_t)image.size() < pos + (int64_t)bytes.size()) image.resize(pos + bytes.size(), '\0');

@@ -1,13 +1,16 @@
 // Commit tails and disk sectors. A commit places its commit tail within one 512-byte
 // sector, so that a power loss cannot tear it; a tail found torn all the same (left by an
-// older writer, or by a disk) gives back the version the torn commit grew, and says so;
-// and a first commit whose tail never reached the disk leaves a file that holds no
-// datafile and takes commits.
+// older writer, or by a disk) gives back the version the torn commit grew, and says so,
+// but only where that version is provably the one before it: a torn tail of a commit in
+// place is damage; and a first commit whose tail never reached the disk leaves a file that
+// holds no datafile and takes commits.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "tabula/store/filemark.h"
 #include "tabula/store/storage.h"
@@ -167,6 +170,195 @@ TEST(TornTailTest, TornTailOfACommitInPlaceIsDamage) {
   EXPECT_FALSE(CommitText(path, 5));
   EXPECT_TRUE(TempDir::Read(path) == bytes);
 }
+
+// --- tails torn inside their sector ------------------------------------------------------
+
+void Fill(c4_Storage& st) {
+  ASSERT_TRUE(st.SetStructure("v[a:I,s:S,sub[x:I]]"));
+  c4_View v = st.View("v");
+  for (int r = 0; r < 6; ++r) {
+    c4_Row row;
+    c4_IntProp("a")(row) = r * 13;
+    c4_StringProp("s")(row) = (std::string(40, 't') + std::to_string(r)).c_str();
+    v.Add(row);
+    c4_View(c4_ViewProp("sub")(v[r])).SetSize(r % 3);
+  }
+}
+
+// More than the free space of the version before: the datafile grows, and the text
+// column of the first version becomes free space, where the next commit fits (before the
+// first version's root walk and tails).
+void Grow(c4_Storage& st) {
+  c4_StringProp("s")(c4_View(st.View("v"))[4]) = std::string(700, 'g').c_str();
+}
+
+// Small enough for the space the version before the last one used: a commit in place.
+void Touch(c4_Storage& st) {
+  c4_View v = st.View("v");
+  c4_IntProp("a")(v[1]) = 4;
+  c4_IntProp("x")(c4_View(c4_ViewProp("sub")(v[2]))[1]) = 3;
+}
+
+// The file holds a first version, grown by a second commit (in growMode, unless that is
+// 0), and the commit under test (in mode, making the change) either grows the datafile
+// or rewrites its tails in place.
+struct TornCase {
+  const char* name;
+  size_t host;       // bytes of a host file before the datafile
+  int growMode;      // the mode of the commit that grows the first version, or 0
+  bool staleHeader;  // the header that commit rewrote at the start was lost
+  int mode;
+  std::function<void(c4_Storage&)> change;
+  bool inPlace;
+};
+
+const TornCase kTornCases[] = {
+    {"first version grown in read-write mode", 0, 0, false, 1, Grow, false},
+    {"first version grown in extend mode", 0, 0, false, 2, Grow, false},
+    {"grown after host bytes", 3000, 0, false, 1, Grow, false},
+    {"in place after a read-write growth", 0, 1, false, 1, Touch, true},
+    {"in place after an extend growth", 0, 2, false, 1, Touch, true},
+    {"in place after an extend growth after host bytes", 3000, 2, false, 1, Touch, true},
+    {"in place after a growth whose header write was lost", 0, 1, true, 1, Touch, true},
+};
+
+class TornInSectorTest : public ::testing::TestWithParam<int> {
+ protected:
+  void SetUp() override { _path = _dir.File("f"); }
+
+  // The file before the commit under test: a first version, grown unless growMode is 0.
+  void MakeBase(const TornCase& c) {
+    _dir.Write("f", std::string(c.host, 'h'));
+    {
+      c4_Storage st(_path.c_str(), c4_Storage::kReadWrite);
+      st.SetSync(false);
+      Fill(st);
+      ASSERT_TRUE(st.Commit());
+    }
+    if (c.growMode == 0) return;
+    const std::string header = TempDir::Read(_path).substr(c.host, kMark);
+    {
+      c4_Storage st(_path.c_str(), c.growMode);
+      st.SetSync(false);
+      Grow(st);
+      ASSERT_TRUE(st.Commit());
+    }
+    if (c.staleHeader) {
+      std::string bytes = TempDir::Read(_path);
+      bytes.replace(c.host, kMark, header);
+      _dir.Write("f", bytes);
+    }
+  }
+
+  // What a file opens to, read-only: "old", "new", "damaged", or what else it showed.
+  std::string Outcome(const std::string& image, const std::string& before,
+                      const std::string& after) {
+    _dir.Write("image", image);
+    c4_Storage st(_dir.File("image").c_str(), c4_Storage::kReadOnly);
+    const c4_Persist::LoadState state = st.LoadState();
+    if (state == c4_Persist::kDamaged) return "damaged";
+    const std::string dump = DumpStorage(st);
+    if (state == c4_Persist::kLoaded || state == c4_Persist::kRecovered) {
+      if (dump == before) return "old";
+      if (dump == after && state == c4_Persist::kLoaded) return "new";
+    }
+    return "state " + std::to_string(state) + " " + dump;
+  }
+
+  TempDir _dir;
+  std::string _path;
+};
+
+// A disk that tears the sector holding the commit tail leaves any split of its 8 bytes
+// between the bytes it replaced (the old commit tail, in place; the mark that first
+// extended the file, for a growing commit) and the new ones; the header the commit writes
+// after the tail may be there or not. Each such file opens as the old version, the new
+// one, or damaged (refusing commits, never written), and never as another version: the
+// version a growing commit grew is only taken where the torn tail provably belongs to that
+// commit, never for a commit in place, which may have reused that version's space.
+TEST_P(TornInSectorTest, EverySplitOfTheTailIsTheOldVersionTheNewOneOrDamage) {
+  const TornCase& c = kTornCases[GetParam()];
+  ASSERT_NO_FATAL_FAILURE(MakeBase(c));
+  const std::string base = TempDir::Read(_path);
+  std::string before;
+  {
+    c4_Storage st(_path.c_str(), c4_Storage::kReadOnly);
+    ASSERT_EQ(st.LoadState(), c4_Persist::kLoaded) << c.name;
+    before = DumpStorage(st);
+  }
+  std::vector<JournalStrategy::Op> ops;
+  std::string after;
+  {
+    JournalStrategy* strategy = new JournalStrategy;
+    strategy->DataOpen(_path.c_str(), c.mode);
+    c4_Storage st(*strategy, true, c.mode);
+    c.change(st);
+    ASSERT_TRUE(st.Commit()) << c.name;
+    after = DumpStorage(st);
+    ops = strategy->Ops();
+  }
+  const std::string written = TempDir::Read(_path);
+  ASSERT_EQ(written.size() == base.size(), c.inPlace) << c.name;
+  ASSERT_NE(before, after);
+  const int64_t tailPos = (int64_t)written.size() - kMark;
+  size_t tailOp = ops.size();
+  for (size_t k = 0; k < ops.size(); ++k)
+    if (!ops[k].barrier && ops[k].pos == tailPos) tailOp = k;  // the commit tail: the last there
+  ASSERT_LT(tailOp, ops.size()) << c.name;
+
+  // Everything before the commit tail is durable (a barrier precedes it).
+  std::string durable = base;
+  for (size_t k = 0; k < tailOp; ++k) {
+    const JournalStrategy::Op& op = ops[k];
+    if (op.barrier) continue;
+    if ((int64_t)durable.size() < op.pos + (int64_t)op.bytes.size())
+      durable.resize((size_t)op.pos + op.bytes.size(), '\0');
+    durable.replace((size_t)op.pos, op.bytes.size(), op.bytes);
+  }
+  const std::string replaced = durable.substr((size_t)tailPos, kMark);
+  const std::string tail = ops[tailOp].bytes;
+  ASSERT_NE(replaced, tail);
+
+  int damaged = 0;
+  for (int split = 1; split < kMark; ++split) {
+    for (bool newFirst : {true, false}) {
+      const std::string& head = newFirst ? tail : replaced;
+      const std::string& rest = newFirst ? replaced : tail;
+      const std::string torn = head.substr(0, (size_t)split) + rest.substr((size_t)split);
+      for (bool laterWrites : {false, true}) {
+        std::string image = durable;
+        image.replace((size_t)tailPos, kMark, torn);
+        for (size_t k = tailOp + 1; laterWrites && k < ops.size(); ++k)
+          if (!ops[k].barrier) image.replace((size_t)ops[k].pos, ops[k].bytes.size(), ops[k].bytes);
+        const std::string what = std::string(c.name) + ": split " + std::to_string(split) +
+                                 (newFirst ? ", new bytes first" : ", old bytes first") +
+                                 (laterWrites ? ", header written" : "") + ": tail " + Hex(torn) +
+                                 " over " + Hex(replaced) + ", new " + Hex(tail);
+        const std::string outcome = Outcome(image, before, after);
+        if (outcome == "old" || outcome == "new") continue;
+        ASSERT_EQ(outcome, "damaged") << what;
+        ++damaged;
+        _dir.Write("image", image);
+        for (int mode : {c4_Storage::kReadWrite, c4_Storage::kExtend}) {
+          {
+            c4_Storage st(_dir.File("image").c_str(), mode);
+            EXPECT_EQ(st.LoadState(), c4_Persist::kDamaged) << what;
+            c.change(st);
+            EXPECT_FALSE(st.Commit()) << what;
+          }
+          EXPECT_TRUE(TempDir::Read(_dir.File("image")) == image) << what;
+        }
+      }
+    }
+  }
+  // A tail torn in place always has splits that name neither walk.
+  if (c.inPlace) {
+    EXPECT_GT(damaged, 0) << c.name;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Commits, TornInSectorTest,
+                         ::testing::Range(0, (int)(sizeof kTornCases / sizeof kTornCases[0])));
 
 // A first commit that lost its commit tail to a power loss: the file grew, and ends in
 // the skip tail and zeros. No version was ever committed: the file holds no datafile, and
