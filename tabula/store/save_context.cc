@@ -180,6 +180,15 @@ void c4_SaveContext::WriteMark(t4_i32 pos, const c4_FileMark& mark) {
   _strategy.DataWrite(pos, mark.Data(), c4_FileMark::kSize);
 }
 
+void c4_SaveContext::AbandonFirstCommit(t4_i32 end, t4_i32 size) {
+  // A later commit leaves its bytes in space the version on file does not use, and the
+  // file ends in a mark that leads back to that version. A first commit has no version to
+  // lead back to: its header, data and perhaps part of its tails, left by a write that
+  // failed part way (a full disk, a file size limit), would be a datafile cut short. The
+  // file goes back to what it was, as if the commit had never started.
+  if (end == 0 && !_serializing) _strategy.DataTruncate(size);
+}
+
 void c4_SaveContext::SaveIt(c4_HandlerSeq& root, c4_Allocator** space, c4_Bytes& rootWalk) {
   const t4_i32 size = _strategy.FileSize();
   if (_strategy.Failure() != 0) return;
@@ -321,7 +330,7 @@ void c4_SaveContext::SaveIt(c4_HandlerSeq& root, c4_Allocator** space, c4_Bytes&
   // 12.-14. Flush the data and make it durable (a barrier: the disk must not store the
   // commit tail before the data it names), then the one write that makes the new version
   // current.
-  if (_strategy.Failure() != 0) return;
+  if (_strategy.Failure() != 0) return AbandonFirstCommit(end, size);
   // A commit in place keeps the file's length, and its header must name it before the
   // commit tail changes. A header an extend commit left as it was (or whose rewrite a
   // power loss lost) names the end of an older version; a tail torn here would then look
@@ -336,9 +345,9 @@ void c4_SaveContext::SaveIt(c4_HandlerSeq& root, c4_Allocator** space, c4_Bytes&
   }
   _strategy.DataCommit(0);
   _strategy.DataSync();
-  if (_strategy.Failure() != 0) return;
+  if (_strategy.Failure() != 0) return AbandonFirstCommit(end, size);
   WriteMark(t + kMark, c4_FileMark(walkPos, walkSize));
-  if (_strategy.Failure() != 0) return;
+  if (_strategy.Failure() != 0) return AbandonFirstCommit(end, size);
 
   // The columns now name their new places, whose bytes the barrier made durable. The new
   // version counts as on file only once its commit tail is durable too (step 17): until

@@ -61,6 +61,9 @@ class c4_SaveContext {
   void Refuse();
 
  private:
+  // After a failure before the commit tail of a first commit (end == 0), cuts the file
+  // back to size, its length when the save began.
+  void AbandonFirstCommit(t4_i32 end, t4_i32 size);
   void OccupyBoth(t4_i32 pos, t4_i32 length);
   void ReleaseBoth(t4_i32 pos, t4_i32 length);
   void WriteMark(t4_i32 pos, const class c4_FileMark& mark);

@@ -80,6 +80,8 @@ void c4_Strategy::DataSync() {}
 
 void c4_Strategy::ResetFileMapping() {}
 
+void c4_Strategy::DataTruncate(int64_t) {}
+
 t4_i32 c4_Strategy::FileSize() {
   return _dataSize;
 }
@@ -521,6 +523,10 @@ void c4_FileStrategy::DataCommit(t4_i32 limit) {
     DataSync();
     ResetFileMapping();
   }
+}
+
+void c4_FileStrategy::DataTruncate(int64_t size) {
+  if (_file != nullptr && _writing && ftruncate(fileno(_file), (off_t)size) == 0) DataSync();
 }
 
 void c4_FileStrategy::DataSync() {

@@ -88,6 +88,11 @@ class c4_Strategy {
   // so nothing written afterwards can reach the disk before it. The base has no file and
   // nothing to lose. Failures show in the failure code.
   virtual void DataSync();
+  // Cuts the file back to size bytes (counted from the start of the file), for a first
+  // commit that failed before its commit tail: what it wrote could otherwise look like a
+  // datafile cut short. The base has no file. Failures are not reported: the commit has
+  // failed already, and what is left then opens as damaged, never as another version.
+  virtual void DataTruncate(int64_t size);
 
   // Whether DataSync makes data durable (the default) or only flushes it.
   void SetSync(bool on) { _sync = on; }
@@ -234,6 +239,7 @@ class c4_FileStrategy : public c4_Strategy {
   // fdatasync (when syncing is on); a file this strategy created also has its directory
   // synced once, so that the new name survives with the data.
   void DataSync() override;
+  void DataTruncate(int64_t size) override;
   // Opens name read-only (mode <= 0) or for writing (created when it is missing, never
   // truncated); true when an existing file was opened. For writing, the file is locked
   // with an open-file-description lock (F_OFD_SETLK) before anything of it is read: it
