@@ -164,7 +164,9 @@ bool c4_Persist::Commit(bool full) {
   ar.SaveIt(*_root, &_space, _rootWalk);
 
   if (_strategy.Failure() != 0) {
-    _commitFailure = IsDamaged() ? _damage : kWriteFailedReason;
+    _commitFailure = IsDamaged()               ? _damage
+                     : ar.Refusal() != nullptr ? ar.Refusal()
+                                               : kWriteFailedReason;
     return false;
   }
   if (differ == nullptr) {

@@ -57,6 +57,8 @@ class c4_Persist {
   static constexpr const char* kReadOnlyReason = "storage is read-only";
   static constexpr const char* kUnreadableReason = "datafile cannot be read";
   static constexpr const char* kWriteFailedReason = "I/O error during commit";
+  static constexpr const char* kTooLargeReason =
+      "the datafile would grow beyond its 2 GiB size limit";
 
   // Replaces the aside store by one over aside, and loads again.
   bool SetAside(c4_Storage& aside);
