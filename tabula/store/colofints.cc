@@ -325,14 +325,23 @@ void c4_ColOfInts::Remove(int index, int count) {
 void c4_ColOfInts::ResizeData(int index, int count, bool clear) {
   EnsureSegments();
   CloseWindow();  // it may hold rows beyond the new count
+  const bool shortOfRows = _size < PackedSize(_numRows, _currWidth);
   _numRows += count;
 
   if (_currWidth % 8 == 0) {
     const int b = _currWidth / 8;
+    const t4_i32 at = index * b;
+    // Rows beyond the bytes of a column that holds fewer than its rows (a 64-bit column
+    // stored empty) read as 0: zeros added or rows removed there need no bytes. Other
+    // values get the bytes of the zeros before them first.
+    if (shortOfRows && at >= _size) {
+      if (clear || count < 0) return;
+      InsertData(_size, at - _size, true);
+    }
     if (count > 0) {
-      InsertData(index * b, count * b, clear);
+      InsertData(at, count * b, clear);
     } else {
-      RemoveData(index * b, -count * b);
+      RemoveData(at, std::min(-count * b, _size - at));
     }
     return;
   }
