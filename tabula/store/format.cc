@@ -881,8 +881,13 @@ void c4_FormatV::FillFrom(c4_HandlerSeq& target, c4_Sequence& source) {
     int column = target.PropIndex(prop);
     if (column < 0) continue;
     c4_Handler& handler = target.NthHandler(column);
-    for (int r = 0; r < rows; ++r)
+    // The new rows hold cleared values (no bytes, zero, no subview), and a value of size 0
+    // is one: it is not copied, so that a view of many cleared rows costs what it holds
+    // (an empty subview copied would cost a sequence for each row).
+    for (int r = 0; r < rows; ++r) {
+      if (source.ItemSize(r, prop.GetId()) == 0) continue;
       if (source.Get(r, prop.GetId(), value)) handler.Set(r, value);
+    }
   }
 }
 

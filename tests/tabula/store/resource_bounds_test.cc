@@ -12,6 +12,7 @@
 
 #include "tabula/core/sequence.h"
 #include "tabula/store/storage.h"
+#include "tests/tabula/store/datafile_util.h"
 #include "tests/tabula/store/temp_dir.h"
 #include "tests/tabula/store/wide_file.h"
 
@@ -54,6 +55,78 @@ TEST(ResourceBoundsTest, WideFilesOfClearedValuesCostMemoryByTheirSize) {
     });
     EXPECT_GE(kb, 0) << "the child failed";
     EXPECT_LT(kb, kBoundKb);
+  }
+}
+
+// A storage loaded from a stream is a copy of what the stream holds, and a copy of cleared
+// values must cost what the stream holds too: an empty subview copied took a sequence for each
+// row, and a 64-bit zero eight bytes. A value in the last row of the first column is
+// copied as it was.
+TEST(ResourceBoundsTest, CopiesOfClearedValuesCostMemoryByTheirSize) {
+  const int kCopiedColumns = 50;
+  const long long kCopyBoundKb = 32 * 1024;
+  for (char kind : {'I', 'L', 'D', 'S', 'B', 'V'}) {
+    SCOPED_TRACE(std::string(1, kind));
+    TempDir dir;
+    const std::string path = dir.Write("wide.tb", WideDatafile(kind, kCopiedColumns, kRows));
+    StringStream saved;
+    {
+      c4_Storage st(path.c_str(), c4_Storage::kReadWrite);
+      c4_View v = st.View("v");
+      c4_RowRef last = v[kRows - 1];
+      switch (kind) {
+        case 'I':
+          c4_IntProp("c0")(last) = 7;
+          break;
+        case 'L':
+          c4_LongProp("c0")(last) = 7;
+          break;
+        case 'D':
+          c4_DoubleProp("c0")(last) = 7;
+          break;
+        case 'S':
+          c4_StringProp("c0")(last) = "7";
+          break;
+        case 'B':
+          c4_BytesProp("c0")(last) = c4_Bytes("7", 1);
+          break;
+        default:
+          c4_View(c4_ViewProp("c0")(last)).SetSize(7);
+      }
+      ASSERT_TRUE(st.SaveTo(saved));
+    }
+    const long long kb = PeakGrowthKb([&] {
+      StringStream in(saved.Data());
+      c4_Storage copy;
+      if (!copy.LoadFrom(in)) return false;
+      c4_View v = copy.View("v");
+      if (v.GetSize() != kRows || v.NumProperties() != kCopiedColumns) return false;
+      c4_Sequence& seq = *v.Sequence();
+      const int id = v.NthProperty(0).GetId();
+      // The value in the last row, and a cleared one before it.
+      c4_Bytes cleared;
+      if (kind == 'V') return seq.ItemSize(kRows - 1, id) == 7 && seq.ItemSize(kRows - 2, id) == 0;
+      if (!seq.Get(kRows - 2, id, cleared)) return false;
+      for (int i = 0; i < cleared.Size(); ++i)
+        if (cleared.Contents()[i] != 0) return false;
+      c4_RowRef last = v[kRows - 1];
+      switch (kind) {
+        case 'I':
+          return (t4_i32)c4_IntProp("c0")(last) == 7;
+        case 'L':
+          return (t4_i64)c4_LongProp("c0")(last) == 7;
+        case 'D':
+          return (double)c4_DoubleProp("c0")(last) == 7;
+        case 'S':
+          return std::string((const char*)c4_StringProp("c0")(last)) == "7";
+        default:
+          return c4_BytesProp("c0")(last).GetSize() == 1;
+      }
+    });
+    EXPECT_GE(kb, 0) << "the child failed";
+    // Loading reads the stream whole (a subview column stores two bytes for each row
+    // without a subview, so its stream is not small) and copies it once.
+    EXPECT_LT(kb, kCopyBoundKb + 3 * (long long)saved.Data().size() / 1024);
   }
 }
 
