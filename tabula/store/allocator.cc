@@ -67,6 +67,12 @@ void c4_Allocator::Occupy(t4_i32 pos, t4_i32 length) {
     }
     RemoveAt(i, 2);
   }
+  // A range up to the open end leaves nothing free there: the last pair stays the open
+  // one, empty, as after Initialize(0).
+  if (GetAt(GetSize() - 1) != kOpenEnd) {
+    Add(kOpenEnd);
+    Add(kOpenEnd);
+  }
 }
 
 void c4_Allocator::Release(t4_i32 pos, t4_i32 length) {
