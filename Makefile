@@ -11,7 +11,8 @@
 #                 libtabula.so, tabula.pc and the CMake package Tabula (examples/cpp)
 #   make sanitize build into build-san/ with AddressSanitizer and UBSan, run the tests there
 #   make fuzz     build the libFuzzer harnesses into build-fuzz/ (clang) and run each for
-#                 FUZZTIME seconds; findings are written there as <harness>-crash-*
+#                 FUZZTIME seconds; findings are written there as <harness>-crash-* (and
+#                 -oom-*: one allocation of FUZZMALLOC MB or more, or FUZZRSS MB in all)
 #   make crash-sweep  build, then kill CRASH_RUNS writer processes mid-commit (see README)
 #   make runtimes build the runtime for this machine and, with Debian's cross compilers, for
 #                 each of CROSS_MACHINES, into build/runtimes/vessel-linux-<machine>
@@ -26,6 +27,10 @@ BUILD ?= build
 SANBUILD ?= build-san
 FUZZBUILD ?= build-fuzz
 FUZZTIME ?= 60
+# No input of a harness needs anywhere near this much memory; an allocation this large means
+# a size was taken from the input without a bound.
+FUZZMALLOC ?= 128
+FUZZRSS ?= 2048
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 CRASH_RUNS ?= 2000
@@ -80,7 +85,8 @@ fuzz: setup
 	cmake --build $(FUZZBUILD) -j $(JOBS) --target fuzzers
 	cd $(FUZZBUILD) && ./fuzz_seeds seeds && for h in *_fuzz; do n=$${h%_fuzz}; \
 	  dict=$(CURDIR)/tests/fuzz/$$n.dict; test -f $$dict && dict=-dict=$$dict || dict=; \
-	  mkdir -p corpus/$$n && ./$$h -max_total_time=$(FUZZTIME) -timeout=10 -rss_limit_mb=2048 \
+	  mkdir -p corpus/$$n && ./$$h -max_total_time=$(FUZZTIME) -timeout=10 \
+	    -rss_limit_mb=$(FUZZRSS) -malloc_limit_mb=$(FUZZMALLOC) \
 	    $$dict -artifact_prefix=$$n- corpus/$$n seeds/$$n || exit 1; done
 
 # The crash sweep of the tests, longer: CRASH_RUNS writers killed at random points, from

@@ -41,12 +41,13 @@ t4_i32 c4_Allocator::Allocate(t4_i32 length) {
       return start;
     }
   }
-  return 0;
+  return kNoPlace;
 }
 
 void c4_Allocator::Occupy(t4_i32 pos, t4_i32 length) {
-  if (length <= 0) return;
-  t4_i32 end = pos + length;
+  if (length <= 0 || pos >= kOpenEnd) return;
+  // Nothing lies beyond kOpenEnd (a range near it must not wrap around).
+  const t4_i32 end = (t4_i32)std::min<int64_t>((int64_t)pos + length, kOpenEnd);
   int i = Locate(pos);
   if (i & 1) {
     // pos lies inside the area ending at entry i, or at that end.
@@ -66,12 +67,18 @@ void c4_Allocator::Occupy(t4_i32 pos, t4_i32 length) {
     }
     RemoveAt(i, 2);
   }
+  // A range up to the open end leaves nothing free there: the last pair stays the open
+  // one, empty, as after Initialize(0).
+  if (GetAt(GetSize() - 1) != kOpenEnd) {
+    Add(kOpenEnd);
+    Add(kOpenEnd);
+  }
 }
 
 void c4_Allocator::Release(t4_i32 pos, t4_i32 length) {
   pos = std::max(pos, (t4_i32)1);  // byte 0 (the header) is never free
   if (length <= 0 || pos >= kOpenEnd) return;
-  t4_i32 end = std::min(pos + length, kOpenEnd);
+  const t4_i32 end = (t4_i32)std::min<int64_t>((int64_t)pos + length, kOpenEnd);
   // First area that overlaps or touches the range, then the first one beyond it.
   int first = Locate(pos) & ~1;
   int last = first;

@@ -22,7 +22,12 @@ class c4_Allocator : public c4_DWordArray {
   // Everything from first on is free (first 0 means nothing is); byte 0 never is.
   void Initialize(t4_i32 first = 1);
 
-  // First fit; returns the start of the area now in use.
+  // The answer of Allocate when no free area holds the length: positions end at kOpenEnd,
+  // so near it a datafile cannot grow by that much. Byte 0 is never free, so it is never
+  // a place.
+  static constexpr t4_i32 kNoPlace = 0;
+
+  // First fit; returns the start of the area now in use, or kNoPlace.
   t4_i32 Allocate(t4_i32 length);
   // Marks [pos, pos + length) in use, wherever free areas overlap it.
   void Occupy(t4_i32 pos, t4_i32 length);

@@ -256,10 +256,15 @@ int c4_ColOfInts::NeededBits(const t4_byte* item) const {
 void c4_ColOfInts::SetItem(int index, const t4_byte* item) {
   if (index < 0 || index >= _numRows) return;
   EnsureSegments();
-  // Rows must have their bytes before a setter can store them; a column loaded with too
-  // few bytes for its width (damaged) gets zero rows added at its end.
+  // Rows must have their bytes before a setter can store them; a column that holds fewer
+  // bytes than its rows (damaged, or 8-byte values whose zeros take none yet) gets zero
+  // rows added at its end, unless the value is a zero where zeros are already.
   const int64_t have = PackedSize(_numRows, _currWidth);
-  if (have > _size) InsertData(_size, (t4_i32)(have - _size), true);
+  if (have > _size) {
+    if (_currWidth >= 8 && ((int64_t)index + 1) * (_currWidth / 8) > _size && ItemValue(item) == 0)
+      return;
+    InsertData(_size, (t4_i32)(have - _size), true);
+  }
   if (_setter(*this, index, item)) return;
 
   int n = NeededBits(item);
@@ -325,14 +330,30 @@ void c4_ColOfInts::Remove(int index, int count) {
 void c4_ColOfInts::ResizeData(int index, int count, bool clear) {
   EnsureSegments();
   CloseWindow();  // it may hold rows beyond the new count
+  // Rows beyond the bytes of a column read as 0. A column of 8-byte values, which takes
+  // bytes even for zeros, may hold fewer bytes than its rows (one stored empty, or zeros
+  // added at its end): its zeros cost memory only once a value after them is set.
+  const bool shortOfRows =
+      _size < PackedSize(_numRows, _currWidth) || _dataWidth == (int)sizeof(int64_t);
   _numRows += count;
 
   if (_currWidth % 8 == 0) {
     const int b = _currWidth / 8;
+    const t4_i32 at = index * b;
+    // Zeros added or rows removed beyond the bytes need no bytes (though the column has
+    // changed: written, it takes bytes for its rows); other values get the bytes of the
+    // zeros before them first.
+    if (shortOfRows && at >= _size) {
+      if (clear || count < 0) {
+        SetDirty();
+        return;
+      }
+      InsertData(_size, at - _size, true);
+    }
     if (count > 0) {
-      InsertData(index * b, count * b, clear);
+      InsertData(at, count * b, clear);
     } else {
-      RemoveData(index * b, -count * b);
+      RemoveData(at, std::min(-count * b, _size - at));
     }
     return;
   }

@@ -119,8 +119,11 @@ bool c4_Column::PullLocation(c4_ReadCursor& cursor) {
   t4_i32 size = PullValue(cursor);
   t4_i32 pos = 0;
   if (size > 0) pos = PullValue(cursor);
-  // Sizes are never negative and a stored column ends within 32-bit positions.
-  if (cursor.damaged || size < 0 || (pos > 0 && (int64_t)pos + size > INT32_MAX)) {
+  // Sizes are never negative, a stored column ends within 32-bit positions, and a column
+  // of a datafile names bytes the datafile (or its aside store) holds: a location read
+  // from a few bytes may name gigabytes, and nothing may be sized from it before.
+  if (cursor.damaged || size < 0 || (pos > 0 && (int64_t)pos + size > INT32_MAX) ||
+      (_persist != nullptr && !_persist->CheckLocation(pos, size))) {
     cursor.damaged = true;
     size = 0;
     pos = 0;
@@ -129,9 +132,8 @@ bool c4_Column::PullLocation(c4_ReadCursor& cursor) {
   _position = pos;
   _dirty = false;
   _damaged = cursor.damaged;
-  // Bytes at positions 0 to 7 would be the header's: such a reference is damage, at 0 as
-  // well (a column with bytes always has a position; negative ones name aside diffs).
-  if (pos >= 0 && _persist != nullptr) _persist->OccupySpace(pos, size);
+  // The bytes are in use by the version on file (diffs are kept in the aside store).
+  if (pos > 0 && _persist != nullptr) _persist->OccupySpace(pos, size);
   return !cursor.damaged;
 }
 

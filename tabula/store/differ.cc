@@ -74,6 +74,14 @@ t4_i32 c4_Differ::SourceOfDiff(int id) {
   return orig >= 0 ? orig : -1;
 }
 
+int64_t c4_Differ::BytesOfDiff(int id) {
+  if (!IsDiff(id)) return 0;
+  c4_View changes = pDiff(_diffs[id]);
+  int64_t bytes = 0;
+  for (int n = 0; n < changes.GetSize(); ++n) bytes += pBytes(changes[n]).GetSize();
+  return bytes;
+}
+
 bool c4_Differ::ApplyDiff(int id, c4_Column& column) {
   if (!IsDiff(id)) {
     ZeroColumn(column);

@@ -32,6 +32,8 @@ class c4_Differ {
   // What a column naming diff id must be set up from before the diff is applied: 0 when
   // the diff replaces every byte (nothing needs to be read), else BaseOfDiff.
   t4_i32 SourceOfDiff(int id);
+  // The bytes diff id stores (0 for no diff).
+  int64_t BytesOfDiff(int id);
   // Replays diff id onto a column set up at its new size; false when the changes do not
   // fit the column (the column is then left zeroed).
   bool ApplyDiff(int id, c4_Column& column);

@@ -107,22 +107,25 @@ c4_Format64::c4_Format64(const c4_Property& prop, c4_HandlerSeq& owner)
 void c4_Format64::Define(int rows, c4_ReadCursor* ptr) {
   if (ptr == nullptr) {
     _data.SetLocation(0, 0);
-    FitRows(rows);
+    FitRows(rows, false);
     return;
   }
   if (!_data.PullLocation(*ptr)) {
     ptr->damaged = true;
     _data.SetLocation(0, 0);
   }
-  if (!FitRows(rows)) ptr->damaged = true;
+  if (!FitRows(rows, true)) ptr->damaged = true;
 }
 
-bool c4_Format64::FitRows(int rows) {
+bool c4_Format64::FitRows(int rows, bool stored) {
   // A stored 64-bit column holds exactly eight bytes per row; a column stored empty is
-  // read as zeros.
+  // read as zeros. Read from a datafile, those zeros take no memory: a datafile's rows are
+  // bounded by its size only as far as they hold values, and eight bytes a row for each
+  // of many empty columns would cost far more than the file holds.
   const bool fits = _data.ColSize() == 0 || _data.ColSize() == (t4_i64)rows * kWideBytes;
   if (!fits) _data.SetLocation(0, 0);
-  if (_data.ColSize() == 0 && rows > 0) _data.InsertData(0, rows * kWideBytes, true);
+  if (_data.ColSize() == 0 && rows > 0 && !(fits && stored))
+    _data.InsertData(0, rows * kWideBytes, true);
   _data.SetRowCount(rows);
   _data.SetAccessWidth(kWideBytes * 8);
   return fits;
@@ -878,8 +881,13 @@ void c4_FormatV::FillFrom(c4_HandlerSeq& target, c4_Sequence& source) {
     int column = target.PropIndex(prop);
     if (column < 0) continue;
     c4_Handler& handler = target.NthHandler(column);
-    for (int r = 0; r < rows; ++r)
+    // The new rows hold cleared values (no bytes, zero, no subview), and a value of size 0
+    // is one: it is not copied, so that a view of many cleared rows costs what it holds
+    // (an empty subview copied would cost a sequence for each row).
+    for (int r = 0; r < rows; ++r) {
+      if (source.ItemSize(r, prop.GetId()) == 0) continue;
       if (source.Get(r, prop.GetId(), value)) handler.Set(r, value);
+    }
   }
 }
 

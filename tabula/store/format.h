@@ -69,17 +69,20 @@ class c4_FormatX : public c4_FormatHandler {
   int _width;
 };
 
-// Fixed 64-bit columns (L and D): the bytes of every row are present even for zeros.
+// Fixed 64-bit columns (L and D): eight bytes for every row, zeros too, except in a column
+// stored empty, whose rows are all zeros: it holds no bytes until a value is set.
 class c4_Format64 : public c4_FormatX {
  public:
   c4_Format64(const c4_Property& prop, c4_HandlerSeq& owner);
   void Define(int rows, c4_ReadCursor* ptr) override;
   void OldDefine(char type, c4_Persist& persist) override;
+  void Commit(c4_SaveContext& ar) override;
 
  private:
   // Sets the value column up for rows rows from the location it was given: eight bytes a
-  // row, or zeros when it was stored empty. False (zeros) for any other stored size.
-  bool FitRows(int rows);
+  // row, or zeros when it was stored empty (which get bytes only when the column was not
+  // read from a datafile). False (zeros) for any other stored size.
+  bool FitRows(int rows, bool stored);
 };
 
 class c4_FormatL : public c4_Format64 {

@@ -23,9 +23,16 @@ void c4_FormatX::OldDefine(char, c4_Persist& persist) {
   if (!_data.SetRowCount(_owner.NumRows())) persist.MarkDamaged("an integer column is damaged");
 }
 
+void c4_Format64::Commit(c4_SaveContext& ar) {
+  // A column stored empty that nothing changed stays empty: its rows are zeros on file as
+  // they are in memory, where they have no bytes to write.
+  if (_data.IsDirty() || _data.ColSize() > 0) _data.FixSize(true);
+  ar.CommitColumn(_data);
+}
+
 void c4_Format64::OldDefine(char, c4_Persist& persist) {
   persist.FetchOldLocation(_data);
-  if (!FitRows(_owner.NumRows())) persist.MarkDamaged("a 64-bit column is damaged");
+  if (!FitRows(_owner.NumRows(), true)) persist.MarkDamaged("a 64-bit column is damaged");
 }
 
 // --- bytes and strings ------------------------------------------------------------------

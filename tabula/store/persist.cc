@@ -164,7 +164,9 @@ bool c4_Persist::Commit(bool full) {
   ar.SaveIt(*_root, &_space, _rootWalk);
 
   if (_strategy.Failure() != 0) {
-    _commitFailure = IsDamaged() ? _damage : kWriteFailedReason;
+    _commitFailure = IsDamaged()               ? _damage
+                     : ar.Refusal() != nullptr ? ar.Refusal()
+                                               : kWriteFailedReason;
     return false;
   }
   if (differ == nullptr) {
@@ -373,16 +375,36 @@ void c4_Persist::LoadEverything() {
 // --- space and aside --------------------------------------------------------------------
 
 bool c4_Persist::CheckSpan(t4_i32 pos, t4_i32 len) {
-  if (len < 0 || (len > 0 && (pos < kMark || (int64_t)pos + len > _dataLimit))) {
+  if (len < 0 || (len > 0 && (pos < kMark || (int64_t)pos + len > DataBound()))) {
     MarkDamaged("a column lies outside the datafile");
     return false;
   }
   return true;
 }
 
+bool c4_Persist::CheckLocation(t4_i32 pos, t4_i32 size) {
+  if (size <= 0 || pos >= 0) return CheckSpan(pos, size);
+  const int id = ~pos;
+  const t4_i32 source = LookupAside(id);  // damaged when there is no such diff
+  if (source < 0) return false;
+  // A diff that replaces the whole column holds all its bytes; any other is replayed onto
+  // the original bytes, read from the datafile.
+  if (source > 0) return CheckSpan(source, size);
+  if (size <= _differ->BytesOfDiff(id)) return true;
+  MarkDamaged("a diff does not fit its column");
+  return false;
+}
+
 int64_t c4_Persist::SizeBound() {
-  // Before anything was loaded (a sequence prepared by hand) the file's size is the bound.
-  return _fileLimit > 0 ? _fileLimit : (int64_t)_strategy.FileSize() - _strategy.BaseOffset();
+  // Before anything was loaded (a sequence prepared by hand) the file's size, or its image's,
+  // is the bound.
+  if (_fileLimit > 0) return _fileLimit;
+  return std::max<int64_t>((int64_t)_strategy.FileSize() - _strategy.BaseOffset(),
+                           _strategy.DataSize());
+}
+
+int64_t c4_Persist::DataBound() {
+  return _fileLimit > 0 ? _dataLimit : SizeBound();
 }
 
 bool c4_Persist::ChargeStructure(t4_i32 pos, t4_i32 size) {

@@ -57,6 +57,8 @@ class c4_Persist {
   static constexpr const char* kReadOnlyReason = "storage is read-only";
   static constexpr const char* kUnreadableReason = "datafile cannot be read";
   static constexpr const char* kWriteFailedReason = "I/O error during commit";
+  static constexpr const char* kTooLargeReason =
+      "the datafile would grow beyond its 2 GiB size limit";
 
   // Replaces the aside store by one over aside, and loads again.
   bool SetAside(c4_Storage& aside);
@@ -98,6 +100,11 @@ class c4_Persist {
   void OccupySpace(t4_i32 pos, t4_i32 len);
   // Whether [pos, pos + len) lies inside the datafile; marks it damaged when not.
   bool CheckSpan(t4_i32 pos, t4_i32 len);
+  // Whether a column location read from a structure names bytes this storage holds: a span
+  // of the datafile, or a diff of the aside store with as many bytes as the column (or
+  // whose original bytes lie in the datafile). Marks the datafile damaged when not. A few
+  // bytes of structure can name gigabytes, so nothing is sized from a location before.
+  bool CheckLocation(t4_i32 pos, t4_i32 size);
   // Counts the size of a subview structure column at pos about to be parsed. Each
   // structure has bytes of its own, so more than the datafile holds can only come from
   // structures that share their bytes (a cycle, or many rows naming one structure), which
@@ -139,6 +146,8 @@ class c4_Persist {
   void LoadVersion();
   // The size of the datafile, which bounds what reading it may cost.
   int64_t SizeBound();
+  // Where the datafile's own data ends (relative): columns must end there.
+  int64_t DataBound();
   bool FillOldBuffer();
 
   c4_Allocator* _space;

@@ -25,6 +25,13 @@ bool IsDiffReference(t4_i32 pos) {
   return pos < 0;
 }
 
+// Positions are 32-bit and counted from the start of the file: a datafile, with the tails
+// of a growing commit and the padding that keeps its commit tail inside one sector, must
+// end before the allocator's open end. This is the highest allocation limit (absolute) that
+// still leaves room for that.
+const int64_t kMaxLimit =
+    (int64_t)c4_Allocator::kOpenEnd - 4 * c4_FileMark::kSize - c4_FileMark::kSectorSize;
+
 }  // namespace
 
 c4_SaveContext::c4_SaveContext(c4_Strategy& strategy, bool serializing, int mode, c4_Differ* differ,
@@ -40,6 +47,7 @@ c4_SaveContext::c4_SaveContext(c4_Strategy& strategy, bool serializing, int mode
       _mode(mode),
       _nextPosIndex(0),
       _refused(false),
+      _refusal(nullptr),
       _rowsWritten(0),
       _bufPtr(_buffer),
       _curr(_buffer),
@@ -122,8 +130,17 @@ bool c4_SaveContext::CommitColumn(c4_Column& column) {
       _relocations.emplace_back(&column, pos);
     }
   } else if (_preflight) {
-    if (changed) pos = _space->Allocate(size);
-    _nextSpace->Occupy(pos, size);
+    if (changed) {
+      pos = _space->Allocate(size);
+      if (pos == c4_Allocator::kNoPlace) {
+        // No free area holds the column and the file cannot grow by it: nothing may be
+        // written (at kNoPlace it would go over the header and the version on file).
+        Refuse(c4_Persist::kTooLargeReason);
+      } else {
+        _allocated.emplace_back(pos, size);
+      }
+    }
+    if (pos != c4_Allocator::kNoPlace) _nextSpace->Occupy(pos, size);
     _newPositions.Add(pos);
   } else {
     // Both passes visit the same columns in the same order; a mismatch is a bug, and
@@ -161,7 +178,8 @@ void c4_SaveContext::Relocate() {
   _relocations.clear();
 }
 
-void c4_SaveContext::Refuse() {
+void c4_SaveContext::Refuse(const char* reason) {
+  if (!_refused) _refusal = reason;
   _refused = true;
   _strategy.NoteFailure();
 }
@@ -194,6 +212,12 @@ void c4_SaveContext::SaveIt(c4_HandlerSeq& root, c4_Allocator** space, c4_Bytes&
   if (_strategy.Failure() != 0) return;
   const t4_i32 end = _serializing ? 0 : size - _strategy.BaseOffset();
   const int kMark = c4_FileMark::kSize;
+  const int64_t base = _serializing ? 0 : _strategy.BaseOffset();
+  // A file that reaches the limit already has no room for what a commit reserves after it.
+  if (_differ == nullptr && base + end > kMaxLimit) {
+    Refuse(c4_Persist::kTooLargeReason);
+    return;
+  }
 
   // 1. Reserve what the version on file needs: the header, its tails, and the place of
   // an extending header. Extending commits never reuse anything before the old end.
@@ -235,10 +259,13 @@ void c4_SaveContext::SaveIt(c4_HandlerSeq& root, c4_Allocator** space, c4_Bytes&
   const bool tooManyRows =
       _differ == nullptr &&
       _rowsWritten > c4_Persist::kFreeRows + c4_Persist::kRowsPerByte * (int64_t)limit;
+  if (_differ == nullptr && base + limit > kMaxLimit) Refuse(c4_Persist::kTooLargeReason);
   if (_refused || (persist != nullptr && persist->IsDamaged()) || tooManyRows ||
-      walkSize > c4_FileMark::kMaxCount ||
-      limit > c4_Allocator::kOpenEnd - 4 * kMark - c4_FileMark::kSectorSize) {
+      walkSize > c4_FileMark::kMaxCount) {
     Refuse();  // also when a column refused it: the caller must see a failure
+    // The free space of the version on file is as it was: what the first pass took from
+    // it was never written.
+    for (const auto& area : _allocated) _space->Release(area.first, area.second);
     return;
   }
 
@@ -280,7 +307,6 @@ void c4_SaveContext::SaveIt(c4_HandlerSeq& root, c4_Allocator** space, c4_Bytes&
   // leaving a few free bytes before them, which the extending header's length covers.
   // Only a stream is written as it always was: it has no disk sectors of its own.
   const bool flipped = _strategy.BytesFlipped();
-  const int64_t base = _serializing ? 0 : _strategy.BaseOffset();
   const bool inPlace = end == limit - kMark && (persist == nullptr || persist->TailsEndFile()) &&
                        !c4_FileMark::CrossesSector(base + end - kMark);
   t4_i32 t;

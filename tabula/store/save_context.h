@@ -57,8 +57,11 @@ class c4_SaveContext {
   void SaveIt(c4_HandlerSeq& root, c4_Allocator** space, c4_Bytes& rootWalk);
 
   // A handler whose data cannot be written whole refuses the save: nothing is written and
-  // the strategy's failure code is set.
-  void Refuse();
+  // the strategy's failure code is set. reason, when given, says why (the first one
+  // stays).
+  void Refuse(const char* reason = nullptr);
+  // Why the save was refused, when a reason was given; else null.
+  const char* Refusal() const { return _refusal; }
 
  private:
   // After a failure before the commit tail of a first commit (end == 0), cuts the file
@@ -84,6 +87,10 @@ class c4_SaveContext {
   c4_DWordArray _newPositions;
   int _nextPosIndex;
   bool _refused;  // a column could not be committed: nothing may be written
+  const char* _refusal;
+  // The areas the first pass took from the free space of the version on file, which a
+  // refused save gives back: the next commit may still need them.
+  std::vector<std::pair<t4_i32, t4_i32>> _allocated;
   int64_t _rowsWritten;  // rows of every sequence the first pass wrote
   // Columns written by the second pass take their new location only once the commit
   // tail names the new version, so that a failed commit leaves them dirty for a retry;

@@ -75,7 +75,8 @@ class c4_Storage : public c4_View {
   bool Commit(bool full = false);
   // Why the last Commit returned false, for callers that report it: "storage is
   // read-only", "storage has no file", the reason the datafile was rejected or not opened
-  // (see Damage), or "I/O error during commit"; null after a commit that succeeded.
+  // (see Damage), "the datafile would grow beyond its 2 GiB size limit" (nothing was
+  // written), or "I/O error during commit"; null after a commit that succeeded.
   const char* CommitFailure() const;
   // Drops uncommitted changes by loading the version on file again; false when the
   // storage has no file or reloading failed. Views taken from the storage before may no

@@ -52,6 +52,25 @@ TEST(AllocatorTest, InitializeWithZeroLeavesNothingFree) {
   EXPECT_TRUE(Areas(a).empty());
 }
 
+// Positions end at kOpenEnd: ranges that reach or pass it must not wrap around, and the
+// last pair stays the open-ended one.
+TEST(AllocatorTest, RangesAtTheOpenEndDoNotWrap) {
+  const t4_i32 kNearEnd = c4_Allocator::kOpenEnd - 4;
+  c4_Allocator a;
+  a.Occupy(kNearEnd, 8);
+  EXPECT_EQ(a.AllocationLimit(), c4_Allocator::kOpenEnd);  // nothing free at the end
+  EXPECT_EQ(a.GetAt(a.GetSize() - 1), c4_Allocator::kOpenEnd);
+  EXPECT_EQ(Areas(a), (std::vector<std::pair<t4_i32, t4_i32>>{{1, kNearEnd}}));
+  EXPECT_EQ(a.Allocate(kNearEnd), c4_Allocator::kNoPlace);
+  a.Release(kNearEnd, 8);
+  ExpectWellFormed(a);
+  EXPECT_EQ(a.AllocationLimit(), 1);  // all free again
+  a.Occupy(1, 100);
+  a.Release(kNearEnd - 10, 100);
+  ExpectWellFormed(a);
+  EXPECT_EQ(a.AllocationLimit(), 101);
+}
+
 TEST(AllocatorTest, FirstFitTakesTheLowestHoleThatIsLargeEnough) {
   c4_Allocator a;
   a.Occupy(1, 999);  // used up to 1000

@@ -7,11 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
+#include "tabula/store/column.h"
 #include "tabula/store/storage.h"
 #include "tests/fuzz/fuzz_walk.h"
 #include "tests/tabula/store/datafile_util.h"
 #include "tests/tabula/store/temp_dir.h"
+#include "tests/tabula/store/wide_file.h"
 
 namespace {
 
@@ -46,6 +49,12 @@ std::string SizeMismatches(const c4_View& view) {
   }
   return out;
 }
+
+// See kFindings and NamedSizesBeyondTheFileCostNoMemory.
+const char kHugeMemoFile[] =
+    "4a4c1a000000006b6100616100616100436120808061040800000000808080806b000000829c0500000080"
+    "80829380010000039780889e81808084898882918093a680947c7265655b6e616d653a532c6b6964735b"
+    "de5d5d8189b9800000000000005b8000001900000042";
 
 struct Finding {
   const char* what;
@@ -98,6 +107,9 @@ const Finding kFindings[] = {
      "4a4c1a800e000000066162006300808a6f5b6e3a492c9a9a9a9a0f389a9a9a9a9a9a9a9a9a9a9a9a9a9a9a9a"
      "743a535dff818888c589",
      c4_Persist::kLoaded, false},
+    // tree[name:S,kids[...]] of 107 bytes whose nested text column names a memo column of
+    // 256 MB: reading the nested view sized a buffer (and the column's blocks) from it.
+    {"a nested memo column far larger than the file", kHugeMemoFile, c4_Persist::kLoaded, true},
 };
 
 TEST(FuzzRegressionTest, FoundDatafilesReadConsistently) {
@@ -207,6 +219,84 @@ TEST(FuzzRegressionTest, RowsAreBoundedByTheDatafileSize) {
     c4_Storage storage(path.c_str(), c4_Storage::kReadOnly);
     EXPECT_EQ(storage.LoadState(), c4_Persist::kLoaded) << c.rows;
     EXPECT_EQ(c4_View(storage.View("v")).GetSize(), c.written ? c.rows : 1);
+  }
+}
+
+// A datafile of v[k[b:B]] with one row, whose nested view k has one row, and b's memo
+// column there at the given location. Nested views are read when first used, so the
+// location is only looked at then.
+std::string NestedMemoDatafile(t4_i32 memoSize, t4_i32 memoPos) {
+  const auto push = [](std::string& out, t4_i32 value) {
+    t4_byte buffer[c4_Column::kMaxValueBytes];
+    t4_byte* p = buffer;
+    c4_Column::PushValue(p, value);
+    out.append((const char*)buffer, (size_t)(p - buffer));
+  };
+  const std::string desc = "v[k[b:B]]";
+  std::string k;  // k of v's row: tag, 1 row; b: no data, then the memo column
+  for (t4_i32 n : {0, 1, 0, memoSize, memoPos}) push(k, n);
+  const t4_i32 kPos = 8;
+  std::string v;  // v of the root's row: tag, 1 row, k's structure column
+  for (t4_i32 n : {0, 1, (t4_i32)k.size(), kPos}) push(v, n);
+  const t4_i32 vPos = kPos + (t4_i32)k.size();
+  std::string walk;
+  for (t4_i32 n : {0, (t4_i32)desc.size()}) push(walk, n);
+  walk += desc;
+  for (t4_i32 n : {1, (t4_i32)v.size(), vPos}) push(walk, n);
+  const t4_i32 walkPos = vPos + (t4_i32)v.size();
+  const t4_i32 tail = walkPos + (t4_i32)walk.size();
+  std::string file = "JL\x1a";
+  file += '\0';
+  PushBigEndian(file, (uint32_t)tail + 16, 4);
+  file += k + v + walk;
+  file += '\x80';
+  PushBigEndian(file, 0, 3);
+  PushBigEndian(file, (uint32_t)tail, 4);
+  file += '\x80';
+  PushBigEndian(file, (uint32_t)walk.size(), 3);
+  PushBigEndian(file, (uint32_t)walkPos, 4);
+  return file;
+}
+
+// A column location is a few bytes of structure and may name any size. The datafile
+// harness read files of a hundred bytes whose nested views named columns of hundreds of
+// megabytes, and buffers and blocks were sized from them before anything was checked.
+// A location that the file cannot hold is damage, found before anything is allocated:
+// reading, committing and saving such a file costs memory by its size.
+TEST(FuzzRegressionTest, NamedSizesBeyondTheFileCostNoMemory) {
+  const t4_i32 kHuge = 1 << 28;
+  const struct {
+    const char* what;
+    std::string bytes;
+  } cases[] = {
+      {"the fuzzer's file", Unhex(kHugeMemoFile)},
+      {"a memo beyond the end of the file", NestedMemoDatafile(kHuge, 8)},
+      {"a memo at position 0", NestedMemoDatafile(kHuge, 0)},
+      {"a memo naming a diff without an aside store", NestedMemoDatafile(kHuge, ~0)},
+  };
+  // Reading these takes well below a megabyte; the sizes they name take gigabytes.
+  const long long kBoundKb = 32 * 1024;
+  TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_LT(c.bytes.size(), 200u);
+    const std::string path = dir.Write("huge.tb", c.bytes);
+    const long long kb = PeakGrowthKb([&] {
+      std::string dump;
+      {
+        c4_Storage storage(path.c_str(), c4_Storage::kReadOnly);
+        if (storage.LoadState() != c4_Persist::kLoaded) return false;
+        dump = DumpStorage(storage);
+        StringStream saved;
+        storage.SaveTo(saved);
+        if (storage.Damage() == nullptr) return false;  // such a column is damage
+      }
+      c4_Storage writable(path.c_str(), c4_Storage::kReadWrite);
+      return !writable.Commit() && DumpStorage(writable) == dump;
+    });
+    EXPECT_GE(kb, 0) << "the child failed";
+    EXPECT_LT(kb, kBoundKb);
+    EXPECT_EQ(TempDir::Read(path), c.bytes);  // a damaged file is not written
   }
 }
 

@@ -2,7 +2,8 @@
 // names: a few kilobytes may describe a view of 262,144 rows and thousands of columns
 // whose values are all cleared. Bytes, text and subview columns therefore keep per-row
 // tables only as far as rows hold something; these tests bound the memory such files
-// need and check that the shortened tables behave exactly like full ones.
+// need and check that the shortened tables behave exactly like full ones. 64-bit columns
+// stored empty hold no bytes for their zeros.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -11,6 +12,7 @@
 
 #include "tabula/core/sequence.h"
 #include "tabula/store/storage.h"
+#include "tests/tabula/store/datafile_util.h"
 #include "tests/tabula/store/temp_dir.h"
 #include "tests/tabula/store/wide_file.h"
 
@@ -23,7 +25,7 @@ const int kColumns = 1500;
 const long long kBoundKb = 200 * 1024;
 
 TEST(ResourceBoundsTest, WideFilesOfClearedValuesCostMemoryByTheirSize) {
-  for (char kind : {'I', 'S', 'B', 'V'}) {
+  for (char kind : {'I', 'L', 'D', 'S', 'B', 'V'}) {
     SCOPED_TRACE(std::string(1, kind));
     TempDir dir;
     const std::string file = WideDatafile(kind, kColumns, kRows);
@@ -53,6 +55,78 @@ TEST(ResourceBoundsTest, WideFilesOfClearedValuesCostMemoryByTheirSize) {
     });
     EXPECT_GE(kb, 0) << "the child failed";
     EXPECT_LT(kb, kBoundKb);
+  }
+}
+
+// A storage loaded from a stream is a copy of what the stream holds, and a copy of cleared
+// values must cost what the stream holds too: an empty subview copied took a sequence for each
+// row, and a 64-bit zero eight bytes. A value in the last row of the first column is
+// copied as it was.
+TEST(ResourceBoundsTest, CopiesOfClearedValuesCostMemoryByTheirSize) {
+  const int kCopiedColumns = 50;
+  const long long kCopyBoundKb = 32 * 1024;
+  for (char kind : {'I', 'L', 'D', 'S', 'B', 'V'}) {
+    SCOPED_TRACE(std::string(1, kind));
+    TempDir dir;
+    const std::string path = dir.Write("wide.tb", WideDatafile(kind, kCopiedColumns, kRows));
+    StringStream saved;
+    {
+      c4_Storage st(path.c_str(), c4_Storage::kReadWrite);
+      c4_View v = st.View("v");
+      c4_RowRef last = v[kRows - 1];
+      switch (kind) {
+        case 'I':
+          c4_IntProp("c0")(last) = 7;
+          break;
+        case 'L':
+          c4_LongProp("c0")(last) = 7;
+          break;
+        case 'D':
+          c4_DoubleProp("c0")(last) = 7;
+          break;
+        case 'S':
+          c4_StringProp("c0")(last) = "7";
+          break;
+        case 'B':
+          c4_BytesProp("c0")(last) = c4_Bytes("7", 1);
+          break;
+        default:
+          c4_View(c4_ViewProp("c0")(last)).SetSize(7);
+      }
+      ASSERT_TRUE(st.SaveTo(saved));
+    }
+    const long long kb = PeakGrowthKb([&] {
+      StringStream in(saved.Data());
+      c4_Storage copy;
+      if (!copy.LoadFrom(in)) return false;
+      c4_View v = copy.View("v");
+      if (v.GetSize() != kRows || v.NumProperties() != kCopiedColumns) return false;
+      c4_Sequence& seq = *v.Sequence();
+      const int id = v.NthProperty(0).GetId();
+      // The value in the last row, and a cleared one before it.
+      c4_Bytes cleared;
+      if (kind == 'V') return seq.ItemSize(kRows - 1, id) == 7 && seq.ItemSize(kRows - 2, id) == 0;
+      if (!seq.Get(kRows - 2, id, cleared)) return false;
+      for (int i = 0; i < cleared.Size(); ++i)
+        if (cleared.Contents()[i] != 0) return false;
+      c4_RowRef last = v[kRows - 1];
+      switch (kind) {
+        case 'I':
+          return (t4_i32)c4_IntProp("c0")(last) == 7;
+        case 'L':
+          return (t4_i64)c4_LongProp("c0")(last) == 7;
+        case 'D':
+          return (double)c4_DoubleProp("c0")(last) == 7;
+        case 'S':
+          return std::string((const char*)c4_StringProp("c0")(last)) == "7";
+        default:
+          return c4_BytesProp("c0")(last).GetSize() == 1;
+      }
+    });
+    EXPECT_GE(kb, 0) << "the child failed";
+    // Loading reads the stream whole (a subview column stores two bytes for each row
+    // without a subview, so its stream is not small) and copies it once.
+    EXPECT_LT(kb, kCopyBoundKb + 3 * (long long)saved.Data().size() / 1024);
   }
 }
 
@@ -190,6 +264,79 @@ TEST(ResourceBoundsTest, ShortenedTablesReadLikeFullOnes) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     TempDir dir;
     SparseColumns(seed).Run(dir.File("sparse.tb"));
+  }
+}
+
+// 64-bit columns stored empty (as a few bytes may name 262,144 rows of them) hold no bytes
+// for their zeros until a value needs them. Changed at random, they must read like a model
+// before and after every commit; a commit that changed nothing leaves the file as it was.
+TEST(ResourceBoundsTest, EmptyWideColumnsReadLikeFullOnes) {
+  const int kStartRows = 300;
+  const std::string file = WideDatafile('L', 2, kStartRows);
+  const c4_LongProp props[] = {c4_LongProp("c0"), c4_LongProp("c1")};
+  for (unsigned seed : {1u, 2u, 3u}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    TempDir dir;
+    const std::string path = dir.Write("wide.tb", file);
+    {
+      c4_Storage st(path.c_str(), c4_Storage::kReadWrite);
+      c4_View v = st.View("v");
+      ASSERT_EQ((t4_i64)props[1](v[kStartRows - 1]), 0);
+      ASSERT_TRUE(st.Commit());
+    }
+    ASSERT_EQ(TempDir::Read(path), file);
+
+    std::mt19937 rng(seed);
+    const auto pick = [&rng](int lo, int hi) {
+      return std::uniform_int_distribution<int>(lo, hi)(rng);
+    };
+    std::vector<t4_i64> model[2] = {std::vector<t4_i64>(kStartRows),
+                                    std::vector<t4_i64>(kStartRows)};
+    for (int round = 0; round < 8 && !HasFailure(); ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      c4_Storage st(path.c_str(), c4_Storage::kReadWrite);
+      c4_View v = st.View("v");
+      for (int step = 0; step <= 12; ++step) {
+        const int n = (int)model[0].size();
+        ASSERT_EQ(v.GetSize(), n);
+        for (int c = 0; c < 2; ++c)
+          for (int r = 0; r < n; ++r)
+            ASSERT_EQ((t4_i64)props[c](v[r]), model[c][r]) << c << " " << r;
+        if (step == 12) break;
+        const int at = pick(0, n);
+        const int c = pick(0, 1);
+        const t4_i64 value = pick(0, 1) ? 0 : ((t4_i64)pick(1, 1000) << 33) + step;
+        switch (pick(0, 3)) {
+          case 0: {  // zeros, in both columns
+            const int count = pick(1, 40);
+            v.InsertAt(at, c4_Row(), count);
+            for (auto& m : model) m.insert(m.begin() + at, (size_t)count, 0);
+            break;
+          }
+          case 1: {  // a row with a value in one column
+            c4_Row row;
+            props[c](row) = value;
+            v.InsertAt(at, row);
+            for (auto& m : model) m.insert(m.begin() + at, 0);
+            model[c][at] = value;
+            break;
+          }
+          case 2:
+            if (at < n) {
+              props[c](v[at]) = value;
+              model[c][at] = value;
+            }
+            break;
+          default: {
+            const int count = std::min(pick(1, 30), n - at);
+            if (count <= 0) break;
+            v.RemoveAt(at, count);
+            for (auto& m : model) m.erase(m.begin() + at, m.begin() + at + count);
+          }
+        }
+      }
+      ASSERT_TRUE(st.Commit());
+    }
   }
 }
 
