@@ -82,7 +82,12 @@ class ExternalName {
 std::string CommitFailure(const TbWorkspace::Item& item) {
   if (item._mode == c4_Storage::kReadOnly && item._storage.GetAside() == nullptr)
     return "I/O error during commit: the storage is open read-only";
-  return "I/O error during commit";
+  // A commit refused before it wrote anything (damage, a datafile at its size limit) says
+  // why; a failed write is the plain message scripts know.
+  const char* why = item._storage.CommitFailure();
+  if (why == nullptr || strcmp(why, c4_Persist::kWriteFailedReason) == 0)
+    return "I/O error during commit";
+  return std::string("I/O error during commit: ") + why;
 }
 
 // The entry named by word, after the output still buffered in its memo channels was pushed
