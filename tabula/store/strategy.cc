@@ -548,11 +548,12 @@ bool SetReaderLock(int fd, short type, off_t start, off_t length = 1) {
 }
 
 // A process that forks shares every open file description, and with it every lock, with
-// its child: a reader's version lock then stands for two storages that move on
+// its child: a reader's version lock then stands for two storages that may move on
 // independently, and one dropping its old version would leave the other's unprotected.
-// Forks are counted (both sides count), and a reader opened before the last fork keeps
-// every lock it holds and takes the opening byte at its next read: writers append from
-// then on.
+// Forks are counted (both sides count). A reader opened before the last fork opens its
+// file again at its next read (ReadOnItsOwn) and leaves the shared open, locks and all,
+// to the other side; where it cannot, it keeps every lock it holds and takes the opening
+// byte, and writers append while it is open.
 std::atomic<unsigned> forks{0};
 
 void CountFork() {
@@ -613,8 +614,26 @@ bool c4_FileStrategy::LockForWriting() {
   return TakeWriterLock(fileno(_file)) != kLockHeld;
 }
 
+bool c4_FileStrategy::ReadOnItsOwn() {
+  // A new open of the same file (not of the name, which may lead to another file by now),
+  // with the opening and presence bytes taken before it replaces the shared one.
+  const int fd = fileno(_file);
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  const int again = open(self.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (again < 0) return false;
+  const bool ready = TakeLock(again, F_RDLCK, kReaderLockByte, 1) == kLockTaken &&
+                     SetReaderLock(again, F_RDLCK, kReaderPresenceByte) && dup2(again, fd) == fd;
+  close(again);
+  if (!ready) return false;
+  _present = true;
+  _held = {-1, -1};  // its version lock stays with the shared open
+  _forks = ForksSoFar();
+  return true;
+}
+
 bool c4_FileStrategy::BeginRead() {
   if (_file == nullptr || !_readerLocks) return true;
+  if (ForksSoFar() != _forks) ReadOnItsOwn();
   const int fd = fileno(_file);
   // Held already when this is the first read after DataOpen; at a rollback taken again.
   if (TakeLock(fd, F_RDLCK, kReaderLockByte, 1) == kLockHeld) return false;

@@ -259,6 +259,9 @@ class c4_FileStrategy : public c4_Strategy {
   void CloseOwnedFile();
   // Takes the write lock on the open file; false when another writer holds it.
   bool LockForWriting();
+  // A reader whose open file a fork shares opens the file again, on its own; false when
+  // it cannot (see the lock protocol in strategy.cc).
+  bool ReadOnItsOwn();
   // How often DataOpen opens a file again that was replaced while it opened it.
   static constexpr int kMaxReopens = 8;
 

@@ -427,7 +427,8 @@ TEST(ReaderTableSafetyTest, WriterFindsExactlyTheVersionsReadersHold) {
 }
 
 // After a fork, parent and child share a reader's open file, and its locks: when the
-// parent moves on, the version the child still reads stays intact.
+// parent moves on, the version the child still reads stays intact; once the child is
+// gone, the parent's reader lets writers reuse space again.
 TEST(ReaderTableSafetyTest, AForkedReaderKeepsItsVersionWhenTheParentMovesOn) {
   TempDir dir;
   const std::string path = dir.File("forked");
@@ -448,7 +449,8 @@ TEST(ReaderTableSafetyTest, AForkedReaderKeepsItsVersionWhenTheParentMovesOn) {
   }
   char c = 0;
   ASSERT_EQ(read(ready[0], &c, 1), 1);
-  for (int round = 1; round < 6; ++round) {
+  int round = 1;
+  for (; round < 6; ++round) {
     reader.MoveOn();
     ChangeTable(writer, 300, round);
     ASSERT_TRUE(writer.Commit());
@@ -459,6 +461,15 @@ TEST(ReaderTableSafetyTest, AForkedReaderKeepsItsVersionWhenTheParentMovesOn) {
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   for (int fd : {ready[0], ready[1], done[0], done[1]}) close(fd);
+
+  const int64_t size = FileSize(path);
+  for (int more = 0; more < 20; ++more, ++round) {
+    reader.MoveOn();
+    ChangeTable(writer, 300, round);
+    ASSERT_TRUE(writer.Commit());
+    ASSERT_TRUE(reader.Intact());
+  }
+  EXPECT_LE(FileSize(path), size);
 }
 
 }  // namespace
