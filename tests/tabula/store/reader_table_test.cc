@@ -248,35 +248,41 @@ off_t LockStart(const c4_Strategy::Version& version) {
 
 // A reader that read a version before this writer opened holds a version the writer
 // never saw: the writer learns from the file what it uses and keeps that, and reuses the
-// rest, as it does around the version it found on file, which another reader holds.
+// rest, as it does around the version it found on file, which another reader holds. So
+// also for a datafile after the bytes of another file (an executable, say).
 TEST(ReaderTableSafetyTest, AVersionTheWriterNeverSawStaysIntact) {
-  TempDir dir;
-  const std::string path = dir.File("unknown");
-  const int rows = 200, commits = 60;
-  const int64_t lone = LoneWriterSize(dir.File("lone"), rows, commits);
-  {
-    c4_Storage first(path.c_str(), c4_Storage::kReadWrite);
-    first.SetSync(false);
-    ChangeTable(first, rows, 0);
-    ASSERT_TRUE(first.Commit());
-  }
-  Reader old(path);
-  {
-    // Nothing of the old version, down to its nested views, is in the next one.
-    c4_Storage second(path.c_str(), c4_Storage::kReadWrite);
-    second.SetSync(false);
-    ChangeTable(second, rows, 1, true);
-    ASSERT_TRUE(second.Commit());
-  }
-  Reader current(path);
-  c4_Storage writer(path.c_str(), c4_Storage::kReadWrite);
-  writer.SetSync(false);
-  for (int round = 2; round < commits; ++round) {
-    ChangeTable(writer, rows, round);
-    ASSERT_TRUE(writer.Commit());
-    ASSERT_TRUE(old.Intact()) << "round " << round;
-    ASSERT_TRUE(current.Intact()) << "round " << round;
-    ASSERT_LE(FileSize(path), 3 * lone) << "round " << round << "; a lone writer keeps " << lone;
+  for (size_t host : {0, 5000}) {
+    SCOPED_TRACE(std::to_string(host) + " bytes before the datafile");
+    TempDir dir;
+    const std::string hostBytes(host, '\x7f');
+    const std::string path = dir.Write("unknown", hostBytes);
+    const int rows = 200, commits = 60;
+    const int64_t lone = LoneWriterSize(dir.Write("lone", hostBytes), rows, commits);
+    {
+      c4_Storage first(path.c_str(), c4_Storage::kReadWrite);
+      first.SetSync(false);
+      ChangeTable(first, rows, 0);
+      ASSERT_TRUE(first.Commit());
+    }
+    Reader old(path);
+    {
+      // Nothing of the old version, down to its nested views, is in the next one.
+      c4_Storage second(path.c_str(), c4_Storage::kReadWrite);
+      second.SetSync(false);
+      ChangeTable(second, rows, 1, true);
+      ASSERT_TRUE(second.Commit());
+    }
+    Reader current(path);
+    c4_Storage writer(path.c_str(), c4_Storage::kReadWrite);
+    writer.SetSync(false);
+    for (int round = 2; round < commits; ++round) {
+      ChangeTable(writer, rows, round);
+      ASSERT_TRUE(writer.Commit());
+      ASSERT_TRUE(old.Intact()) << "round " << round;
+      ASSERT_TRUE(current.Intact()) << "round " << round;
+      ASSERT_LE(FileSize(path), 3 * lone) << "round " << round << "; a lone writer keeps " << lone;
+    }
+    EXPECT_EQ(TempDir::Read(path).substr(0, host), hostBytes);
   }
 }
 
