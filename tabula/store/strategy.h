@@ -14,9 +14,9 @@
 // or another process, is refused (IsValid false, OpenFailure names the reason), and so is
 // a rename over the file (f4_RenameOverDatafile). A reader holds shared locks on bytes
 // that no writer locks: it is never blocked by a writer, and through the reader table (a
-// lock byte per version slot) it tells writers which version it reads, so that they reuse
-// only space that no reader's version uses, and the reader's version stays intact until
-// it rolls back, reopens or closes (the protocol is in strategy.cc).
+// lock that names the version it reads) it tells writers which version that is, so that
+// they reuse only space that no reader's version uses, and the reader's version stays
+// intact until it rolls back, reopens or closes (the protocol is in strategy.cc).
 #ifndef TABULA_STORE_STRATEGY_H_
 #define TABULA_STORE_STRATEGY_H_
 
