@@ -308,7 +308,7 @@ void c4_Persist::LoadAll() {
   if (reader)
     _strategy.HoldVersion(loaded);
   else if (_readVersions != nullptr)
-    _readVersions->Loaded(loaded.walk);
+    _readVersions->Loaded(_strategy, loaded.walk);
 }
 
 c4_Strategy::Version c4_Persist::LoadedVersion() const {

@@ -9,7 +9,8 @@
 #include "tabula/store/persist.h"
 #include "tabula/store/storage.h"
 
-c4_ReadVersions::c4_ReadVersions() : _onFile(-1), _begun(false) {}
+c4_ReadVersions::c4_ReadVersions()
+    : _onFile(-1), _begun(false), _loaded(false), _sinceNoneOpening(false) {}
 
 std::vector<c4_Allocator::Area> c4_ReadVersions::UsedAreas(const c4_Allocator& space,
                                                            t4_i32 limit) {
@@ -33,13 +34,18 @@ bool c4_ReadVersions::Knows(int64_t walk) const {
                                         [walk](const Version& v) { return v.walk == walk; });
 }
 
-void c4_ReadVersions::Loaded(int64_t walk) {
+void c4_ReadVersions::Loaded(c4_Strategy& strategy, int64_t walk) {
   // The writer's own version, loaded again by a rollback, changes nothing. Any other (the
-  // first load, or a file that changed under the writer) starts afresh.
-  if (walk == _onFile) return;
+  // first load, or a file that changed under the writer) starts afresh: a reader that is
+  // opening now may read a version the writer never saw.
+  if (walk == _onFile && _loaded) return;
+  _loaded = true;
   _older.clear();
   _onFile = walk;
   _begun = false;
+  std::vector<c4_Strategy::Version> held;
+  bool opening = true;
+  _sinceNoneOpening = strategy.HeldVersions(held, opening) && !opening;
 }
 
 void c4_ReadVersions::BeginCommit(const c4_Allocator& onFile) {
@@ -64,9 +70,11 @@ bool c4_ReadVersions::Learn(c4_Strategy& strategy, const c4_Strategy::Version& v
 
 bool c4_ReadVersions::Reserve(c4_Strategy& strategy, c4_Allocator& space, t4_i32 end) {
   std::vector<c4_Strategy::Version> held;
-  bool told = strategy.HeldVersions(held);
-  if (told) {
-    // A version no reader holds is read by no one, and never will be again.
+  bool opening = true;
+  bool told = strategy.HeldVersions(held, opening);
+  if (told && !opening) {
+    // No reader is opening: a version no reader holds is read by no one, and never will
+    // be again (a reader that opens later reads the version on file).
     auto isHeld = [&held](int64_t walk) {
       return std::binary_search(held.begin(), held.end(), c4_Strategy::Version{walk, 0},
                                 [](const c4_Strategy::Version& a, const c4_Strategy::Version& b) {
@@ -79,6 +87,13 @@ bool c4_ReadVersions::Reserve(c4_Strategy& strategy, c4_Allocator& space, t4_i32
     _unlearnable.erase(std::remove_if(_unlearnable.begin(), _unlearnable.end(),
                                       [&](int64_t walk) { return !isHeld(walk); }),
                        _unlearnable.end());
+    _sinceNoneOpening = true;
+  }
+  // A reader that is opening took the opening byte after the last look that found none:
+  // it reads one of the versions on file since, which are all remembered (none is
+  // forgotten while a reader is opening). Before such a look it may read any version.
+  if (told && opening && !_sinceNoneOpening) told = false;
+  if (told) {
     for (const c4_Strategy::Version& version : held) {
       if (Knows(version.walk)) continue;
       const bool tried =
@@ -102,10 +117,15 @@ bool c4_ReadVersions::Reserve(c4_Strategy& strategy, c4_Allocator& space, t4_i32
 
 void c4_ReadVersions::Switching(int64_t walk) {
   // Without BeginCommit what the old version uses is not known: it is not remembered, and
-  // is learnt from the file should a reader hold it.
+  // is learnt from the file should a reader hold it (one opening it is not seen).
   if (_onFile >= 0 && _begun) _older.push_back({_onFile, std::move(_onFileUsed)});
+  if (_onFile >= 0 && !_begun) _sinceNoneOpening = false;
   _onFileUsed.clear();
   _begun = false;
   _onFile = walk;
-  if ((int)_older.size() > kMaxOlder) _older.erase(_older.begin(), _older.end() - kMaxOlder);
+  if ((int)_older.size() > kMaxOlder) {
+    // Forgotten: learnt again if a reader holds one, but a reader opening one is not seen.
+    _older.erase(_older.begin(), _older.end() - kMaxOlder);
+    _sinceNoneOpening = false;
+  }
 }

@@ -15,10 +15,19 @@
 // readers hold at the same time share it. A version the writer does not know (one older
 // than the version it found on file when it opened) is learnt from the file: a reader
 // holds it, so every writer left it intact, and loading the datafile as that version made
-// it (c4_Strategy::VersionView) shows what it uses. Commits append, reusing nothing before
-// the end of the datafile, while a reader is opening, while a reader of an older build
-// (which names no version) holds the file, and while a reader holds a version that cannot
-// be learnt (an older-format datafile, or one that does not load).
+// it (c4_Strategy::VersionView) shows what it uses.
+//
+// A reader that is opening holds no version lock yet. It took the opening byte after the
+// writer's last look that found none opening, so it reads a version the writer put on
+// file since, and the writer forgets none of those while a reader is opening. A reader of
+// an older build holds the opening byte alone, for as long as it is open, and is kept
+// safe the same way.
+//
+// Commits append, reusing nothing before the end of the datafile, where a reader's
+// version cannot be told: a reader is opening before the writer's first look that found
+// none (or after it had to forget versions), a reader holds a version that cannot be
+// learnt (an older-format datafile, or one that does not load), or the table holds a lock
+// of another shape than a reader's.
 #ifndef TABULA_STORE_READ_VERSIONS_H_
 #define TABULA_STORE_READ_VERSIONS_H_
 
@@ -37,8 +46,8 @@ class c4_ReadVersions {
   c4_ReadVersions();
 
   // The version whose walk lies at that absolute position (-1: no datafile) was loaded
-  // from the file.
-  void Loaded(int64_t walk);
+  // from the file; strategy tells whether a reader is opening.
+  void Loaded(c4_Strategy& strategy, int64_t walk);
   // A commit starts; onFile holds the free space of the version on file (everything else
   // is what that version uses).
   void BeginCommit(const c4_Allocator& onFile);
@@ -73,6 +82,10 @@ class c4_ReadVersions {
   int64_t _onFile;
   std::vector<c4_Allocator::Area> _onFileUsed;
   bool _begun;
+  bool _loaded;
+  // Whether a look since the load found no reader opening, and nothing was forgotten
+  // since: every version a reader that is opening may read is then remembered.
+  bool _sinceNoneOpening;
 };
 
 #endif  // TABULA_STORE_READ_VERSIONS_H_

@@ -64,8 +64,9 @@ bool c4_Strategy::FreshGeneration() {
   return true;
 }
 
-bool c4_Strategy::HeldVersions(std::vector<Version>& held) {
+bool c4_Strategy::HeldVersions(std::vector<Version>& held, bool& opening) {
   held.clear();
+  opening = false;
   return true;
 }
 
@@ -479,9 +480,8 @@ namespace {
 //   version's lock in the reader table (see VersionLock), and only then lets the opening
 //   byte go. All the while it also holds the presence byte, which no writer of this
 //   build looks at.
-// - A writer, at the start of each commit, first looks for a lock on the opening byte: a
-//   reader is opening, and may be reading the version on file or the one before it: the
-//   commit appends. Then for locks in the reader table: the versions readers hold
+// - A writer, at the start of each commit, first looks for a lock on the opening byte (a
+//   reader is opening), then for locks in the reader table: the versions readers hold
 //   (c4_ReadVersions decides what that leaves free). In this order no reader slips
 //   between the two looks unseen: one that holds its version by the second look either
 //   held the opening byte at the first, or read the version on file after it, which the
@@ -490,9 +490,9 @@ namespace {
 // alone conflict with the presence byte, so while a reader of this build holds the file
 // they are refused; a reader that finds such a writer holding the file (it cannot take the
 // presence byte) keeps the opening byte instead, which that writer respects by appending.
-// Readers of such builds hold only the opening byte: writers of this build append while
-// one is there. Writers of builds before readers locked at all locked the whole file:
-// they conflict with both, see DataOpen.
+// Readers of such builds hold only the opening byte, and seem to be opening all along:
+// writers of this build keep every version they may read. Writers of builds before
+// readers locked at all locked the whole file: they conflict with both, see DataOpen.
 static_assert(sizeof(off_t) >= 8, "the reader table lies beyond 32-bit file positions");
 const off_t kReaderLockByte = INT32_MAX;
 const off_t kReaderPresenceByte = kReaderLockByte - 1;
@@ -553,7 +553,7 @@ bool SetReaderLock(int fd, short type, off_t start, off_t length = 1) {
 // Forks are counted (both sides count). A reader opened before the last fork opens its
 // file again at its next read (ReadOnItsOwn) and leaves the shared open, locks and all,
 // to the other side; where it cannot, it keeps every lock it holds and takes the opening
-// byte, and writers append while it is open.
+// byte, and writers keep every version it may read while it is open.
 std::atomic<unsigned> forks{0};
 
 void CountFork() {
@@ -650,7 +650,7 @@ void c4_FileStrategy::HoldVersion(const Version& version) {
   if (named.walk < 0 || named.walk > INT32_MAX || named.walkLen >= kWalkSpacing) named = {-1, -1};
   if (named.walk != _held.walk) {
     // The new version is held before the old one goes; when it cannot be, the opening
-    // byte stays, and writers append.
+    // byte stays, and writers keep every version this reader may read.
     const VersionLock lock = LockOfVersion(named), old = LockOfVersion(_held);
     if (named.walk >= 0 && !SetReaderLock(fd, F_RDLCK, lock.start, lock.length)) return;
     if (_held.walk >= 0) SetReaderLock(fd, F_UNLCK, old.start, old.length);
@@ -659,14 +659,15 @@ void c4_FileStrategy::HoldVersion(const Version& version) {
   SetReaderLock(fd, F_UNLCK, kReaderLockByte);
 }
 
-bool c4_FileStrategy::HeldVersions(std::vector<Version>& held) {
+bool c4_FileStrategy::HeldVersions(std::vector<Version>& held, bool& opening) {
   held.clear();
+  opening = false;
   if (_file == nullptr || !_writing) return true;
   const int fd = fileno(_file);
   struct flock lock;
   // No locks at all: no reader can be seen (nor can a reader protect itself).
   if (!FindReaderLock(fd, kReaderLockByte, 1, lock)) return true;
-  if (lock.l_type != F_UNLCK) return false;
+  opening = lock.l_type != F_UNLCK;
   // The kernel reports one conflicting lock per look, not necessarily the first: the parts
   // of the table on either side of it are looked at in turn. Readers of one version hold
   // the same lock; any other shape is no reader's, and the versions cannot be told.

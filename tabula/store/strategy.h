@@ -116,11 +116,11 @@ class c4_Strategy {
   // A reader has read that version (walk -1: the file holds no datafile): it holds that
   // version, instead of the one it held before, and writers may reuse space again.
   virtual void HoldVersion(const Version& version) { (void)version; }
-  // For a writer, at the start of a commit: false when a reader may read a version that
-  // cannot be told (it is still opening, or it is of an older build, which names none);
-  // otherwise true, with held holding the versions readers hold, by ascending walk (the
-  // base: none).
-  virtual bool HeldVersions(std::vector<Version>& held);
+  // For a writer, at the start of a commit: the versions readers hold, by ascending walk,
+  // and whether a reader is opening (it holds the opening byte: a reader of an older build
+  // always does), looked at in that order. False when they cannot be told: the table holds
+  // a lock of another shape than a reader's. The base has no readers.
+  virtual bool HeldVersions(std::vector<Version>& held, bool& opening);
   // For a writer: a new strategy (the caller's to delete) that shows the datafile with
   // that version, which a reader holds and which is therefore intact, as its newest one,
   // so that loading it tells what the version uses; null where there is none to show.
@@ -248,7 +248,7 @@ class c4_FileStrategy : public c4_Strategy {
   // The reader table (see the lock protocol in strategy.cc).
   bool BeginRead() override;
   void HoldVersion(const Version& version) override;
-  bool HeldVersions(std::vector<Version>& held) override;
+  bool HeldVersions(std::vector<Version>& held, bool& opening) override;
   c4_Strategy* VersionView(const Version& version) override;
 
  protected:

@@ -286,19 +286,17 @@ TEST(ReaderTableSafetyTest, AVersionTheWriterNeverSawStaysIntact) {
   }
 }
 
-// Readers whose version cannot be told make commits append, and leave every byte of the
-// datafile they read as it was, for as long as they are there; then commits reuse space
-// again. A reader of an older build holds only the opening byte and names no version; a
-// version can also name a walk that does not load (its bytes are not a walk of that
-// length), or an older-format datafile, which is not learnt.
-TEST(ReaderTableSafetyTest, ReadersWhoseVersionCannotBeToldMakeWritersAppend) {
+// A version lock that names a walk which does not load (its bytes are no walk of that
+// length), or an older-format datafile, which is not learnt, makes commits append, leaving
+// every byte of the datafile as it was, for as long as it is held; then commits reuse
+// space again.
+TEST(ReaderTableSafetyTest, VersionsThatCannotBeLearntMakeWritersAppend) {
   const struct {
     const char* what;
-    off_t start, length;
+    c4_Strategy::Version version;
   } strangers[] = {
-      {"a reader of an older build", kOpeningByte, 1},
-      {"a version that does not load", LockStart({9, 40}), 40},
-      {"an older-format version", LockStart({9, -1}), 1},
+      {"a version that does not load", {9, 40}},
+      {"an older-format version", {9, -1}},
   };
   for (const auto& stranger : strangers) {
     SCOPED_TRACE(stranger.what);
@@ -306,16 +304,17 @@ TEST(ReaderTableSafetyTest, ReadersWhoseVersionCannotBeToldMakeWritersAppend) {
     const std::string path = dir.File("stranger");
     c4_Storage writer(path.c_str(), c4_Storage::kReadWrite);
     writer.SetSync(false);
-    ChangeTable(writer, 200, 0);
-    ASSERT_TRUE(writer.Commit());
-    ChangeTable(writer, 200, 1);
-    ASSERT_TRUE(writer.Commit());
+    for (int round = 0; round < 4; ++round) {
+      ChangeTable(writer, 200, round);
+      ASSERT_TRUE(writer.Commit());
+    }
     const std::string before = TempDir::Read(path);
     int64_t grown;
     {
-      RawLock lock(path, F_RDLCK, stranger.start, stranger.length);
+      const c4_Strategy::Version& v = stranger.version;
+      RawLock lock(path, F_RDLCK, LockStart(v), v.walkLen > 0 ? v.walkLen : 1);
       ASSERT_TRUE(lock.taken);
-      for (int round = 2; round < 12; ++round) {
+      for (int round = 4; round < 14; ++round) {
         ChangeTable(writer, 200, round);
         ASSERT_TRUE(writer.Commit());
       }
@@ -326,12 +325,64 @@ TEST(ReaderTableSafetyTest, ReadersWhoseVersionCannotBeToldMakeWritersAppend) {
                 before.substr(c4_FileMark::kSize));
       grown = (int64_t)after.size();
     }
-    for (int round = 12; round < 22; ++round) {
+    for (int round = 14; round < 24; ++round) {
       ChangeTable(writer, 200, round);
       ASSERT_TRUE(writer.Commit());
     }
     EXPECT_LE(FileSize(path), grown);
   }
+}
+
+// A reader of an older build, as the build before the reader table reads: it holds the
+// opening byte alone, for as long as it is open, and names no version.
+struct OlderReader {
+  explicit OlderReader(const std::string& path)
+      : lock(path, F_RDLCK, kOpeningByte, 1), file(fopen(path.c_str(), "rb")) {
+    storage.reset(new c4_Storage(*new c4_FileStrategy(file), true, c4_Storage::kReadOnly));
+    digest = CrashSweepDigest::Of(*storage);
+  }
+  ~OlderReader() {
+    storage.reset();
+    fclose(file);
+  }
+  bool Intact() { return CrashSweepDigest::Of(*storage) == digest; }
+  RawLock lock;
+  FILE* file;
+  std::unique_ptr<c4_Storage> storage;
+  uint64_t digest;
+};
+
+// Such a reader seems to be opening all along: it read a version the writer put on file
+// since the writer last found no reader opening, and every such version stays in use,
+// also once the writer has forgotten some of them (it then appends). Once the reader is
+// gone, commits reuse space again.
+TEST(ReaderTableSafetyTest, AReaderOfAnOlderBuildKeepsItsVersion) {
+  TempDir dir;
+  const std::string path = dir.File("older");
+  c4_Storage writer(path.c_str(), c4_Storage::kReadWrite);
+  writer.SetSync(false);
+  int round = 0;
+  for (; round < 4; ++round) {
+    ChangeTable(writer, 200, round);
+    ASSERT_TRUE(writer.Commit());
+  }
+  {
+    OlderReader older(path);
+    ASSERT_EQ(older.storage->LoadState(), c4_Persist::kLoaded);
+    for (int more = 0; more < c4_ReadVersions::kMaxOlder + 20; ++more, ++round) {
+      ChangeTable(writer, 200, round);
+      ASSERT_TRUE(writer.Commit());
+      ASSERT_TRUE(older.Intact()) << "round " << round;
+    }
+  }
+  ChangeTable(writer, 200, round++);
+  ASSERT_TRUE(writer.Commit());
+  const int64_t size = FileSize(path);
+  for (int more = 0; more < 20; ++more, ++round) {
+    ChangeTable(writer, 200, round);
+    ASSERT_TRUE(writer.Commit());
+  }
+  EXPECT_LE(FileSize(path), size);
 }
 
 // Writers of the build before the reader table locked [0, opening byte) and respected only
@@ -402,7 +453,9 @@ TEST(ReaderTableSafetyTest, WriterFindsExactlyTheVersionsReadersHold) {
     writer.DataOpen(path.c_str(), c4_Storage::kReadWrite);
     ASSERT_TRUE(writer.IsValid());
     std::vector<c4_Strategy::Version> found;
-    ASSERT_TRUE(writer.HeldVersions(found));
+    bool opening = true;
+    ASSERT_TRUE(writer.HeldVersions(found, opening));
+    EXPECT_FALSE(opening);
     std::vector<std::pair<int64_t, t4_i32>> got, expected;
     for (const c4_Strategy::Version& v : found) got.push_back({v.walk, v.walkLen});
     for (const c4_Strategy::Version& v : versions)
@@ -411,9 +464,12 @@ TEST(ReaderTableSafetyTest, WriterFindsExactlyTheVersionsReadersHold) {
     expected.erase(std::unique(expected.begin(), expected.end()), expected.end());
     EXPECT_EQ(got, expected);
 
-    RawLock opening(path, F_RDLCK, kOpeningByte, 1);
-    ASSERT_TRUE(opening.taken);
-    EXPECT_FALSE(writer.HeldVersions(found));
+    // A reader that is opening: the versions held are found all the same.
+    RawLock opener(path, F_RDLCK, kOpeningByte, 1);
+    ASSERT_TRUE(opener.taken);
+    ASSERT_TRUE(writer.HeldVersions(found, opening));
+    EXPECT_TRUE(opening);
+    EXPECT_EQ(found.size(), expected.size());
   }
   const struct {
     off_t start, length;
@@ -428,7 +484,8 @@ TEST(ReaderTableSafetyTest, WriterFindsExactlyTheVersionsReadersHold) {
     c4_FileStrategy writer;
     writer.DataOpen(path.c_str(), c4_Storage::kReadWrite);
     std::vector<c4_Strategy::Version> found;
-    EXPECT_FALSE(writer.HeldVersions(found)) << stranger.start;
+    bool opening = true;
+    EXPECT_FALSE(writer.HeldVersions(found, opening)) << stranger.start;
   }
 }
 
