@@ -21,6 +21,8 @@
 #   make cross-test-full  the same with every engine test program
 #   make syscall-sweep  build, then the long form of the system-call kill sweep and its
 #                 power-loss images (docs/commit-protocol.md)
+#   make snapshot-test  build, then run writer and reader processes under random kills
+#                 for SNAPSHOT_SECONDS (docs/commit-protocol.md)
 # Every target first installs missing Debian packages (scripts/setup.sh).
 
 BUILD ?= build
@@ -35,6 +37,8 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 CRASH_RUNS ?= 2000
 CRASH_SEED ?=
+SNAPSHOT_SECONDS ?= 600
+SNAPSHOT_SEED ?=
 # ccache, when installed, makes repeated builds from a clean tree (as CI's) quick.
 LAUNCHER := $(if $(shell command -v ccache),-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 PREFIX ?= /usr/local
@@ -42,7 +46,7 @@ CROSS_MACHINES ?= aarch64 s390x
 export CROSS_MACHINES
 
 .PHONY: all setup configure test demo bench bench-compare install sanitize fuzz crash-sweep \
-  syscall-sweep clean format runtimes cross-test cross-test-full
+  syscall-sweep snapshot-test clean format runtimes cross-test cross-test-full
 
 all: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -114,6 +118,12 @@ cross-test cross-test-full: configure
 syscall-sweep: configure
 	cmake --build $(BUILD) -j $(JOBS) --target tabula_store_tests
 	SYSCALL_SWEEP_LONG=1 $(BUILD)/tabula_store_tests --gtest_filter='SyscallSweep*'
+
+# The snapshot test of the tests, longer: SNAPSHOT_SECONDS of writers and readers killed at
+# random, from the seed SNAPSHOT_SEED (empty: the test's fixed one).
+snapshot-test: configure
+	cmake --build $(BUILD) -j $(JOBS) --target tabula_store_tests
+	SNAPSHOT_SECONDS=$(SNAPSHOT_SECONDS) SNAPSHOT_SEED=$(SNAPSHOT_SEED) $(BUILD)/tabula_store_tests --gtest_filter='SnapshotTest*'
 
 format:
 	git ls-files '*.cc' '*.h' | xargs clang-format -i

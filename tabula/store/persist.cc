@@ -17,6 +17,7 @@
 #include "tabula/store/filemark.h"
 #include "tabula/store/format.h"
 #include "tabula/store/handler_seq.h"
+#include "tabula/store/read_versions.h"
 #include "tabula/store/save_context.h"
 #include "tabula/store/storage.h"
 #include "tabula/store/storage.h"
@@ -66,6 +67,7 @@ bool ReadStream(c4_Stream* stream, t4_i32 count, std::string& data) {
 
 c4_Persist::c4_Persist(c4_Strategy& strategy, bool owned, int mode)
     : _space(mode == c4_Storage::kReadWrite ? new c4_Allocator : nullptr),
+      _readVersions(_space != nullptr ? new c4_ReadVersions : nullptr),
       _strategy(strategy),
       _root(nullptr),
       _differ(nullptr),
@@ -95,6 +97,7 @@ c4_Persist::~c4_Persist() {
     delete &_strategy;
   }
   delete _space;
+  delete _readVersions;
   delete[] _oldBuf;
 }
 
@@ -158,6 +161,17 @@ bool c4_Persist::Commit(bool full) {
   // A full commit over an aside store appends only: the main datafile's own version may
   // still use space that the columns loaded through the diffs do not show.
   const bool foldAside = full && _differ != nullptr;
+  if (_readVersions != nullptr && differ == nullptr) {
+    // What the version on file uses. With an aside store the columns loaded through its
+    // diffs do not show what the file's own version uses: all of it counts.
+    if (_differ == nullptr) {
+      _readVersions->BeginCommit(*_space);
+    } else {
+      c4_Allocator onFile;
+      onFile.Initialize(std::max<t4_i32>(_strategy.FileSize() - _strategy.BaseOffset(), 1));
+      _readVersions->BeginCommit(onFile);
+    }
+  }
   const int mode = foldAside ? c4_Storage::kExtend : _mode;
   c4_SaveContext ar(_strategy, false, mode, differ,
                     mode == c4_Storage::kReadWrite ? _space : nullptr);
@@ -276,6 +290,13 @@ bool c4_Persist::LoadIt(c4_Column& walk) {
 
 void c4_Persist::LoadAll() {
   if (_state == kLocked) return;  // the file is not open: nothing to read, ever
+  const bool reader = _mode == c4_Storage::kReadOnly;
+  if (reader && !_strategy.BeginRead()) {
+    // A writer that does not protect readers holds the file: read nothing.
+    MarkUnopened(c4_Strategy::kUnprotectedReason);
+    _strategy.NoteFailure();
+    return;
+  }
   LoadVersion();
   if (_state == kDamaged && _hasTails && _differ == nullptr &&
       _strategy.RecoverBeforeTornTail(_strategy.FileSize(), true) >= 0) {
@@ -286,6 +307,30 @@ void c4_Persist::LoadAll() {
     LoadVersion();
     _recovering = false;
   }
+  // A reader now names the version it read; the writer notes the version on file.
+  const c4_Strategy::Version loaded = LoadedVersion();
+  if (reader)
+    _strategy.HoldVersion(loaded);
+  else if (_readVersions != nullptr)
+    _readVersions->Loaded(_strategy, loaded.walk);
+}
+
+c4_Strategy::Version c4_Persist::LoadedVersion() const {
+  if ((_state != kLoaded && _state != kRecovered) || _fileLimit <= 0) return {-1, -1};
+  return {(int64_t)_strategy.BaseOffset() + _strategy.RootPos(), _strategy.RootLen()};
+}
+
+void c4_Persist::ReserveForReaders(c4_Allocator& space, t4_i32 end) {
+  if (_readVersions != nullptr) {
+    _readVersions->Reserve(_strategy, space, end);
+  } else {
+    space.Initialize();
+    space.Occupy(1, end - 1);
+  }
+}
+
+void c4_Persist::VersionSwitching(int64_t walk) {
+  if (_readVersions != nullptr) _readVersions->Switching(walk);
 }
 
 void c4_Persist::LoadVersion() {

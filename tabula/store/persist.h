@@ -10,14 +10,15 @@
 #include <cstdint>
 
 #include "tabula/core/bytes.h"
+#include "tabula/store/strategy.h"
 
 class c4_Allocator;
 class c4_Column;
 class c4_Differ;
 class c4_HandlerSeq;
+class c4_ReadVersions;
 class c4_Storage;
 class c4_Stream;
-class c4_Strategy;
 
 class c4_Persist {
  public:
@@ -125,6 +126,15 @@ class c4_Persist {
   static const t4_i32 kRowsPerByte = 8;
   // The free space of the version on file (read-write storages only, else null).
   const c4_Allocator* Allocator() const { return _space; }
+  // The versions readers may still read (read-write storages only, else null).
+  const c4_ReadVersions* ReadVersions() const { return _readVersions; }
+  // For a commit over a datafile that ends at end (relative): keeps in use in space, the
+  // free space of the version on file, what the versions readers hold use (all of it
+  // when those cannot be told).
+  void ReserveForReaders(c4_Allocator& space, t4_i32 end);
+  // The commit tail of a new version, whose root walk lies at the absolute position walk,
+  // is written next.
+  void VersionSwitching(int64_t walk);
   // Sets up every nested sequence, so that every column of the datafile is known (and
   // registered as in use) before anything is allocated.
   void LoadEverything();
@@ -148,9 +158,12 @@ class c4_Persist {
   int64_t SizeBound();
   // Where the datafile's own data ends (relative): columns must end there.
   int64_t DataBound();
+  // The version loaded from the file as the reader table names it (walk -1: none).
+  c4_Strategy::Version LoadedVersion() const;
   bool FillOldBuffer();
 
   c4_Allocator* _space;
+  c4_ReadVersions* _readVersions;  // with _space
   c4_Strategy& _strategy;
   c4_HandlerSeq* _root;
   c4_Differ* _differ;

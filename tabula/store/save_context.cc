@@ -224,13 +224,12 @@ void c4_SaveContext::SaveIt(c4_HandlerSeq& root, c4_Allocator** space, c4_Bytes&
   if (_differ == nullptr) {
     if (_mode != c4_Storage::kReadWrite) _space->Initialize();
     if (_mode == c4_Storage::kExtend && end > 0) OccupyBoth(1, end - 1);
-    // A reader keeps reading the version it opened, in place: while one holds the file,
-    // nothing before the end is reused. The new version's own allocator still records
-    // only what it uses, so the first commit without readers reclaims the rest.
-    if (_mode == c4_Storage::kReadWrite && end > 0 && !_serializing && _strategy.HasReaders()) {
-      _space->Initialize();
-      _space->Occupy(1, end - 1);
-    }
+    // A reader keeps reading the version it opened, in place: what the versions readers
+    // hold use stays in use (everything before the end when they cannot be told). The new
+    // version's own allocator still records only what it uses, so space comes free again
+    // as readers move on.
+    if (_mode == c4_Storage::kReadWrite && end > 0 && !_serializing && root.Persist() != nullptr)
+      root.Persist()->ReserveForReaders(*_space, end);
     OccupyBoth(1, kMark - 1);
     if (end > 0) {
       OccupyBoth(end - 2 * kMark, 2 * kMark);
@@ -372,6 +371,8 @@ void c4_SaveContext::SaveIt(c4_HandlerSeq& root, c4_Allocator** space, c4_Bytes&
   _strategy.DataCommit(0);
   _strategy.DataSync();
   if (_strategy.Failure() != 0) return AbandonFirstCommit(end, size);
+  // From the next write on, readers that open may read the new version.
+  if (persist != nullptr) persist->VersionSwitching(base + walkPos);
   WriteMark(t + kMark, c4_FileMark(walkPos, walkSize));
   if (_strategy.Failure() != 0) return AbandonFirstCommit(end, size);
 

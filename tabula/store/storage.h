@@ -27,8 +27,8 @@ class c4_Storage : public c4_View {
   // A storage over the named file; a missing file is created in modes 1 and 2. In modes 1
   // and 2 the file is locked against other writers for the storage's life: when another
   // one (in any process) holds it, nothing is read, LoadState() is kLocked, Damage() is
-  // "datafile is locked by another process" and commits fail. Mode 0 holds a shared
-  // reader lock that writers of this build respect: the storage reads the version it
+  // "datafile is locked by another process" and commits fail. Mode 0 holds shared
+  // reader locks that writers of this build respect: the storage reads the version it
   // opened until it is rolled back (which moves it to the newest version), reopened or
   // closed. It is refused (kLocked) only where a writer of an older build holds the file.
   c4_Storage(const char* name, int mode);

@@ -5,11 +5,13 @@
 #include "tabula/store/strategy.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -87,6 +89,12 @@ t4_i32 c4_Strategy::FileSize() {
 }
 
 bool c4_Strategy::FreshGeneration() {
+  return true;
+}
+
+bool c4_Strategy::HeldVersions(std::vector<Version>& held, bool& opening) {
+  held.clear();
+  opening = false;
   return true;
 }
 
@@ -449,6 +457,10 @@ c4_FileStrategy::c4_FileStrategy(FILE* file)
       _cleanup(nullptr),
       _writing(false),
       _reopens(0),
+      _readerLocks(false),
+      _present(false),
+      _held{-1, -1},
+      _forks(0),
       _mapping(nullptr),
       _mappingLength(0) {
   // What the caller wrote through the file's own buffer must be in the file before the
@@ -466,6 +478,9 @@ c4_FileStrategy::~c4_FileStrategy() {
 void c4_FileStrategy::CloseOwnedFile() {
   if (_cleanup != nullptr) fclose(_cleanup);
   _cleanup = nullptr;
+  // A reader's locks went with the file.
+  _readerLocks = _present = false;
+  _held = {-1, -1};
 }
 
 bool c4_FileStrategy::IsValid() const {
@@ -590,19 +605,54 @@ namespace {
 // The lock protocol, all with open-file-description locks (F_OFD_SETLK), which belong to
 // one open of a file: they conflict with a second storage over the same file in this
 // process too, and closing some other descriptor of the file does not drop them, as it
-// would a process-wide POSIX lock.
+// would a process-wide POSIX lock. Positions are 32-bit, so the locks from the top of
+// that range on lie past the end of any datafile (locks are advisory: data may lie there).
 // - A writer (and whatever replaces the file by a rename) holds a write lock on the bytes
-//   [0, kReaderLockByte): one writer at a time.
-// - A reader holds a shared lock on the single byte kReaderLockByte, past the end of any
-//   datafile (positions are 32-bit), so readers and the writer do not conflict. A writer
-//   that finds such a lock at the start of a commit leaves every byte of the file as it
-//   is and appends (see c4_FileStrategy::HasReaders).
-// Writers of older builds locked the whole file: they conflict with both, see DataOpen.
+//   [0, kWriterLockEnd): one writer at a time.
+// - A reader holds shared locks from kWriterLockEnd on, so readers and writers never
+//   conflict. While it opens (or rolls back) it holds the opening byte kReaderLockByte:
+//   it takes that byte before it reads anything, reads the version on file, takes that
+//   version's lock in the reader table (see VersionLock), and only then lets the opening
+//   byte go. All the while it also holds the presence byte, which no writer of this
+//   build looks at.
+// - A writer, at the start of each commit, first looks for a lock on the opening byte (a
+//   reader is opening), then for locks in the reader table: the versions readers hold
+//   (c4_ReadVersions decides what that leaves free). In this order no reader slips
+//   between the two looks unseen: one that holds its version by the second look either
+//   held the opening byte at the first, or read the version on file after it, which the
+//   writer knows.
+// Older builds: writers that locked [0, kReaderLockByte) and looked at the opening byte
+// alone conflict with the presence byte, so while a reader of this build holds the file
+// they are refused; a reader that finds such a writer holding the file (it cannot take the
+// presence byte) keeps the opening byte instead, which that writer respects by appending.
+// Readers of such builds hold only the opening byte, and seem to be opening all along:
+// writers of this build keep every version they may read. Writers of builds before
+// readers locked at all locked the whole file: they conflict with both, see DataOpen.
+static_assert(sizeof(off_t) >= 8, "the reader table lies beyond 32-bit file positions");
 // A kernel without these locks gets no process-wide write locks in their place: those
 // would let two storages of one process write at once, and closing any descriptor of the
 // file would drop them. Writers are refused there (kLocksUnsupportedReason); a reader
 // takes a process-wide lock, which protects nothing then but still meets an older writer.
 const off_t kReaderLockByte = INT32_MAX;
+const off_t kReaderPresenceByte = kReaderLockByte - 1;
+const off_t kWriterLockEnd = kReaderPresenceByte;
+// A version's lock in the reader table starts at kVersionTable + its walk position times
+// kWalkSpacing and is as long as its walk (one byte for an older-format datafile, whose
+// walk is at least a few bytes long otherwise), so that a writer learns both from it.
+// A walk is shorter than kWalkSpacing: the locks of two versions never touch.
+const off_t kVersionTable = (off_t)1 << 32;
+const off_t kWalkSpacing = (off_t)1 << 24;
+const off_t kVersionTableEnd = kVersionTable + ((off_t)1 << 31) * kWalkSpacing;
+
+struct VersionLock {
+  off_t start;
+  off_t length;
+};
+
+VersionLock LockOfVersion(const c4_Strategy::Version& version) {
+  return {kVersionTable + (off_t)version.walk * kWalkSpacing,
+          version.walkLen > 0 ? (off_t)version.walkLen : 1};
+}
 
 enum LockResult { kLockTaken, kLockHeld, kNoLocks, kNoOfdLocks };
 
@@ -625,7 +675,50 @@ LockResult TakeLock(int fd, short type, off_t start, off_t length) {
 }
 
 LockResult TakeWriterLock(int fd) {
-  return TakeLock(fd, F_WRLCK, 0, kReaderLockByte);
+  return TakeLock(fd, F_WRLCK, 0, kWriterLockEnd);
+}
+
+// Takes (F_RDLCK) or drops (F_UNLCK) a reader's lock, as an open-file-description lock
+// only: a process-wide lock would be shared by every storage of the process, and one
+// storage dropping its version would drop another's.
+bool SetReaderLock(int fd, short type, off_t start, off_t length = 1) {
+  struct flock lock = {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = start;
+  lock.l_len = length;
+  return fcntl(fd, F_OFD_SETLK, &lock) == 0;
+}
+
+// A process that forks shares every open file description, and with it every lock, with
+// its child: a reader's version lock then stands for two storages that may move on
+// independently, and one dropping its old version would leave the other's unprotected.
+// Forks are counted (both sides count). A reader opened before the last fork opens its
+// file again at its next read (ReadOnItsOwn) and leaves the shared open, locks and all,
+// to the other side; where it cannot, it keeps every lock it holds and takes the opening
+// byte, and writers keep every version it may read while it is open.
+std::atomic<unsigned> forks{0};
+
+void CountFork() {
+  forks.fetch_add(1, std::memory_order_relaxed);
+}
+
+unsigned ForksSoFar() {
+  static const int registered = pthread_atfork(nullptr, CountFork, CountFork);
+  (void)registered;
+  return forks.load(std::memory_order_relaxed);
+}
+
+// Looks for a lock of another open of the file that overlaps [start, start + length): true
+// with lock describing one (l_type F_UNLCK when there is none); false when the file system
+// cannot tell.
+bool FindReaderLock(int fd, off_t start, off_t length, struct flock& lock) {
+  lock = {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = start;
+  lock.l_len = length;
+  return fcntl(fd, F_OFD_GETLK, &lock) == 0;
 }
 
 // Whether path still names the file open as fd: a file replaced by a rename, or removed,
@@ -714,15 +807,135 @@ const char* c4_FileStrategy::LockForWriting() {
   }
 }
 
-bool c4_FileStrategy::HasReaders() {
-  if (_file == nullptr || !_writing) return false;
-  struct flock probe = {};
-  probe.l_type = F_WRLCK;
-  probe.l_whence = SEEK_SET;
-  probe.l_start = kReaderLockByte;
-  probe.l_len = 1;
-  if (fcntl(fileno(_file), F_OFD_GETLK, &probe) != 0) return false;  // no locks: no readers seen
-  return probe.l_type != F_UNLCK;
+bool c4_FileStrategy::ReadOnItsOwn() {
+  // A new open of the same file (not of the name, which may lead to another file by now),
+  // with the opening and presence bytes taken before it replaces the shared one.
+  const int fd = fileno(_file);
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  const int again = open(self.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (again < 0) return false;
+  const bool ready = TakeLock(again, F_RDLCK, kReaderLockByte, 1) == kLockTaken &&
+                     SetReaderLock(again, F_RDLCK, kReaderPresenceByte) && dup2(again, fd) == fd;
+  close(again);
+  if (!ready) return false;
+  _present = true;
+  _held = {-1, -1};  // its version lock stays with the shared open
+  _forks = ForksSoFar();
+  return true;
+}
+
+bool c4_FileStrategy::BeginRead() {
+  if (_file == nullptr || !_readerLocks) return true;
+  if (ForksSoFar() != _forks) ReadOnItsOwn();
+  const int fd = fileno(_file);
+  // Held already when this is the first read after DataOpen; at a rollback taken again.
+  if (TakeLock(fd, F_RDLCK, kReaderLockByte, 1) == kLockHeld) return false;
+  // Without the presence byte (a writer of an older build holds the file, or the kernel
+  // has no open-file-description locks) the opening byte is kept instead.
+  if (!_present) _present = SetReaderLock(fd, F_RDLCK, kReaderPresenceByte);
+  return true;
+}
+
+void c4_FileStrategy::HoldVersion(const Version& version) {
+  if (_file == nullptr || !_readerLocks || !_present || ForksSoFar() != _forks) return;
+  const int fd = fileno(_file);
+  Version named = version;
+  if (named.walk < 0 || named.walk > INT32_MAX || named.walkLen >= kWalkSpacing) named = {-1, -1};
+  if (named.walk != _held.walk) {
+    // The new version is held before the old one goes; when it cannot be, the opening
+    // byte stays, and writers keep every version this reader may read.
+    const VersionLock lock = LockOfVersion(named), old = LockOfVersion(_held);
+    if (named.walk >= 0 && !SetReaderLock(fd, F_RDLCK, lock.start, lock.length)) return;
+    if (_held.walk >= 0) SetReaderLock(fd, F_UNLCK, old.start, old.length);
+    _held = named;
+  }
+  SetReaderLock(fd, F_UNLCK, kReaderLockByte);
+}
+
+bool c4_FileStrategy::HeldVersions(std::vector<Version>& held, bool& opening) {
+  held.clear();
+  opening = false;
+  if (_file == nullptr || !_writing) return true;
+  const int fd = fileno(_file);
+  struct flock lock;
+  // No locks at all: no reader can be seen (nor can a reader protect itself).
+  if (!FindReaderLock(fd, kReaderLockByte, 1, lock)) return true;
+  opening = lock.l_type != F_UNLCK;
+  // The kernel reports one conflicting lock per look, not necessarily the first: the parts
+  // of the table on either side of it are looked at in turn. Readers of one version hold
+  // the same lock; any other shape is no reader's, and the versions cannot be told.
+  std::vector<std::pair<off_t, off_t>> parts = {{kVersionTable, kVersionTableEnd}};
+  while (!parts.empty()) {
+    const off_t from = parts.back().first, to = parts.back().second;
+    parts.pop_back();
+    if (!FindReaderLock(fd, from, to - from, lock)) return false;
+    if (lock.l_type == F_UNLCK) continue;
+    const off_t start = lock.l_start, end = lock.l_start + lock.l_len;
+    if (start < from || lock.l_len <= 0 || end > to || lock.l_len >= kWalkSpacing ||
+        (start - kVersionTable) % kWalkSpacing != 0)
+      return false;
+    held.push_back(
+        {(start - kVersionTable) / kWalkSpacing, lock.l_len > 1 ? (t4_i32)lock.l_len : -1});
+    if (from < start) parts.push_back({from, start});
+    if (end < to) parts.push_back({end, to});
+  }
+  std::sort(held.begin(), held.end(),
+            [](const Version& a, const Version& b) { return a.walk < b.walk; });
+  return true;
+}
+
+namespace {
+
+// The datafile as a writer sees it, with an older version that a reader holds shown as the
+// newest one: the file as it is, read through the writer's descriptor and image, followed
+// by two tails that name that version's walk. Loading it finds that version, intact, since
+// no writer reuses what a version a reader holds uses. Nothing can be written through it.
+class VersionViewStrategy : public c4_FileStrategy {
+ public:
+  VersionViewStrategy(FILE* file, const c4_Strategy::Version& version, int64_t size, int64_t base)
+      : c4_FileStrategy(file), _size(size) {
+    const c4_FileMark skip((t4_i32)(size - base), 0);
+    const c4_FileMark commit((t4_i32)(version.walk - base), version.walkLen);
+    memcpy(_tails, skip.Data(), c4_FileMark::kSize);
+    memcpy(_tails + c4_FileMark::kSize, commit.Data(), c4_FileMark::kSize);
+  }
+
+  t4_i32 FileSize() override { return (t4_i32)_size + (t4_i32)sizeof _tails; }
+
+  int DataRead(t4_i32 pos, void* buffer, int length) override {
+    const int64_t at = (int64_t)BaseOffset() + pos;
+    if (length < 0 || at < 0) return -1;
+    int n = 0;
+    if (at < _size) {
+      n = c4_FileStrategy::DataRead(pos, buffer, (int)std::min<int64_t>(length, _size - at));
+      if (n < 0 || at + n < _size) return n;
+    }
+    const int64_t into = at + n - _size;  // where in the tails the rest begins
+    if (into < (int64_t)sizeof _tails) {
+      const int k = (int)std::min<int64_t>(length - n, (int64_t)sizeof _tails - into);
+      memcpy((char*)buffer + n, _tails + into, (size_t)k);
+      n += k;
+    }
+    return n;
+  }
+
+  void DataWrite(t4_i32, const void*, int) override { NoteFailure(); }
+  // The image of the file made at construction serves: the tails are read, not mapped.
+  void ResetFileMapping() override {}
+
+ private:
+  int64_t _size;
+  t4_byte _tails[2 * c4_FileMark::kSize];
+};
+
+}  // namespace
+
+c4_Strategy* c4_FileStrategy::VersionView(const Version& version) {
+  const t4_i32 size = c4_FileStrategy::FileSize();
+  if (_file == nullptr || !_writing || version.walk < BaseOffset() || version.walk >= size ||
+      version.walkLen <= 0 || size > INT32_MAX - 2 * c4_FileMark::kSize)
+    return nullptr;
+  return new VersionViewStrategy(_file, version, size, BaseOffset());
 }
 
 bool c4_FileStrategy::DataOpen(const char* name, int mode) {
@@ -767,14 +980,18 @@ bool c4_FileStrategy::DataOpen(const char* name, int mode) {
     }
   }
   _reopens = 0;
-  if (!writing && TakeLock(fileno(f), F_RDLCK, kReaderLockByte, 1) == kLockHeld) {
-    // A writer of an older build locks the whole file, reader byte and all, and reuses
+  const LockResult reading = writing ? kNoLocks : TakeLock(fileno(f), F_RDLCK, kReaderLockByte, 1);
+  if (reading == kLockHeld) {
+    // A writer of an older build locks the whole file, reader bytes and all, and reuses
     // space this reader's version uses: what this reader read could change under it.
     _file = nullptr;
     CloseOwnedFile();
     _openFailure = kUnprotectedReason;
     return false;
   }
+  // The opening byte is held until the storage has read its version (HoldVersion).
+  _readerLocks = reading == kLockTaken;
+  _forks = ForksSoFar();
   if (writing && (!existed || EndOfData() < 0)) {
     // The first commit to this file may come from this writer, and the file's name may not
     // be durable yet: this open created it, or another process did a moment ago and has

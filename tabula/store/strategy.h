@@ -12,10 +12,11 @@
 // Writers and readers: a file strategy opened for writing (DataOpen with mode > 0) holds
 // an advisory write lock on the file for as long as it is open; a second writer, in this
 // or another process, is refused (IsValid false, OpenFailure names the reason), and so is
-// a rename over the file (f4_RenameOverDatafile). A reader holds a shared lock on a byte
-// past the datafile's end: it is never blocked by a writer, and a writer that sees it
-// appends its commits rather than reuse space, so that the reader's version stays intact
-// until it rolls back, reopens or closes (the protocol is in strategy.cc).
+// a rename over the file (f4_RenameOverDatafile). A reader holds shared locks on bytes
+// that no writer locks: it is never blocked by a writer, and through the reader table (a
+// lock that names the version it reads) it tells writers which version that is, so that
+// they reuse only space that no reader's version uses, and the reader's version stays
+// intact until it rolls back, reopens or closes (the protocol is in strategy.cc).
 #ifndef TABULA_STORE_STRATEGY_H_
 #define TABULA_STORE_STRATEGY_H_
 
@@ -23,6 +24,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "tabula/core/bytes.h"
 
@@ -107,9 +109,36 @@ class c4_Strategy {
   // A reader that could not be protected: a writer of an older build holds the file.
   static constexpr const char* kUnprotectedReason =
       "datafile is being written by an older program that does not protect readers";
-  // Whether another storage (in any process) reads the file this strategy writes: a
-  // commit must then leave every byte in place and append (the base: never).
-  virtual bool HasReaders() { return false; }
+  // The reader table. A version of a datafile is named by the absolute file position of
+  // its root walk: no two versions that readers may hold at the same time share it, since
+  // a commit places its new walk only in space that no such version uses. A reader holds
+  // the name of the version it reads, with the length of its walk, and a writer reuses
+  // only space that the versions readers hold do not use (see c4_ReadVersions; the locks
+  // are in strategy.cc).
+  struct Version {
+    int64_t walk;    // -1: no version
+    t4_i32 walkLen;  // -1: an older-format datafile, which does not record it
+  };
+  // A reader is about to read the datafile (at its open, and again at a rollback): from
+  // now on until HoldVersion, writers leave everything on file in place. False when the
+  // reader cannot be protected (a writer of an older build holds the file). The base,
+  // with no file that others could write, is always safe.
+  virtual bool BeginRead() { return true; }
+  // A reader has read that version (walk -1: the file holds no datafile): it holds that
+  // version, instead of the one it held before, and writers may reuse space again.
+  virtual void HoldVersion(const Version& version) { (void)version; }
+  // For a writer, at the start of a commit: the versions readers hold, by ascending walk,
+  // and whether a reader is opening (it holds the opening byte: a reader of an older build
+  // always does), looked at in that order. False when they cannot be told: the table holds
+  // a lock of another shape than a reader's. The base has no readers.
+  virtual bool HeldVersions(std::vector<Version>& held, bool& opening);
+  // For a writer: a new strategy (the caller's to delete) that shows the datafile with
+  // that version, which a reader holds and which is therefore intact, as its newest one,
+  // so that loading it tells what the version uses; null where there is none to show.
+  virtual c4_Strategy* VersionView(const Version& version) {
+    (void)version;
+    return nullptr;
+  }
 
   // Moves the base offset to base (an absolute file position).
   void SetBase(t4_i32 base);
@@ -250,8 +279,11 @@ class c4_FileStrategy : public c4_Strategy {
   // is every file for writing where the kernel lacks such locks (kLocksUnsupportedReason).
   // Where the file system offers no locks at all the file is opened without one.
   virtual bool DataOpen(const char* name, int mode);
-  // Whether a reader holds the file (see the lock protocol in strategy.cc).
-  bool HasReaders() override;
+  // The reader table (see the lock protocol in strategy.cc).
+  bool BeginRead() override;
+  void HoldVersion(const Version& version) override;
+  bool HeldVersions(std::vector<Version>& held, bool& opening) override;
+  c4_Strategy* VersionView(const Version& version) override;
 
  protected:
   FILE* _file;
@@ -263,12 +295,24 @@ class c4_FileStrategy : public c4_Strategy {
   // has no locks), else why the file cannot be written (kLockedReason: another writer holds
   // it; kLocksUnsupportedReason).
   const char* LockForWriting();
+  // A reader whose open file a fork shares opens the file again, on its own; false when
+  // it cannot (see the lock protocol in strategy.cc).
+  bool ReadOnItsOwn();
   // How often DataOpen opens a file again that was replaced while it opened it.
   static constexpr int kMaxReopens = 8;
 
   // Whether the file is open for writing; how often it was reopened (see kMaxReopens).
   bool _writing;
   int _reopens;
+
+  // A reader's locks: whether it took the opening byte (DataOpen), whether it holds the
+  // presence byte (without it, it keeps the opening byte), and the version it holds (-1:
+  // none). All go with the file.
+  bool _readerLocks;
+  bool _present;
+  Version _held;
+  // The process's fork count when the file was opened (see HoldVersion).
+  unsigned _forks;
 
   // The directory of a file this strategy created, synced with the first DataSync.
   std::string _newFileDir;
