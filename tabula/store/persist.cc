@@ -235,7 +235,7 @@ bool c4_Persist::SetAside(c4_Storage& aside) {
   return true;
 }
 
-bool c4_Persist::LoadIt(c4_Column& walk) {
+bool c4_Persist::LoadIt(c4_Column& walk, int looks) {
   const t4_i32 limit = _strategy.FileSize();
   if (_strategy.Failure() != 0) {
     _state = kUnreadable;
@@ -247,6 +247,13 @@ bool c4_Persist::LoadIt(c4_Column& walk) {
   // the old one for good. So is a file cut short of the datafile its header describes,
   // unless a crash during a first commit left it (no version was ever committed there).
   t4_i32 end = _strategy.EndOfData(limit);
+  // A reader looks while writers commit. A file that grew after its size was taken may
+  // have had its header rewritten for the new length since, which the tails at the size
+  // taken do not reach: that is no cut and no torn tail, and the file is looked at again
+  // at its new size. (A writer holds the file: its size cannot change under it.)
+  const int kMaxLooks = 16;
+  if (end < 0 && looks < kMaxLooks && _strategy.FileSize() != limit)
+    return LoadIt(walk, looks + 1);
   bool recovered = false;
   if (end < 0 || _recovering) {
     end = _strategy.RecoverBeforeTornTail(limit, _recovering);

@@ -65,7 +65,7 @@ class c4_Persist {
   bool SetAside(c4_Storage& aside);
   c4_Differ* GetAside() const { return _differ; }
 
-  bool LoadIt(c4_Column& walk);
+  bool LoadIt(c4_Column& walk, int looks = 0);
   void LoadAll();
 
   LoadState State() const { return _state; }

@@ -77,7 +77,7 @@ class Worker {
       if (st.LoadState() != c4_Persist::kLoaded) return Fail("a reader opened", st);
       for (int versions = 1 + (int)(_rng() % 5); versions > 0; --versions) {
         std::string why = SnapshotCheck(st);
-        if (!why.empty()) return Fail("a reader found a broken version: " + why);
+        if (!why.empty()) return Fail("a reader found a broken version: " + why, st);
         const uint64_t digest = CrashSweepDigest::Of(st);
         const int rereads = 1 + (int)(_rng() % 8);
         for (int k = 0; k < rereads; ++k) {

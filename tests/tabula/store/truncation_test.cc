@@ -223,4 +223,58 @@ TEST(UnfinishedFirstCommitTest, TakesACommitAfterItsBytes) {
   }
 }
 
+// A reader takes the file's size, then reads the header at its start. A commit that grows
+// the file between the two looks may rewrite that header for the new length, which the
+// tails at the size taken do not reach: the file is no cut, and opens as a version that
+// was on file, the one before the commit or the one it made (the snapshot test met this
+// with readers beside busy writers).
+class StaleSizeStrategy : public c4_FileStrategy {
+ public:
+  // The next look at the size, and that one only, gives stale.
+  void SetStale(t4_i32 stale) { _stale = stale; }
+  t4_i32 FileSize() override {
+    const t4_i32 size = _stale >= 0 ? _stale : c4_FileStrategy::FileSize();
+    _stale = -1;
+    return size;
+  }
+
+ private:
+  t4_i32 _stale = -1;
+};
+
+TEST(GrownWhileLookedAtTest, OpensAsTheVersionOnFile) {
+  TempDir dir;
+  const std::string path = dir.File("f");
+  for (const int mode : {c4_Storage::kReadWrite, c4_Storage::kExtend}) {
+    SCOPED_TRACE("grown in mode " + std::to_string(mode));
+    dir.Write("f", "");
+    {
+      c4_Storage st(path.c_str(), c4_Storage::kReadWrite);
+      Fill(st);
+      ASSERT_TRUE(st.Commit());
+    }
+    const t4_i32 before = (t4_i32)TempDir::Read(path).size();
+    std::string first, grown;
+    {
+      c4_Storage st(path.c_str(), c4_Storage::kReadOnly);
+      first = DumpStorage(st);
+    }
+    {
+      c4_Storage st(path.c_str(), mode);
+      Grow(st);
+      ASSERT_TRUE(st.Commit());
+      grown = DumpStorage(st);
+    }
+    ASSERT_GT((t4_i32)TempDir::Read(path).size(), before);
+    StaleSizeStrategy* strategy = new StaleSizeStrategy;
+    ASSERT_TRUE(strategy->DataOpen(path.c_str(), c4_Storage::kReadOnly));
+    strategy->SetStale(before);
+    c4_Storage reader(*strategy, true, c4_Storage::kReadOnly);
+    EXPECT_EQ(reader.LoadState(), c4_Persist::kLoaded)
+        << (reader.Damage() != nullptr ? reader.Damage() : "");
+    const std::string seen = DumpStorage(reader);
+    EXPECT_TRUE(seen == first || seen == grown) << seen;
+  }
+}
+
 }  // namespace
