@@ -66,9 +66,9 @@ done
 programs=(tabula_store_tests)
 [ "$scope" = full ] && programs=(tabula_core_tests tabula_store_tests tabula_views_tests)
 for program in "${programs[@]}"; do
-  # Both sweeps start writer processes of their own (one through a preloaded library of this
-  # machine's), which a foreign program under an emulator cannot do.
-  skip='CrashSweep*:SyscallSweep*'
+  # The sweeps and the snapshot test start worker processes of their own (one through a
+  # preloaded library of this machine's), which a foreign program under an emulator cannot do.
+  skip='CrashSweep*:SyscallSweep*:SnapshotTest*'
   [ "$big_endian" = yes ] && skip+=":${little_endian_only[$program]}"
   suite "$program" "${emulator[@]}" "$cross/$program" --gtest_filter="-$skip"
 done
