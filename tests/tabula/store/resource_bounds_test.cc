@@ -64,6 +64,11 @@ TEST(ResourceBoundsTest, WideFilesOfClearedValuesCostMemoryByTheirSize) {
 // copied as it was.
 TEST(ResourceBoundsTest, CopiesOfClearedValuesCostMemoryByTheirSize) {
   const int kCopiedColumns = 50;
+#if defined(__SANITIZE_ADDRESS__)
+  const int kAllocatorSlack = 2;  // AddressSanitizer pads and holds back every allocation
+#else
+  const int kAllocatorSlack = 1;
+#endif
   const long long kCopyBoundKb = 32 * 1024;
   for (char kind : {'I', 'L', 'D', 'S', 'B', 'V'}) {
     SCOPED_TRACE(std::string(1, kind));
@@ -126,7 +131,7 @@ TEST(ResourceBoundsTest, CopiesOfClearedValuesCostMemoryByTheirSize) {
     EXPECT_GE(kb, 0) << "the child failed";
     // Loading reads the stream whole (a subview column stores two bytes for each row
     // without a subview, so its stream is not small) and copies it once.
-    EXPECT_LT(kb, kCopyBoundKb + 3 * (long long)saved.Data().size() / 1024);
+    EXPECT_LT(kb, kAllocatorSlack * (kCopyBoundKb + 3 * (long long)saved.Data().size() / 1024));
   }
 }
 
