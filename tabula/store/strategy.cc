@@ -747,8 +747,9 @@ FILE* OpenForWriting(const char* name, bool* existed) {
   return f;
 }
 
-// How often a rename over a datafile looks again for the file to lock when the name was
-// given to another file while it looked.
+// How often a rename over a datafile, or an open for a change beside the engine, looks
+// again for the file to lock when the name was given to another file while it looked (as
+// often as DataOpen opens again, kMaxReopens): beyond that some other writer is busy.
 const int kRenameRetries = 8;
 
 }  // namespace
@@ -1009,8 +1010,7 @@ int f4_OpenDatafileForWriting(const char* path, const char** reason) {
   // Opened without O_CREAT: whoever changes a file in place needs one that is there. A file
   // replaced by a rename between the open and the lock is the wrong one: open the new one,
   // as often as DataOpen would.
-  const int kMaxOpens = 9;
-  for (int opens = 0; opens < kMaxOpens; ++opens) {
+  for (int opens = 0; opens <= kRenameRetries; ++opens) {
     const int fd = open(path, O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
       *reason = strerror(errno);
