@@ -294,7 +294,8 @@ bool c4_Strategy::EvidentlyHoldsDatafile(t4_i32 end, const char** why) {
   c4_FileMark mark;
   if (IsCutShort(end)) {
     reason = kCutShortReason;
-  } else if (HasBrokenCommitTail(end) || FindNearEnd(end, false, true) >= 0) {
+  } else if (HasBrokenCommitTail(end) || HasTailsOfDamagedHeader(end) ||
+             FindNearEnd(end, false, true) >= 0) {
     reason = kDamagedEndReason;
   } else if (end >= c4_FileMark::kSize && ReadAbsolute(0, mark.Data(), c4_FileMark::kSize) &&
              mark.IsHeader() &&
@@ -442,6 +443,19 @@ bool c4_Strategy::HasUnwrittenFirstTail(t4_i32 end) {
   return ReadAbsolute(base, header.Data(), kMark) && IsCurrentHeader(header) &&
          NamedLength(header) == end - base && !ShowsOtherVersions(base, header, end) &&
          FindNearEnd(end, false, true) < 0;
+}
+
+bool c4_Strategy::HasTailsOfDamagedHeader(int64_t end) {
+  // Whole tails at the end, whose skip tail leads back to where a datafile starts and whose
+  // commit tail names a walk within it: a datafile whose header was damaged, not host bytes.
+  const int kMark = c4_FileMark::kSize;
+  c4_FileMark tails[2], header;
+  if (end < 3 * kMark || !ReadAbsolute(end - 2 * kMark, tails, 2 * kMark)) return false;
+  if (!tails[0].IsSkipTail() || !tails[1].IsCommitTail()) return false;
+  const int64_t at = end - 2 * kMark - tails[0].Offset();
+  const int64_t walkEnd = (int64_t)tails[1].Offset() + tails[1].Count();
+  return at >= 0 && tails[1].Offset() >= kMark && walkEnd <= end - 2 * kMark - at &&
+         ReadAbsolute(at, header.Data(), kMark) && !header.IsHeader();
 }
 
 bool c4_Strategy::HasBrokenCommitTail(int64_t end) {

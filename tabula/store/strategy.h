@@ -223,6 +223,8 @@ class c4_Strategy {
   t4_i32 FindNearEnd(int64_t end, bool adjust, bool olderToo);
   // Whether the file ends in a skip tail that leads back to a header, followed by 8 bytes
   // that are no commit tail (a commit tail torn on its way to the disk).
+  // Whole tails that lead back to a datafile start whose header is damaged.
+  bool HasTailsOfDamagedHeader(int64_t end);
   bool HasBrokenCommitTail(int64_t end);
   // Whether a file of end bytes was cut short of a datafile whose header it still holds
   // (at its start, or where a skip tail near its end leads), and is not what a crash

@@ -223,6 +223,36 @@ TEST(UnfinishedFirstCommitTest, TakesACommitAfterItsBytes) {
   }
 }
 
+// A datafile whose header bytes were damaged still ends in whole tails that lead back to
+// it: that is a damaged datafile, not host bytes, and a read-write open must not take it
+// for an empty file and append a new datafile that hides the old rows for good.
+TEST(DamagedHeaderTest, IsDamagedAndNeverWritten) {
+  TempDir dir;
+  const std::string path = dir.File("f");
+  {
+    c4_Storage st(path.c_str(), c4_Storage::kReadWrite);
+    Fill(st);
+    ASSERT_TRUE(st.Commit());
+    Grow(st);
+    ASSERT_TRUE(st.Commit());
+  }
+  const std::string good = TempDir::Read(path);
+  for (int at = 0; at < 3; ++at) {
+    SCOPED_TRACE("header byte " + std::to_string(at));
+    std::string bytes = good;
+    bytes[(size_t)at] ^= 0x01;
+    dir.Write("f", bytes);
+    for (int mode : {c4_Storage::kReadOnly, c4_Storage::kReadWrite, c4_Storage::kExtend}) {
+      c4_Storage st(path.c_str(), mode);
+      EXPECT_EQ(st.LoadState(), c4_Persist::kDamaged) << mode;
+      st.SetStructure("v[a:I]");
+      c4_View(st.View("v")).SetSize(1);
+      EXPECT_FALSE(st.Commit()) << mode;
+    }
+    EXPECT_TRUE(TempDir::Read(path) == bytes);
+  }
+}
+
 // A reader takes the file's size, then reads the header at its start. A commit that grows
 // the file between the two looks may rewrite that header for the new length, which the
 // tails at the size taken do not reach: the file is no cut, and opens as a version that
