@@ -21,16 +21,6 @@
 #include "tools/installer_seal.h"
 #include "tools/payload_internal.h"
 
-const char kPayloadStructure[] =
-    "payload[format:I,store:I,tcllib:S,sum:L],"
-    "dirs[name:S,parent:I,mtime:L,sum:L,mode:I,files[name:S,contents:B,size:I,mtime:L,exec:I,"
-    "crc:L,mode:I,link:S,same:S,hard:S,pack:I,offset:I,piece:I]],packs[contents:B,size:I,"
-    "crc:L],pieces[contents:B,size:I,crc:L]";
-
-const char kPayloadStructureV1[] =
-    "payload[format:I,store:I,tcllib:S,sum:L],"
-    "dirs[name:S,parent:I,mtime:L,sum:L,files[name:S,contents:B,size:I,mtime:L,exec:I,crc:L]]";
-
 const char kPayloadUsage[] =
     "       tabula wrap SRC_DIR -o OUT [--runtime PATH] [--store] [--force]\n"
     "                   [--host-tcl | --bundle-tcl] [--tcl-library DIR]\n"
@@ -66,11 +56,6 @@ namespace {
 
 // Pieces in which inflated bytes are made.
 const int kInflatePiece = 1 << 18;
-
-void AppendField(std::string& text, const std::string& field, char end = '\0') {
-  text += field;
-  text += end;
-}
 
 // The zlib format of size bytes, or false when that would not be smaller than the bytes.
 bool Deflate(const unsigned char* data, size_t size, std::string& out) {
@@ -152,49 +137,12 @@ bool WriteAll(int fd, const unsigned char* data, size_t n) {
   return true;
 }
 
-// The index checksum of a files view: its names, sizes, times, flags and checksums.
-t4_i64 FilesSum(const Props& p, const c4_View& files, int format) {
-  std::string text;
-  const bool v1 = format == kPayloadFormatV1;
-  for (int row = 0; row < files.GetSize(); ++row) {
-    const c4_RowRef r = files[row];
-    AppendField(text, (const char*)p.name(r));
-    AppendField(text, std::to_string((t4_i32)p.size(r)));
-    AppendField(text, std::to_string((t4_i64)p.mtime(r)));
-    AppendField(text, std::to_string((t4_i32)p.exec(r)));
-    AppendField(text, std::to_string((t4_i64)p.crc(r)), v1 ? '\n' : '\0');
-    if (v1) continue;
-    AppendField(text, std::to_string((t4_i32)p.mode(r)));
-    AppendField(text, (const char*)p.link(r));
-    AppendField(text, (const char*)p.same(r));
-    AppendField(text, (const char*)p.hard(r));
-    AppendField(text, std::to_string((t4_i32)p.pack(r)));
-    AppendField(text, std::to_string((t4_i32)p.offset(r)));
-    AppendField(text, std::to_string((t4_i32)p.piece(r)), '\n');
-  }
-  return Crc32((const unsigned char*)text.data(), text.size());
+t4_i64 FilesSum(const Props&, const c4_View& files, int format) {
+  return vessel::PayloadFilesSum(files, format);
 }
 
-// The index checksum of the directory rows (each covering its files through its sum),
-// preceded from format 2 on by the payload row: its format, store flag and library place
-// decide how everything else is read, so they must not change unseen. Format 1 sums leave
-// the payload row out, as they were written.
-t4_i64 DirsSum(const Props& p, const c4_View& about, const c4_View& dirs, int format) {
-  std::string text;
-  const bool v1 = format == kPayloadFormatV1;
-  if (!v1 && about.GetSize() > 0) {
-    AppendField(text, std::to_string((t4_i32)p.format(about[0])));
-    AppendField(text, std::to_string((t4_i32)p.store(about[0])));
-    AppendField(text, (const char*)p.tcllib(about[0]), '\n');
-  }
-  for (int row = 0; row < dirs.GetSize(); ++row) {
-    AppendField(text, (const char*)p.name(dirs[row]));
-    AppendField(text, std::to_string((t4_i32)p.parent(dirs[row])));
-    AppendField(text, std::to_string((t4_i64)p.mtime(dirs[row])));
-    AppendField(text, std::to_string((t4_i64)p.sum(dirs[row])), v1 ? '\n' : '\0');
-    if (!v1) AppendField(text, std::to_string((t4_i32)p.mode(dirs[row])), '\n');
-  }
-  return Crc32((const unsigned char*)text.data(), text.size());
+t4_i64 DirsSum(const Props&, const c4_View& about, const c4_View& dirs, int format) {
+  return vessel::PayloadDirsSum(about, dirs, format);
 }
 
 void SetSums(const Props& p, c4_View& about, c4_View& dirs) {
@@ -336,11 +284,8 @@ bool PayloadReader::Open(const std::string& path, std::string& error, c4_Strateg
               "download looks like this)";
       return false;
   }
-  if (SameLayout(kPayloadStructure)) {
-    _format = kPayloadFormat;
-  } else if (SameLayout(kPayloadStructureV1)) {
-    _format = kPayloadFormatV1;
-  } else {
+  _format = vessel::PayloadLayoutFormat(_storage);
+  if (_format == 0) {
     error = path + ": carries a datafile that is not an installer payload of this layout";
     return false;
   }
@@ -355,18 +300,38 @@ bool PayloadReader::Open(const std::string& path, std::string& error, c4_Strateg
   return true;
 }
 
+namespace {
+
+// Orders index entries by directory row, then name (bytes), keeping rows in order.
+struct EntryOrder {
+  const std::string& names;
+  template <class E>
+  bool operator()(const E& a, const E& b) const {
+    if (a.parent != b.parent) return a.parent < b.parent;
+    return names.compare(a.offset, a.length, names, b.offset, b.length) < 0;
+  }
+};
+
+}  // namespace
+
 void PayloadReader::IndexDirs(std::vector<std::string>& problems) {
   const int n = _dirs.GetSize();
-  _dirInfo.assign(n, Dir{"", false});
-  _dirByPath.clear();
+  _parent.assign(n, -1);
+  _depth.assign(n, 0);
+  _valid.assign(n, false);
+  _bundle.assign(n, false);
+  _names.clear();
+  _dirIndex.clear();
+  _fileIndex.clear();
+  _filesIndexed = false;
   if (n == 0) {
     problems.push_back("the payload has no root directory");
     return;
   }
   if (_p.parent(_dirs[0]) != -1 || *(const char*)_p.name(_dirs[0]) != 0)
     problems.push_back("directory row 0 is not a root (it has a name or a parent)");
-  _dirInfo[0].valid = true;
-  _dirByPath[""] = 0;
+  _valid[0] = true;
+  std::vector<uint32_t> length(n, 0);  // of each sound row's path
   for (int i = 1; i < n; ++i) {
     const int parent = _p.parent(_dirs[i]);
     const std::string name = (const char*)_p.name(_dirs[i]);
@@ -377,26 +342,78 @@ void PayloadReader::IndexDirs(std::vector<std::string>& problems) {
                          " does not name an earlier row");
       continue;
     }
+    _parent[i] = parent;
     if (!IsPayloadName(name)) {
       problems.push_back(label + ": the name \"" + name + "\" is not a single path component");
       continue;
     }
-    if (!_dirInfo[parent].valid) continue;
-    const std::string path = JoinPath(_dirInfo[parent].path, name);
-    if (_dirByPath.count(path) != 0) {
-      problems.push_back(path + "/: the directory is listed twice");
+    if (!_valid[parent]) continue;
+    const size_t pathLength = (parent == 0 ? 0 : length[parent] + 1) + name.size();
+    if (pathLength > vessel::kMaxPayloadPath) {
+      problems.push_back(label + ": its path is longer than " +
+                         std::to_string(vessel::kMaxPayloadPath) + " bytes");
       continue;
     }
-    _dirInfo[i] = Dir{path, true};
-    _dirByPath[path] = i;
+    length[i] = (uint32_t)pathLength;
+    _valid[i] = true;
+    _dirIndex.push_back(Entry{parent, i, (uint32_t)_names.size(), (uint32_t)name.size()});
+    _names += name;
   }
+  // A directory listed twice under one parent: the first row of the name is the one, the
+  // others are left out with all below them.
+  std::stable_sort(_dirIndex.begin(), _dirIndex.end(), EntryOrder{_names});
+  for (size_t i = 1; i < _dirIndex.size(); ++i) {
+    const Entry& a = _dirIndex[i - 1];
+    const Entry& b = _dirIndex[i];
+    if (a.parent == b.parent &&
+        _names.compare(a.offset, a.length, _names, b.offset, b.length) == 0 && _valid[a.parent]) {
+      _valid[b.row] = false;
+      problems.push_back(JoinPath(DirPath(b.parent), _names.substr(b.offset, b.length)) +
+                         "/: the directory is listed twice");
+    }
+  }
+  for (int i = 1; i < n; ++i)
+    if (_valid[i] && !_valid[_parent[i]]) _valid[i] = false;
+  for (int i = 1; i < n; ++i) {
+    if (!_valid[i]) continue;
+    const int parent = _parent[i];
+    _depth[i] = _depth[parent] + 1;
+    _bundle[i] = !_tcllib.empty() &&
+                 (parent == 0 ? std::string((const char*)_p.name(_dirs[i])) == kBundleRoot
+                              : _bundle[parent]);
+  }
+  _dirIndex.erase(std::remove_if(_dirIndex.begin(), _dirIndex.end(),
+                                 [this](const Entry& e) { return !_valid[e.row]; }),
+                  _dirIndex.end());
+}
+
+std::string PayloadReader::DirPath(int row) const {
+  std::vector<int> chain;
+  for (int r = row; r > 0; r = _parent[r]) chain.push_back(r);
+  std::string path;
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it)
+    path = JoinPath(path, (const char*)_p.name(_dirs[*it]));
+  return path;
+}
+
+const PayloadReader::Entry* PayloadReader::Find(const std::vector<Entry>& index, int parent,
+                                                const char* name, size_t length) const {
+  auto less = [this, parent, name, length](const Entry& e, int) {
+    if (e.parent != parent) return e.parent < parent;
+    return _names.compare(e.offset, e.length, name, length) < 0;
+  };
+  auto it = std::lower_bound(index.begin(), index.end(), 0, less);
+  if (it == index.end() || it->parent != parent ||
+      _names.compare(it->offset, it->length, name, length) != 0)
+    return nullptr;
+  return &*it;
 }
 
 void PayloadReader::CheckSums(std::vector<std::string>& problems) {
   for (int d = 0; d < _dirs.GetSize(); ++d) {
     if (_p.sum(_dirs[d]) != FilesSum(_p, _p.files(_dirs[d]), _format))
       problems.push_back(
-          (_dirInfo[d].valid ? _dirInfo[d].path + "/" : "directory row " + std::to_string(d)) +
+          (_valid[d] ? DirPath(d) + "/" : "directory row " + std::to_string(d)) +
           ": the file index is damaged (a name, size, time, flag or checksum differs from "
           "what was written)");
   }
@@ -409,15 +426,17 @@ void PayloadReader::CheckSums(std::vector<std::string>& problems) {
 }
 
 int PayloadReader::FindDir(const std::string& path) const {
-  auto it = _dirByPath.find(path);
-  return it == _dirByPath.end() ? -1 : it->second;
-}
-
-bool PayloadReader::InBundle(int row) const {
-  if (_tcllib.empty()) return false;
-  const std::string& path = _dirInfo[row].path;
-  return path == kBundleRoot ||
-         path.compare(0, strlen(kBundleRoot) + 1, std::string(kBundleRoot) + "/") == 0;
+  if (_valid.empty()) return -1;
+  int dir = 0;
+  for (size_t start = 0; start < path.size();) {
+    size_t slash = path.find('/', start);
+    if (slash == std::string::npos) slash = path.size();
+    const Entry* e = Find(_dirIndex, dir, path.data() + start, slash - start);
+    if (e == nullptr) return -1;
+    dir = e->row;
+    start = slash + 1;
+  }
+  return dir;
 }
 
 int PayloadReader::FileMode(const c4_RowRef& row) const {
@@ -434,19 +453,28 @@ std::string PayloadReader::LinkOf(const c4_RowRef& row) const {
 }
 
 bool PayloadReader::FindFile(const std::string& path, int& dir, int& file) {
-  if (_fileByPath.empty()) {
+  if (!_filesIndexed) {
+    _filesIndexed = true;
     for (int d = 0; d < DirCount(); ++d) {
-      if (!_dirInfo[d].valid) continue;
+      if (!_valid[d]) continue;
       c4_View files = Files(d);
-      for (int f = 0; f < files.GetSize(); ++f)
-        _fileByPath.emplace(JoinPath(_dirInfo[d].path, (const char*)_p.name(files[f])),
-                            std::make_pair(d, f));
+      for (int f = 0; f < files.GetSize(); ++f) {
+        const char* name = (const char*)_p.name(files[f]);
+        const size_t length = strlen(name);
+        _fileIndex.push_back(Entry{d, f, (uint32_t)_names.size(), (uint32_t)length});
+        _names.append(name, length);
+      }
     }
+    std::stable_sort(_fileIndex.begin(), _fileIndex.end(), EntryOrder{_names});
   }
-  auto it = _fileByPath.find(path);
-  if (it == _fileByPath.end()) return false;
-  dir = it->second.first;
-  file = it->second.second;
+  const size_t slash = path.rfind('/');
+  const int d = slash == std::string::npos ? 0 : FindDir(path.substr(0, slash));
+  if (d < 0) return false;
+  const size_t start = slash == std::string::npos ? 0 : slash + 1;
+  const Entry* e = Find(_fileIndex, d, path.data() + start, path.size() - start);
+  if (e == nullptr) return false;
+  dir = e->parent;
+  file = e->row;
   return true;
 }
 
@@ -531,20 +559,6 @@ std::string PayloadReader::ReadOwn(const c4_RowRef& row, const Sink& sink) {
   if ((t4_i64)Crc32(data, (size_t)size) != _p.crc(row)) return "its checksum does not match";
   if (sink && size > 0 && !sink(data, (size_t)size)) return kSinkFailed;
   return "";
-}
-
-bool PayloadReader::SameLayout(const char* structure) {
-  c4_Storage expected;
-  expected.SetStructure(structure);
-  for (const char* view : {"payload", "dirs", "packs", "pieces"}) {
-    const char* have = _storage.Description(view);
-    // The first format has no packs.
-    if (expected.Description(view) == nullptr && have == nullptr) continue;
-    if (have == nullptr || expected.Description(view) == nullptr) return false;
-    const std::string copy = have;
-    if (copy != expected.Description(view)) return false;
-  }
-  return true;
 }
 
 const char kSinkFailed[] = "cannot write its bytes";

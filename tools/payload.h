@@ -101,11 +101,11 @@
 #include <string>
 #include <vector>
 
-// The structure every payload is written with.
-extern const char kPayloadStructure[];
+#include "shell/payload_rule.h"
+
+// The structure every payload is written with (kPayloadStructure, in shell/payload_rule.h).
 const int kPayloadFormat = 2;
-// The structure and format number of the first layout, still read.
-extern const char kPayloadStructureV1[];
+// The format number of the first layout (kPayloadStructureV1), still read.
 const int kPayloadFormatV1 = 1;
 // Where wrap bundles the Tcl script library (unless --host-tcl), relative to the payload's
 // root, and the Tcl modules that come with it: Tcl looks for modules in tcl8/8.6 beside the
@@ -158,13 +158,11 @@ struct SourceTree {
   int64_t bytes = 0;  // the sum of all file sizes, for progress and the 2 GB check
 };
 
-// Whether text is valid UTF-8 (strictly: no overlong forms, surrogates or code points above
-// U+10FFFF).
-bool IsUtf8(const std::string& text);
-
-// Whether name can name a file or directory of a payload: a single path component (not
-// empty, not "." or "..", no "/") in valid UTF-8.
-bool IsPayloadName(const std::string& name);
+// IsUtf8, IsPayloadName and IsInnerLinkTarget: what may name an entry of a payload and where
+// its links may lead, as the payload rule checks it.
+using vessel::IsInnerLinkTarget;
+using vessel::IsPayloadName;
+using vessel::IsUtf8;
 
 // How a folder is read into a tree.
 struct ScanOptions {
@@ -180,10 +178,6 @@ struct ScanOptions {
   // directory (with all below it) is left out.
   std::vector<std::string> excludes;
 };
-
-// Whether target may be kept as a symbolic link found in a directory depth levels below the
-// root: relative, zero or more ".." (at most depth) and then plain names ("." allowed).
-bool IsInnerLinkTarget(const std::string& target, int depth);
 
 // Reads the folder at root into tree: every directory, every regular file and every
 // symbolic link (kept as a link when its target stays inside the tree, else refused or,

@@ -7,7 +7,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -121,21 +120,19 @@ int64_t StorePack(const Props& p, const c4_RowRef& row, const std::string& bytes
 using Sink = std::function<bool(const unsigned char*, size_t)>;
 
 // An installer opened for reading (or, for update, read-write): the layout checked, and
-// the directory rows indexed by path.
+// the names of the directory and file rows indexed by (directory row, name). No path is
+// kept per row: memory stays O(rows + name bytes) however deep the tree, and paths are
+// made when they are printed or used.
 class PayloadReader {
  public:
-  struct Dir {
-    std::string path;  // relative to the root, "" for the root
-    bool valid;        // its row and every row above it are sound
-  };
-
   explicit PayloadReader(const Props& p) : _p(p) {}
 
   // Opens path read-only, or over strategy (owned, even on failure) read-write. False with
   // the reason when it holds no payload of this layout.
   bool Open(const std::string& path, std::string& error, c4_Strategy* strategy = nullptr);
-  // Works out the path of every directory. Rows whose parent link or name is unsound are
-  // reported in problems and marked invalid, together with everything below them.
+  // Indexes the directory rows. Rows whose parent link or name is unsound, whose path is
+  // longer than vessel::kMaxPayloadPath, or that repeat a directory are reported in problems
+  // and marked invalid, together with everything below them.
   void IndexDirs(std::vector<std::string>& problems);
   // Compares the index checksums with the rows (after IndexDirs), reporting what differs.
   void CheckSums(std::vector<std::string>& problems);
@@ -143,8 +140,13 @@ class PayloadReader {
   c4_Storage& storage() { return _storage; }
   c4_View& dirs() { return _dirs; }
   c4_View about() { return _storage.View("payload"); }
-  const Dir& dir(int row) const { return _dirInfo[row]; }
-  int DirCount() const { return (int)_dirInfo.size(); }
+  // Whether a directory row and every row above it are sound (after IndexDirs).
+  bool DirValid(int row) const { return _valid[row]; }
+  // The path of a sound directory row, relative to the root ("" for the root).
+  std::string DirPath(int row) const;
+  // How many levels below the root a sound directory row lies.
+  int DirDepth(int row) const { return _depth[row]; }
+  int DirCount() const { return (int)_valid.size(); }
   c4_View Files(int row) const { return _p.files(_dirs[row]); }
   int format() const { return _format; }
   // The permission bits of a file row and of a directory row (format 1 kept only the
@@ -153,7 +155,8 @@ class PayloadReader {
   int DirMode(int row) const;
   // The link target of a file row, "" for a regular file.
   std::string LinkOf(const c4_RowRef& row) const;
-  // The directory and file rows of the file at payload path; false when there is none.
+  // The directory and file rows of the file at payload path (the first row of that name);
+  // false when there is none.
   bool FindFile(const std::string& path, int& dir, int& file);
   // Reads the file of file row `file` of directory row `dir` as ReadPayloadFile does,
   // taking its bytes from the row that holds them when the file shares them (same). A
@@ -168,11 +171,19 @@ class PayloadReader {
   // The row of the directory at path, or -1.
   int FindDir(const std::string& path) const;
   // Whether dir row lies in the bundled Tcl library's part of the tree.
-  bool InBundle(int row) const;
+  bool InBundle(int row) const { return _bundle[row]; }
 
  private:
-  // The payload's views have exactly this structure.
-  bool SameLayout(const char* structure);
+  // A name of directory parent: a subdirectory's or a file's row, its name in _names.
+  struct Entry {
+    int parent;
+    int row;
+    uint32_t offset;
+    uint32_t length;
+  };
+  // The entry of index (sorted by parent and name) named name in directory parent, or null.
+  const Entry* Find(const std::vector<Entry>& index, int parent, const char* name,
+                    size_t length) const;
 
   const Props& _p;
   c4_Storage _storage;
@@ -180,10 +191,15 @@ class PayloadReader {
   bool _store = false;
   std::string _tcllib;
   int _format = kPayloadFormat;
-  std::vector<Dir> _dirInfo;
-  std::map<std::string, int> _dirByPath;
-  // Payload path -> {directory row, file row}, made on first use.
-  std::map<std::string, std::pair<int, int>> _fileByPath;
+  std::vector<int> _parent;
+  std::vector<int> _depth;
+  std::vector<bool> _valid;
+  std::vector<bool> _bundle;
+  // Names of the sound directories' subdirectories and (made on first use) files.
+  std::string _names;
+  std::vector<Entry> _dirIndex;
+  std::vector<Entry> _fileIndex;
+  bool _filesIndexed = false;
   // The pack read last (a packs row plus 1, 0 for none) and its uncompressed bytes.
   int _packRow = 0;
   std::string _packBytes;

@@ -9,7 +9,10 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <set>
+#include <string>
+#include <vector>
+#include <dirent.h>
+#include <unordered_set>
 
 #include "tools/installer_seal.h"
 #include "tools/payload_internal.h"
@@ -17,6 +20,9 @@
 namespace payload {
 
 namespace {
+
+// The most problems verify lists: a hostile payload could have one per row.
+const size_t kMostProblems = 1000;
 
 // Opens exe for reading and indexes its directories; false (with the message printed)
 // when it holds no sound payload.
@@ -26,11 +32,12 @@ bool OpenPayload(PayloadReader& reader, const std::string& exe) {
     Fail(error);
     return false;
   }
-  // A damaged name or flag would be taken for a true one: the index checksums are checked
-  // before anything is shown or extracted.
+  // The payload rule (names, links, references, index checksums) holds before anything is
+  // shown or extracted: a hostile payload must not reach outside a target, and a damaged
+  // name or flag would be taken for a true one.
   std::vector<std::string> problems;
-  reader.IndexDirs(problems);
-  reader.CheckSums(problems);
+  vessel::PayloadRuleProblems(reader.storage(), problems, 1);
+  if (problems.empty()) reader.IndexDirs(problems);
   if (!problems.empty()) {
     Fail(exe + ": the payload is damaged: " + problems[0] + " (tabula verify lists all)");
     return false;
@@ -64,69 +71,6 @@ std::string ModeString(char type, int mode) {
   return text;
 }
 
-// How many directories deep path (relative to the root, "" for the root) lies.
-int Depth(const std::string& path) {
-  return path.empty() ? 0 : 1 + (int)std::count(path.begin(), path.end(), '/');
-}
-
-// The names of every directory's subdirectories, by directory row.
-std::vector<std::vector<std::string>> SubdirNames(const Props& p, PayloadReader& reader) {
-  std::vector<std::vector<std::string>> names(reader.DirCount());
-  for (int d = 1; d < reader.DirCount(); ++d)
-    if (reader.dir(d).valid)
-      names[p.parent(reader.dirs()[d])].push_back((const char*)p.name(reader.dirs()[d]));
-  return names;
-}
-
-// Whether a name is used twice in directory row dir (files and subdirectories share their
-// names), and which.
-bool DuplicateName(const Props& p, PayloadReader& reader, int dir,
-                   const std::vector<std::string>& subdirs, std::string& name) {
-  std::set<std::string> seen(subdirs.begin(), subdirs.end());
-  c4_View files = reader.Files(dir);
-  for (int f = 0; f < files.GetSize(); ++f) {
-    name = (const char*)p.name(files[f]);
-    if (!seen.insert(name).second) return true;
-  }
-  return false;
-}
-
-// What a format-2 file row must hold beyond its bytes (payload.h): its mode, the executable
-// flag that follows from it, a link's empty fields and inner target, and where it names
-// another file (same, hard), a regular file of its size and checksum.
-void CheckEntry(const Props& p, PayloadReader& reader, const c4_RowRef& row,
-                const std::string& relative, std::vector<std::string>& problems) {
-  const int mode = p.mode(row);
-  if (mode < 0 || mode > 07777) {
-    problems.push_back(relative + ": its mode " + std::to_string(mode) +
-                       " is not one of 0 to 07777");
-  } else if (p.exec(row) != ((mode & 0111) != 0 ? 1 : 0)) {
-    problems.push_back(relative + ": its executable flag does not match its mode");
-  }
-  const std::string link = (const char*)p.link(row);
-  const std::string same = (const char*)p.same(row), hard = (const char*)p.hard(row);
-  if (!link.empty()) {
-    if (p.contents(row).GetSize() != 0 || p.size(row) != 0 || p.crc(row) != 0 || !same.empty() ||
-        !hard.empty())
-      problems.push_back(relative + ": a symbolic link that holds bytes or names a file");
-    const size_t slash = relative.rfind('/');
-    if (!IsInnerLinkTarget(link, slash == std::string::npos ? 0 : Depth(relative.substr(0, slash))))
-      problems.push_back(relative + ": a symbolic link that leaves the tree (to \"" + link + "\")");
-    return;
-  }
-  if (hard.empty()) return;
-  int d, f;
-  if (!reader.FindFile(hard, d, f)) {
-    problems.push_back(relative + ": a hard link to \"" + hard + "\", which is not in the payload");
-    return;
-  }
-  const c4_RowRef first = reader.Files(d)[f];
-  if (*(const char*)p.link(first) != 0 || p.size(first) != p.size(row) ||
-      p.crc(first) != p.crc(row))
-    problems.push_back(relative + ": a hard link to \"" + hard +
-                       "\", which is not a file of the same bytes");
-}
-
 // The bytes a file row takes in the payload: its contents, or the stored bytes of its
 // pieces (a packed file's share of its pack is not told apart: 0).
 int64_t StoredLength(const Props& p, PayloadReader& reader, const c4_RowRef& row) {
@@ -147,7 +91,7 @@ int List(int argc, char** argv) {
   PayloadReader reader(p);
   if (!OpenPayload(reader, argv[1])) return kExitFailure;
   for (int d = 0; d < reader.DirCount(); ++d) {
-    const std::string& path = reader.dir(d).path;
+    const std::string path = reader.DirPath(d);
     if (d > 0)
       printf("%s %12s %12s  %s  %s/\n", ModeString('d', reader.DirMode(d)).c_str(), "-", "-",
              FormatTime(p.mtime(reader.dirs()[d])).c_str(), Printable(path).c_str());
@@ -206,104 +150,275 @@ int Cat(int argc, char** argv) {
   return 0;
 }
 
-int Unwrap(int argc, char** argv) {
-  if (argc != 3) return Usage("unwrap: needs an installer and a directory");
-  const std::string exe = argv[1], target = argv[2];
-  const Props p;
-  PayloadReader reader(p);
-  if (!OpenPayload(reader, exe)) return kExitFailure;
-  // Every name is checked before anything is written: a hostile payload must not reach
-  // outside target.
-  const std::vector<std::vector<std::string>> subdirs = SubdirNames(p, reader);
-  for (int d = 0; d < reader.DirCount(); ++d) {
-    c4_View files = reader.Files(d);
-    for (int f = 0; f < files.GetSize(); ++f) {
-      const std::string name = (const char*)p.name(files[f]);
-      if (!IsPayloadName(name))
-        return Fail(exe + ": " + reader.dir(d).path + ": the file name \"" + name +
-                    "\" is not a single path component; nothing was extracted");
-      const std::string link = reader.LinkOf(files[f]);
-      if (!link.empty() && !IsInnerLinkTarget(link, Depth(reader.dir(d).path)))
-        return Fail(exe + ": " + JoinPath(reader.dir(d).path, name) +
-                    ": a symbolic link that leaves the tree (to \"" + link +
-                    "\"); nothing was extracted");
+namespace {
+
+// Removes the folder name in parentFd and all it holds, through directory descriptors and
+// without following a link: a staging folder that an extraction gave up. Each folder is
+// listed once; its subfolders wait on a stack, so that one descriptor is open at a time,
+// however deep the tree.
+void RemoveTree(int parentFd, const std::string& name) {
+  struct Level {
+    std::string name;
+    std::vector<std::string> subdirs;
+  };
+  std::vector<Level> stack;
+  int fd = -1;
+  // Opens name in at (made searchable first: the tree may hold closed folders), removes
+  // what it holds but folders, and pushes its level.
+  const auto enter = [&stack](int at, const std::string& entry) {
+    struct stat st;
+    if (fstatat(at, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))
+      return -1;
+    fchmodat(at, entry.c_str(), 0700, 0);
+    const int opened =
+        openat(at, entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (opened < 0) return -1;
+    const int listing = dup(opened);
+    DIR* dir = listing < 0 ? nullptr : fdopendir(listing);
+    if (dir == nullptr) {
+      if (listing >= 0) close(listing);
+      close(opened);
+      return -1;
     }
-    std::string twice;
-    if (DuplicateName(p, reader, d, subdirs[d], twice))
-      return Fail(exe + ": " + JoinPath(reader.dir(d).path, twice) +
-                  " is in the payload twice; nothing was extracted");
+    Level level{entry, {}};
+    while (const struct dirent* e = readdir(dir)) {
+      if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+      if (fstatat(opened, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
+        level.subdirs.push_back(e->d_name);
+      else
+        unlinkat(opened, e->d_name, 0);
+    }
+    closedir(dir);
+    stack.push_back(std::move(level));
+    return opened;
+  };
+  fd = enter(parentFd, name);
+  while (fd >= 0 && !stack.empty()) {
+    Level& top = stack.back();
+    if (!top.subdirs.empty()) {
+      const std::string next = top.subdirs.back();
+      top.subdirs.pop_back();
+      const int child = enter(fd, next);
+      if (child >= 0) {
+        close(fd);
+        fd = child;
+      }
+      continue;
+    }
+    const std::string done = top.name;
+    stack.pop_back();
+    // The folder above: the private staging folder's own tree, which nobody else can
+    // change, or parentFd at the top.
+    const int up = stack.empty() ? parentFd
+                                 : openat(fd, "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    close(fd);
+    fd = up;
+    if (up >= 0) unlinkat(up, done.c_str(), AT_REMOVEDIR);
+    if (stack.empty()) fd = -1;
+  }
+  if (fd >= 0 && fd != parentFd) close(fd);
+}
+
+// Whether the folder at path holds nothing.
+bool IsEmptyDir(const std::string& path) {
+  DIR* dir = opendir(path.c_str());
+  if (dir == nullptr) return false;
+  bool empty = true;
+  while (const struct dirent* e = readdir(dir))
+    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) empty = false;
+  closedir(dir);
+  return empty;
+}
+
+// An extraction's private folder beside its target: made with an unguessable name, filled,
+// and renamed into place as the last step; removed whole when the extraction fails, so
+// that a failure leaves the target as it was.
+class Staging {
+ public:
+  ~Staging() {
+    if (_fd >= 0) close(_fd);
+    if (!_name.empty()) RemoveTree(_parentFd, _name);
+    if (_parentFd >= 0) close(_parentFd);
+  }
+  // Makes the staging folder for target. False with the reason on failure.
+  bool Make(const std::string& target, std::string& error) {
+    std::string path = target;
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    const size_t slash = path.rfind('/');
+    const std::string parent =
+        slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    _base = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (_base.empty() || _base == "." || _base == ".." || _base == "/") {
+      error = target + ": cannot be replaced by the extracted folder";
+      return false;
+    }
+    _parentFd = open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (_parentFd < 0) {
+      error = Errno(parent);
+      return false;
+    }
+    std::string templ = parent + "/." + _base + ".staging-XXXXXX";
+    if (mkdtemp(&templ[0]) == nullptr) {
+      error = Errno(target) + " (making a staging folder beside it)";
+      return false;
+    }
+    _name = templ.substr(templ.rfind('/') + 1);
+    _fd = openat(_parentFd, _name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (_fd < 0) {
+      error = Errno(templ);
+      return false;
+    }
+    return true;
+  }
+  int fd() const { return _fd; }
+  // Renames the staging folder to the target (replacing an empty folder). False with the
+  // reason on failure; the staging folder then goes.
+  bool Place(const std::string& target, std::string& error) {
+    if (renameat(_parentFd, _name.c_str(), _parentFd, _base.c_str()) != 0) {
+      error = errno == ENOTEMPTY || errno == EEXIST ? target + ": exists and is not empty"
+                                                   : Errno(target);
+      return false;
+    }
+    _name.clear();
+    return true;
   }
 
-  if (mkdir(target.c_str(), 0700) != 0) {
-    struct stat st;
-    if (errno != EEXIST || stat(target.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-      return Fail(Errno(target));
-    if (rmdir(target.c_str()) != 0 || mkdir(target.c_str(), 0700) != 0)
-      return Fail(target + ": exists and is not empty");
+ private:
+  int _parentFd = -1;
+  int _fd = -1;
+  std::string _base;
+  std::string _name;
+};
+
+}  // namespace
+
+int Unwrap(int argc, char** argv) {
+  std::string exe, target;
+  bool keepSetid = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--keep-setid") {
+      keepSetid = true;
+    } else if (arg.size() > 1 && arg[0] == '-') {
+      return Usage(("unwrap: unknown option " + arg).c_str());
+    } else if (exe.empty()) {
+      exe = arg;
+    } else if (target.empty()) {
+      target = arg;
+    } else {
+      return Usage("unwrap: needs an installer and a directory");
+    }
   }
+  if (target.empty()) return Usage("unwrap: needs an installer and a directory");
+  const Props p;
+  PayloadReader reader(p);
+  // Every name, link and reference is checked before anything is written: a hostile
+  // payload must not reach outside target.
+  if (!OpenPayload(reader, exe)) return kExitFailure;
+  // Setuid and setgid bits would make a root extraction hand out privileges: kept only when
+  // asked for.
+  const int modeMask = keepSetid ? 07777 : 01777;
+
+  // The target is new, or an empty folder (replaced); anything else is refused before a
+  // byte is written.
+  struct stat st;
+  if (lstat(target.c_str(), &st) == 0) {
+    if (!S_ISDIR(st.st_mode)) {
+      errno = EEXIST;
+      return Fail(Errno(target));
+    }
+    if (!IsEmptyDir(target)) return Fail(target + ": exists and is not empty");
+  } else if (errno != ENOENT) {
+    return Fail(Errno(target));
+  }
+  std::string error;
+  Staging staging;
+  if (!staging.Make(target, error)) return Fail(error);
+  const int root = staging.fd();
+  // Paths below are relative to the staging folder: at most vessel::kMaxPayloadPath bytes,
+  // whatever the target's own path.
+  const auto where = [&target](const std::string& relative) { return target + "/" + relative; };
+
   std::vector<std::string> problems;
   int written = 0, made = 0;
   // Directories are made open to their owner only, and get their own modes at the end:
   // one without write permission could not be filled.
   for (int d = 1; d < reader.DirCount(); ++d) {
     if (reader.InBundle(d)) continue;
-    if (mkdir((target + "/" + reader.dir(d).path).c_str(), 0700) != 0)
-      return Fail(Errno(target + "/" + reader.dir(d).path));
+    const std::string relative = reader.DirPath(d);
+    if (mkdirat(root, relative.c_str(), 0700) != 0)
+      return Fail(Errno(where(relative)) + "; nothing was extracted");
     ++made;
   }
-  std::set<std::string> extracted;  // regular files written, by payload path
+  // Regular files written, by directory and file row, for the hard links to them.
+  std::unordered_set<uint64_t> extracted;
   for (int d = 0; d < reader.DirCount(); ++d) {
     if (reader.InBundle(d)) continue;
+    const std::string dirPath = reader.DirPath(d);
     c4_View files = reader.Files(d);
     // The root's row 0 is the generated boot script: wrapping the result adds it again.
     for (int f = d == 0 ? 1 : 0; f < files.GetSize(); ++f) {
       const c4_RowRef row = files[f];
-      const std::string relative = JoinPath(reader.dir(d).path, (const char*)p.name(row));
-      const std::string path = target + "/" + relative;
+      const std::string relative = JoinPath(dirPath, (const char*)p.name(row));
       const int64_t mtime = p.mtime(row);
       const struct timespec times[2] = {{(time_t)mtime, 0}, {(time_t)mtime, 0}};
       const std::string link = reader.LinkOf(row);
       if (!link.empty()) {
-        if (symlink(link.c_str(), path.c_str()) != 0) return Fail(Errno(path));
-        utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
+        if (symlinkat(link.c_str(), root, relative.c_str()) != 0)
+          return Fail(Errno(where(relative)) + "; nothing was extracted");
+        utimensat(root, relative.c_str(), times, AT_SYMLINK_NOFOLLOW);
         ++written;
         continue;
       }
       const std::string hard = reader.format() == kPayloadFormatV1 ? "" : (const char*)p.hard(row);
-      if (!hard.empty() && extracted.count(hard) != 0 &&
-          ::link((target + "/" + hard).c_str(), path.c_str()) == 0) {
+      int hd, hf;
+      if (!hard.empty() && reader.FindFile(hard, hd, hf) &&
+          extracted.count((uint64_t)hd << 32 | (uint32_t)hf) != 0) {
+        if (linkat(root, hard.c_str(), root, relative.c_str(), 0) != 0)
+          return Fail(Errno(where(relative)) + "; nothing was extracted");
         ++written;
         continue;
       }
-      const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-      if (fd < 0) return Fail(Errno(path));
+      const int fd = openat(root, relative.c_str(),
+                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (fd < 0) return Fail(Errno(where(relative)) + "; nothing was extracted");
       const Sink out = [fd](const unsigned char* data, size_t n) { return WriteAll(fd, data, n); };
-      std::string problem = reader.ReadFile(d, f, out);
-      if (problem == kSinkFailed) problem = std::string("cannot write it: ") + strerror(errno);
-      if (problem.empty() && fchmod(fd, (mode_t)reader.FileMode(row)) != 0)
-        problem = strerror(errno);
-      if (problem.empty() && futimens(fd, times) != 0) problem = strerror(errno);
-      if (close(fd) != 0 && problem.empty()) problem = strerror(errno);
+      const std::string problem = reader.ReadFile(d, f, out);
+      std::string failure;
+      if (problem == kSinkFailed) failure = std::string("cannot write it: ") + strerror(errno);
+      if (problem.empty() && failure.empty() &&
+          (fchmod(fd, (mode_t)(reader.FileMode(row) & modeMask)) != 0 || futimens(fd, times) != 0))
+        failure = strerror(errno);
+      if (close(fd) != 0 && problem.empty() && failure.empty()) failure = strerror(errno);
+      // The file system failed (full, say): the whole extraction goes, and the target stays
+      // as it was.
+      if (!failure.empty())
+        return Fail(where(relative) + ": " + failure + "; nothing was extracted");
       if (!problem.empty()) {
         // Damaged bytes are never left behind.
-        unlink(path.c_str());
+        unlinkat(root, relative.c_str(), 0);
         problems.push_back(relative + ": " + problem);
         continue;
       }
-      extracted.insert(relative);
+      extracted.insert((uint64_t)d << 32 | (uint32_t)f);
       ++written;
     }
   }
   // Directory modes and times last, deepest first: creating their entries changed them.
   for (int d = reader.DirCount() - 1; d >= 0; --d) {
     if (reader.InBundle(d)) continue;
-    const std::string path = target + "/" + reader.dir(d).path;
+    const std::string relative = reader.DirPath(d);
     const int64_t mtime = p.mtime(reader.dirs()[d]);
     const struct timespec times[2] = {{(time_t)mtime, 0}, {(time_t)mtime, 0}};
-    if (chmod(path.c_str(), (mode_t)reader.DirMode(d)) != 0)
-      problems.push_back(reader.dir(d).path + "/: " + strerror(errno));
-    utimensat(AT_FDCWD, path.c_str(), times, 0);
+    const int fd = d == 0 ? root
+                          : openat(root, relative.c_str(),
+                                   O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 || fchmod(fd, (mode_t)(reader.DirMode(d) & modeMask)) != 0)
+      problems.push_back(relative + "/: " + strerror(errno));
+    if (fd >= 0) futimens(fd, times);
+    if (fd >= 0 && fd != root) close(fd);
   }
+  if (!staging.Place(target, error)) return Fail(error + "; nothing was extracted");
   for (const std::string& problem : problems) Fail(exe + ": " + problem + " (left out)");
   if (!problems.empty()) return kExitFailure;
   printf("%s: %d files in %d directories extracted into %s\n", exe.c_str(), written, made + 1,
@@ -349,50 +464,32 @@ int Verify(int argc, char** argv) {
             exe.c_str());
   else if (!markProblem.empty())
     problems.push_back(markProblem);
-  reader.IndexDirs(problems);
+  // The structure, by the rule every reader applies; then every byte.
+  vessel::PayloadRuleProblems(reader.storage(), problems, kMostProblems);
+  std::vector<std::string> ignored;
+  reader.IndexDirs(ignored);
+  std::unordered_set<std::string> seen(problems.begin(), problems.end());
+  const auto add = [&problems, &seen](const std::string& problem) {
+    if (problems.size() < kMostProblems && seen.insert(problem).second)
+      problems.push_back(problem);
+  };
   int files = 0;
   int64_t bytes = 0, stored = 0;
-  bool hasMain = false;
-  const std::vector<std::vector<std::string>> subdirs = SubdirNames(p, reader);
   for (int d = 0; d < reader.DirCount(); ++d) {
-    if (!reader.dir(d).valid) continue;
-    const std::string& path = reader.dir(d).path;
-    const int mode = reader.DirMode(d);
-    if (mode < 0 || mode > 07777)
-      problems.push_back(path + "/: its mode " + std::to_string(mode) +
-                         " is not one of 0 to 07777");
+    if (!reader.DirValid(d)) continue;
+    const std::string path = reader.DirPath(d);
     c4_View view = reader.Files(d);
-    std::string twice;
-    if (DuplicateName(p, reader, d, subdirs[d], twice))
-      problems.push_back(JoinPath(path, twice) + ": the name is used twice in its directory");
     for (int f = 0; f < view.GetSize(); ++f) {
       const c4_RowRef row = view[f];
       const std::string name = (const char*)p.name(row);
-      if (!IsPayloadName(name)) {
-        problems.push_back((path.empty() ? "" : path + "/: ") + "the file name \"" + name +
-                           "\" is not a single path component");
-        continue;
-      }
-      const std::string relative = JoinPath(path, name);
-      hasMain = hasMain || (d == 0 && name == kMainScript);
-      if (p.exec(row) != 0 && p.exec(row) != 1)
-        problems.push_back(relative + ": its executable flag is neither 0 nor 1");
-      if (reader.format() != kPayloadFormatV1) CheckEntry(p, reader, row, relative, problems);
+      if (!IsPayloadName(name)) continue;
       const std::string problem =
           reader.LinkOf(row).empty() ? reader.ReadFile(d, f) : std::string();
-      if (!problem.empty()) problems.push_back(relative + ": " + problem);
+      if (!problem.empty()) add(JoinPath(path, name) + ": " + problem);
       ++files;
       bytes += p.size(row);
       stored += p.contents(row).GetSize();
     }
-  }
-  if (reader.DirCount() > 0) {
-    c4_View root = reader.Files(0);
-    if (root.GetSize() == 0 || std::string((const char*)p.name(root[0])) != kBootScript)
-      problems.push_back("boot.tcl is not the first file of the root directory");
-    else if (p.size(root[0]) == p.contents(root[0]).GetSize())
-      problems.push_back("boot.tcl: stored without compression, so damage to it would go unseen");
-    if (!hasMain) problems.push_back("main.tcl: missing from the root directory");
   }
   if (reader.format() != kPayloadFormatV1) {
     // Packs and pieces whole, also where no file refers to them.
@@ -403,18 +500,16 @@ int Verify(int argc, char** argv) {
         const std::string label = std::string(kind) + " " + std::to_string(row + 1);
         const std::string problem =
             p.size(view[row]) > limit ? "larger than it can be" : ReadPayloadFile(p, view[row]);
-        if (!problem.empty()) problems.push_back(label + ": " + problem);
+        if (!problem.empty()) add(label + ": " + problem);
         stored += p.contents(view[row]).GetSize();
       }
     }
   }
-  reader.CheckSums(problems);
-  if (!reader.tcllib().empty() && reader.FindDir(reader.tcllib()) < 0)
-    problems.push_back(reader.tcllib() + "/: the bundled Tcl library is missing");
   // Parts of a datafile are read on first use: damage found on the way shows here.
   if (reader.storage().Damage() != nullptr)
-    problems.push_back(std::string("the datafile is damaged: ") + reader.storage().Damage());
+    add(std::string("the datafile is damaged: ") + reader.storage().Damage());
   for (const std::string& problem : problems) Fail(exe + ": " + problem);
+  if (problems.size() >= kMostProblems) Fail(exe + ": (further problems are not listed)");
   if (!problems.empty()) return kExitFailure;
   printf("%s: payload is sound: %d files in %d directories, %lld bytes (%lld stored)\n",
          exe.c_str(), files, reader.DirCount(), (long long)bytes, (long long)stored);

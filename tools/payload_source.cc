@@ -23,36 +23,6 @@
 
 const char kDefaultTclLibrary[] = VESSEL_TCL_LIBRARY_DIR;
 
-// Strict: no overlong forms, no surrogates, nothing above U+10FFFF. Tcl and the payload's
-// readers take names as UTF-8 text, so anything else could not be opened again.
-bool IsUtf8(const std::string& text) {
-  const unsigned char* p = (const unsigned char*)text.data();
-  const unsigned char* end = p + text.size();
-  while (p < end) {
-    unsigned c = *p++;
-    if (c < 0x80) continue;
-    int more;
-    unsigned min;
-    if ((c & 0xE0) == 0xC0) {
-      more = 1, min = 0x80, c &= 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      more = 2, min = 0x800, c &= 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      more = 3, min = 0x10000, c &= 0x07;
-    } else {
-      return false;
-    }
-    if (end - p < more) return false;
-    for (int i = 0; i < more; ++i) {
-      if ((p[i] & 0xC0) != 0x80) return false;
-      c = (c << 6) | (p[i] & 0x3F);
-    }
-    p += more;
-    if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
-  }
-  return true;
-}
-
 namespace {
 
 // The permission bits carried for an entry of mode st_mode.
@@ -269,29 +239,6 @@ int AddDir(SourceTree& tree, int parent, const std::string& name, int64_t mtime)
 }
 
 }  // namespace
-
-bool IsPayloadName(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
-         name.find('\0') == std::string::npos && IsUtf8(name);
-}
-
-bool IsInnerLinkTarget(const std::string& target, int depth) {
-  if (target.empty() || target[0] == '/') return false;
-  bool named = false;  // a plain name came already
-  for (size_t start = 0; start <= target.size();) {
-    size_t slash = target.find('/', start);
-    if (slash == std::string::npos) slash = target.size();
-    const std::string part = target.substr(start, slash - start);
-    start = slash + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (named || --depth < 0) return false;
-    } else {
-      named = true;
-    }
-  }
-  return true;
-}
 
 bool ScanSourceFolder(const std::string& root, const ScanOptions& options, SourceTree& tree,
                       std::vector<std::string>& problems) {

@@ -972,7 +972,7 @@ bool SyncPayload(const Props& p, PayloadReader& reader, const SourceTree& tree,
   // Directories that are gone, from the last row up. Rows keep their order, so a parent
   // still comes before its children.
   std::vector<std::string> paths;
-  for (int row = 0; row < reader.DirCount(); ++row) paths.push_back(reader.dir(row).path);
+  for (int row = 0; row < reader.DirCount(); ++row) paths.push_back(reader.DirPath(row));
   for (int row = (int)paths.size() - 1; row > 0; --row) {
     if (wanted.count(paths[row]) == 0) {
       counts.removed += p.files(dirs[row]).GetSize();

@@ -1,0 +1,61 @@
+// The structural rule of an installer payload (its layout is described in tools/payload.h):
+// what every row must hold for the payload to be read and extracted without reaching
+// outside its tree. The runtime's start-up check and every reading command of the tool
+// apply this one rule, so that no reader takes for sound what another refuses.
+//
+// The rule reads metadata only (names, links, sizes, references, index checksums), never
+// the files' bytes: their checksums are checked where the bytes are read. It indexes names
+// by (parent directory row, name) and never holds a path per row, so that its memory stays
+// O(rows + name bytes) and its time O(rows log rows), whatever the depth of the tree.
+#ifndef SHELL_PAYLOAD_RULE_H_
+#define SHELL_PAYLOAD_RULE_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+class c4_Storage;
+class c4_View;
+
+// The structure every payload is written with, and the one of the first layout, still read.
+extern const char kPayloadStructure[];
+extern const char kPayloadStructureV1[];
+
+namespace vessel {
+
+// The longest path (relative to the payload's root, "/"-separated) a payload may hold: no
+// system call takes a longer one.
+const size_t kMaxPayloadPath = 4095;
+
+// Whether text is valid UTF-8 (strictly: no overlong forms, surrogates or code points above
+// U+10FFFF).
+bool IsUtf8(const std::string& text);
+
+// Whether name can name a file or directory of a payload: a single path component (not
+// empty, not "." or "..", no "/") in valid UTF-8.
+bool IsPayloadName(const std::string& name);
+
+// Whether target may be kept as a symbolic link found in a directory depth levels below the
+// root: relative, zero or more ".." (at most depth) and then plain names ("." allowed).
+bool IsInnerLinkTarget(const std::string& target, int depth);
+
+// The payload format whose structure storage has (2 or 1), or 0 for none.
+int PayloadLayoutFormat(c4_Storage& storage);
+
+// The index checksums of a payload of format: of one files view, and of the payload row
+// (about) with the directory rows.
+int64_t PayloadFilesSum(const c4_View& files, int format);
+int64_t PayloadDirsSum(const c4_View& about, const c4_View& dirs, int format);
+
+// Adds every structural problem of the payload datafile in storage to problems, stopping
+// once problems holds limit of them.
+void PayloadRuleProblems(c4_Storage& storage, std::vector<std::string>& problems,
+                         size_t limit = SIZE_MAX);
+
+// The first structural problem of the payload in storage, or "" when it keeps the rule.
+std::string PayloadRuleProblem(c4_Storage& storage);
+
+}  // namespace vessel
+
+#endif  // SHELL_PAYLOAD_RULE_H_
