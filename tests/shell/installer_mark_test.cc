@@ -60,8 +60,10 @@ TEST(InstallerMark, NumbersAreLittleEndianWhateverTheMachine) {
   EXPECT_EQ(back.flags, mark.flags);
   EXPECT_EQ(back.payloadLength, mark.payloadLength);
   EXPECT_EQ(back.metaSum[0], 0xEE);
-  block[16] = 2;  // another layout version
-  EXPECT_FALSE(vessel::DecodeMark(block, back));
+  for (uint32_t other : {0u, vessel::kMarkVersion + 1}) {  // layouts this code does not know
+    block[16] = (unsigned char)other;
+    EXPECT_FALSE(vessel::DecodeMark(block, back)) << "layout version " << other;
+  }
 }
 
 TEST(InstallerMark, FoundOnlyWhenThereIsExactlyOne) {
