@@ -96,20 +96,19 @@ const char kModuleFence[] =
     "  }} $beside [package unknown]]\n"
     "}}";
 
-// Checks every file's bytes through the mounted payload: opening a payload file checks it
-// against its recorded checksum, in one pass over all of it.
+// Checks every file's bytes: the payload's boot script walks the payload's rows (not the
+// mounted folders, whose names a damaged payload chooses) and opens every file, which checks
+// it against its recorded checksum. A boot script without that walk cannot be checked.
 const char kFileCheckScript[] =
-    "apply {{} {\n"
-    "  set todo [list [info nameofexecutable]]\n"
-    "  while {[llength $todo]} {\n"
-    "    set todo [lassign $todo dir]\n"
-    "    foreach path [glob -nocomplain -directory $dir * .*] {\n"
-    "      if {[file tail $path] in {. ..}} continue\n"
-    "      if {[file isdirectory $path]} {lappend todo $path; continue}\n"
-    "      close [open $path rb]\n"
-    "    }\n"
-    "  }\n"
-    "}}";
+    "if {[info commands ::vessel::payload::CheckFiles] eq {}} {\n"
+    "  error {the payload's boot script has no file check (::vessel::payload::CheckFiles)}\n"
+    "}\n"
+    "::vessel::payload::CheckFiles";
+
+// The end of the installer's boot script when it fails: after the failure message, the
+// process ends at once (::vessel::halt), running nothing more of what may be damaged.
+const char kBootExit[] = " ; exit 1}";
+const char kInstallerBootExit[] = " ; ::vessel::halt}";
 
 // Runs kFileCheckScript: TCL_OK with an empty result, or TCL_ERROR naming the file that
 // fails its checksum.
@@ -146,6 +145,7 @@ const char* BootScriptFor(bool installer) {
   if (installer) {
     script = Replaced(script, kBareFallback, kInstallerFallback);
     script = Replaced(script, kBootEvaluation, std::string(kBootEvaluation) + kInstallerLibraryPin);
+    script = Replaced(script, kBootExit, kInstallerBootExit);
   }
   if (DebugWanted()) script = Replaced(script, kBootCatch, std::string(kBootCatch) + kDebugTrace);
   return script.c_str();
@@ -160,20 +160,43 @@ std::string OwnExecutable() {
   return std::string(path, (size_t)n);
 }
 
+// Flushes what Tcl's standard channels and the C library hold for standard output and error,
+// then ends the process with status 1 at once: no exit handlers, no finalisation, nothing
+// more of a program that may be damaged.
+[[noreturn]] void EndAtOnce(bool tclStarted) {
+  if (tclStarted) {
+    for (int which : {TCL_STDOUT, TCL_STDERR}) {
+      Tcl_Channel channel = Tcl_GetStdChannel(which);
+      if (channel != nullptr) Tcl_Flush(channel);
+    }
+  }
+  fflush(stdout);
+  fflush(stderr);
+  _exit(1);
+}
+
 // Ends an installer that cannot trust what it would run: the boot failure message, the
-// reason as well with VESSEL_DEBUG=1, exit status 1.
-[[noreturn]] void FailClosed(const std::string& reason) {
+// reason as well with VESSEL_DEBUG=1, exit status 1. Before Tcl has started, through the C
+// library only.
+[[noreturn]] void FailClosed(const std::string& reason, bool tclStarted = true) {
   if (DebugWanted()) fprintf(stderr, "vessel: %s\n", reason.c_str());
-  Tcl_Channel out = Tcl_GetStdChannel(TCL_STDOUT);
+  Tcl_Channel out = tclStarted ? Tcl_GetStdChannel(TCL_STDOUT) : nullptr;
   if (out != nullptr) {
     Tcl_WriteChars(out, VESSEL_BOOT_FAILURE_MESSAGE "\n", -1);
-    Tcl_Flush(out);
   } else {
     fputs(VESSEL_BOOT_FAILURE_MESSAGE "\n", stdout);
   }
-  fflush(stderr);
-  Tcl_Exit(1);
-  abort();  // Tcl_Exit does not return
+  EndAtOnce(tclStarted);
+}
+
+// ::vessel::halt: ends the process with status 1 at once, after flushing the standard
+// channels (what the installer's boot script does after its failure message).
+int HaltCmd(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
+  if (objc != 1) {
+    Tcl_WrongNumArgs(interp, 1, objv, nullptr);
+    return TCL_ERROR;
+  }
+  EndAtOnce(true);
 }
 
 // The interpreter's error and its trace, for FailClosed.
@@ -195,6 +218,11 @@ int CheckCmd(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
 }
 
 }  // namespace
+
+void Vessel_CheckRuntimePart() {
+  const std::string why = vessel::CheckOwnRuntimePart();
+  if (!why.empty()) FailClosed(why, false);
+}
 
 int Vessel_CheckInstaller(Tcl_Interp* interp) {
   vessel::InstallerMark mark;
@@ -244,6 +272,7 @@ int Vessel_AppInit(Tcl_Interp* interp) {
   // Interactive use reads no start-up resource file.
   Tcl_SetVar(interp, "tcl_rcFileName", "", TCL_GLOBAL_ONLY);
   Tcl_CreateObjCommand(interp, "::vessel::check", CheckCmd, nullptr, nullptr);
+  if (installer) Tcl_CreateObjCommand(interp, "::vessel::halt", HaltCmd, nullptr, nullptr);
   TclSetPreInitScript(BootScriptFor(installer));
   if (Tcl_Init(interp) == TCL_ERROR) {
     if (installer) FailClosed("Tcl's initialisation failed: " + TclFailure(interp));

@@ -11,6 +11,7 @@
 
 #include <fcntl.h>
 #include <sodium.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <vector>
 
@@ -49,7 +51,8 @@ enum : size_t {
   kAtMetaSum = 88,
   kAtPendingSum = 120,
   kAtTrustKey = 152,
-  kAtEnd = 184,
+  kAtRuntimeCheck = 184,
+  kAtEnd = 192,
 };
 static_assert(kAtEnd <= kMarkSize, "the mark's fields fit its block");
 
@@ -202,6 +205,7 @@ void EncodeMark(const InstallerMark& mark, unsigned char* block) {
   memcpy(block + kAtMetaSum, mark.metaSum, kSumSize);
   memcpy(block + kAtPendingSum, mark.pendingSum, kSumSize);
   memcpy(block + kAtTrustKey, mark.trustKey, kPublicKeySize);
+  if (mark.version >= 2) Put(block + kAtRuntimeCheck, mark.runtimeCheck, 8);
 }
 
 bool DecodeMark(const unsigned char* block, InstallerMark& mark) {
@@ -209,7 +213,7 @@ bool DecodeMark(const unsigned char* block, InstallerMark& mark) {
   Magic(magic);
   if (memcmp(block, magic, kMagicSize) != 0) return false;
   mark.version = (uint32_t)Get(block + kAtVersion, 4);
-  if (mark.version != kMarkVersion) return false;
+  if (mark.version < kMarkVersionFirst || mark.version > kMarkVersion) return false;
   mark.flags = (uint32_t)Get(block + kAtFlags, 4);
   mark.markOffset = Get(block + kAtMarkOffset, 8);
   mark.payloadOffset = Get(block + kAtPayloadOffset, 8);
@@ -219,6 +223,7 @@ bool DecodeMark(const unsigned char* block, InstallerMark& mark) {
   memcpy(mark.metaSum, block + kAtMetaSum, kSumSize);
   memcpy(mark.pendingSum, block + kAtPendingSum, kSumSize);
   memcpy(mark.trustKey, block + kAtTrustKey, kPublicKeySize);
+  mark.runtimeCheck = mark.version >= 2 ? Get(block + kAtRuntimeCheck, 8) : 0;
   return true;
 }
 
@@ -247,7 +252,9 @@ bool FindMarkBlock(const unsigned char* data, size_t size, size_t& offset, std::
 MarkState OwnMark(InstallerMark& mark) {
   unsigned char block[kMarkSize];
   for (size_t i = 0; i < kMarkSize; ++i) block[i] = vessel_installer_mark[i];
-  if (!DecodeMark(block, mark)) return MarkState::kDamaged;
+  // A runtime checks itself by the layout it was built with: an older layout here means a
+  // damaged block (or one made to skip the runtime check).
+  if (!DecodeMark(block, mark) || mark.version != kMarkVersion) return MarkState::kDamaged;
   // As built, everything after the version is zero. One flipped bit must not turn an
   // installer into the bare runtime, which would run setup.tcl: any other byte set means
   // the tool filled the block in, and then it must say so.
@@ -278,6 +285,114 @@ bool RuntimeSum(int fd, uint64_t length, uint64_t markOffset, unsigned char sum[
   }
   crypto_hash_sha256_final(&state, sum);
   return true;
+}
+
+// Decision: the check at every start is a checksum of this file's own rather than SHA-256
+// or zlib's CRC-32. On the 3.4 MB runtime (bench/runtime_check_bench.cc) SHA-256 takes about
+// 10 ms, more than twice a whole start, and CRC-32 about 0.8 ms; this takes about 0.25 ms.
+// It is no defence against a forger (the signature is), only against damage, and it catches
+// every change confined to one aligned 8-byte word, so every single-byte change:
+//   each of four lanes takes every fourth little-endian word w as h' = rotl((h ^ w) * K, 29),
+//   K odd. For a fixed h, w -> h' is a bijection (xor with h, multiplication by an odd number
+//   modulo 2^64 and a rotation each are), and for a fixed w so is h -> h'. A changed word
+//   thus changes its lane's value, and every later step of that lane keeps it different.
+//   The lanes, then the length, are folded into one value by the same step, one at a time,
+//   so the one lane that differs makes the result differ.
+// The last word is padded with zeros; the length is folded in as well.
+namespace {
+const uint64_t kCheckFactor = 0x9E3779B97F4A7C15ULL;  // odd
+
+inline uint64_t CheckStep(uint64_t h, uint64_t w) {
+  const uint64_t x = (h ^ w) * kCheckFactor;
+  return (x << 29) | (x >> 35);
+}
+
+inline uint64_t LittleEndianWord(const unsigned char* p) {
+  uint64_t w;
+  memcpy(&w, p, 8);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  w = __builtin_bswap64(w);
+#endif
+  return w;
+}
+}  // namespace
+
+uint64_t RuntimeCheckOf(const unsigned char* data, size_t size) {
+  uint64_t lane[4] = {1, 2, 3, 4};
+  size_t at = 0;
+  for (; at + 32 <= size; at += 32) {
+    lane[0] = CheckStep(lane[0], LittleEndianWord(data + at));
+    lane[1] = CheckStep(lane[1], LittleEndianWord(data + at + 8));
+    lane[2] = CheckStep(lane[2], LittleEndianWord(data + at + 16));
+    lane[3] = CheckStep(lane[3], LittleEndianWord(data + at + 24));
+  }
+  for (int i = 0; at < size; ++i, at += 8) {
+    unsigned char word[8] = {};
+    memcpy(word, data + at, std::min<size_t>(8, size - at));
+    lane[i] = CheckStep(lane[i], LittleEndianWord(word));
+  }
+  uint64_t h = 0;
+  for (uint64_t value : lane) h = CheckStep(h, value);
+  return CheckStep(h, (uint64_t)size);
+}
+
+bool RuntimeCheck(int fd, uint64_t length, uint64_t markOffset, const unsigned char* block,
+                  uint64_t& check, std::string& error) {
+  if (markOffset > length || length - markOffset < kMarkSize || length > SIZE_MAX) {
+    error = "the installer mark does not lie within the runtime part";
+    return false;
+  }
+  // Mapped, since the runtime's pages are mostly in memory already: a read would copy them.
+  void* map = mmap(nullptr, (size_t)length, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+  if (map == MAP_FAILED) {
+    error = std::string("cannot read the runtime part: ") + strerror(errno);
+    return false;
+  }
+  unsigned char* bytes = (unsigned char*)map;
+  // Only the pages of the mark become private copies, to be written.
+  const long page = sysconf(_SC_PAGESIZE);
+  const uint64_t from = markOffset / (uint64_t)page * (uint64_t)page;
+  if (mprotect(bytes + from, (size_t)(markOffset + kMarkSize - from), PROT_READ | PROT_WRITE) !=
+      0) {
+    error = std::string("cannot read the runtime part: ") + strerror(errno);
+    munmap(map, (size_t)length);
+    return false;
+  }
+  if (block != nullptr) memcpy(bytes + markOffset, block, kMarkSize);
+  memset(bytes + markOffset + kAtRuntimeCheck, 0, 8);
+  check = RuntimeCheckOf(bytes, (size_t)length);
+  munmap(map, (size_t)length);
+  return true;
+}
+
+std::string CheckOwnRuntimePart() {
+  InstallerMark mark;
+  switch (OwnMark(mark)) {
+    case MarkState::kBare:
+      return "";
+    case MarkState::kDamaged:
+      return "the installer mark is damaged";
+    case MarkState::kInstaller:
+      break;
+  }
+  const int fd = open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+  struct stat st;
+  if (fd < 0 || fstat(fd, &st) != 0) {
+    const std::string why = std::string("cannot open /proc/self/exe: ") + strerror(errno);
+    if (fd >= 0) close(fd);
+    return why;
+  }
+  std::string error;
+  uint64_t check = 0;
+  const bool read = mark.payloadOffset <= (uint64_t)st.st_size &&
+                    RuntimeCheck(fd, mark.payloadOffset, mark.markOffset, nullptr, check, error);
+  close(fd);
+  if (!read)
+    return error.empty() ? "the installer is shorter than its runtime part" : error;
+  if (check != mark.runtimeCheck)
+    return "the runtime part (the first " + std::to_string((unsigned long long)mark.payloadOffset) +
+           " bytes) does not match its runtime check in the mark";
+  return "";
 }
 
 // Starts a prehashed Ed25519 state over the first length bytes of fd.
@@ -381,6 +496,68 @@ std::string DescribeTrailing(const std::string& path, int fd, uint64_t from, uin
   return "not a datafile (they begin with " + Hex(first, n) + ")";
 }
 
+bool AllZero(const unsigned char* data, size_t size) {
+  for (size_t i = 0; i < size; ++i)
+    if (data[i] != 0) return false;
+  return true;
+}
+
+// Fields of the mark that must be zero: flag bits that mean nothing, the fields a flag does
+// not announce. "" when there are none, else what is set.
+std::string UnusedMarkFields(const InstallerMark& mark) {
+  if ((mark.flags & ~kMarkKnownFlags) != 0)
+    return "the installer mark is damaged: it sets unknown flags";
+  if ((mark.flags & kMarkPending) == 0 && !AllZero(mark.pendingSum, kSumSize))
+    return "the installer mark is damaged: it holds a pending sum without an update pending";
+  if ((mark.flags & kMarkTrusted) == 0 && !AllZero(mark.trustKey, kPublicKeySize))
+    return "the installer mark is damaged: it holds a key it does not trust";
+  return "";
+}
+
+// Whether the size - end bytes after the old payload's end are what a commit that grows the
+// payload leaves when it is cut short before its commit tail (see "What a crash leaves" in
+// docs/commit-protocol.md): the file ends in the skip tail that leads back to the old end
+// (written first, before anything else of the commit), or before that write completed: zeros
+// (the file grown) ending in part of that skip tail, its other bytes still zero. Whatever the
+// commit wrote in between lies in space that the old payload does not use.
+bool LeftByCutShortGrowth(int fd, uint64_t end, uint64_t size) {
+  if (size == end) return true;
+  if (size < end + 8) return false;
+  unsigned char skip[8], last[8];
+  const uint64_t offset = size - 8 - end;  // from the skip tail back to the old end
+  if (offset > 0x7FFFFFFF) return false;
+  skip[0] = 0x80;
+  skip[1] = skip[2] = skip[3] = 0;
+  for (int i = 0; i < 4; ++i) skip[4 + i] = (unsigned char)(offset >> (8 * (3 - i)));
+  if (!ReadFully(fd, size - 8, last, sizeof last)) return false;
+  if (memcmp(last, skip, sizeof skip) == 0) return true;
+  for (size_t i = 0; i < sizeof last; ++i)
+    if (last[i] != 0 && last[i] != skip[i]) return false;
+  std::unique_ptr<unsigned char[]> buffer(new unsigned char[kReadPiece]);
+  for (uint64_t pos = end; pos < size - 8;) {
+    const size_t n = (size_t)std::min<uint64_t>(kReadPiece, size - 8 - pos);
+    if (!ReadFully(fd, pos, buffer.get(), n) || !AllZero(buffer.get(), n)) return false;
+    pos += n;
+  }
+  return true;
+}
+
+// The datafile header of the payload at base: bytes 0-2 the engine checks as it opens; here
+// byte 3 must be 0 (the current format) and bytes 4-7 the payload's length, which every commit
+// of the tool's writes there (an update cut short may leave the old length or the new one:
+// lengths lists what may stand there). "" when it is so.
+std::string HeaderProblem(int fd, uint64_t base, std::initializer_list<uint64_t> lengths) {
+  unsigned char header[8];
+  if (!ReadFully(fd, base, header, sizeof header)) return "the payload's header cannot be read";
+  uint64_t named = 0;  // big-endian, as every number of a datafile's marks
+  for (int i = 4; i < 8; ++i) named = named << 8 | header[i];
+  if (header[3] != 0) return "the payload's header is damaged (byte 3)";
+  for (uint64_t length : lengths)
+    if (named == length) return "";
+  return "the payload's header names a length of " + Number(named) +
+         " bytes, not the payload's length";
+}
+
 }  // namespace
 
 bool DatafileExtent(const std::string& path, uint64_t& base, uint64_t& end, std::string& error) {
@@ -402,6 +579,12 @@ bool DatafileExtent(const std::string& path, uint64_t& base, uint64_t& end, std:
 bool WriteInstallerMark(int fd, const InstallerMark& mark, std::string& error) {
   unsigned char block[kMarkSize];
   EncodeMark(mark, block);
+  if (mark.version >= 2) {
+    InstallerMark checked = mark;
+    if (!RuntimeCheck(fd, mark.payloadOffset, mark.markOffset, block, checked.runtimeCheck, error))
+      return false;
+    EncodeMark(checked, block);
+  }
   if (!WriteAt(fd, mark.markOffset, block, sizeof block) || fdatasync(fd) != 0) {
     error = std::string("cannot write the installer mark: ") + strerror(errno);
     return false;
@@ -414,6 +597,16 @@ bool SealInstaller(const std::string& path, int fd, uint64_t markOffset, const S
   uint64_t base, end;
   if (!DatafileExtent(path, base, end, error)) return false;
   InstallerMark mark;
+  {
+    // The runtime's own layout: an older release's runtime keeps the layout it checks.
+    unsigned char block[kMarkSize];
+    InstallerMark built;
+    if (!ReadFully(fd, markOffset, block, kMarkSize) || !DecodeMark(block, built)) {
+      error = path + ": no installer mark of a known layout at offset " + Number(markOffset);
+      return false;
+    }
+    mark.version = built.version;
+  }
   mark.markOffset = markOffset;
   mark.payloadOffset = base;
   mark.payloadLength = end - base;
@@ -482,6 +675,8 @@ std::string CheckInstaller(const std::string& path, const InstallerMark& mark,
   if (mark.signatureLength != (signedFile ? kSignatureBlockSize : 0) || (pending && signedFile) ||
       (trusted && !signedFile))
     return "the installer mark is damaged: its flags and signature length disagree";
+  const std::string unused = UnusedMarkFields(mark);
+  if (!unused.empty()) return unused;
 
   // The payload's extent. An update in progress (pending) may have left either payload.
   const uint64_t end = mark.payloadOffset + mark.payloadLength;
@@ -502,6 +697,15 @@ std::string CheckInstaller(const std::string& path, const InstallerMark& mark,
            ", where the mark puts the payload";
   if (!pending && dataEnd != end)
     return "the datafile ends at offset " + Number(dataEnd) + ", its mark says " + Number(end);
+  if (pending && (size < end || (dataEnd == end && !LeftByCutShortGrowth(file.fd, end, size)) ||
+                  (dataEnd != end && dataEnd != size)))
+    return Number(size - std::min(size, dataEnd)) + " bytes at offset " + Number(dataEnd) +
+           " follow the payload, which no update cut short leaves";
+  {
+    const std::string header = HeaderProblem(
+        file.fd, base, {mark.payloadLength, pending ? dataEnd - base : mark.payloadLength});
+    if (!header.empty()) return header;
+  }
 
   {
     c4_FileStrategy* strategy = new c4_FileStrategy;
@@ -519,6 +723,8 @@ std::string CheckInstaller(const std::string& path, const InstallerMark& mark,
       return "the payload's metadata does not match its sum in the mark";
     if (current && pending && dataEnd != end)
       return "the datafile ends at offset " + Number(dataEnd) + ", its mark says " + Number(end);
+    // PayloadRuleProblem(storage) goes here: the payload's names, links and structure by the
+    // rule that `tabula verify` applies (shell/payload_rule.h), for the storage just summed.
   }
 
   if (scope.runtime) {
@@ -528,6 +734,13 @@ std::string CheckInstaller(const std::string& path, const InstallerMark& mark,
     if (memcmp(sum, mark.runtimeSum, kSumSize) != 0)
       return "the runtime part (the first " + Number(mark.payloadOffset) +
              " bytes) does not match its sum in the mark";
+    uint64_t check = 0;
+    if (mark.version >= 2 &&
+        (!RuntimeCheck(file.fd, mark.payloadOffset, mark.markOffset, nullptr, check, error) ||
+         check != mark.runtimeCheck))
+      return error.empty() ? "the runtime part (the first " + Number(mark.payloadOffset) +
+                                 " bytes) does not match its runtime check in the mark"
+                           : error;
   }
 
   if (signedFile && scope.signature) {

@@ -17,7 +17,13 @@
 //   88  32  SHA-256 of the payload's metadata (PayloadMetaSum)
 //   120 32  the metadata sum of a payload an update is committing (kMarkPending)
 //   152 32  the public key a signature must verify with (kMarkTrusted)
-//   184 ..  zero
+//   184  8  the runtime check (RuntimeCheckOf) of the runtime part, the mark included but for
+//           these 8 bytes; layout version 2 on (a version-1 block is zero from 184)
+//   192 ..  zero
+//
+// A field a flag does not announce (the pending sum, the trust key) is zero, and so is every
+// flag bit not named below: the check refuses anything else, so that every byte of the mark
+// means something.
 //
 // The signature block stored right after the payload: the signer's public key, then the
 // signature (Ed25519, over the SHA-512 of the runtime part and payload, this block included
@@ -34,7 +40,10 @@ class c4_Storage;
 namespace vessel {
 
 const size_t kMarkSize = 256;
-const uint32_t kMarkVersion = 1;
+// The layout this runtime builds its own block with. The tool also reads and seals blocks of
+// the first layout (kMarkVersionFirst), in the runtimes of older releases.
+const uint32_t kMarkVersion = 2;
+const uint32_t kMarkVersionFirst = 1;
 const size_t kSumSize = 32;
 const size_t kPublicKeySize = 32;
 const size_t kSecretKeySize = 64;
@@ -47,6 +56,7 @@ const uint32_t kMarkFilled = 1;   // the runtime is an installer
 const uint32_t kMarkSigned = 2;   // a signature follows the payload
 const uint32_t kMarkTrusted = 4;  // the signature must verify with the key in the mark
 const uint32_t kMarkPending = 8;  // an update may have committed the payload of pendingSum
+const uint32_t kMarkKnownFlags = kMarkFilled | kMarkSigned | kMarkTrusted | kMarkPending;
 
 // The decoded mark.
 struct InstallerMark {
@@ -60,12 +70,13 @@ struct InstallerMark {
   unsigned char metaSum[kSumSize] = {};
   unsigned char pendingSum[kSumSize] = {};
   unsigned char trustKey[kPublicKeySize] = {};
+  uint64_t runtimeCheck = 0;  // layout version 2 on
 };
 
 // Writes mark, with the magic, into block (kMarkSize bytes).
 void EncodeMark(const InstallerMark& mark, unsigned char* block);
-// Reads block into mark. False when it does not start with the magic or has another layout
-// version.
+// Reads block into mark. False when it does not start with the magic or has a layout version
+// other than kMarkVersionFirst to kMarkVersion.
 bool DecodeMark(const unsigned char* block, InstallerMark& mark);
 
 // The offset of the one mark block within data (a runtime's bytes). False with the reason
@@ -94,6 +105,23 @@ void PayloadMetaSum(c4_Storage& storage, unsigned char sum[kSumSize]);
 bool RuntimeSum(int fd, uint64_t length, uint64_t markOffset, unsigned char sum[kSumSize],
                 std::string& error);
 
+// The runtime check: a 64-bit checksum of size bytes, made to be cheap enough for every
+// start (several times faster than CRC-32 here) and to change with any change confined to
+// one aligned 8-byte word, hence with every single-byte change (see installer_mark.cc).
+uint64_t RuntimeCheckOf(const unsigned char* data, size_t size);
+
+// The runtime check of the first length bytes of fd (the runtime part), the check field of
+// the mark at markOffset read as zeros and, when block is given, the mark's kMarkSize bytes
+// read as block (the mark about to be written). False with the reason when the file cannot
+// be read or the mark does not lie within those bytes.
+bool RuntimeCheck(int fd, uint64_t length, uint64_t markOffset, const unsigned char* block,
+                  uint64_t& check, std::string& error);
+
+// The start-up check of the runtime part of this process's own file, done first thing in
+// main, before the interpreter starts: "" when the runtime is bare or its runtime part matches
+// the mark's runtime check, else what is wrong.
+std::string CheckOwnRuntimePart();
+
 // Ed25519 over the first length bytes of fd (prehashed with SHA-512, so the file is read in
 // pieces). Sign: false with the reason when the file cannot be read. Verify: false with the
 // reason when it cannot be read or the signature does not verify with publicKey.
@@ -117,13 +145,16 @@ struct SealKeys {
   bool trust = false;
   unsigned char secretKey[kSecretKeySize] = {};
   unsigned char trustKey[kPublicKeySize] = {};
+  uint64_t runtimeCheck = 0;  // layout version 2 on
 };
 
 // The absolute start and end of the datafile that the runtime's boot finds in path (from
 // the file's end, as every reader of it does). False with the reason when there is none.
 bool DatafileExtent(const std::string& path, uint64_t& base, uint64_t& end, std::string& error);
 
-// Writes mark into its block of the open file fd and makes it durable.
+// Writes mark into its block of the open file fd and makes it durable. From layout version 2
+// on, the runtime check is computed here, over the runtime part with this block in place:
+// every write of a mark (an update's announcements too) leaves a runtime part that starts.
 bool WriteInstallerMark(int fd, const InstallerMark& mark, std::string& error);
 
 // Fills in the mark (at markOffset) of the installer at path, open read-write as fd, for

@@ -32,6 +32,12 @@ int Vessel_AppInit(Tcl_Interp* interp);
 // startup script and fixes argv0/argv/argc; then clears errorInfo and the result.
 void Vessel_AdoptPayloadStartupScript(Tcl_Interp* interp);
 
+// The check of the runtime part at every start, first thing in main, before Tcl starts: on
+// an installer whose runtime part (the bytes before the payload, the mark included) does not
+// match the runtime check in its mark, prints the boot failure message and ends the process
+// with status 1 at once. Does nothing on the bare runtime.
+void Vessel_CheckRuntimePart();
+
 // The installer's full check behind the command ::vessel::check: the mark, the runtime
 // part, the payload's metadata, every file's bytes (through the mounted payload) and the
 // signature when there is one. TCL_OK with an empty result when all is sound; TCL_ERROR

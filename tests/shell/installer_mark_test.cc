@@ -12,6 +12,9 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
+
+#include <fcntl.h>
 
 #include "tabula/store/storage.h"
 #include "tests/shell/small_installer.h"
@@ -60,8 +63,10 @@ TEST(InstallerMark, NumbersAreLittleEndianWhateverTheMachine) {
   EXPECT_EQ(back.flags, mark.flags);
   EXPECT_EQ(back.payloadLength, mark.payloadLength);
   EXPECT_EQ(back.metaSum[0], 0xEE);
-  block[16] = 2;  // another layout version
-  EXPECT_FALSE(vessel::DecodeMark(block, back));
+  for (uint32_t other : {0u, vessel::kMarkVersion + 1}) {  // layouts this code does not know
+    block[16] = (unsigned char)other;
+    EXPECT_FALSE(vessel::DecodeMark(block, back)) << "layout version " << other;
+  }
 }
 
 TEST(InstallerMark, FoundOnlyWhenThereIsExactlyOne) {
@@ -111,9 +116,9 @@ class SealedInstallerTest : public ::testing::Test {
   }
 
   // Seals a fresh installer and reads its mark back from the file.
-  void Make(const vessel::SealKeys& keys) {
+  void Make(const vessel::SealKeys& keys, uint32_t version = vessel::kMarkVersion) {
     std::string error;
-    ASSERT_TRUE(small_installer::Write(path_, keys, error)) << error;
+    ASSERT_TRUE(small_installer::Write(path_, keys, error, version)) << error;
     image_ = ReadAll(path_);
     ASSERT_TRUE(
         vessel::DecodeMark((const unsigned char*)image_.data() + small_installer::kMarkAt, mark_));
@@ -131,6 +136,39 @@ class SealedInstallerTest : public ::testing::Test {
     scope.runtime = true;
     scope.key = key;
     return vessel::CheckInstaller(path_, mark, scope);
+  }
+
+  // What an installer's start checks of bytes: the runtime part against the mark's runtime
+  // check (in main, before Tcl), then the mark, extent and metadata (in application init).
+  std::string StartCheck(const std::string& bytes) {
+    WriteAll(path_, bytes);
+    vessel::InstallerMark mark;
+    if (!vessel::DecodeMark((const unsigned char*)bytes.data() + small_installer::kMarkAt, mark))
+      return "the mark does not decode";
+    const int fd = open(path_.c_str(), O_RDONLY);
+    uint64_t check = 0;
+    std::string error;
+    const bool read = vessel::RuntimeCheck(fd, std::min<uint64_t>(mark.payloadOffset, bytes.size()),
+                                           mark.markOffset, nullptr, check, error);
+    close(fd);
+    if (!read) return error;
+    if (check != mark.runtimeCheck) return "runtime check";
+    vessel::CheckScope scope;
+    scope.runtime = false;
+    scope.signature = false;
+    return vessel::CheckInstaller(path_, mark, scope);
+  }
+
+  // The check of the installer with mark written into it as the tool writes marks, and extra
+  // bytes after it.
+  std::string CheckWritten(const vessel::InstallerMark& mark, const std::string& extra = "") {
+    WriteAll(path_, image_ + extra);
+    const int fd = open(path_.c_str(), O_RDWR);
+    std::string error;
+    const bool written = vessel::WriteInstallerMark(fd, mark, error);
+    close(fd);
+    if (!written) return "cannot write the mark: " + error;
+    return Check(ReadAll(path_));
   }
 
   std::string Flipped(size_t at) {
@@ -237,6 +275,123 @@ TEST_F(SealedInstallerTest, SignaturesCoverEveryByteAndName) {
   std::string error;
   EXPECT_FALSE(small_installer::Write(path_, wrong, error));
   EXPECT_NE(error.find("--trust"), std::string::npos) << error;
+}
+
+TEST(RuntimeCheck, EverySingleByteChangeShows) {
+  // Lengths around the 32-byte stride and a partial last word.
+  for (size_t size : {size_t(1), size_t(31), size_t(200), size_t(1003)}) {
+    std::string data(size, '\0');
+    for (size_t i = 0; i < size; ++i) data[i] = (char)(i * 37 + 11);
+    const uint64_t sound = vessel::RuntimeCheckOf((const unsigned char*)data.data(), size);
+    for (size_t at = 0; at < size; ++at) {
+      for (int delta : {0x01, 0x80, 0xff, 0x5a}) {
+        std::string bad = data;
+        bad[at] ^= (char)delta;
+        EXPECT_NE(vessel::RuntimeCheckOf((const unsigned char*)bad.data(), size), sound)
+            << "size " << size << ", byte " << at << " ^ " << delta;
+      }
+    }
+    // A zero added at the end pads the same last word: the length tells them apart.
+    EXPECT_NE(vessel::RuntimeCheckOf((const unsigned char*)(data + '\0').data(), size + 1), sound);
+  }
+}
+
+TEST_F(SealedInstallerTest, EveryByteOfTheRuntimePartCountsAtStart) {
+  Make(vessel::SealKeys());
+  ASSERT_EQ(StartCheck(image_), "");
+  // Every 7th byte before the payload, and every byte of the mark in two ways.
+  std::vector<size_t> passed;
+  const size_t mark = small_installer::kMarkAt;
+  for (size_t at = 0; at < mark_.payloadOffset; ++at) {
+    for (int delta : {0x01, 0xa0}) {
+      const bool inMark = at >= mark && at < mark + vessel::kMarkSize;
+      if (!inMark && (delta != 0x01 || at % 7 != 0)) continue;
+      std::string bytes = image_;
+      bytes[at] ^= (char)delta;
+      if (StartCheck(bytes).empty()) passed.push_back(at);
+    }
+  }
+  EXPECT_TRUE(passed.empty()) << passed.size() << " changes pass, the first at " << passed[0];
+}
+
+TEST_F(SealedInstallerTest, MarkFieldsThatNothingAnnouncesAreRefused) {
+  Make(vessel::SealKeys());
+  ASSERT_EQ(CheckWritten(mark_), "");
+  struct {
+    const char* what;
+    void (*change)(vessel::InstallerMark&);
+    const char* says;
+  } const cases[] = {
+      {"an unknown flag", [](vessel::InstallerMark& m) { m.flags |= 16; }, "unknown flags"},
+      {"the top flag", [](vessel::InstallerMark& m) { m.flags |= 1u << 31; }, "unknown flags"},
+      {"a pending sum, not pending", [](vessel::InstallerMark& m) { m.pendingSum[7] = 1; },
+       "pending sum"},
+      {"a trust key, not trusted", [](vessel::InstallerMark& m) { m.trustKey[31] = 0x40; },
+       "does not trust"},
+  };
+  for (const auto& c : cases) {
+    vessel::InstallerMark mark = mark_;
+    c.change(mark);
+    const std::string problem = CheckWritten(mark);
+    EXPECT_NE(problem.find(c.says), std::string::npos) << c.what << ": " << problem;
+  }
+}
+
+TEST_F(SealedInstallerTest, HeaderBytesTheEngineIgnoresAreChecked) {
+  Make(vessel::SealKeys());
+  // Byte 3 (the format) and 4-7 (the length): a length that names less than the payload, or
+  // a changed format byte, opens the same; an installer's payload must hold the values the
+  // tool writes.
+  for (size_t at = 3; at < 8; ++at) {
+    for (int delta : {0x01, 0x80}) {
+      std::string bytes = image_;
+      bytes[mark_.payloadOffset + at] ^= (char)delta;
+      EXPECT_NE(Check(bytes), "") << "byte " << at << " ^ " << delta;
+    }
+  }
+}
+
+TEST_F(SealedInstallerTest, PendingAcceptsOnlyWhatAnUpdateCutShortLeaves) {
+  Make(vessel::SealKeys());
+  vessel::InstallerMark pending = mark_;
+  pending.flags |= vessel::kMarkPending;
+  pending.pendingSum[0] = 0x42;  // a payload about to be committed
+  // A grown commit's first mark: a skip tail at the new end leading back to the old end.
+  const auto skipTail = [&](size_t zeros) {
+    const uint64_t offset = zeros;
+    std::string tail = std::string("\x80\0\0\0", 4);
+    for (int i = 3; i >= 0; --i) tail += (char)(offset >> (8 * i));
+    return tail;
+  };
+  std::string torn = std::string(300, '\0') + skipTail(300);
+  torn[300 + 5] = torn[300 + 6] = 0;  // part of it written
+  struct {
+    const char* what;
+    std::string extra;
+    bool sound;
+  } const cases[] = {
+      {"nothing after the payload", "", true},
+      {"a grown commit's skip tail", std::string(300, 'd') + skipTail(300), true},
+      {"a torn skip tail after zeros", torn, true},
+      {"junk", std::string(5000, 'j'), false},
+      {"junk, then a skip tail", std::string(5000, 'j') + "x" + skipTail(5000), false},
+      {"zeros and a byte", std::string(299, '\0') + "j" + std::string(8, '\0'), false},
+      {"a second datafile", image_.substr(mark_.payloadOffset), false},
+  };
+  for (const auto& c : cases) {
+    const std::string problem = CheckWritten(pending, c.extra);
+    EXPECT_EQ(problem.empty(), c.sound) << c.what << ": " << problem;
+  }
+}
+
+TEST_F(SealedInstallerTest, AnOlderRuntimesLayoutIsSealedAsItIs) {
+  Make(vessel::SealKeys(), vessel::kMarkVersionFirst);
+  EXPECT_EQ(mark_.version, vessel::kMarkVersionFirst);
+  EXPECT_EQ(Check(image_), "");
+  // Its block has no runtime check: the bytes where a later layout keeps it stay zero.
+  for (size_t at = 184; at < 192; ++at)
+    EXPECT_EQ(image_[small_installer::kMarkAt + at], '\0') << "byte " << at;
+  EXPECT_NE(Check(Flipped(small_installer::kMarkAt + 186)), "");
 }
 
 }  // namespace

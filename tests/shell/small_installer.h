@@ -19,11 +19,15 @@ namespace small_installer {
 const size_t kRuntimeSize = 4096;
 const size_t kMarkAt = 1024;
 
-// Writes the installer to path, signed when keys say so. False with the reason.
-inline bool Write(const std::string& path, const vessel::SealKeys& keys, std::string& error) {
+// Writes the installer to path, signed when keys say so, its runtime's mark block of layout
+// version (an older runtime's when below vessel::kMarkVersion). False with the reason.
+inline bool Write(const std::string& path, const vessel::SealKeys& keys, std::string& error,
+                  uint32_t version = vessel::kMarkVersion) {
   std::string runtime(kRuntimeSize, '\x7f');
   unsigned char block[vessel::kMarkSize];
-  vessel::EncodeMark(vessel::InstallerMark(), block);
+  vessel::InstallerMark built;
+  built.version = version;
+  vessel::EncodeMark(built, block);
   runtime.replace(kMarkAt, sizeof block, (const char*)block, sizeof block);
   FILE* f = fopen(path.c_str(), "wb");
   if (f == nullptr || fwrite(runtime.data(), 1, runtime.size(), f) != runtime.size()) {
