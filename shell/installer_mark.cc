@@ -24,6 +24,7 @@
 #include <memory>
 #include <vector>
 
+#include "shell/payload_rule.h"
 #include "tabula/core/sequence.h"
 #include "tabula/store/storage.h"
 #include "tabula/store/strategy.h"
@@ -723,8 +724,11 @@ std::string CheckInstaller(const std::string& path, const InstallerMark& mark,
       return "the payload's metadata does not match its sum in the mark";
     if (current && pending && dataEnd != end)
       return "the datafile ends at offset " + Number(dataEnd) + ", its mark says " + Number(end);
-    // PayloadRuleProblem(storage) goes here: the payload's names, links and structure by the
-    // rule that `tabula verify` applies (shell/payload_rule.h), for the storage just summed.
+    // Sums prove the payload is what was sealed, not that it is sound: anyone can seal a
+    // payload whose names leave the tree. Refused here, before any script runs, by the rule
+    // every reader of the tool applies.
+    const std::string rule = PayloadRuleProblem(storage);
+    if (!rule.empty()) return "the payload breaks the layout's rules: " + rule;
   }
 
   if (scope.runtime) {

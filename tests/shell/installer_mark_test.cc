@@ -16,6 +16,7 @@
 
 #include <fcntl.h>
 
+#include "shell/payload_rule.h"
 #include "tabula/store/storage.h"
 #include "tests/shell/small_installer.h"
 
@@ -216,8 +217,10 @@ TEST_F(SealedInstallerTest, AnUpdateCutShortLeavesEitherPayload) {
   {
     c4_Storage storage(path_.c_str(), c4_Storage::kReadWrite);
     c4_View dirs = storage.View("dirs");
-    c4_StringProp name("name");
-    name(dirs[0]) = "renamed";
+    c4_View about = storage.View("payload");
+    c4_LongProp mtime("mtime"), sum("sum");
+    mtime(dirs[0]) = 1600000000;
+    sum(about[0]) = vessel::PayloadDirsSum(about, dirs, 2);
     vessel::PayloadMetaSum(storage, mark_.pendingSum);
     mark_.flags |= vessel::kMarkPending;
     const int fd = open(path_.c_str(), O_RDWR);

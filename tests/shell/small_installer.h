@@ -9,9 +9,13 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 
+#include <zlib.h>
+
 #include "shell/installer_mark.h"
+#include "shell/payload_rule.h"
 #include "tabula/store/storage.h"
 
 namespace small_installer {
@@ -37,27 +41,50 @@ inline bool Write(const std::string& path, const vessel::SealKeys& keys, std::st
   }
   fclose(f);
   {
+    // A payload of the real layout, so that the check's structural rule accepts it: the
+    // generated boot.tcl first (compressed), main.tcl, and a data file.
     c4_Storage storage(path.c_str(), c4_Storage::kReadWrite);
-    storage.SetStructure("payload[format:I,tcllib:S],dirs[name:S,files[name:S,contents:B,size:I]]");
-    c4_IntProp format("format"), size("size");
-    c4_StringProp name("name");
+    storage.SetStructure(kPayloadStructure);
+    c4_IntProp format("format"), store("store"), size("size"), exec("exec"), mode("mode"),
+        parent("parent");
+    c4_LongProp mtime("mtime"), crc("crc"), sum("sum");
+    c4_StringProp name("name"), tcllib("tcllib");
     c4_BytesProp contents("contents");
     c4_ViewProp files("files");
     c4_View about = storage.View("payload");
     about.SetSize(1);
-    format(about[0]) = 1;
+    format(about[0]) = 2;
     c4_View dirs = storage.View("dirs");
     dirs.SetSize(1);
+    parent(dirs[0]) = -1;
+    mtime(dirs[0]) = 1500000000;
+    mode(dirs[0]) = 0755;
     c4_View list = files(dirs[0]);
-    const char* const names[] = {"main.tcl", "data.txt"};
-    const char* const texts[] = {"puts hello", "some data for a file"};
-    for (int i = 0; i < 2; ++i) {
-      const char* text = texts[i];
+    const char* const names[] = {"boot.tcl", "main.tcl", "data.txt"};
+    const char* const texts[] = {"# boot", "puts hello", "some data for a file"};
+    for (int i = 0; i < 3; ++i) {
+      const std::string text = texts[i];
+      std::string stored = text;
+      if (i == 0) {
+        uLongf length = compressBound((uLong)text.size());
+        stored.assign(length, '\0');
+        if (compress((Bytef*)&stored[0], &length, (const Bytef*)text.data(), (uLong)text.size()) !=
+            Z_OK) {
+          error = "cannot compress";
+          return false;
+        }
+        stored.resize(length);
+      }
       const int row = list.Add(c4_Row());
       name(list[row]) = names[i];
-      contents(list[row]) = c4_Bytes(text, (int)strlen(text));
-      size(list[row]) = (int)strlen(text);
+      contents(list[row]) = c4_Bytes(stored.data(), (int)stored.size());
+      size(list[row]) = (int)text.size();
+      mtime(list[row]) = 1500000000;
+      mode(list[row]) = 0644;
+      crc(list[row]) = (t4_i64)crc32(0, (const Bytef*)text.data(), (uInt)text.size());
     }
+    sum(dirs[0]) = vessel::PayloadFilesSum(list, 2);
+    sum(about[0]) = vessel::PayloadDirsSum(about, dirs, 2);
     if (!storage.Commit()) {
       error = path + ": cannot commit";
       return false;
