@@ -17,6 +17,7 @@
 #include <cstring>
 #include <memory>
 
+#include "shell/installer_mark.h"
 #include "tabula/store/strategy.h"
 #include "tools/installer_seal.h"
 #include "tools/payload_internal.h"
@@ -263,6 +264,47 @@ int64_t StorePack(const Props& p, const c4_RowRef& row, const std::string& bytes
   return (int64_t)stored.size();
 }
 
+namespace {
+
+// Why no datafile is found at the end of the file at path. The datafile is looked for from
+// the file's end, so bytes appended after an installer hide it just as a cut-short download
+// does: the installer's mark, found by its magic, tells the two apart.
+std::string MissingPayloadReason(const std::string& path) {
+  const std::string generic =
+      "carries no installer payload (no datafile at its end: a truncated download looks like "
+      "this)";
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st;
+  if (fd < 0) return generic;
+  if (fstat(fd, &st) != 0 || st.st_size <= 0) {
+    close(fd);
+    return generic;
+  }
+  const size_t size = (size_t)st.st_size;
+  void* data = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+  close(fd);
+  if (data == MAP_FAILED) return generic;
+  size_t at = 0;
+  std::string ignored;
+  vessel::InstallerMark mark;
+  std::string reason = generic;
+  if (vessel::FindMarkBlock((const unsigned char*)data, size, at, ignored) &&
+      vessel::DecodeMark((const unsigned char*)data + at, mark) &&
+      (mark.flags & vessel::kMarkFilled) != 0) {
+    const uint64_t end = mark.payloadOffset + mark.payloadLength + mark.signatureLength;
+    if (size < end)
+      reason = "is truncated: it has " + std::to_string(size) + " bytes, its installer mark " +
+               "records " + std::to_string(end) + " (a truncated download looks like this)";
+    else if (size > end)
+      reason = std::to_string(size - end) + " bytes at offset " + std::to_string(end) +
+               " follow the end of the installer and hide its payload";
+  }
+  munmap(data, size);
+  return reason;
+}
+
+}  // namespace
+
 bool PayloadReader::Open(const std::string& path, std::string& error, c4_Strategy* strategy) {
   if (access(path.c_str(), R_OK) != 0) {
     error = Errno(path);
@@ -279,9 +321,7 @@ bool PayloadReader::Open(const std::string& path, std::string& error, c4_Strateg
       error = path + ": the installer's payload is damaged: " + _storage.Damage();
       return false;
     default:
-      error = path +
-              ": carries no installer payload (no datafile at its end: a truncated "
-              "download looks like this)";
+      error = path + ": " + MissingPayloadReason(path);
       return false;
   }
   _format = vessel::PayloadLayoutFormat(_storage);
