@@ -243,7 +243,9 @@ proc ::vessel::payload::FileIndex {dir} {
     set text ""
     set problem ""
     set depth -1
-    set count [tb::view size exe.dirs!$dir.files]
+    # Counted without reading the files view in: the storage keeps every view it has read,
+    # and an empty one need not cost that.
+    set count [tb::get exe.dirs!$dir -size files]
     for {set row 0} {$row < $count} {incr row} {
         lassign [tb::get exe.dirs!$dir.files!$row name size mtime exec crc mode link \
             same hard pack offset piece] name size mtime exec fileCrc mode link same hard pack \
@@ -418,9 +420,11 @@ proc ::vessel::payload::HardLinks {} {
     set groups [dict create]
     set count [tb::view size exe.dirs]
     for {set dir 0} {$dir < $count} {incr dir} {
+        if {![tb::get exe.dirs!$dir -size files]} continue
         foreach row [tb::select exe.dirs!$dir.files -glob hard ?*] {
-            # The rows' index checksum is checked before they are trusted.
-            FileIndex $dir
+            # The rows are trusted once their index is checked; a damaged one makes no group
+            # here (and fails where the directory is read), so that it cannot fail every stat.
+            if {[catch {FileIndex $dir}]} break
             set first [FindExact [Canon [tb::get exe.dirs!$dir.files!$row hard]]]
             if {[lindex $first 0] ne "file" || [LinkOf $first] ne ""} continue
             dict lappend groups [lrange $first 1 2] [list $dir $row]
@@ -580,7 +584,7 @@ proc ::vessel::payload::CheckFiles {} {
     set count [tb::view size exe.dirs]
     for {set dir 0} {$dir < $count} {incr dir} {
         FileIndex $dir
-        set last [tb::view size exe.dirs!$dir.files]
+        set last [tb::get exe.dirs!$dir -size files]
         for {set row 0} {$row < $last} {incr row} {
             if {[tb::get exe.dirs!$dir.files!$row link] ne ""} continue
             # A file's path is made only for the message: made for every file, it would cost
