@@ -773,6 +773,9 @@ proc ::vessel::payload::Piece {stateVar i} {
     if {[string length $bytes] != $length && [catch {Inflate $bytes $length} bytes]} {
         Damaged $st(relative) "its piece [incr i] cannot be inflated ($bytes)"
     }
+    if {[string length $bytes] > $length} {
+        Damaged $st(relative) "its piece [incr i] inflates to more than its recorded size"
+    }
     if {[string length $bytes] != $length || [zlib crc32 $bytes] != $pieceCrc} {
         Damaged $st(relative) "its piece [incr i] is damaged"
     }
