@@ -129,7 +129,7 @@ proc ::vessel::payload::Index {} {
     for {set row 0} {$row < $count} {incr row} {
         lassign [tb::get exe.dirs!$row name parent mtime sum mode] name parent mtime sum mode
         append text $name \0 $parent \0 $mtime \0 $sum \0 $mode \n
-        if {[string length $text] > 65536} {
+        if {$row % 1024 == 1023} {
             set crc [zlib crc32 [encoding convertto utf-8 $text] $crc]
             set text ""
         }
@@ -252,7 +252,7 @@ proc ::vessel::payload::FileIndex {dir} {
             offset piece
         append text $name \0 $size \0 $mtime \0 $exec \0 $fileCrc \0 $mode \0 $link \0 \
             $same \0 $hard \0 $pack \0 $offset \0 $piece \n
-        if {[string length $text] > 65536} {
+        if {$row % 1024 == 1023} {
             set crc [zlib crc32 [encoding convertto utf-8 $text] $crc]
             set text ""
         }
