@@ -22,14 +22,18 @@
 
 namespace eval ::vessel::payload {
     variable exe [info nameofexecutable]
-    # Relative directory path -> row in exe.dirs, and row -> names of its subdirectories.
-    variable dirs [dict create]
-    variable subdirs [dict create]
-    # Row in exe.dirs -> relative path.
-    variable paths {}
-    # Row in exe.dirs -> dict of file name -> row in its files view, made on first use.
+    # Row in exe.dirs -> dict of its subdirectories' names -> their rows (rows that have any).
+    # Paths are not kept: a deep tree would repeat its long prefixes in every one.
+    variable children [dict create]
+    # The directory looked up last and its parent, each {path row}: a walk down the tree
+    # finds each path in a step from there instead of from the root.
+    variable lastDir {"" 0}
+    variable lastParent {"" 0}
+    # Row in exe.dirs -> dict of file name -> row in its files view, made on first use; at
+    # most filesLimit directories are kept at a time.
     variable files
     array set files {}
+    variable filesLimit 256
     # Compressed files up to this size are inflated in one piece.
     variable wholeLimit 1048576
     # How much compressed input a stream takes at a time, and how much it makes at most.
@@ -111,34 +115,33 @@ proc ::vessel::payload::Boot {} {
     }
 }
 
-# Reads the directory rows into dirs and subdirs, checking them against the payload's index
+# Reads the directory rows into children, checking them against the payload's index
 # checksum (tools/payload.h). A parent always precedes its children, so one pass finds every
-# path; anything else is a damaged payload.
+# directory; anything else is a damaged payload, as is a name used twice.
 proc ::vessel::payload::Index {} {
-    variable dirs
-    variable subdirs
-    variable paths
+    variable children
     set count [tb::view size exe.dirs]
     if {$count < 1} {error "the payload has no root directory"}
-    set paths [list ""]
-    dict set dirs "" 0
-    # The payload row leads the index checksum.
+    set children [dict create]
+    # The payload row leads the index checksum; the text is summed in parts, never held whole.
+    set crc 0
     set text [join [tb::get exe.payload!0 format store tcllib] \0]\n
     for {set row 0} {$row < $count} {incr row} {
         lassign [tb::get exe.dirs!$row name parent mtime sum mode] name parent mtime sum mode
         append text $name \0 $parent \0 $mtime \0 $sum \0 $mode \n
-        set name [Canon $name]
+        if {$row % 1024 == 1023} {
+            set crc [zlib crc32 [encoding convertto utf-8 $text] $crc]
+            set text ""
+        }
         if {$row == 0} continue
-        if {$parent < 0 || $parent >= $row || ![ValidName $name]} {
+        set name [Canon $name]
+        if {$parent < 0 || $parent >= $row || ![ValidName $name] ||
+                [dict exists $children $parent $name]} {
             error "the payload's directory row $row is damaged"
         }
-        set parentPath [lindex $paths $parent]
-        set path [expr {$parentPath eq "" ? $name : "$parentPath/$name"}]
-        lappend paths $path
-        dict set dirs $path $row
-        dict lappend subdirs $parent $name
+        dict set children $parent $name $row
     }
-    if {[zlib crc32 [encoding convertto utf-8 $text]] != [tb::get exe.payload!0 sum]} {
+    if {[zlib crc32 [encoding convertto utf-8 $text] $crc] != [tb::get exe.payload!0 sum]} {
         error "the payload's directory index is damaged"
     }
 }
@@ -153,44 +156,139 @@ proc ::vessel::payload::Canon {text} {
     encoding convertfrom utf-8 [encoding convertto utf-8 $text]
 }
 
+# A single path component: what a name in the payload must be.
 proc ::vessel::payload::ValidName {name} {
-    expr {$name ni {"" . ..} && [string first / $name] < 0}
+    expr {$name ni {"" . ..} && [string first / $name] < 0 && [string first \0 $name] < 0}
+}
+
+# A path of the payload relative to its root, as same and hard hold: plain names only.
+proc ::vessel::payload::ValidPath {path} {
+    if {$path eq ""} {return 0}
+    foreach name [split $path /] {
+        if {![ValidName $name]} {return 0}
+    }
+    return 1
+}
+
+# Whether a link found depth directories below the root may point at target: relative,
+# zero or more ".." (at most depth) and then plain names ("." and empty ones skipped). Such
+# a target stays inside the tree however the links along it resolve.
+proc ::vessel::payload::InnerLink {target depth} {
+    if {$target eq "" || [string index $target 0] eq "/" || [string first \0 $target] >= 0} {
+        return 0
+    }
+    set named 0
+    foreach part [split $target /] {
+        if {$part in {"" .}} continue
+        if {$part ne ".."} {
+            set named 1
+        } elseif {$named || [incr depth -1] < 0} {
+            return 0
+        }
+    }
+    return 1
+}
+
+# The row of the directory at a relative path ("" for the root), or -1 when there is none.
+proc ::vessel::payload::DirRow {path} {
+    variable children
+    variable lastDir
+    variable lastParent
+    if {$path eq ""} {return 0}
+    if {$path eq [lindex $lastDir 0]} {return [lindex $lastDir 1]}
+    set row 0
+    set rest $path
+    foreach known [list $lastDir $lastParent] {
+        lassign $known prefix at
+        set length [string length $prefix]
+        if {$length && [string equal -length [incr length] $prefix/ $path]} {
+            set row $at
+            set rest [string range $path $length end]
+            break
+        }
+    }
+    set parent 0
+    foreach name [split $rest /] {
+        if {![dict exists $children $row $name]} {return -1}
+        set parent $row
+        set row [dict get $children $row $name]
+    }
+    set lastParent [list [string range $path 0 [string last / $path]-1] $parent]
+    set lastDir [list $path $row]
+    return $row
+}
+
+# The relative path of directory row dir, made from its parents (for messages and links).
+proc ::vessel::payload::DirPath {dir} {
+    set names {}
+    while {$dir > 0} {
+        lassign [tb::get exe.dirs!$dir name parent] name dir
+        lappend names [Canon $name]
+    }
+    join [lreverse $names] /
 }
 
 # The names of the files of directory row dir, each with its row, checked against the
-# directory's index checksum when first read.
+# directory's index checksum when first read. A name that is not a single path component,
+# one used twice (or by a subdirectory), a link that could lead out of the tree and shared
+# or hard-linked bytes that name no plain path are refused: they would take a reader out of
+# the tree or make two files of one.
 proc ::vessel::payload::FileIndex {dir} {
     variable files
-    variable paths
-    if {![info exists files($dir)]} {
-        set index [dict create]
-        set text ""
-        set count [tb::view size exe.dirs!$dir.files]
-        for {set row 0} {$row < $count} {incr row} {
-            lassign [tb::get exe.dirs!$dir.files!$row name size mtime exec crc mode link \
-                same hard pack offset piece] name size mtime exec crc mode link same hard pack \
-                offset piece
-            append text $name \0 $size \0 $mtime \0 $exec \0 $crc \0 $mode \0 $link \0 \
-                $same \0 $hard \0 $pack \0 $offset \0 $piece \n
-            dict set index [Canon $name] $row
+    variable filesLimit
+    variable children
+    if {[info exists files($dir)]} {return $files($dir)}
+    set index [dict create]
+    set crc 0
+    set text ""
+    set problem ""
+    set depth -1
+    # Counted without reading the files view in: the storage keeps every view it has read,
+    # and an empty one need not cost that.
+    set count [tb::get exe.dirs!$dir -size files]
+    for {set row 0} {$row < $count} {incr row} {
+        lassign [tb::get exe.dirs!$dir.files!$row name size mtime exec crc mode link \
+            same hard pack offset piece] name size mtime exec fileCrc mode link same hard pack \
+            offset piece
+        append text $name \0 $size \0 $mtime \0 $exec \0 $fileCrc \0 $mode \0 $link \0 \
+            $same \0 $hard \0 $pack \0 $offset \0 $piece \n
+        if {$row % 1024 == 1023} {
+            set crc [zlib crc32 [encoding convertto utf-8 $text] $crc]
+            set text ""
         }
-        if {[zlib crc32 [encoding convertto utf-8 $text]] != [tb::get exe.dirs!$dir sum]} {
-            error "the payload's directory \"[lindex $paths $dir]/\" is damaged: its file\
-                index does not match its checksum"
+        if {$problem ne ""} continue
+        set name [Canon $name]
+        if {![ValidName $name]} {
+            set problem "its file row $row has a name that is not a single path component"
+        } elseif {[dict exists $index $name] || [dict exists $children $dir $name]} {
+            set problem "its file row $row has a name used before in it"
+        } elseif {($same ne "" && ![ValidPath $same]) || ($hard ne "" && ![ValidPath $hard])} {
+            set problem "its file row $row names another file by a path that is not plain"
+        } elseif {$link ne ""} {
+            if {$depth < 0} {set depth [llength [split [DirPath $dir] /]]}
+            if {![InnerLink $link $depth]} {
+                set problem "its file row $row is a link that leaves the tree"
+            }
         }
-        set files($dir) $index
+        dict set index $name $row
     }
-    return $files($dir)
+    if {[zlib crc32 [encoding convertto utf-8 $text] $crc] != [tb::get exe.dirs!$dir sum]} {
+        set problem "its file index does not match its checksum"
+    }
+    if {$problem ne ""} {
+        error "the payload's directory \"[DirPath $dir]/\" is damaged: $problem"
+    }
+    if {[array size files] >= $filesLimit} {array unset files}
+    set files($dir) $index
+    return $index
 }
 
 # What a relative path names: {dir row}, {file dirRow fileRow}, or {} when nothing. A link
 # on the way to it is followed; the last component itself is not.
 proc ::vessel::payload::Find {relative} {
-    variable dirs
     set relative [Canon $relative]
     set slash [string last / $relative]
-    if {$slash >= 0 && ![dict exists $dirs $relative] &&
-            ![dict exists $dirs [string range $relative 0 $slash-1]]} {
+    if {$slash >= 0 && [DirRow $relative] < 0 && [DirRow [string range $relative 0 $slash-1]] < 0} {
         # A link among the directories of the path.
         set parent [Resolve [string range $relative 0 $slash-1]]
         if {![llength $parent]} {return {}}
@@ -201,14 +299,11 @@ proc ::vessel::payload::Find {relative} {
 
 # FindExact for a path whose directories are real directories of the payload.
 proc ::vessel::payload::FindExact {relative} {
-    variable dirs
-    if {[dict exists $dirs $relative]} {
-        return [list dir [dict get $dirs $relative]]
-    }
+    set row [DirRow $relative]
+    if {$row >= 0} {return [list dir $row]}
     set slash [string last / $relative]
-    set parent [string range $relative 0 [expr {$slash - 1}]]
-    if {![dict exists $dirs $parent]} {return {}}
-    set dir [dict get $dirs $parent]
+    set dir [DirRow [string range $relative 0 [expr {$slash - 1}]]]
+    if {$dir < 0} {return {}}
     set index [FileIndex $dir]
     set name [string range $relative [expr {$slash + 1}] end]
     if {![dict exists $index $name]} {return {}}
@@ -325,9 +420,11 @@ proc ::vessel::payload::HardLinks {} {
     set groups [dict create]
     set count [tb::view size exe.dirs]
     for {set dir 0} {$dir < $count} {incr dir} {
+        if {![tb::get exe.dirs!$dir -size files]} continue
         foreach row [tb::select exe.dirs!$dir.files -glob hard ?*] {
-            # The rows' index checksum is checked before they are trusted.
-            FileIndex $dir
+            # The rows are trusted once their index is checked; a damaged one makes no group
+            # here (and fails where the directory is read), so that it cannot fail every stat.
+            if {[catch {FileIndex $dir}]} break
             set first [FindExact [Canon [tb::get exe.dirs!$dir.files!$row hard]]]
             if {[lindex $first 0] ne "file" || [LinkOf $first] ne ""} continue
             dict lappend groups [lrange $first 1 2] [list $dir $row]
@@ -389,8 +486,7 @@ proc ::vessel::payload::Access {what mode} {
 # itself is of one of the types. Like the native file system, names that begin with a dot
 # match only patterns that do too.
 proc ::vessel::payload::Match {what actual pattern types} {
-    variable subdirs
-    variable paths
+    variable children
     variable typeDir
     variable typeFile
     variable typeLink
@@ -409,7 +505,7 @@ proc ::vessel::payload::Match {what actual pattern types} {
     }
     if {$kind eq "file" && [LinkOf $what] ne ""} {
         # A link to a directory lists the directory.
-        set target [Resolve [string trimleft [lindex $paths [lindex $what 1]]/[Canon \
+        set target [Resolve [string trimleft [DirPath [lindex $what 1]]/[Canon \
             [tb::get exe.dirs![lindex $what 1].files![lindex $what 2] name]] /]]
         if {![llength $target]} {return {}}
         set what [FindExact [lindex $target 0]]
@@ -419,8 +515,8 @@ proc ::vessel::payload::Match {what actual pattern types} {
     set dir [lindex $what 1]
     set hidden [string match .* $pattern]
     set found {}
-    if {$wantDirs && [dict exists $subdirs $dir]} {
-        foreach name [dict get $subdirs $dir] {
+    if {$wantDirs && [dict exists $children $dir]} {
+        foreach name [dict keys [dict get $children $dir]] {
             if {[string match $pattern $name] && ($hidden || ![string match .* $name])} {
                 lappend found $actual/$name
             }
@@ -445,12 +541,11 @@ proc ::vessel::payload::MatchType {what types} {
     variable typeDir
     variable typeFile
     variable typeLink
-    variable paths
     set link [LinkOf $what]
     if {$link eq ""} {return [expr {($types & $typeFile) != 0}]}
     if {$types & $typeLink} {return 1}
     lassign $what - dir row
-    set path [lindex $paths $dir]
+    set path [DirPath $dir]
     set name [tb::get exe.dirs!$dir.files!$row name]
     set target [Resolve [string trimleft $path/[Canon $name] /]]
     set kind [expr {[llength $target] ? [lindex [FindExact [lindex $target 0]] 0] : ""}]
@@ -477,7 +572,34 @@ proc ::vessel::payload::Attributes {what args} {
 
 proc ::vessel::payload::Damaged {relative problem} {
     error "payload file \"$relative\" is damaged: $problem" {} \
-        [list VESSEL PAYLOAD DAMAGED $relative]
+        [list VESSEL PAYLOAD DAMAGED $relative $problem]
+}
+
+# Checks the bytes of every regular file of the payload through the code that opens them
+# (packs, pieces and shared bytes included) and the index of every directory: returns ""
+# when all are sound, else raises an error naming the first damaged file or directory. It
+# walks the rows, not the tree, so it ends whatever they hold, and keeps one file open at a
+# time.
+proc ::vessel::payload::CheckFiles {} {
+    set count [tb::view size exe.dirs]
+    for {set dir 0} {$dir < $count} {incr dir} {
+        FileIndex $dir
+        set last [tb::get exe.dirs!$dir -size files]
+        for {set row 0} {$row < $last} {incr row} {
+            if {[tb::get exe.dirs!$dir.files!$row link] ne ""} continue
+            # A file's path is made only for the message: made for every file, it would cost
+            # the depth of the tree each time.
+            if {[catch {close [Open [list file $dir $row] "" r]} message options]} {
+                set code [dict get $options -errorcode]
+                if {[lrange $code 0 2] eq {VESSEL PAYLOAD DAMAGED} && [llength $code] == 5} {
+                    set name [Canon [tb::get exe.dirs!$dir.files!$row name]]
+                    Damaged [string trimleft [DirPath $dir]/$name /] [lindex $code 4]
+                }
+                return -options $options $message
+            }
+        }
+    }
+    return ""
 }
 
 # Opens a file for reading, after checking its bytes against the recorded CRC-32.
@@ -496,12 +618,12 @@ proc ::vessel::payload::Open {what relative mode args} {
     lassign [tb::get $cursor size crc same] size crc same
     if {$same ne ""} {
         # Identical bytes are stored once: the row of the file that holds them serves them.
-        set holder [FindExact $same]
+        set holder [FindExact [Canon $same]]
         if {[lindex $holder 0] ne "file"} {
             Damaged $relative "its bytes are those of \"$same\", which is not in the payload"
         }
         set cursor exe.dirs![lindex $holder 1].files![lindex $holder 2]
-        if {[tb::get $cursor size crc same] ne [list $size $crc ""]} {
+        if {[tb::get $cursor size crc same link] ne [list $size $crc "" ""]} {
             Damaged $relative "its bytes are those of \"$same\", which differs"
         }
     }
@@ -545,8 +667,11 @@ proc ::vessel::payload::OpenPlain {cursor relative size crc} {
 
 # Compressed and small: inflated at once and served from memory.
 proc ::vessel::payload::OpenWhole {cursor relative size crc} {
-    if {[catch {zlib decompress [tb::get $cursor contents] [expr {$size + 1}]} bytes]} {
+    if {[catch {Inflate [tb::get $cursor contents] $size} bytes]} {
         Damaged $relative "its compressed data cannot be inflated ($bytes)"
+    }
+    if {[string length $bytes] > $size} {
+        Damaged $relative "it inflates to more than its recorded size"
     }
     if {[string length $bytes] != $size || [zlib crc32 $bytes] != $crc} {
         Damaged $relative "its checksum does not match"
@@ -573,8 +698,11 @@ proc ::vessel::payload::OpenPacked {pack offset relative size crc} {
             Damaged $relative "its pack is larger than a pack can be"
         }
         if {[string length $bytes] != $packSize &&
-                [catch {zlib decompress $bytes [expr {$packSize + 1}]} bytes]} {
+                [catch {Inflate $bytes $packSize} bytes]} {
             Damaged $relative "its pack cannot be inflated ($bytes)"
+        }
+        if {[string length $bytes] > $packSize} {
+            Damaged $relative "its pack inflates to more than its recorded size"
         }
         if {[string length $bytes] != $packSize || [zlib crc32 $bytes] != $packCrc} {
             Damaged $relative "its pack's checksum does not match"
@@ -642,14 +770,35 @@ proc ::vessel::payload::Piece {stateVar i} {
     set wanted [expr {min($pieceSize, $st(size) - $i * $pieceSize)}]
     if {$length != $wanted} {Damaged $st(relative) "its piece [incr i] has the wrong size"}
     set bytes [tb::get $cursor contents]
-    if {[string length $bytes] != $length &&
-            [catch {zlib decompress $bytes [expr {$length + 1}]} bytes]} {
+    if {[string length $bytes] != $length && [catch {Inflate $bytes $length} bytes]} {
         Damaged $st(relative) "its piece [incr i] cannot be inflated ($bytes)"
+    }
+    if {[string length $bytes] > $length} {
+        Damaged $st(relative) "its piece [incr i] inflates to more than its recorded size"
     }
     if {[string length $bytes] != $length || [zlib crc32 $bytes] != $pieceCrc} {
         Damaged $st(relative) "its piece [incr i] is damaged"
     }
     return $bytes
+}
+
+# What bytes in the zlib format inflate to, but never more than size + 1 bytes: data that
+# would inflate to more (one byte more tells) takes no more memory than that.
+proc ::vessel::payload::Inflate {bytes size} {
+    set stream ::vessel::payload::inflate
+    zlib sdecompress $stream
+    try {
+        $stream fill $bytes
+        set made [$stream drain [expr {$size + 1}]]
+        while {[string length $made] <= $size} {
+            set piece [$stream drain [expr {$size + 1 - [string length $made]}]]
+            if {![string length $piece]} break
+            append made $piece
+        }
+    } finally {
+        rename $stream {}
+    }
+    return $made
 }
 
 # Compressed and large: one checking pass over a stream, then a fresh stream to read from.
