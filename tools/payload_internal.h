@@ -131,8 +131,9 @@ class PayloadReader {
 
   explicit PayloadReader(const Props& p) : _p(p) {}
 
-  // Opens path read-only, or over strategy (owned, even on failure) read-write. False with
-  // the reason when it holds no payload of this layout.
+  // Opens path read-only, or over strategy (not owned: it must outlive the storage, whose
+  // release then leaves its file and locks open) read-write. False with the reason when it
+  // holds no payload of this layout.
   bool Open(const std::string& path, std::string& error, c4_Strategy* strategy = nullptr);
   // Works out the path of every directory. Rows whose parent link or name is unsound are
   // reported in problems and marked invalid, together with everything below them.
