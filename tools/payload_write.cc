@@ -1224,6 +1224,9 @@ int Wrap(int argc, char** argv) {
       !ReadSealKeys(signFile, trustFile, keys, error))
     return Fail(error);
   if (keys.trust && !keys.sign) return Usage("wrap: --trust needs --sign");
+  // A key that cannot seal is refused before the folder is read.
+  if (!vessel::SealKeysProblem(keys).empty())
+    return Fail(out + ": " + vessel::SealKeysProblem(keys));
 
   SourceTree tree;
   // An output inside the folder (from an earlier wrap) must not end up in itself.
@@ -1364,9 +1367,9 @@ int Update(int argc, char** argv) {
   if (!undo.Begin(exe, markFile.fd, (uint64_t)before.st_size, error) ||
       !undo.Save(mark.markOffset, vessel::kMarkSize) ||
       !undo.Save(payloadEnd, (uint64_t)before.st_size))
-    return Fail(error.empty() ? exe + ": cannot keep a copy of what the update changes: " +
-                                    strerror(errno)
-                              : error);
+    return Fail(error.empty()
+                    ? exe + ": cannot keep a copy of what the update changes: " + strerror(errno)
+                    : error);
   strategy.SetUndo(&undo);
 
   // From here on a failure puts every byte back. The storage goes first: the file may be
