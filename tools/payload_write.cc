@@ -1314,6 +1314,16 @@ int Update(int argc, char** argv) {
   if (!strategy.DataOpen(exe.c_str(), c4_Storage::kReadWrite))
     return Fail(strategy.OpenFailure() != nullptr ? exe + ": " + strategy.OpenFailure()
                                                   : Errno(exe));
+  const Props p;
+  // The payload as it is, read-only: checked before anything changes, and compared with
+  // the folder's files (see SameBytes).
+  auto original = std::make_unique<PayloadReader>(p);
+  if (!original->Open(exe, error)) return Fail(error);
+  // Decision: an update does not convert a payload of the first format in place; a new wrap
+  // gives modes, links and shared bytes that the old one never recorded.
+  if (original->format() != kPayloadFormat)
+    return Fail(exe + ": its payload has format " + std::to_string(original->format()) +
+                ", which update does not change; wrap the folder into a new installer");
   vessel::InstallerMark mark;
   if (!ReadInstallerMark(exe, mark, error)) return Fail(error);
   {
@@ -1331,16 +1341,6 @@ int Update(int argc, char** argv) {
   const std::string keyProblem = vessel::SealKeysProblem(keys);
   if (!keyProblem.empty()) return Fail(exe + ": " + keyProblem + "; the installer was not changed");
 
-  const Props p;
-  // The payload as it is, read-only: checked before anything changes, and compared with
-  // the folder's files (see SameBytes).
-  auto original = std::make_unique<PayloadReader>(p);
-  if (!original->Open(exe, error)) return Fail(error);
-  // Decision: an update does not convert a payload of the first format in place; a new wrap
-  // gives modes, links and shared bytes that the old one never recorded.
-  if (original->format() != kPayloadFormat)
-    return Fail(exe + ": its payload has format " + std::to_string(original->format()) +
-                ", which update does not change; wrap the folder into a new installer");
   std::vector<std::string> problems;
   original->IndexDirs(problems);
   if (!problems.empty()) return Fail(exe + ": the payload is damaged: " + problems[0]);
