@@ -413,7 +413,7 @@ std::string SealKeysProblem(const SealKeys& keys) {
   // The signer's public key is the last half of its secret key.
   if (keys.sign && keys.trust &&
       memcmp(keys.trustKey, keys.secretKey + kPublicKeySize, kPublicKeySize) != 0)
-    return "the signing key does not belong to the public key the installer trusts";
+    return "the signing key does not belong to the public key the installer trusts (--trust)";
   if (keys.trust && !keys.sign)
     return "--trust needs --sign: an installer that trusts a key must be signed with it";
   return "";
