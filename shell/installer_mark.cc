@@ -593,8 +593,21 @@ bool WriteInstallerMark(int fd, const InstallerMark& mark, std::string& error) {
   return true;
 }
 
+std::string SealKeysProblem(const SealKeys& keys) {
+  // The signer's public key is the last half of its secret key.
+  if (keys.sign && keys.trust &&
+      memcmp(keys.trustKey, keys.secretKey + kPublicKeySize, kPublicKeySize) != 0)
+    return "the signing key does not belong to the public key the installer trusts (--trust)";
+  if (keys.trust && !keys.sign)
+    return "--trust needs --sign: an installer that trusts a key must be signed with it";
+  return "";
+}
+
 bool SealInstaller(const std::string& path, int fd, uint64_t markOffset, const SealKeys& keys,
                    std::string& error) {
+  // Before anything is written: a wrong key leaves the file as it was.
+  error = SealKeysProblem(keys);
+  if (!error.empty()) return false;
   uint64_t base, end;
   if (!DatafileExtent(path, base, end, error)) return false;
   InstallerMark mark;
@@ -628,17 +641,12 @@ bool SealInstaller(const std::string& path, int fd, uint64_t markOffset, const S
   if (keys.sign) {
     mark.flags |= kMarkSigned;
     mark.signatureLength = kSignatureBlockSize;
-    // The signer's public key is the last half of its secret key.
-    if (keys.trust && memcmp(keys.trustKey, keys.secretKey + kPublicKeySize, kPublicKeySize) != 0) {
-      error = "the signing key does not belong to the public key given with --trust";
-      return false;
-    }
-  } else if (keys.trust) {
-    error = "--trust needs --sign: an installer that trusts a key must be signed with it";
-    return false;
   }
-  // Whatever followed the payload (an old signature) goes.
-  if (ftruncate(fd, (off_t)end) != 0 || !WriteInstallerMark(fd, mark, error)) {
+  // Whatever followed the payload (an old signature) goes. Only when there is something:
+  // a caller may still hold a storage that maps the file up to its end.
+  struct stat st;
+  if (fstat(fd, &st) != 0 || ((uint64_t)st.st_size > end && ftruncate(fd, (off_t)end) != 0) ||
+      !WriteInstallerMark(fd, mark, error)) {
     if (error.empty()) error = path + ": " + strerror(errno);
     return false;
   }

@@ -157,10 +157,16 @@ bool DatafileExtent(const std::string& path, uint64_t& base, uint64_t& end, std:
 // every write of a mark (an update's announcements too) leaves a runtime part that starts.
 bool WriteInstallerMark(int fd, const InstallerMark& mark, std::string& error);
 
+// Why keys cannot seal an installer (a trusted key that is not the signing key's public
+// half, or a trusted key without one to sign with), or "".
+std::string SealKeysProblem(const SealKeys& keys);
+
 // Fills in the mark (at markOffset) of the installer at path, open read-write as fd, for
 // the payload it now carries; drops anything after the payload, and with keys.sign appends
 // a signature (the mark then records it, and with keys.trust the key it must verify with).
-// False with the reason.
+// The keys are checked (SealKeysProblem) before anything is written. Nothing may map the
+// file beyond the payload's end (truncating under a mapping faults its readers). False
+// with the reason.
 bool SealInstaller(const std::string& path, int fd, uint64_t markOffset, const SealKeys& keys,
                    std::string& error);
 

@@ -127,17 +127,19 @@ static std::string SignLocked(const std::string& exe, int fd, vessel::SealKeys k
   vessel::InstallerMark mark;
   std::string error;
   if (!ReadInstallerMark(exe, mark, error)) return error;
-  // What is signed must be sound: a signature must never bless damage.
+  // What is signed must be sound: a signature must never bless damage. The whole start-up
+  // check, an old signature included, before anything is written.
   vessel::CheckScope scope;
   scope.runtime = true;
-  scope.signature = false;
   const std::string problem = vessel::CheckInstaller(exe, mark, scope);
-  if (!problem.empty()) return exe + ": " + problem;
+  if (!problem.empty()) return exe + ": " + problem + "; the installer was not changed";
   // A key the installer already trusts stays trusted; signing with another one is refused.
   if ((mark.flags & vessel::kMarkTrusted) != 0) {
     keys.trust = true;
     memcpy(keys.trustKey, mark.trustKey, sizeof keys.trustKey);
   }
+  const std::string keyProblem = vessel::SealKeysProblem(keys);
+  if (!keyProblem.empty()) return exe + ": " + keyProblem + "; the installer was not changed";
   if (!vessel::SealInstaller(exe, fd, mark.markOffset, keys, error)) return exe + ": " + error;
   return "";
 }

@@ -308,10 +308,9 @@ std::string MissingPayloadReason(const std::string& path) {
 bool PayloadReader::Open(const std::string& path, std::string& error, c4_Strategy* strategy) {
   if (access(path.c_str(), R_OK) != 0) {
     error = Errno(path);
-    delete strategy;
     return false;
   }
-  _storage = strategy != nullptr ? c4_Storage(*strategy, true, c4_Storage::kReadWrite)
+  _storage = strategy != nullptr ? c4_Storage(*strategy, false, c4_Storage::kReadWrite)
                                  : c4_Storage(path.c_str(), c4_Storage::kReadOnly);
   switch (_storage.LoadState()) {
     case c4_Persist::kLoaded:

@@ -127,8 +127,9 @@ class PayloadReader {
  public:
   explicit PayloadReader(const Props& p) : _p(p) {}
 
-  // Opens path read-only, or over strategy (owned, even on failure) read-write. False with
-  // the reason when it holds no payload of this layout.
+  // Opens path read-only, or over strategy (not owned: it must outlive the storage, whose
+  // release then leaves its file and locks open) read-write. False with the reason when it
+  // holds no payload of this layout.
   bool Open(const std::string& path, std::string& error, c4_Strategy* strategy = nullptr);
   // Indexes the directory rows. Rows whose parent link or name is unsound, whose path is
   // longer than vessel::kMaxPayloadPath, or that repeat a directory are reported in problems

@@ -201,8 +201,103 @@ int CountFiles(const SourceTree& tree) {
 
 // --- a file strategy for writing installers in place ------------------------------------
 
+// What an update changes of the installer as it was: before a byte of the old file is
+// written over or cut off, its old value is copied to a log (a nameless file beside the
+// installer, so that memory stays bounded however much free space the commits use again).
+// A failed update puts them all back, and the installer is then byte for byte what it was,
+// its signature with it. A crash is not undone here: the mark's pending announcement covers
+// that (the installer starts with the old payload or the new one).
+class UndoLog {
+ public:
+  ~UndoLog() {
+    if (_log >= 0) close(_log);
+  }
+
+  // Starts the log for the installer exe, open as fd, of size bytes.
+  bool Begin(const std::string& exe, int fd, uint64_t size, std::string& error) {
+    _fd = fd;
+    _size = size;
+    const size_t slash = exe.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : exe.substr(0, slash + 1);
+    for (const std::string& where : {dir, std::string("/tmp")}) {
+      _log = open(where.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+      if (_log >= 0) return true;
+    }
+    // Where nameless files are not offered: a named one, removed at once.
+    std::string name = exe + ".undo-XXXXXX";
+    _log = mkstemp(&name[0]);
+    if (_log >= 0) {
+      unlink(name.c_str());
+      fcntl(_log, F_SETFD, FD_CLOEXEC);
+      return true;
+    }
+    error = exe + ": cannot keep a copy of what the update changes: " + strerror(errno);
+    return false;
+  }
+
+  // Copies the old bytes of [pos, pos + length) that the file still holds of its first size
+  // bytes. False when they cannot be kept: the change must then not be made.
+  bool Save(uint64_t pos, uint64_t length) {
+    if (_log < 0) return true;
+    struct stat st;
+    if (fstat(_fd, &st) != 0) return false;
+    const uint64_t end = std::min<uint64_t>(pos + length, std::min<uint64_t>(_size, st.st_size));
+    if (pos >= end) return true;
+    Entry entry{pos, end - pos, _logEnd};
+    if (!Copy(_fd, entry.pos, _log, entry.at, entry.length)) return false;
+    _logEnd += entry.length;
+    _entries.push_back(entry);
+    return true;
+  }
+
+  // Puts every saved byte back, the earliest copy of a place last, gives the file its old
+  // size and makes it durable. The size comes first: a file that grows by ftruncate needs
+  // no new space on a full disk, and every saved place then lies within the file.
+  bool Restore(std::string& error) {
+    bool ok = ftruncate(_fd, (off_t)_size) == 0;
+    for (auto entry = _entries.rbegin(); ok && entry != _entries.rend(); ++entry)
+      ok = Copy(_log, entry->at, _fd, entry->pos, entry->length);
+    ok = ok && fdatasync(_fd) == 0;
+    if (!ok) error = strerror(errno != 0 ? errno : EIO);
+    return ok;
+  }
+
+ private:
+  struct Entry {
+    uint64_t pos, length, at;  // the place in the installer, its length, the place in the log
+  };
+
+  static bool Copy(int from, uint64_t fromPos, int to, uint64_t toPos, uint64_t length) {
+    char buffer[1 << 16];
+    while (length > 0) {
+      const size_t n = (size_t)std::min<uint64_t>(length, sizeof buffer);
+      const ssize_t got = pread(from, buffer, n, (off_t)fromPos);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return false;
+      for (ssize_t done = 0; done < got;) {
+        const ssize_t put = pwrite(to, buffer + done, (size_t)(got - done), (off_t)(toPos + done));
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) {
+          if (put == 0) errno = ENOSPC;
+          return false;
+        }
+        done += put;
+      }
+      fromPos += (uint64_t)got;
+      toPos += (uint64_t)got;
+      length -= (uint64_t)got;
+    }
+    return true;
+  }
+
+  int _fd = -1, _log = -1;
+  uint64_t _size = 0, _logEnd = 0;
+  std::vector<Entry> _entries;
+};
+
 // Commits that reach the disk: written data is synced before the commit tail that makes it
-// current, and again after it. It also counts what it writes, for the report of update.
+// current, and again after it. It also counts what it writes, for the report of update, and
+// keeps in an undo log (when given one) what the writes replace.
 class PayloadFileStrategy : public c4_FileStrategy {
  public:
   PayloadFileStrategy() {
@@ -210,7 +305,25 @@ class PayloadFileStrategy : public c4_FileStrategy {
     _killAfter = kill != nullptr ? atol(kill) : 0;
   }
 
+  void SetUndo(UndoLog* undo) { _undo = undo; }
+
+  // Drops the memory image of the file and makes none until Map: the file may then be cut
+  // shorter without a mapping that reaches past its end. No storage may be open on it.
+  void Unmap() {
+    _unmapped = true;
+    ResetFileMapping();
+  }
+  void Map() {
+    _unmapped = false;
+    ResetFileMapping();
+  }
+  t4_i32 FileSize() override { return _unmapped ? 0 : c4_FileStrategy::FileSize(); }
+
   void DataWrite(t4_i32 pos, const void* buffer, int length) override {
+    if (_undo != nullptr && length > 0 && !_undo->Save((uint64_t)BaseOffset() + pos, length)) {
+      SetFailure(errno != 0 ? errno : EIO);
+      return;
+    }
     c4_FileStrategy::DataWrite(pos, buffer, length);
     _bytesWritten += length;
     ++_writes;
@@ -219,6 +332,14 @@ class PayloadFileStrategy : public c4_FileStrategy {
       fflush(_file);
       raise(SIGKILL);
     }
+  }
+
+  void DataTruncate(int64_t size) override {
+    if (_undo != nullptr && size >= 0 && !_undo->Save((uint64_t)size, INT64_MAX)) {
+      SetFailure(errno != 0 ? errno : EIO);
+      return;
+    }
+    c4_FileStrategy::DataTruncate(size);
   }
 
   void DataCommit(t4_i32 limit) override {
@@ -236,6 +357,8 @@ class PayloadFileStrategy : public c4_FileStrategy {
   int64_t _bytesWritten = 0;
   long _writes = 0;
   long _killAfter = 0;
+  UndoLog* _undo = nullptr;
+  bool _unmapped = false;
 };
 
 // kCommitEvery, or the test hook's value when it is set.
@@ -1019,37 +1142,6 @@ struct MarkFile {
   }
 };
 
-// Before an update changes the payload: the runtime part must be sound (the update seals it
-// again and must not bless damage), and a signature goes (the commit appends after the
-// payload; the seal signs again when a key is given, else a note says it was dropped).
-// keys then carries the trusted key on when it is to sign again.
-bool PrepareMarkForUpdate(const std::string& exe, int fd, vessel::InstallerMark& mark,
-                          vessel::SealKeys& keys, std::string& error) {
-  unsigned char sum[vessel::kSumSize];
-  if (!vessel::RuntimeSum(fd, mark.payloadOffset, mark.markOffset, sum, error)) return false;
-  if (memcmp(sum, mark.runtimeSum, sizeof sum) != 0) {
-    error = exe + ": the runtime part does not match its sum in the mark; wrap it again";
-    return false;
-  }
-  if (keys.sign && (mark.flags & vessel::kMarkTrusted) != 0) {
-    keys.trust = true;
-    memcpy(keys.trustKey, mark.trustKey, sizeof keys.trustKey);
-  }
-  if ((mark.flags & vessel::kMarkSigned) == 0) return true;
-  mark.flags &= ~(vessel::kMarkSigned | vessel::kMarkTrusted);
-  mark.signatureLength = 0;
-  memset(mark.trustKey, 0, sizeof mark.trustKey);
-  if (!vessel::WriteInstallerMark(fd, mark, error)) return false;
-  if (ftruncate(fd, (off_t)(mark.payloadOffset + mark.payloadLength)) != 0) {
-    error = Errno(exe);
-    return false;
-  }
-  if (!keys.sign)
-    fprintf(stderr, "tabula: %s: the signature was dropped (give --sign KEYFILE to sign again)\n",
-            exe.c_str());
-  return true;
-}
-
 }  // namespace
 
 namespace {
@@ -1132,6 +1224,9 @@ int Wrap(int argc, char** argv) {
       !ReadSealKeys(signFile, trustFile, keys, error))
     return Fail(error);
   if (keys.trust && !keys.sign) return Usage("wrap: --trust needs --sign");
+  // A key that cannot seal is refused before the folder is read.
+  if (!vessel::SealKeysProblem(keys).empty())
+    return Fail(out + ": " + vessel::SealKeysProblem(keys));
 
   SourceTree tree;
   // An output inside the folder (from an earlier wrap) must not end up in itself.
@@ -1199,26 +1294,27 @@ int Update(int argc, char** argv) {
   if (stat(exe.c_str(), &st) != 0) return Fail(Errno(exe));
   if (!S_ISREG(st.st_mode)) return Fail(exe + ": not a regular file");
 
+  // Everything that can refuse the update is settled before the first byte changes: the
+  // keys, the installer (the whole start-up check, signature included), the folder, and
+  // how the files compare. A refusal leaves the installer as it was.
   std::string error;
+  vessel::SealKeys keys;
+  if (!ReadSealKeys(signFile, "", keys, error)) return Fail(error);
   SourceTree tree;
   scan.skipDev = st.st_dev;
   scan.skipIno = st.st_ino;
   if (!ScanAndCheck(src, scan, tree)) return kExitFailure;
-  vessel::SealKeys keys;
-  if (!ReadSealKeys(signFile, "", keys, error)) return Fail(error);
 
   // Mode 1: the commit places changed data in space the current version does not use and
   // makes it current with the one write of its commit tail, so a crash at any point leaves
-  // the old payload or the new one. Freed space is used again by later updates.
-  // Owned here until reader.Open hands it to the storage, which then owns it.
-  auto ownedStrategy = std::make_unique<PayloadFileStrategy>();
-  PayloadFileStrategy* const strategy = ownedStrategy.get();
+  // the old payload or the new one. Freed space is used again by later updates. It holds
+  // the writer lock from here to the end, a failed update's repair included.
+  PayloadFileStrategy strategy;
   // Another writer (an update running already) is named as such, not as an I/O error.
-  if (!strategy->DataOpen(exe.c_str(), c4_Storage::kReadWrite))
-    return Fail(strategy->OpenFailure() != nullptr ? exe + ": " + strategy->OpenFailure()
-                                                   : Errno(exe));
+  if (!strategy.DataOpen(exe.c_str(), c4_Storage::kReadWrite))
+    return Fail(strategy.OpenFailure() != nullptr ? exe + ": " + strategy.OpenFailure()
+                                                  : Errno(exe));
   const Props p;
-  PayloadReader reader(p);
   // The payload as it is, read-only: checked before anything changes, and compared with
   // the folder's files (see SameBytes).
   auto original = std::make_unique<PayloadReader>(p);
@@ -1230,24 +1326,84 @@ int Update(int argc, char** argv) {
                 ", which update does not change; wrap the folder into a new installer");
   vessel::InstallerMark mark;
   if (!ReadInstallerMark(exe, mark, error)) return Fail(error);
+  {
+    vessel::CheckScope scope;
+    scope.runtime = true;  // sealed again below: damage must not be blessed
+    const std::string problem = vessel::CheckInstaller(exe, mark, scope);
+    if (!problem.empty())
+      return Fail(exe + ": " + problem + "; the installer was not changed (wrap it again)");
+  }
+  // An installer that trusts a key is signed again only with that key.
+  if (keys.sign && (mark.flags & vessel::kMarkTrusted) != 0) {
+    keys.trust = true;
+    memcpy(keys.trustKey, mark.trustKey, sizeof keys.trustKey);
+  }
+  const std::string keyProblem = vessel::SealKeysProblem(keys);
+  if (!keyProblem.empty()) return Fail(exe + ": " + keyProblem + "; the installer was not changed");
+
   std::vector<std::string> problems;
   original->IndexDirs(problems);
   if (!problems.empty()) return Fail(exe + ": the payload is damaged: " + problems[0]);
   const bool bundle = !original->tcllib().empty();
-  MarkFile markFile;
   if (bundle && original->tcllib() != kBundledTclLibrary)
-    error = exe + ": the bundled Tcl library is in a place this tool does not know";
+    return Fail(exe + ": the bundled Tcl library is in a place this tool does not know");
   int64_t bootTime = 0;
-  if (!error.empty() || !BootTime(tree, reproducible, bootTime, error) ||
-      !PrepareTree(tree, bundle, library, bootTime, error) || !markFile.Open(exe, error) ||
-      !PrepareMarkForUpdate(exe, markFile.fd, mark, keys, error))
+  PlacedFiles placed;
+  if (!BootTime(tree, reproducible, bootTime, error) ||
+      !PrepareTree(tree, bundle, library, bootTime, error) ||
+      !CompareFiles(p, *original, tree, placed, error))
     return Fail(error);
-  // The signature may have gone from the file's end.
-  strategy->ResetFileMapping();
-  if (!reader.Open(exe, error, ownedStrategy.release())) return Fail(error);
+  // A reader open on the installer, this one too, makes every commit append rather than use
+  // freed space again (docs/commit-protocol.md); from here on nothing reads the old payload.
+  original.reset();
+
+  MarkFile markFile;
+  if (!markFile.Open(exe, error)) return Fail(error);
+  struct stat before;
+  if (fstat(markFile.fd, &before) != 0) return Fail(Errno(exe));
+  const uint64_t payloadEnd = mark.payloadOffset + mark.payloadLength;
+  UndoLog undo;
+  // The mark and what follows the payload (a signature) change first, outside the commits.
+  if (!undo.Begin(exe, markFile.fd, (uint64_t)before.st_size, error) ||
+      !undo.Save(mark.markOffset, vessel::kMarkSize) ||
+      !undo.Save(payloadEnd, (uint64_t)before.st_size))
+    return Fail(error.empty()
+                    ? exe + ": cannot keep a copy of what the update changes: " + strerror(errno)
+                    : error);
+  strategy.SetUndo(&undo);
+
+  // From here on a failure puts every byte back. The storage goes first: the file may be
+  // cut shorter than what it maps.
+  PayloadReader reader(p);
+  const auto failed = [&](const std::string& why) {
+    reader.storage() = c4_Storage();
+    strategy.SetUndo(nullptr);
+    strategy.Unmap();
+    std::string restoreError;
+    if (undo.Restore(restoreError)) return Fail(why + "; the installer is unchanged");
+    return Fail(why + "; putting the installer back failed too (" + restoreError +
+                "): it may be damaged, wrap it again");
+  };
+
+  // A signature goes before the commits (they append after the payload); the seal signs
+  // again when a key is given, else a note says it was dropped.
+  const bool wasSigned = (mark.flags & vessel::kMarkSigned) != 0;
+  if (wasSigned) {
+    mark.flags &= ~(vessel::kMarkSigned | vessel::kMarkTrusted);
+    mark.signatureLength = 0;
+    memset(mark.trustKey, 0, sizeof mark.trustKey);
+    if (!vessel::WriteInstallerMark(markFile.fd, mark, error)) return failed(exe + ": " + error);
+    // Nothing maps the file while it is cut.
+    strategy.Unmap();
+    const bool cut = ftruncate(markFile.fd, (off_t)payloadEnd) == 0;
+    const int cutErrno = errno;
+    strategy.Map();
+    if (!cut) return failed(exe + ": " + strerror(cutErrno));
+  }
+  if (!reader.Open(exe, error, &strategy)) return failed(error);
   reader.IndexDirs(problems);
-  if (!problems.empty()) return Fail(exe + ": the payload is damaged: " + problems[0]);
-  const t4_i32 sizeBefore = strategy->FileSize();
+  if (!problems.empty()) return failed(exe + ": the payload is damaged: " + problems[0]);
+  const t4_i32 sizeBefore = strategy.FileSize();
 
   // The new bytes of changed files are committed first, in commits of their own, so that
   // memory stays bounded: no row refers to them yet, so each such commit leaves the old
@@ -1262,8 +1418,7 @@ int Update(int argc, char** argv) {
     std::string why;
     if (!vessel::WriteInstallerMark(markFile.fd, mark, why) || !reader.storage().Commit() ||
         !vessel::DatafileExtent(exe, base, end, why) || base != mark.payloadOffset) {
-      error = exe + ": cannot write the new payload; the installer keeps the old one" +
-              (why.empty() ? "" : " (" + why + ")");
+      error = exe + ": cannot write the new payload" + (why.empty() ? "" : " (" + why + ")");
       return false;
     }
     memcpy(mark.metaSum, mark.pendingSum, sizeof mark.metaSum);
@@ -1272,33 +1427,35 @@ int Update(int argc, char** argv) {
     error = exe + ": " + why;
     return false;
   };
-  PlacedFiles placed;
-  if (!CompareFiles(p, *original, tree, placed, error)) return Fail(error);
-  // A reader open on the installer, this one too, makes every commit append rather than use
-  // freed space again (docs/commit-protocol.md); from here on nothing reads the old payload.
-  original.reset();
   if (!StoreChangedFiles(p, reader, tree, !reader.store(), commitAside, placed, error))
-    return Fail(error);
+    return failed(error);
 
   UpdateCounts counts;
-  if (!SyncPayload(p, reader, tree, placed, counts, error)) return Fail(error);
+  if (!SyncPayload(p, reader, tree, placed, counts, error)) return failed(error);
   // The mark announces the payload about to be committed, so that the installer starts
   // with either payload if the update is cut short.
   vessel::PayloadMetaSum(reader.storage(), mark.pendingSum);
   mark.flags |= vessel::kMarkPending;
-  if (!vessel::WriteInstallerMark(markFile.fd, mark, error)) return Fail(exe + ": " + error);
-  if (!reader.storage().Commit())
-    return Fail(exe + ": cannot write the new payload; the installer keeps the old one");
+  if (!vessel::WriteInstallerMark(markFile.fd, mark, error)) return failed(exe + ": " + error);
+  if (!reader.storage().Commit()) return failed(exe + ": cannot write the new payload");
+  // The seal writes the signature after the payload, which may lie within the old file.
+  uint64_t base = 0, end = 0;
+  if (!vessel::DatafileExtent(exe, base, end, error)) return failed(error);
+  if (!undo.Save(end, (uint64_t)before.st_size))
+    return failed(exe + ": cannot keep a copy of what the update changes: " + strerror(errno));
   if (!vessel::SealInstaller(exe, markFile.fd, mark.markOffset, keys, error))
-    return Fail(exe + ": " + error);
-  const t4_i32 sizeAfter = strategy->FileSize();
+    return failed(exe + ": " + error);
+  if (wasSigned && !keys.sign)
+    fprintf(stderr, "tabula: %s: the signature was dropped (give --sign KEYFILE to sign again)\n",
+            exe.c_str());
+  const t4_i32 sizeAfter = strategy.FileSize();
   printf(
       "%s: files: %d changed, %d added, %d removed, %d unchanged; directories: %d added, "
       "%d removed\n",
       exe.c_str(), counts.changed, counts.added, counts.removed, counts.unchanged, counts.dirsAdded,
       counts.dirsRemoved);
   printf("%s: wrote %lld bytes in %ld writes; size %d -> %d bytes\n", exe.c_str(),
-         (long long)strategy->BytesWritten(), strategy->Writes(), sizeBefore, sizeAfter);
+         (long long)strategy.BytesWritten(), strategy.Writes(), sizeBefore, sizeAfter);
   return 0;
 }
 

@@ -610,3 +610,46 @@ TEST_F(ToolTest, SignDuringAnUpdateNeverBreaksTheInstaller) {
                                 << "verify: " << verify.err;
   }
 }
+
+// An update that meets a full disk, or a failed sync, at any of its calls on the installer
+// puts every byte back: the installer stays signed and trusted, with the free space its
+// commits used again as it was, and the message says it is unchanged. (A failed update
+// used to leave the installer unsigned, saying it kept the old one.)
+TEST_F(ToolTest, UpdateThatFailsAtAnyCallLeavesTheInstallerByteForByte) {
+  const TempFolder first(LargePayload(1, 100 << 10)), second(LargePayload(2, 100 << 10));
+  std::vector<std::pair<std::string, std::string>> third = LargePayload(3, 100 << 10);
+  third.push_back({"c.txt", "more\n"});
+  const TempFolder changed(third);
+  const std::string exe = _dir.File("installer");
+  ASSERT_EQ(Run("keygen " + Quoted("key")).status, 0);
+  ASSERT_EQ(Run("wrap --host-tcl --sign " + Quoted("key") + " --trust " + Quoted("key.pub") + " '" +
+                first.path() + "' -o " + Quoted("installer"))
+                .status,
+            0);
+  // Space the next commits use again: the first payload's bytes, freed by an update.
+  ASSERT_EQ(
+      Run("update --sign " + Quoted("key") + " " + Quoted("installer") + " '" + second.path() + "'")
+          .status,
+      0);
+  const std::string before = TempDir::Read(exe);
+  const std::string update =
+      "update --sign " + Quoted("key") + " " + Quoted("installer") + " '" + changed.path() + "'";
+  const std::string env = "TABULA_TEST_COMMIT_EVERY=65536 WRITE_FAULT_FILE='" + exe +
+                          "' WRITE_FAULT_COUNT=" + Quoted("count") + " LD_PRELOAD='" + WRITE_FAULT +
+                          "'";
+  int at = 1;
+  for (; at < 500; ++at) {
+    SCOPED_TRACE("fault at call " + std::to_string(at));
+    Result r = Run(update, "", env + " WRITE_FAULT_AT=" + std::to_string(at));
+    if (r.status == 0) break;
+    ASSERT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("the installer is unchanged"), std::string::npos) << r.err;
+    ASSERT_TRUE(TempDir::Read(exe) == before) << r.err;
+  }
+  // The run that met no fault made every call the sweep failed one by one.
+  EXPECT_EQ(std::stol(TempDir::Read(_dir.File("count"))), at - 1);
+  EXPECT_GT(at, 20);
+  EXPECT_FALSE(TempDir::Read(exe) == before);
+  Result verify = Run("verify " + Quoted("installer") + " --key " + Quoted("key.pub"));
+  EXPECT_EQ(verify.status, 0) << verify.err;
+}
