@@ -212,13 +212,18 @@ const std::vector<std::pair<std::string, Mutation>>& Mutations() {
          AddFile(c, app, "suid", "#!/bin/sh\necho suid\n", 04755);
          AddFile(c, AddDir(c, app, "sgid", 02775), "inside", "in a setgid folder\n");
        }},
-      // Sound but large in structure: 1,000 nested folders with 20,000 at the bottom, and
-      // 300,000 folders side by side.
+      // Large in structure: 1,000 nested folders with 20,000 at the bottom (sound), 20,000
+      // nested folders (paths no system call takes), and 300,000 folders side by side.
       {"deep",
        [](Context& c, int app, int) {
          int parent = app;
          for (int i = 0; i < 1000; ++i) parent = AddDir(c, parent, "d");
          for (int i = 0; i < 20000; ++i) AddDir(c, parent, "n" + std::to_string(i));
+       }},
+      {"nested",
+       [](Context& c, int app, int) {
+         int parent = app;
+         for (int i = 0; i < 20000; ++i) parent = AddDir(c, parent, "d");
        }},
       {"wide",
        [](Context& c, int app, int) {
@@ -255,7 +260,7 @@ const std::vector<std::pair<std::string, Mutation>>& Mutations() {
       {"escape",
        [](Context& c, int app, int) {
          AddFile(c, app, "evil\x1b[2J\nname", "escape\n");
-         AddLink(c, app, "evil-link", "x\x1b[2Jy");
+         AddLink(c, app, "evil-link", "evil\x1b[2J\nname");
          AddFile(c, AddDir(c, app, "dir\x1b]0;title\x1b\\"), "inside", "in\n");
        }},
   };
