@@ -155,9 +155,7 @@ const std::vector<std::pair<std::string, Mutation>>& Mutations() {
       {"name-dot", [](Context& c, int app, int) { AddFile(c, app, ".", "dot\n"); }},
       {"name-slash", [](Context& c, int app, int) { AddFile(c, app, "a/b", "slash\n"); }},
       {"dir-dotdot",
-       [](Context& c, int app, int) {
-         AddFile(c, AddDir(c, app, ".."), "escape", "escaped\n");
-       }},
+       [](Context& c, int app, int) { AddFile(c, AddDir(c, app, ".."), "escape", "escaped\n"); }},
       {"dir-empty",
        [](Context& c, int app, int) { AddFile(c, AddDir(c, app, ""), "escape", "escaped\n"); }},
       // A name twice in one folder: two files, a file and a folder, a link and a folder

@@ -58,7 +58,8 @@ int main(int argc, char** argv) {
     const pid_t done = wait4(child, &status, WNOHANG, &usage);
     if (done == child) break;
     clock_gettime(CLOCK_MONOTONIC, &now);
-    const double elapsed = (double)(now.tv_sec - start.tv_sec) + (now.tv_nsec - start.tv_nsec) / 1e9;
+    const double elapsed =
+        (double)(now.tv_sec - start.tv_sec) + (now.tv_nsec - start.tv_nsec) / 1e9;
     if (!timedOut && elapsed > seconds) {
       timedOut = true;
       kill(-child, SIGKILL);
