@@ -6,7 +6,7 @@
 // deep inside the format instead of having to find the header and tails by chance.
 //
 //   fuzz_seeds DIR    creates DIR/datafile, DIR/structure, DIR/views, DIR/tb, DIR/zlib,
-//                     DIR/json and DIR/installer
+//                     DIR/json, DIR/installer and DIR/payload
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -17,6 +17,7 @@
 #include "tabula/store/storage.h"
 #include "tabula/store/strategy.h"
 #include "tests/fuzz/fuzz_walk.h"
+#include "shell/payload_rule.h"
 #include "tests/shell/small_installer.h"
 #include "tests/tabula/store/datafile_util.h"
 #include "tests/tabula/store/temp_dir.h"
@@ -225,6 +226,98 @@ void InstallerSeeds() {
   unlink(path.c_str());
 }
 
+// Payloads of the real layout: the small installers, and a payload datafile with a folder, a
+// link, shared bytes and a hard link, every index sum right.
+void PayloadSeeds() {
+  for (const char* name : {"unsigned", "signed"}) {
+    FILE* f = fopen((g_dir + "/installer/" + name).c_str(), "rb");
+    std::string bytes;
+    char piece[4096];
+    size_t n;
+    while (f != nullptr && (n = fread(piece, 1, sizeof piece, f)) > 0) bytes.append(piece, n);
+    if (f != nullptr) fclose(f);
+    if (!bytes.empty()) Put("payload", std::string("installer-") + name, bytes);
+  }
+  const std::string path = g_dir + "/payload-scratch";
+  unlink(path.c_str());
+  {
+    c4_Storage storage(path.c_str(), c4_Storage::kReadWrite);
+    storage.SetStructure(kPayloadStructure);
+    c4_IntProp format("format"), size("size"), exec("exec"), mode("mode"), parent("parent");
+    c4_LongProp mtime("mtime"), crc("crc"), sum("sum");
+    c4_StringProp name("name"), link("link"), same("same"), hard("hard");
+    c4_BytesProp contents("contents");
+    c4_ViewProp files("files");
+    c4_View about = storage.View("payload");
+    about.SetSize(1);
+    format(about[0]) = 2;
+    c4_View dirs = storage.View("dirs");
+    dirs.SetSize(2);
+    parent(dirs[0]) = -1;
+    name(dirs[1]) = "sub";
+    parent(dirs[1]) = 0;
+    const std::string text = "file bytes\n";
+    const t4_i64 textCrc = (t4_i64)crc32(0, (const Bytef*)text.data(), (uInt)text.size());
+    struct Entry {
+      int dir;
+      const char* name;
+      const char* bytes;
+      bool compress;
+      const char* link;
+      const char* same;
+      const char* hard;
+    } entries[] = {
+        {0, "boot.tcl", "# boot", true, "", "", ""},
+        {0, "main.tcl", "puts hello", false, "", "", ""},
+        {0, "l", nullptr, false, "sub/f", "", ""},
+        {1, "f", "file bytes\n", false, "", "", ""},
+        {1, "g", nullptr, false, "", "sub/f", ""},
+        {1, "h", nullptr, false, "", "sub/f", "sub/f"},
+        {1, "up", nullptr, false, "../main.tcl", "", ""},
+    };
+    for (const Entry& e : entries) {
+      c4_View list = files(dirs[e.dir]);
+      const int row = list.Add(c4_Row());
+      name(list[row]) = e.name;
+      mode(list[row]) = 0644;
+      mtime(list[row]) = 1500000000;
+      link(list[row]) = e.link;
+      same(list[row]) = e.same;
+      hard(list[row]) = e.hard;
+      if (*e.link != 0) continue;
+      const std::string bytes = e.bytes != nullptr ? e.bytes : text;
+      std::string stored = bytes;
+      if (e.compress) {
+        uLongf length = compressBound((uLong)bytes.size());
+        stored.assign(length, '\0');
+        compress((Bytef*)&stored[0], &length, (const Bytef*)bytes.data(), (uLong)bytes.size());
+        stored.resize(length);
+      }
+      if (e.bytes != nullptr)
+        contents(list[row]) = c4_Bytes(stored.data(), (int)stored.size());
+      size(list[row]) = (int)bytes.size();
+      crc(list[row]) = e.bytes != nullptr
+                           ? (t4_i64)crc32(0, (const Bytef*)bytes.data(), (uInt)bytes.size())
+                           : textCrc;
+    }
+    for (int d = 0; d < 2; ++d) {
+      mode(dirs[d]) = 0755;
+      mtime(dirs[d]) = 1500000000;
+      sum(dirs[d]) = vessel::PayloadFilesSum(files(dirs[d]), 2);
+    }
+    sum(about[0]) = vessel::PayloadDirsSum(about, dirs, 2);
+    storage.Commit();
+  }
+  FILE* f = fopen(path.c_str(), "rb");
+  std::string bytes;
+  char piece[4096];
+  size_t n;
+  while (f != nullptr && (n = fread(piece, 1, sizeof piece, f)) > 0) bytes.append(piece, n);
+  if (f != nullptr) fclose(f);
+  Put("payload", "tree", bytes);
+  unlink(path.c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -234,7 +327,7 @@ int main(int argc, char** argv) {
   }
   g_dir = argv[1];
   for (const char* folder :
-       {"", "/datafile", "/structure", "/views", "/tb", "/zlib", "/json", "/installer"})
+       {"", "/datafile", "/structure", "/views", "/tb", "/zlib", "/json", "/installer", "/payload"})
     mkdir((g_dir + folder).c_str(), 0755);
   DatafileSeeds();
   StructureSeeds();
@@ -243,5 +336,6 @@ int main(int argc, char** argv) {
   ZlibSeeds();
   JsonSeeds();
   InstallerSeeds();
+  PayloadSeeds();
   return 0;
 }
