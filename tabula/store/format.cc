@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cstring>
+#include <functional>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -14,6 +15,7 @@
 #include "tabula/core/view.h"
 #include "tabula/store/handler_seq.h"
 #include "tabula/store/persist.h"
+#include "tabula/store/storage.h"
 
 namespace {
 
@@ -706,7 +708,11 @@ c4_FormatV::c4_FormatV(const c4_Property& prop, c4_HandlerSeq& owner)
       _numPending(0),
       _storedRows(0),
       _inited(false),
-      _damaged(false) {}
+      _damaged(false),
+      _lettingGo(false),
+      _keepStructure(false),
+      _nextLook(2 * kKeptSubviews),
+      _uses(0) {}
 
 c4_FormatV::~c4_FormatV() {
   for (int i = 0; i < _subSeqs.GetSize(); ++i) ForgetSubview(i);
@@ -729,6 +735,7 @@ c4_HandlerSeq& c4_FormatV::At(int index) {
     seq->IncRef();
     SetSlot(index, seq);
   }
+  seq->_lastUse = ++_uses;
   return *seq;
 }
 
@@ -758,6 +765,10 @@ void c4_FormatV::SetupAllSubviews() {
   t4_i32 size = _data.ColSize();
   if (size <= 0) return;
   c4_Persist* persist = _owner.Persist();
+  // Only a read-only storage lets nested sequences go: nothing of it is written back, and
+  // the version it reads stays as it was while it is open, so a row reads the same again.
+  // Elsewhere every sequence read stays until the storage lets go of it.
+  _lettingGo = _keepStructure = persist != nullptr && persist->Mode() == c4_Storage::kReadOnly;
   if (_owner.Depth() >= kMaxNesting ||
       (persist != nullptr && !persist->ChargeStructure(_data.Position(), size))) {
     _damaged = true;
@@ -790,30 +801,88 @@ void c4_FormatV::SetupAllSubviews() {
   if (_numPending == 0) DropPending();
 }
 
+bool c4_FormatV::ReadStored(c4_HandlerSeq& seq, t4_i32 at, bool charge) {
+  c4_ReadCursor cursor(_structure.data() + at, _structure.data() + _structure.size());
+  if (seq.Prepare(&cursor, false, charge)) return true;
+  // The row is left with an empty subview, and the storage knows: it refuses commits.
+  _damaged = true;
+  if (c4_Persist* persist = _owner.Persist()) persist->MarkDamaged("a subview structure is damaged");
+  return false;
+}
+
 void c4_FormatV::PrepareRow(int index) {
   const t4_i32 at = _pending[index];
   _pending[index] = -1;
   c4_HandlerSeq* seq = new c4_HandlerSeq(_owner, this);
   seq->IncRef();
   SetSlot(index, seq);
-  c4_ReadCursor cursor(_structure.data() + at, _structure.data() + _structure.size());
-  if (!seq->Prepare(&cursor, false)) {
-    // The row is left with an empty subview, and the storage knows: it refuses commits.
-    _damaged = true;
-    if (c4_Persist* persist = _owner.Persist())
-      persist->MarkDamaged("a subview structure is damaged");
+  // A structure that did not read stays as read: it is never read again.
+  if (ReadStored(*seq, at, true) && _lettingGo) {
+    seq->_source = this;
+    seq->_storedAt = at;
+    NoteRead(index, *seq);
   }
-  if (--_numPending == 0) DropPending();
+  if (--_numPending == 0 && !_keepStructure) DropPending();
+}
+
+void c4_FormatV::ReadAgain(c4_HandlerSeq& seq) {
+  // The same bytes as the first time, which read then: the rows were charged then.
+  ReadStored(seq, seq._storedAt, false);
+  if (_lettingGo) NoteRead(seq._storedRow, seq);
+}
+
+void c4_FormatV::NoteRead(int row, c4_HandlerSeq& seq) {
+  seq._storedRow = row;
+  seq._lastUse = ++_uses;
+  seq._changesWhenRead = seq.NumChanges();
+  _readWhole.push_back(row);
+  if (_readWhole.size() >= _nextLook) HollowUnused();
+}
+
+void c4_FormatV::HollowUnused() {
+  // The rows still whole, most recently used first; rows stay in place while letting go.
+  std::vector<std::pair<t4_i64, int>> whole;
+  for (int row : _readWhole) {
+    c4_HandlerSeq* seq = Slot(row);
+    if (seq != nullptr && !seq->IsHollow() && seq->_storedRow == row)
+      whole.emplace_back(seq->_lastUse, row);
+  }
+  std::sort(whole.begin(), whole.end(), std::greater<>());
+  whole.erase(std::unique(whole.begin(), whole.end()), whole.end());
+  _readWhole.clear();
+  for (size_t i = 0; i < whole.size(); ++i) {
+    c4_HandlerSeq* seq = Slot(whole[i].second);
+    if (i >= (size_t)kKeptSubviews && seq->CanHollow())
+      seq->Hollow();
+    else
+      _readWhole.push_back(whole[i].second);
+  }
+  // Rows held elsewhere stay listed; looking again only once as many more were read keeps
+  // the cost per row read constant.
+  _nextLook = std::max<size_t>(2 * kKeptSubviews, 2 * _readWhole.size());
+}
+
+void c4_FormatV::StopLettingGo() {
+  _lettingGo = false;
+  std::vector<int>().swap(_readWhole);
 }
 
 void c4_FormatV::PrepareAll() {
   if (!_inited) SetupAllSubviews();
+  StopLettingGo();
   for (int r = 0; r < (int)_pending.size() && _numPending > 0; ++r)
     if (IsPending(r)) PrepareRow(r);
+  // Hollow rows too: whatever needs every row (a commit, a restructure) needs its columns.
+  for (int r = 0; r < _subSeqs.GetSize(); ++r)
+    if (c4_HandlerSeq* seq = Slot(r)) seq->NumHandlers();
+  if (_numPending == 0) DropPending();
 }
 
 void c4_FormatV::DropPending() {
+  // Every caller has read the hollow rows first or lets them go unread.
   _numPending = 0;
+  _keepStructure = false;
+  StopLettingGo();
   std::vector<t4_i32>().swap(_pending);
   std::vector<t4_byte>().swap(_structure);
 }
@@ -868,6 +937,7 @@ const void* c4_FormatV::Get(int index, int& length) {
 
 void c4_FormatV::Set(int index, const c4_Bytes& buffer) {
   if (!_inited) SetupAllSubviews();
+  StopLettingGo();
   c4_Sequence* seq = f4_SequenceIn(buffer);
   if (seq != Ready(index)) Replace(index, seq);
 }
@@ -893,6 +963,7 @@ void c4_FormatV::FillFrom(c4_HandlerSeq& target, c4_Sequence& source) {
 
 void c4_FormatV::Replace(int index, c4_Sequence* seq) {
   if (!_inited) SetupAllSubviews();
+  StopLettingGo();
   // A pending row is read before it goes: reading registers its columns as in use by the
   // version on file, which a commit must not overwrite before it is done.
   if (seq == Ready(index)) return;
@@ -929,6 +1000,7 @@ void c4_FormatV::Replace(int index, c4_Sequence* seq) {
 
 void c4_FormatV::Insert(int index, const c4_Bytes&, int count) {
   if (!_inited) SetupAllSubviews();
+  StopLettingGo();  // rows move
   // Rows past the slot table have no subview already.
   if (count > 0 && index < _subSeqs.GetSize()) _subSeqs.InsertAt(index, nullptr, count);
   if (count > 0 && index >= 0 && index < (int)_pending.size())
@@ -937,6 +1009,7 @@ void c4_FormatV::Insert(int index, const c4_Bytes&, int count) {
 
 void c4_FormatV::Remove(int index, int count) {
   if (!_inited) SetupAllSubviews();
+  StopLettingGo();  // rows move
   if (index < 0) return;
   // Pending rows are read before they go (see Replace).
   for (int r = index; r < std::min(index + count, (int)_pending.size()) && _numPending > 0; ++r)
@@ -967,6 +1040,8 @@ bool c4_FormatV::HasSubview(int index) {
 void c4_FormatV::ExchangeSlot(int index, c4_FormatV& other, int otherRow) {
   if (!_inited) SetupAllSubviews();
   if (!other._inited) other.SetupAllSubviews();
+  StopLettingGo();
+  other.StopLettingGo();
   c4_HandlerSeq* mine = Ready(index);
   c4_HandlerSeq* theirs = other.Ready(otherRow);
   SetSlot(index, theirs);

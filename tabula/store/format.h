@@ -228,12 +228,18 @@ class c4_FormatS : public c4_FormatB {
 // Subviews (V): the serialised nested structures of all rows in one column. On first use
 // the column is scanned once for where each row's structure lies; a row's nested handler
 // sequence is read from there when that row is first used, so a view of many subviews
-// (the blocks of a blocked view) costs little until its rows are read.
+// (the blocks of a blocked view) costs little until its rows are read. In a read-only
+// storage, nested sequences read so are let go of again (hollowed, see
+// c4_HandlerSeq::Hollow) once many others were used since and nothing else holds them, so
+// that a reader visiting every row needs memory for the rows it holds, not for all.
 class c4_FormatV : public c4_FormatHandler {
  public:
   // Nested sequences deeper than this below their root are not materialised from a
   // datafile (a hostile file could otherwise exhaust the stack).
   static const int kMaxNesting = 1000;
+  // Of the nested sequences a read-only storage read, the most recently used this many
+  // stay whole: what a reader has just taken (a value's address, a cursor) stays whole.
+  static const int kKeptSubviews = 256;
 
   c4_FormatV(const c4_Property& prop, c4_HandlerSeq& owner);
   ~c4_FormatV() override;
@@ -278,8 +284,23 @@ class c4_FormatV : public c4_FormatHandler {
   c4_HandlerSeq* ReadSlot(int index) const { return Slot(index); }
   // True when a nested structure could not be read (its rows were left without subview).
   bool IsDamaged() const { return _damaged; }
+  // Whether nested sequences read from here are let go of when unused (read-only
+  // storages, until anything here changes).
+  bool LetsGo() const { return _lettingGo; }
 
  private:
+  friend class c4_HandlerSeq;
+  // Reads the nested sequence seq (new, or hollow and given its handlers back) from its
+  // stored structure at at; charge: first read of those rows (see c4_Persist::ChargeRows).
+  bool ReadStored(c4_HandlerSeq& seq, t4_i32 at, bool charge);
+  // Reads a hollow sequence's columns again.
+  void ReadAgain(c4_HandlerSeq& seq);
+  // Notes that row's sequence seq was just read whole, and hollows the least recently
+  // used ones beyond kKeptSubviews that nothing else holds.
+  void NoteRead(int row, c4_HandlerSeq& seq);
+  void HollowUnused();
+  // From now on nothing here is let go of: rows are about to move or change, or be written.
+  void StopLettingGo();
   c4_HandlerSeq* Slot(int index) const;
   // Slot, after reading the row when it is pending.
   c4_HandlerSeq* Ready(int index) {
@@ -308,6 +329,14 @@ class c4_FormatV : public c4_FormatHandler {
   int _storedRows;
   bool _inited;
   bool _damaged;
+  // Whether sequences read from here are let go of; the rows read whole since the last
+  // look (they may be hollowed), the size at which to look next, and the use count that
+  // orders them. The copy of the structures stays while any row may need it again.
+  bool _lettingGo;
+  bool _keepStructure;
+  std::vector<int> _readWhole;
+  size_t _nextLook;
+  t4_i64 _uses;
 };
 
 // A new handler for prop's type letter, owned by the caller; null for a letter without a

@@ -268,6 +268,7 @@ bool c4_FormatB::OldDefineStrings(c4_Persist& persist, int rows) {
 
 void c4_FormatV::Commit(c4_SaveContext& ar) {
   if (!_inited) SetupAllSubviews();
+  StopLettingGo();  // what is written stays as written
   if (_damaged) {
     ar.Refuse();  // some rows could not be read: writing would drop them
     return;

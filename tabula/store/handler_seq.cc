@@ -28,7 +28,17 @@ c4_Property PropertyOf(const c4_Field& field) {
 }  // namespace
 
 c4_HandlerSeq::c4_HandlerSeq(c4_Persist* persist)
-    : _persist(persist), _field(nullptr), _parent(nullptr), _numRows(0), _leftStorage(false) {
+    : _persist(persist),
+      _field(nullptr),
+      _parent(nullptr),
+      _numRows(0),
+      _leftStorage(false),
+      _source(nullptr),
+      _storedAt(-1),
+      _storedRow(-1),
+      _lastUse(0),
+      _changesWhenRead(0),
+      _hollow(false) {
   SetOwnsColumns();  // every reorder or removal of _handlers below clears the cache
 }
 
@@ -37,8 +47,18 @@ c4_HandlerSeq::c4_HandlerSeq(c4_HandlerSeq& owner, c4_Handler* handler)
       _field(owner.FindField(handler)),
       _parent(&owner),
       _numRows(0),
-      _leftStorage(false) {
+      _leftStorage(false),
+      _source(nullptr),
+      _storedAt(-1),
+      _storedRow(-1),
+      _lastUse(0),
+      _changesWhenRead(0),
+      _hollow(false) {
   SetOwnsColumns();
+  AddFieldHandlers();
+}
+
+void c4_HandlerSeq::AddFieldHandlers() {
   for (int i = 0; i < NumFields(); ++i) {
     c4_Handler* h = CreateHandler(PropertyOf(Field(i)));
     if (h != nullptr) AddHandler(h);
@@ -226,7 +246,7 @@ void c4_HandlerSeq::Fail(c4_ReadCursor* cursor) {
   for (int i = 0; i < NumFields(); ++i) NthHandler(i).Define(0, nullptr);
 }
 
-bool c4_HandlerSeq::Prepare(c4_ReadCursor* cursor, bool describes) {
+bool c4_HandlerSeq::Prepare(c4_ReadCursor* cursor, bool describes, bool charge) {
   if (cursor == nullptr) return true;
   if (cursor->damaged) return false;
   c4_Column::PullValue(*cursor);  // always 0 in what the engine writes
@@ -253,7 +273,7 @@ bool c4_HandlerSeq::Prepare(c4_ReadCursor* cursor, bool describes) {
 
   t4_i32 rows = c4_Column::PullValue(*cursor);
   if (cursor->damaged || rows < 0 || rows > kMaxStoredRows ||
-      (_persist != nullptr && !_persist->ChargeRows(rows))) {
+      (charge && _persist != nullptr && !_persist->ChargeRows(rows))) {
     Fail(cursor);
     return false;
   }
@@ -271,6 +291,7 @@ bool c4_HandlerSeq::Prepare(c4_ReadCursor* cursor, bool describes) {
 // --- detaching --------------------------------------------------------------------------
 
 void c4_HandlerSeq::DropPendingRows() {
+  DropHollow();
   for (int i = 0; i < NumHandlers(); ++i) {
     c4_FormatV* handler = SubviewHandler(i);
     if (handler == nullptr || !handler->IsSetUp()) continue;
@@ -283,7 +304,8 @@ void c4_HandlerSeq::DropPendingRows() {
 void c4_HandlerSeq::DetachFromParent() {
   // Nested rows not yet read, here and below, go unread: this sequence is leaving its
   // storage (every caller detaches it from the storage next), so their stored structures
-  // will not be needed; the restructure below would otherwise read them all.
+  // will not be needed; the restructure below would otherwise read them all. A hollow
+  // sequence leaves without its columns, as every sequence leaving its storage does.
   DropPendingRows();
   if (_field != nullptr) {
     c4_Field* empty = NewEmptyField();
@@ -296,6 +318,7 @@ void c4_HandlerSeq::DetachFromParent() {
 
 void c4_HandlerSeq::DetachFromStorage(bool full) {
   if (_persist == nullptr) return;
+  if (full) DropHollow();  // its columns would be let go of below
   int limit = full ? 0 : NumFields();
   for (int c = NumHandlers() - 1; c >= 0; --c) {
     c4_FormatV* nested = SubviewHandler(c);
@@ -319,11 +342,42 @@ void c4_HandlerSeq::DetachFromStorage(bool full) {
 void c4_HandlerSeq::UnmappedAll() {
   // Every handler, not only the stored ones: a view or column dropped from the structure
   // keeps its columns until the storage lets it go, and they may point into the image.
+  // A hollow sequence has none (it reads them from the image again when used).
+  if (_hollow) return;
   for (int i = 0; i < NumHandlers(); ++i) NthHandler(i).Unmapped();
 }
 
 void c4_HandlerSeq::FlipAllBytes() {
   for (int i = 0; i < NumHandlers(); ++i) NthHandler(i).FlipBytes();
+}
+
+// --- giving columns back ------------------------------------------------------------------
+
+bool c4_HandlerSeq::CanHollow() const {
+  if (_hollow || _storedAt < 0 || _source == nullptr || _persist == nullptr || NumRefs() != 1 ||
+      NumChanges() != _changesWhenRead || _handlers.GetSize() != NumFields())
+    return false;
+  if (const c4_Dependencies* deps = GetDependencies())
+    if (deps->NumDependencies() > 0) return false;
+  for (int i = 0; i < _handlers.GetSize(); ++i) {
+    const c4_FormatV* nested = SubviewHandler(i);
+    if (nested != nullptr && nested->IsSetUp()) return false;
+  }
+  return true;
+}
+
+void c4_HandlerSeq::Hollow() {
+  for (int i = 0; i < _handlers.GetSize(); ++i) delete (c4_Handler*)_handlers.GetAt(i);
+  _handlers.SetSize(0);
+  ClearCache();
+  _hollow = true;
+}
+
+void c4_HandlerSeq::Refill() const {
+  c4_HandlerSeq& self = const_cast<c4_HandlerSeq&>(*this);
+  self._hollow = false;
+  self.AddFieldHandlers();
+  _source->ReadAgain(self);
 }
 
 // --- moving rows ------------------------------------------------------------------------

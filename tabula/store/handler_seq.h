@@ -22,9 +22,16 @@ class c4_HandlerSeq : public c4_Sequence {
   c4_HandlerSeq(c4_HandlerSeq& owner, c4_Handler* handler);
 
   int NumRows() const override { return _numRows; }
-  // Final: Get below reads the handlers straight from _handlers.
-  int NumHandlers() const final { return _handlers.GetSize(); }
-  c4_Handler& NthHandler(int column) const final { return *(c4_Handler*)_handlers.GetAt(column); }
+  // Final: Get below reads the handlers straight from _handlers. A hollow sequence reads
+  // its handlers back first (see Hollow).
+  int NumHandlers() const final {
+    if (_hollow) Refill();
+    return _handlers.GetSize();
+  }
+  c4_Handler& NthHandler(int column) const final {
+    if (_hollow) Refill();
+    return *(c4_Handler*)_handlers.GetAt(column);
+  }
   const c4_Sequence* HandlerContext(int column) const override;
   int AddHandler(c4_Handler* handler) override;
   c4_Handler* CreateHandler(const c4_Property& prop) override;
@@ -69,7 +76,9 @@ class c4_HandlerSeq : public c4_Sequence {
   // Reads one stored sequence (optionally with its description) from a serialised
   // structure. Returns false, and marks the cursor damaged, when the bytes do not describe
   // a sequence; the sequence is then left with no rows.
-  bool Prepare(c4_ReadCursor* cursor, bool describes);
+  // charge: count the rows against the datafile's bound (not when the same stored rows
+  // are read again).
+  bool Prepare(c4_ReadCursor* cursor, bool describes, bool charge = true);
   // Reads the column locations of an older-format datafile through the persist.
   void OldPrepare();
 
@@ -89,6 +98,18 @@ class c4_HandlerSeq : public c4_Sequence {
   // detached sequence).
   int Depth() const;
 
+  // A nested sequence of a read-only storage, read from its row's stored structure, can
+  // give its handlers and columns back while nothing else holds it, and read them again
+  // from the same stored structure on its next use. The sequence object itself stays, so
+  // that row references and cursors into it stay good. Whether it may now: only its row
+  // holds it (nothing derived from it, no view), it is unchanged since it was read, it
+  // has only its stored columns, and none of its subview columns was set up (their
+  // nested sequences would go with it).
+  bool CanHollow() const;
+  // Deletes the handlers; the next NumHandlers or NthHandler reads them again.
+  void Hollow();
+  bool IsHollow() const { return _hollow; }
+
  protected:
   ~c4_HandlerSeq() override;
 
@@ -107,6 +128,15 @@ class c4_HandlerSeq : public c4_Sequence {
   // Makes the kept handler at position column and the subfield agree on the type.
   void MatchType(c4_Field& sub, int column);
   void Fail(c4_ReadCursor* cursor);
+  // One handler per subfield of the field, as a nested sequence starts.
+  void AddFieldHandlers();
+  // Reads the handlers of a hollow sequence again (see Hollow); const, as the handler
+  // lookups that need it are.
+  void Refill() const;
+  // Forgets being hollow without reading anything: the sequence leaves its storage.
+  void DropHollow() { _hollow = false; }
+
+  friend class c4_FormatV;
 
   c4_PtrArray _handlers;
   c4_Persist* _persist;
@@ -114,6 +144,16 @@ class c4_HandlerSeq : public c4_Sequence {
   c4_HandlerSeq* _parent;
   int _numRows;
   bool _leftStorage;
+  // A nested sequence read from a stored structure: where it lies in its subview column's
+  // copy of the structures (-1: it was not read from one), and, while its column can let
+  // it go, its row there, the column's use count when last used, and its change count
+  // when read.
+  c4_FormatV* _source;
+  t4_i32 _storedAt;
+  int _storedRow;
+  t4_i64 _lastUse;
+  t4_i64 _changesWhenRead;
+  bool _hollow;
 };
 
 #endif  // TABULA_STORE_HANDLER_SEQ_H_
