@@ -734,6 +734,13 @@ c4_HandlerSeq& c4_FormatV::At(int index) {
     seq = new c4_HandlerSeq(_owner, this);
     seq->IncRef();
     SetSlot(index, seq);
+    // A row stored without rows has nothing to read, but its sequence costs as much as any
+    // other: a payload of many empty folders must not keep one for each.
+    if (_lettingGo && index < _storedRows) {
+      seq->_source = this;
+      seq->_storedAt = c4_HandlerSeq::kStoredEmpty;
+      NoteRead(index, *seq);
+    }
   }
   seq->_lastUse = ++_uses;
   return *seq;
@@ -763,12 +770,13 @@ bool c4_FormatV::SkipColumns(c4_ReadCursor& cursor, const c4_Field* field) {
 void c4_FormatV::SetupAllSubviews() {
   _inited = true;
   t4_i32 size = _data.ColSize();
-  if (size <= 0) return;
   c4_Persist* persist = _owner.Persist();
   // Only a read-only storage lets nested sequences go: nothing of it is written back, and
   // the version it reads stays as it was while it is open, so a row reads the same again.
-  // Elsewhere every sequence read stays until the storage lets go of it.
+  // Elsewhere every sequence read stays until the storage lets go of it. Rows whose
+  // subviews were all stored empty leave no structure at all, and are let go of too.
   _lettingGo = _keepStructure = persist != nullptr && persist->Mode() == c4_Storage::kReadOnly;
+  if (size <= 0) return;
   if (_owner.Depth() >= kMaxNesting ||
       (persist != nullptr && !persist->ChargeStructure(_data.Position(), size))) {
     _damaged = true;
@@ -798,7 +806,12 @@ void c4_FormatV::SetupAllSubviews() {
       break;
     }
   }
-  if (_numPending == 0) DropPending();
+  if (_numPending == 0) {
+    // Nothing is left to read: rows stored empty read again as empty, without the copy.
+    std::vector<t4_i32>().swap(_pending);
+    std::vector<t4_byte>().swap(_structure);
+    _keepStructure = false;
+  }
 }
 
 bool c4_FormatV::ReadStored(c4_HandlerSeq& seq, t4_i32 at, bool charge) {
@@ -827,7 +840,7 @@ void c4_FormatV::PrepareRow(int index) {
 
 void c4_FormatV::ReadAgain(c4_HandlerSeq& seq) {
   // The same bytes as the first time, which read then: the rows were charged then.
-  ReadStored(seq, seq._storedAt, false);
+  if (seq._storedAt != c4_HandlerSeq::kStoredEmpty) ReadStored(seq, seq._storedAt, false);
   if (_lettingGo) NoteRead(seq._storedRow, seq);
 }
 

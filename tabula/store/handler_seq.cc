@@ -354,7 +354,7 @@ void c4_HandlerSeq::FlipAllBytes() {
 // --- giving columns back ------------------------------------------------------------------
 
 bool c4_HandlerSeq::CanHollow() const {
-  if (_hollow || _storedAt < 0 || _source == nullptr || _persist == nullptr || NumRefs() != 1 ||
+  if (_hollow || _storedAt == kNotStored || _source == nullptr || _persist == nullptr || NumRefs() != 1 ||
       NumChanges() != _changesWhenRead || _handlers.GetSize() != NumFields())
     return false;
   if (const c4_Dependencies* deps = GetDependencies())

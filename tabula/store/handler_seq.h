@@ -145,9 +145,12 @@ class c4_HandlerSeq : public c4_Sequence {
   int _numRows;
   bool _leftStorage;
   // A nested sequence read from a stored structure: where it lies in its subview column's
-  // copy of the structures (-1: it was not read from one), and, while its column can let
-  // it go, its row there, the column's use count when last used, and its change count
-  // when read.
+  // copy of the structures (kNotStored: it was not read from one; kStoredEmpty: its row was
+  // stored without rows, so it reads again as a new empty sequence), and, while its column
+  // can let it go, its row there, the column's use count when last used, and its change
+  // count when read.
+  static const t4_i32 kNotStored = -1;
+  static const t4_i32 kStoredEmpty = -2;
   c4_FormatV* _source;
   t4_i32 _storedAt;
   int _storedRow;

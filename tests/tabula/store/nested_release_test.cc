@@ -33,15 +33,17 @@ const char kStructure[] =
     "dirs[name:S,files[name:S,contents:B,size:I,mtime:L,exec:I,crc:L,mode:I,link:S,same:S,"
     "hard:S,pack:I,offset:I]]";
 
-// A view dirs of folders rows, each with one file in its files subview.
-std::string MakeFolders(TempDir& dir, int folders) {
-  const std::string path = dir.File("folders.tb");
+// A view dirs of folders rows, each with one file in its files subview (or none, with
+// empty set).
+std::string MakeFolders(TempDir& dir, int folders, bool empty = false) {
+  const std::string path = dir.File(empty ? "empty.tb" : "folders.tb");
   c4_Storage st(path.c_str(), c4_Storage::kReadWrite);
   EXPECT_TRUE(st.SetStructure(kStructure));
   c4_View dirs = st.View("dirs");
   dirs.SetSize(folders);
   for (int d = 0; d < folders; ++d) {
     pName(dirs[d]) = ("d" + std::to_string(d)).c_str();
+    if (empty) continue;
     c4_View files = pFiles(dirs[d]);
     c4_Row file;
     pName(file) = FileName(d).c_str();
@@ -87,6 +89,35 @@ class NestedReleaseTest : public ::testing::Test {
 
 TempDir* NestedReleaseTest::dir_ = nullptr;
 std::string* NestedReleaseTest::path_ = nullptr;
+
+// Folders stored without files: nothing is read for them, but the sequence made for each
+// one asked for costs as much as one read.
+TEST_F(NestedReleaseTest, EmptyFoldersCostNoSequenceEach) {
+  TempDir dir;
+  const std::string path = dir.File("empty.tb");
+  ASSERT_GE(PeakGrowthKb([&dir] { return MakeFolders(dir, kFolders, true) == dir.File("empty.tb"); }),
+            0);
+  const long long kb = PeakGrowthKb([&path] {
+    c4_Storage st(path.c_str(), c4_Storage::kReadOnly);
+    c4_View dirs = st.View("dirs");
+    for (int pass = 0; pass < 2; ++pass)
+      for (int d = 0; d < dirs.GetSize(); ++d)
+        if (((c4_View)pFiles(dirs[d])).GetSize() != 0) return false;
+    // One let go of reads again as empty, and takes rows in memory.
+    c4_View first = pFiles(dirs[0]);
+    c4_Row file;
+    pName(file) = "new";
+    first.Add(file);
+    return dirs.GetSize() == kFolders && ((c4_View)pFiles(dirs[0])).GetSize() == 1 &&
+           st.Damage() == nullptr;
+  });
+  ASSERT_GE(kb, 0) << "a folder read wrong, or the child failed";
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer holds back freed memory: " << kb << " KB";
+#else
+  EXPECT_LT(kb, 128 * 1024);
+#endif
+}
 
 TEST_F(NestedReleaseTest, ReadingEveryFolderCostsMemoryByTheFilesSize) {
   // A handler sequence kept per folder takes over 1 GB here; the file is a few MB.
