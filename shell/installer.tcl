@@ -117,7 +117,9 @@ proc ::installer::Run {args} {
     } on error {message options} {
         if {$run(shown) ne ""} {puts ""}
         Undo
-        puts stderr "$run(program): $message"
+        # The message may name paths from the payload, which must not reach the terminal
+        # as commands.
+        puts stderr "$run(program): [Printable $message]"
         # Stopped by a signal: the process ends by it, so its parent sees how it ended.
         flush stdout
         sys resignal
@@ -239,15 +241,14 @@ proc ::installer::HelpMode {} {
 proc ::installer::ListMode {} {
     variable run
     variable statusDone
-    foreach entry [Walk $run(source)] {
-        dict with entry {
-            switch -- $type {
-                dir {set shown $path/; set size -}
-                link {set shown "$path -> $link"}
-                default {set shown $path}
-            }
-            say [format "%s %12s  %s" [ModeText $type $mode] $size $shown]
+    Visit [Walk $run(source)] path entry {
+        lassign $entry - - type mode size - link
+        switch -- $type {
+            dir {set shown $path/; set size -}
+            link {set shown "$path -> $link"}
+            default {set shown $path}
         }
+        say [format "%s %12s  %s" [ModeText $type $mode] $size [Printable $shown]]
     }
     return $statusDone
 }
@@ -280,9 +281,9 @@ proc ::installer::CheckMode {} {
         return $statusDone
     }
     set count 0
-    foreach entry [Walk $run(root)] {
-        if {[dict get $entry type] ne "file"} continue
-        set in [open $run(root)/[dict get $entry path] rb]
+    Visit [Walk $run(root)] path entry {
+        if {[lindex $entry 2] ne "file"} continue
+        set in [open $run(root)/$path rb]
         try {
             while {[string length [read $in 1048576]]} {}
         } finally {
@@ -397,46 +398,109 @@ proc ::installer::Child {dir name} {
     expr {$dir eq "/" ? "/$name" : "$dir/$name"}
 }
 
-# Every entry under root, folders before what they hold, in name order: dicts with the
-# keys path (relative, "/"-separated), type (dir, file or link), mode (all permission
-# bits), size, mtime, link (where a link points) and inode (for a file with more than one
-# hard link, its device and inode number, which its other links share; else ""). What a
-# payload cannot carry is an error.
+# Every entry under root, folders before what they hold, in name order. An entry is a list
+# {parent name type mode size mtime link inode}: the index of its folder's entry (-1 at the
+# root), its name, type (dir, file or link), mode (all permission bits), size, mtime, where a
+# link points, and for a file with more than one hard link its device and inode number,
+# which its other links share (else ""). Entries hold names, not paths, so the list grows
+# with the number of entries, not with their depth; Visit gives the paths. What a payload
+# cannot carry, and a name that is no name, is an error before anything is written.
 proc ::installer::Walk {root} {
     if {![file isdirectory $root]} {error "the installer carries no folder $root"}
     set entries {}
-    WalkInto $root "" entries
-    return $entries
-}
-
-proc ::installer::WalkInto {dir relative entriesVar} {
-    upvar 1 $entriesVar entries
-    foreach name [lsort [glob -nocomplain -tails -directory $dir -- * .*]] {
-        if {$name in {. ..}} continue
+    # The folders being read, the root first: {index path relative names position}. The
+    # walk is a loop, not a recursion: thousands of nested folders need no deep Tcl stack.
+    set open [list [list -1 $root "" [Names $root ""] 0]]
+    while {[llength $open]} {
+        lassign [lindex $open end] parent dir relative names position
+        if {$position >= [llength $names]} {
+            set open [lreplace $open[set open {}] end end]
+            continue
+        }
+        lset open end 4 [incr position]
+        set name [lindex $names [expr {$position - 1}]]
         set path $dir/$name
         set rel [expr {$relative eq "" ? $name : "$relative/$name"}]
         file lstat $path st
-        set entry [dict create path $rel mode [expr {$st(mode) & 0o7777}] size $st(size) \
-            mtime $st(mtime) link "" inode ""]
+        set entry [list $parent $name {} [expr {$st(mode) & 0o7777}] $st(size) $st(mtime) \
+            "" ""]
         switch -- $st(type) {
             directory {
-                lappend entries [dict merge $entry {type dir size 0}]
-                WalkInto $path $rel entries
+                lset entry 2 dir
+                lset entry 4 0
+                lappend entries $entry
+                lappend open [list [expr {[llength $entries] - 1}] $path $rel \
+                    [Names $path $rel] 0]
             }
             file {
+                lset entry 2 file
                 # The payload's file system numbers the files of a hard-link group alike
                 # and counts their links, as a native one does.
-                if {$st(nlink) > 1} {dict set entry inode [list $st(dev) $st(ino)]}
-                lappend entries [dict merge $entry {type file}]
+                if {$st(nlink) > 1} {lset entry 7 [list $st(dev) $st(ino)]}
+                lappend entries $entry
             }
             link {
-                lappend entries [dict merge $entry \
-                    [list type link link [file readlink $path]]]
+                lset entry 2 link
+                lset entry 6 [file readlink $path]
+                lappend entries $entry
             }
             default {
                 error "$rel is a $st(type), which an installer does not install"
             }
         }
+    }
+    return $entries
+}
+
+# The names in folder dir (at relative path rel), sorted. A name must name one entry of its
+# folder: an empty one, ".", "..", one holding "/" or a NUL, or one given twice would let a
+# path leave the tree or land on another entry, so the payload is refused.
+proc ::installer::Names {dir rel} {
+    set names {}
+    foreach name [lsort [glob -nocomplain -tails -directory $dir -- * .*]] {
+        # glob's own entries for the folder and its parent.
+        if {$name in {. ..}} continue
+        if {$name eq "" || [string first / $name] >= 0 || [string first \0 $name] >= 0} {
+            error "the installer carries a bad name in\
+                [expr {$rel eq "" ? "its root folder" : "the folder $rel"}]: \"$name\""
+        }
+        lappend names $name
+    }
+    if {[llength [lsort -unique $names]] != [llength $names]} {
+        error "the installer carries a name twice in\
+            [expr {$rel eq "" ? "its root folder" : "the folder $rel"}]"
+    }
+    return $names
+}
+
+# Runs enter in the caller for each entry of entries (from Walk) in order, with the caller's
+# variable pathVar set to its path relative to the root ("/"-separated) and entryVar to the
+# entry; and leave, when given, for each folder once every entry inside it has had its turn
+# (the deepest first). Paths are built on the way, so only the paths of the open folders
+# are ever held.
+proc ::installer::Visit {entries pathVar entryVar enter {leave ""}} {
+    upvar 1 $pathVar path $entryVar entry
+    # The folders whose entries are being visited: {index path entry}.
+    set open {}
+    set index 0
+    foreach item $entries {
+        set parent [lindex $item 0]
+        while {[llength $open] && [lindex $open end 0] != $parent} {
+            lassign [lindex $open end] - path entry
+            set open [lreplace $open[set open {}] end end]
+            if {$leave ne ""} {uplevel 1 $leave}
+        }
+        set entry $item
+        set path [expr {[llength $open] ? "[lindex $open end 1]/[lindex $item 1]"
+            : [lindex $item 1]}]
+        if {[lindex $item 2] eq "dir"} {lappend open [list $index $path $item]}
+        incr index
+        uplevel 1 $enter
+    }
+    while {[llength $open]} {
+        lassign [lindex $open end] - path entry
+        set open [lreplace $open[set open {}] end end]
+        if {$leave ne ""} {uplevel 1 $leave}
     }
 }
 
@@ -475,13 +539,15 @@ proc ::installer::Place {install target replace} {
     # cannot be caught; it leaves at most the staging folder.
     sys catchsignals
     MakeParents $parent
-    RemoveStale $parent $tail
-    set stage [Child $parent .$tail.staging-[pid]]
-    # Made new by this run (never a folder or link that was there), and the owner's alone
-    # until the end, whatever umask says: nothing private shows with wider bits, even for a
-    # moment. A failure names the target: the staging folder is ours, the target the user's.
-    if {[catch {sys mkdir $stage} message options]} {
-        error "cannot create the folder $target: [Reason $message $options]"
+    # Staging folders are named .TARGET.staging- and six random letters and digits. Those of
+    # killed runs go first: only real folders of this user that no live run holds.
+    sys removestale $parent .$tail.staging-
+    # Made new by this run under a name nobody can guess (never a folder or link that was
+    # there), held open and locked while the run lives, and the owner's alone until the end,
+    # whatever umask says: nothing private shows with wider bits, even for a moment. A
+    # failure names the target: the staging folder is ours, the target the user's.
+    if {[catch {sys stage $parent .$tail.staging-} stage options]} {
+        error "cannot create the folder $target: [Reason $stage $options]"
     }
     lappend run(created) $stage
     set run(stage) $stage
@@ -499,7 +565,7 @@ proc ::installer::Place {install target replace} {
         }
         WriteReceipt $entries $stage
     }
-    Finish $entries $stage [dict merge [array get rootStat] [list type dir]]
+    Finish $entries $stage $rootStat(mode) $rootStat(mtime)
     Interrupted
     Commit $stage $target $replace
     # In place: nothing of it is undone any more. A signal noted since the last look ends
@@ -512,8 +578,8 @@ proc ::installer::Place {install target replace} {
     set bytes 0
     set dirs 0
     foreach entry $entries {
-        switch -- [dict get $entry type] {
-            file {incr files; incr bytes [dict get $entry size]}
+        switch -- [lindex $entry 2] {
+            file {incr files; incr bytes [lindex $entry 4]}
             dir {incr dirs}
         }
     }
@@ -571,42 +637,18 @@ proc ::installer::MakeFolder {path} {
     }
 }
 
-# Removes the staging folders that killed runs into the same target left in parent. A
-# folder whose process still runs belongs to a run in progress and stays.
-proc ::installer::RemoveStale {parent tail} {
-    set prefix .$tail.staging-
-    foreach name [glob -nocomplain -tails -directory $parent -- .*] {
-        if {![string equal -length [string length $prefix] $prefix $name]} continue
-        if {![regexp {^(\d+)(-old)?$} [string range $name [string length $prefix] end] \
-            -> owner]} continue
-        if {$owner != [pid] && [file exists /proc/$owner]} continue
-        RemoveTree [Child $parent $name]
-    }
-}
-
-# Deletes a tree, first opening up its folders, which may have been made read-only.
-proc ::installer::RemoveTree {path} {
-    if {[catch {file lstat $path st}]} return
-    if {$st(type) eq "directory"} {
-        catch {file attributes $path -permissions [format 0o%o [expr {$st(mode) | 0o700}]]}
-        foreach name [glob -nocomplain -tails -directory $path -- * .*] {
-            if {$name ni {. ..}} {RemoveTree $path/$name}
-        }
-    }
-    file delete -force -- $path
-}
-
-# The mode an entry is given: every permission bit, less setuid and setgid unless kept.
-proc ::installer::Mode {entry} {
+# The mode an entry of mode is given: every permission bit, less setuid and setgid unless kept.
+proc ::installer::Mode {mode} {
     variable run
-    set mode [dict get $entry mode]
     if {!$run(keepSetid)} {set mode [expr {$mode & ~0o6000}]}
     return $mode
 }
 
 # Copies the entries into stage: folders, files (with their modes and times) and links. The
 # files of a hard-link group are linked to the first of them written; where the file system
-# refuses a hard link, they are copied.
+# refuses a hard link, they are copied. Everything is made relative to the staging folder's
+# descriptor (installer::System's *in operations), never through its path, which a
+# neighbour who can write its parent could point elsewhere.
 proc ::installer::Copy {entries stage} {
     variable run
     set run(done) 0
@@ -618,39 +660,39 @@ proc ::installer::Copy {entries stage} {
         set run(columns) $::env(COLUMNS)
     }
     foreach entry $entries {
-        if {[dict get $entry type] eq "file"} {incr run(total) [expr {[dict get $entry size] + 1}]}
+        if {[lindex $entry 2] eq "file"} {incr run(total) [expr {[lindex $entry 4] + 1}]}
     }
     # Inode of a hard-link group -> the path in stage of its first file written.
     set written [dict create]
-    foreach entry $entries {
+    Visit $entries path entry {
         Interrupted
-        dict with entry {
-            set to $stage/$path
-            switch -- $type {
-                dir {
-                    MakeFolder $to
+        lassign $entry - - type mode size mtime link inode
+        switch -- $type {
+            dir {
+                if {[catch {sys mkdirin $stage $path} message options]} {
+                    error "cannot create the folder $path: [Reason $message $options]"
                 }
-                link {
-                    if {![LinkStaysInside $path $link]} {
-                        error "the link $path leads out of the installed tree (to $link)"
-                    }
-                    sys symlink $link $to
+            }
+            link {
+                if {![LinkStaysInside $path $link]} {
+                    error "the link $path leads out of the installed tree (to $link)"
                 }
-                file {
-                    if {$run(terminal)} {Show $path}
-                    if {$inode ne "" && [dict exists $written $inode]
-                            && ![catch {file link -hard $to [dict get $written $inode]}]} {
-                        # The link shares the first file's bytes, mode and time.
-                        incr run(done) $size
-                    } else {
-                        CopyFile $run(source)/$path $to $path
-                        if {$inode ne ""} {dict set written $inode $to}
-                        file attributes $to -permissions [format 0o%o [Mode $entry]]
-                        file mtime $to $mtime
-                    }
-                    incr run(done)
-                    Show $path
+                sys symlinkin $stage $link $path
+            }
+            file {
+                if {$run(terminal)} {Show $path}
+                if {$inode ne "" && [dict exists $written $inode]
+                        && ![catch {sys linkin $stage [dict get $written $inode] $path}]} {
+                    # The link shares the first file's bytes, mode and time.
+                    incr run(done) $size
+                } else {
+                    CopyFile $run(source)/$path $stage $path
+                    if {$inode ne ""} {dict set written $inode $path}
+                    sys chmodin $stage $path [Mode $mode]
+                    sys timein $stage $path $mtime
                 }
+                incr run(done)
+                Show $path
             }
         }
     }
@@ -661,13 +703,14 @@ proc ::installer::Copy {entries stage} {
     }
 }
 
-proc ::installer::CopyFile {from to relative} {
+# Copies the file from into the new file relative in stage.
+proc ::installer::CopyFile {from stage relative} {
     variable run
     variable chunk
     set in [open $from rb]
     try {
         # Made new, by this run alone, and private until its mode is set.
-        if {[catch {open $to {WRONLY CREAT EXCL} 0o600} out options]} {
+        if {[catch {sys createin $stage $relative} out options]} {
             error "cannot install $relative: [Reason $out $options]"
         }
         fconfigure $out -translation binary
@@ -693,41 +736,36 @@ proc ::installer::CopyFile {from to relative} {
 
 proc ::installer::WriteReceipt {entries stage} {
     variable run
-    set receipt $stage/install.log
-    if {[catch {open $receipt {WRONLY CREAT EXCL}} log options]} {
+    if {[catch {sys createin $stage install.log} log options]} {
         error "cannot write the receipt install.log: [Reason $log $options]"
     }
     fconfigure $log -encoding utf-8
     puts $log [format "%s installed %s by a Vessel installer (Tcl %s)" $run(product) \
         [clock format [clock seconds] -format "%Y-%m-%d %H:%M:%S UTC" -gmt 1] \
         [info patchlevel]]
-    foreach entry $entries {
-        if {[dict get $entry type] eq "file"} {
-            puts $log [format "%-40s %10d" [dict get $entry path] [dict get $entry size]]
+    # One line per file: a name holding a line break must not make a line of its own.
+    Visit $entries path entry {
+        if {[lindex $entry 2] eq "file"} {
+            puts $log [format "%-40s %10d" [Printable $path] [lindex $entry 4]]
         }
     }
     close $log
 }
 
-# Gives folders and links their modes and times, the deepest first and the staging folder
-# (the tree's root) last: setting a time on a folder must follow every change inside it, and
-# a folder made read-only must take nothing more.
-proc ::installer::Finish {entries stage rootEntry} {
-    foreach entry [lreverse $entries] {
-        set to $stage/[dict get $entry path]
-        switch -- [dict get $entry type] {
-            dir {
-                file attributes $to -permissions [format 0o%o [Mode $entry]]
-                file mtime $to [dict get $entry mtime]
-            }
-            link {
-                sys linktime $to [dict get $entry mtime]
-            }
-        }
+# Gives folders and links their modes and times, each folder once everything inside it is
+# done and the staging folder (the tree's root) last: setting a time on a folder must follow
+# every change inside it, and a folder made read-only must take nothing more.
+proc ::installer::Finish {entries stage rootMode rootMtime} {
+    Visit $entries path entry {
+        lassign $entry - - type - - mtime
+        if {$type eq "link"} {sys timein $stage $path $mtime}
+    } {
+        lassign $entry - - - mode - mtime
+        sys chmodin $stage $path [Mode $mode]
+        sys timein $stage $path $mtime
     }
-    dict set rootEntry mode [expr {[dict get $rootEntry mode] & 0o7777}]
-    file attributes $stage -permissions [format 0o%o [Mode $rootEntry]]
-    file mtime $stage [dict get $rootEntry mtime]
+    sys chmodin $stage . [Mode [expr {$rootMode & 0o7777}]]
+    sys timein $stage . $rootMtime
 }
 
 # Puts the staging folder in the target's place. A fresh target is one rename. Decision: a
@@ -742,6 +780,9 @@ proc ::installer::Commit {stage target replace} {
         sys rename $stage $target
         return
     }
+    # The old tree is held through a descriptor, so that its removal below reaches it, and
+    # only it, under whatever name it then has.
+    sys hold $target
     if {[catch {sys exchange $stage $target}]} {
         set old $stage-old
         sys rename $target $old
@@ -751,7 +792,7 @@ proc ::installer::Commit {stage target replace} {
         }
         set stage $old
     }
-    if {[catch {RemoveTree $stage} message]} {
+    if {[catch {sys removetree $stage} message]} {
         puts stderr "$run(program): the old $target was replaced, but removing it failed\
             ($message); the next run removes $stage"
     }
@@ -763,7 +804,7 @@ proc ::installer::Undo {} {
     variable run
     foreach path [lreverse $run(created)] {
         if {[info exists run(stage)] && $path eq $run(stage)} {
-            catch {RemoveTree $path}
+            catch {sys removetree $path}
         } else {
             catch {file delete -- $path}
         }
@@ -773,23 +814,79 @@ proc ::installer::Undo {} {
 
 # --- system calls that Tcl lacks ---------------------------------------------------------
 
-# sys mkdir DIR (new, mode 0700), sys symlink TARGET LINK, sys rename FROM TO (never over an
-# existing TO), sys exchange A B, sys linktime LINK MTIME; sys catchsignals,
-# releasesignals, caughtsignal (0 when none) and resignal for SIGINT, SIGTERM and SIGHUP:
-# installer::System of the runtime (installer_package.cc) where it exists, else the
-# closest that Tcl and the system's tools offer (there, signals end the process at once).
+# sys OPERATION ARG...: installer::System of the runtime (installer_package.cc) where it
+# exists, else the closest that Tcl and the system's tools offer. The operations:
+#   stage PARENT PREFIX: a new folder PARENT/PREFIX + six random letters and digits, mode
+#     0700, held open and locked while the run lives; returns its path.
+#   removestale PARENT PREFIX: removes such folders that killed runs left.
+#   hold DIR: holds the folder DIR through a descriptor, for a later removetree.
+#   removetree DIR: removes the folder at DIR, a staging folder or a held one, and all in it.
+#   mkdirin STAGE NAME, createin STAGE NAME (returns a channel writing a new file),
+#   symlinkin STAGE TARGET NAME, linkin STAGE EXISTING NAME, chmodin STAGE NAME MODE,
+#   timein STAGE NAME MTIME: inside the staging folder STAGE, NAME relative to it ("." is
+#     the folder itself).
+#   rename FROM TO (never over an existing TO), exchange A B.
+#   catchsignals, releasesignals, caughtsignal (0 when none) and resignal, for SIGINT,
+#     SIGTERM and SIGHUP.
+# The fallback's limits, where Tcl has no descriptor-relative calls and no file locks: it
+# acts by path, so a neighbour who can write the target's parent can redirect it by
+# swapping the staging folder for a link (install into such a folder with the runtime);
+# its staging names come from Tcl's rand(), which is not unguessable; it cannot tell a live
+# run's staging folder from a stale one, so it leaves them all; and signals end the
+# process at once.
 proc ::installer::sys {operation args} {
     if {[info commands ::installer::System] ne ""} {
         return [::installer::System $operation {*}$args]
     }
     switch -- $operation {
-        mkdir {
-            set dir [lindex $args 0]
-            if {![catch {file lstat $dir st}]} {error "cannot create the folder $dir: it exists"}
-            file mkdir $dir
-            file attributes $dir -permissions 0o700
+        stage {
+            lassign $args parent prefix
+            set letters abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789
+            for {set attempt 0} {$attempt < 100} {incr attempt} {
+                set name $prefix
+                for {set i 0} {$i < 6} {incr i} {
+                    append name [string index $letters [expr {int(rand() * 62)}]]
+                }
+                set path [Child $parent $name]
+                # mkdir fails on any name that exists, where `file mkdir` takes a folder.
+                if {![catch {exec mkdir -m 0700 -- $path}]} {return $path}
+                if {[catch {file lstat $path st}]} {error "cannot create the folder $path"}
+            }
+            error "cannot create the folder $path: it exists"
         }
-        symlink {exec ln -s -- {*}$args}
+        removestale - hold {}
+        removetree {
+            set path [lindex $args 0]
+            if {[catch {file lstat $path st}] || $st(type) ne "directory"} return
+            exec chmod -R u+rwx -- $path
+            file delete -force -- $path
+        }
+        mkdirin {
+            lassign $args stage name
+            if {![catch {file lstat $stage/$name st}]} {error "cannot create $name: it exists"}
+            file mkdir $stage/$name
+            file attributes $stage/$name -permissions 0o700
+        }
+        createin {
+            lassign $args stage name
+            return [open $stage/$name {WRONLY CREAT EXCL} 0o600]
+        }
+        symlinkin {
+            lassign $args stage target name
+            exec ln -s -- $target $stage/$name
+        }
+        linkin {
+            lassign $args stage existing name
+            file link -hard $stage/$name $stage/$existing
+        }
+        chmodin {
+            lassign $args stage name mode
+            file attributes [SysPath $stage $name] -permissions [format 0o%o $mode]
+        }
+        timein {
+            lassign $args stage name mtime
+            exec touch -h -d @$mtime -- [SysPath $stage $name]
+        }
         rename {
             lassign $args from to
             if {![catch {file lstat $to st}]} {
@@ -798,10 +895,14 @@ proc ::installer::sys {operation args} {
             file rename -- $from $to
         }
         exchange {error "no exchange of folders here"}
-        linktime {exec touch -h -d @[lindex $args 1] -- [lindex $args 0]}
         caughtsignal {return 0}
         catchsignals - releasesignals - resignal {}
+        default {error "bad operation \"$operation\""}
     }
+}
+
+proc ::installer::SysPath {stage name} {
+    expr {$name eq "." ? $stage : "$stage/$name"}
 }
 
 # Raises an error when a stop signal arrived since the install began to catch them.
@@ -822,6 +923,19 @@ proc ::installer::Reason {message options} {
     return $message
 }
 
+# text as it may go to a terminal: control characters (C0, DEL and C1, which a terminal
+# takes for commands) as \xNN, as `tabula ls` shows names.
+proc ::installer::Printable {text} {
+    variable printable
+    if {![info exists printable]} {
+        set printable {}
+        for {set c 0} {$c < 0xa0} {incr c} {
+            if {$c < 0x20 || $c >= 0x7f} {lappend printable [format %c $c] [format {\x%02x} $c]}
+        }
+    }
+    string map $printable $text
+}
+
 proc ::installer::Size {bytes} {
     if {$bytes < 1024} {return "$bytes bytes"}
     if {$bytes < 1048576} {return [format "%.1f KB" [expr {$bytes / 1024.0}]]}
@@ -834,6 +948,7 @@ proc ::installer::Show {relative} {
     variable run
     if {$run(quiet)} return
     set percent [expr {$run(total) ? 100 * $run(done) / $run(total) : 100}]
+    set relative [Printable $relative]
     if {!$run(terminal)} {
         puts [format "%3d%%  %s" $percent $relative]
         return

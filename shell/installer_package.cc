@@ -2,14 +2,27 @@
 // `package require installer`. The front end itself is a Tcl script (installer.tcl, compiled
 // in as bytes); this file evaluates it and adds `installer::System`, the few file system
 // and signal calls that an atomic install needs and Tcl has no command for.
+//
+// The staging folder lies beside the target, in a folder that other users may be able to
+// write. Such a neighbour can rename any name there and put a link in its place between two
+// calls, so nothing here acts on a staging folder by its path: it is made under a random
+// name, opened once without following links, locked for the run's lifetime (flock, which
+// ends with the process) and from then on reached only through that descriptor. Everything
+// inside it is reached relative to the descriptor; the folder is 0700 and ours, so only this
+// process puts names in it, and the front end never builds a path through a link it made.
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "shell/installer_script.h"  // generated: kInstallerScript, kInstallerScriptSize
 #include "shell/shell.h"
@@ -36,6 +49,11 @@ class NativePath {
       return false;
     }
     Tcl_UtfToExternalDString(nullptr, text, obj->length, &native_);
+    // A NUL would cut the name short: "a\0b" must not become "a".
+    if (strlen(c_str()) != static_cast<size_t>(Tcl_DStringLength(&native_))) {
+      Tcl_SetObjResult(interp, Tcl_ObjPrintf("path \"%s\" holds a NUL character", text));
+      return false;
+    }
     return true;
   }
   const char* c_str() const { return Tcl_DStringValue(&native_); }
@@ -45,41 +63,27 @@ class NativePath {
 };
 
 // Sets interp's result and error code for a failed system call on path.
-int PosixFailure(Tcl_Interp* interp, const char* what, Tcl_Obj* path) {
+int PosixFailure(Tcl_Interp* interp, const char* what, const char* path) {
   const int error = errno;
   Tcl_SetErrno(error);
   Tcl_PosixError(interp);  // the error code: POSIX name message
-  Tcl_SetObjResult(interp, Tcl_ObjPrintf("cannot %s \"%s\": %s", what, Tcl_GetString(path),
-                                         Tcl_ErrnoMsg(error)));
+  Tcl_SetObjResult(interp,
+                   Tcl_ObjPrintf("cannot %s \"%s\": %s", what, path, Tcl_ErrnoMsg(error)));
   return TCL_ERROR;
 }
 
-// mkdir DIR: makes DIR, readable and writable by its owner only, and fails with EEXIST when
-// anything (a link too) is there already: a folder made by this call is this process's own.
-int MkdirOp(Tcl_Interp* interp, Tcl_Obj* const args[]) {
-  NativePath dir;
-  if (!dir.Set(interp, args[0], true)) return TCL_ERROR;
-  if (mkdir(dir.c_str(), 0700) != 0) return PosixFailure(interp, "create the folder", args[0]);
-  // umask may have taken bits away; the owner needs all three.
-  if (chmod(dir.c_str(), 0700) != 0) return PosixFailure(interp, "set the mode of", args[0]);
-  return TCL_OK;
-}
-
-// symlink TARGET LINK: makes LINK a symbolic link holding TARGET as it is (it need not exist).
-int SymlinkOp(Tcl_Interp* interp, Tcl_Obj* const args[]) {
-  NativePath target, link;
-  if (!target.Set(interp, args[0], false) || !link.Set(interp, args[1], true)) return TCL_ERROR;
-  if (symlink(target.c_str(), link.c_str()) != 0) {
-    return PosixFailure(interp, "make the link", args[1]);
-  }
-  return TCL_OK;
+int PosixFailure(Tcl_Interp* interp, const char* what, Tcl_Obj* path) {
+  return PosixFailure(interp, what, Tcl_GetString(path));
 }
 
 // rename FROM TO: renames FROM to TO in one step, and fails with EEXIST when TO exists, where
 // Tcl's `file rename` would move FROM into an existing folder TO.
+bool StillHeld(Tcl_Interp* interp, Tcl_Obj* path);
+
 int RenameOp(Tcl_Interp* interp, Tcl_Obj* const args[]) {
   NativePath from, to;
   if (!from.Set(interp, args[0], true) || !to.Set(interp, args[1], true)) return TCL_ERROR;
+  if (!StillHeld(interp, args[0])) return TCL_ERROR;
   if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
     return TCL_OK;
   }
@@ -98,25 +102,408 @@ int RenameOp(Tcl_Interp* interp, Tcl_Obj* const args[]) {
 int ExchangeOp(Tcl_Interp* interp, Tcl_Obj* const args[]) {
   NativePath a, b;
   if (!a.Set(interp, args[0], true) || !b.Set(interp, args[1], true)) return TCL_ERROR;
+  if (!StillHeld(interp, args[0])) return TCL_ERROR;
   if (renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) != 0) {
     return PosixFailure(interp, "exchange", args[0]);
   }
   return TCL_OK;
 }
 
-// linktime LINK MTIME: sets the times of the link itself, not of what it points to.
-int LinkTimeOp(Tcl_Interp* interp, Tcl_Obj* const args[]) {
-  NativePath link;
-  Tcl_WideInt mtime;
-  if (!link.Set(interp, args[0], true) ||
-      Tcl_GetWideIntFromObj(interp, args[1], &mtime) != TCL_OK) {
-    return TCL_ERROR;
+// --- folders held through a descriptor -----------------------------------------------------
+
+// A folder this run made (a staging folder) or is about to replace (an old target), open
+// without following links and locked. path is the name the front end knows it by.
+struct HeldFolder {
+  std::string path;
+  int fd;
+  dev_t dev;
+  ino_t ino;
+};
+std::vector<HeldFolder> g_held;
+
+HeldFolder* HeldByPath(const std::string& path) {
+  for (HeldFolder& held : g_held)
+    if (held.path == path) return &held;
+  return nullptr;
+}
+
+HeldFolder* HeldByIdentity(dev_t dev, ino_t ino) {
+  for (HeldFolder& held : g_held)
+    if (held.dev == dev && held.ino == ino) return &held;
+  return nullptr;
+}
+
+void DropHeld(const HeldFolder* held) {
+  for (size_t i = 0; i < g_held.size(); ++i) {
+    if (&g_held[i] != held) continue;
+    close(g_held[i].fd);
+    g_held.erase(g_held.begin() + static_cast<long>(i));
+    return;
   }
+}
+
+// An open directory descriptor, closed when it goes out of scope.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+const int kDirOpen = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// The parent folder and the last name of an absolute path.
+void SplitPath(const std::string& path, std::string& parent, std::string& name) {
+  const size_t slash = path.find_last_of('/');
+  parent = slash == 0 ? "/" : path.substr(0, slash);
+  name = path.substr(slash + 1);
+}
+
+// The names in the folder fd, "." and ".." left out. Returns false (errno set) on failure.
+bool ReadNames(int fd, std::vector<std::string>& names) {
+  const int copy = dup(fd);
+  if (copy < 0) return false;
+  DIR* dir = fdopendir(copy);
+  if (dir == nullptr) {
+    close(copy);
+    return false;
+  }
+  rewinddir(dir);
+  errno = 0;
+  while (const dirent* entry = readdir(dir)) {
+    if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0)
+      names.push_back(entry->d_name);
+  }
+  const int error = errno;
+  closedir(dir);
+  errno = error;
+  return error == 0;
+}
+
+// Empties the folder fd: every entry is looked at with fstatat(AT_SYMLINK_NOFOLLOW), folders
+// are opened with O_NOFOLLOW and opened up with fchmod on what was opened (a tree may hold
+// read-only folders), and everything goes with unlinkat. A link is removed, never followed,
+// so nothing outside the tree is touched whatever is swapped in meanwhile. One descriptor
+// per level: the 4,095-byte path limit keeps the depth far below the descriptor limit.
+// Every folder must belong to owner, the owner of the tree: a folder of someone else's moved
+// into a tree that others could write is not emptied.
+bool EmptyFolder(int fd, uid_t owner) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return false;
+  if (st.st_uid != owner) {
+    errno = EPERM;
+    return false;
+  }
+  if ((st.st_mode & 0700) != 0700 && fchmod(fd, (st.st_mode & 07777) | 0700) != 0) return false;
+  std::vector<std::string> names;
+  if (!ReadNames(fd, names)) return false;
+  for (const std::string& name : names) {
+    if (fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      return false;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      Fd child(openat(fd, name.c_str(), kDirOpen));
+      if (child.get() < 0 || !EmptyFolder(child.get(), owner)) return false;
+      if (unlinkat(fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return false;
+    } else if (unlinkat(fd, name.c_str(), 0) != 0 && errno != ENOENT) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Removes the name of folder held from the folder parent, once empty: only while the name
+// still leads to that very folder (a link or another folder swapped in stays).
+bool RemoveHeld(int parent, const std::string& name, const HeldFolder& held) {
+  struct stat st;
+  if (fstat(held.fd, &st) != 0 || !EmptyFolder(held.fd, st.st_uid)) return false;
+  if (fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+  if (st.st_dev != held.dev || st.st_ino != held.ino) return true;
+  return unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT;
+}
+
+// Whether path, when it names a folder this run holds, still leads to that very folder: a
+// staging folder renamed away and replaced by something else is not what the run would put
+// in the target's place. (A swap between this look and the rename remains possible; it can
+// put the neighbour's entry at the target, never change a file's bytes or mode.)
+bool StillHeld(Tcl_Interp* interp, Tcl_Obj* path) {
+  const HeldFolder* held = HeldByPath(Tcl_GetString(path));
+  if (held == nullptr) return true;
+  struct stat st;
+  if (lstat(Tcl_GetString(path), &st) == 0 && st.st_dev == held->dev && st.st_ino == held->ino)
+    return true;
+  Tcl_SetObjResult(interp, Tcl_ObjPrintf("the folder \"%s\" was replaced by another",
+                                         Tcl_GetString(path)));
+  return false;
+}
+
+// Opens folder name in parent itself (never a link to one), checks that this process's user
+// owns it, and locks it; returns false with errno set (EPERM for a folder of another user,
+// EWOULDBLOCK for one that a live run holds). A hold that needs no lock takes one when it can
+// and takes a folder of any owner.
+bool HoldFolder(int parent, const std::string& name, const std::string& path,
+                bool must_lock) {
+  Fd fd(openat(parent, name.c_str(), kDirOpen));
+  if (fd.get() < 0) return false;
+  struct stat st;
+  if (fstat(fd.get(), &st) != 0) return false;
+  if (must_lock && st.st_uid != geteuid()) {
+    errno = EPERM;
+    return false;
+  }
+  if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && must_lock) return false;
+  g_held.push_back({path, fd.release(), st.st_dev, st.st_ino});
+  return true;
+}
+
+// stage PARENT PREFIX: makes a new folder PARENT/PREFIXxxxxxx (six random letters and digits,
+// made with mkdir, so it is new; another name is tried when one exists), mode 0700, holds it
+// and returns its path. Planted names can neither be guessed nor block the run.
+int StageOp(Tcl_Interp* interp, Tcl_Obj* const args[]) {
+  NativePath parentPath, prefix;
+  if (!parentPath.Set(interp, args[0], true) || !prefix.Set(interp, args[1], false))
+    return TCL_ERROR;
+  Fd parent(open(parentPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (parent.get() < 0) return PosixFailure(interp, "open the folder", args[0]);
+  static const char kLetters[] =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    unsigned char random[6];
+    if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random))
+      return PosixFailure(interp, "make a name in", args[0]);
+    std::string name = prefix.c_str();
+    for (unsigned char byte : random) name += kLetters[byte % (sizeof kLetters - 1)];
+    if (mkdirat(parent.get(), name.c_str(), 0700) != 0) {
+      if (errno == EEXIST) continue;
+      return PosixFailure(interp, "create a folder in", args[0]);
+    }
+    const std::string path = std::string(Tcl_GetString(args[0])) +
+                             (Tcl_GetString(args[0])[1] == '\0' ? "" : "/") +
+                             Tcl_GetString(args[1]) + name.substr(strlen(prefix.c_str()));
+    // Swapped between the mkdir and the open (a link, a folder of someone else's, one not
+    // empty): what is there now is not ours to use, and another name is tried.
+    if (!HoldFolder(parent.get(), name, path, true)) continue;
+    HeldFolder& held = g_held.back();
+    std::vector<std::string> names;
+    if (!ReadNames(held.fd, names) || !names.empty()) {
+      DropHeld(&held);
+      continue;
+    }
+    // umask may have taken bits away; the owner needs all three.
+    if (fchmod(held.fd, 0700) != 0) {
+      const int error = errno;
+      DropHeld(&held);
+      errno = error;
+      return PosixFailure(interp, "set the mode of", path.c_str());
+    }
+    Tcl_SetObjResult(interp, Tcl_NewStringObj(path.c_str(), -1));
+    return TCL_OK;
+  }
+  errno = EEXIST;
+  return PosixFailure(interp, "create a folder in", args[0]);
+}
+
+// hold DIR: holds the folder DIR (never a link) through a descriptor, so that removetree can
+// remove it after it was renamed. The front end holds an old target before replacing it.
+int HoldOp(Tcl_Interp* interp, Tcl_Obj* const args[]) {
+  NativePath dir;
+  if (!dir.Set(interp, args[0], true)) return TCL_ERROR;
+  std::string parentPath, name;
+  SplitPath(dir.c_str(), parentPath, name);
+  Fd parent(open(parentPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (parent.get() < 0 || !HoldFolder(parent.get(), name, Tcl_GetString(args[0]), false))
+    return PosixFailure(interp, "hold the folder", args[0]);
+  return TCL_OK;
+}
+
+// removetree DIR: removes the folder at DIR and all it holds, when it is a folder this run
+// holds (made by stage or held by hold), wherever it was renamed meanwhile; anything else at
+// that name is an error. A missing DIR is no error.
+int RemoveTreeOp(Tcl_Interp* interp, Tcl_Obj* const args[]) {
+  NativePath dir;
+  if (!dir.Set(interp, args[0], true)) return TCL_ERROR;
+  std::string parentPath, name;
+  SplitPath(dir.c_str(), parentPath, name);
+  Fd parent(open(parentPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (parent.get() < 0) return PosixFailure(interp, "remove", args[0]);
+  struct stat st;
+  if (fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return TCL_OK;
+    return PosixFailure(interp, "remove", args[0]);
+  }
+  HeldFolder* held = HeldByIdentity(st.st_dev, st.st_ino);
+  if (held == nullptr) {
+    errno = EPERM;
+    return PosixFailure(interp, "remove", args[0]);
+  }
+  if (!RemoveHeld(parent.get(), name, *held)) return PosixFailure(interp, "remove", args[0]);
+  DropHeld(held);
+  return TCL_OK;
+}
+
+// Whether name, after prefix, is what stage makes: letters and digits, maybe "-old" (a tree
+// set aside by a replace).
+bool IsStagingSuffix(const std::string& suffix) {
+  std::string body = suffix;
+  if (body.size() > 4 && body.compare(body.size() - 4, 4, "-old") == 0)
+    body.resize(body.size() - 4);
+  if (body.empty()) return false;
+  for (char c : body)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')))
+      return false;
+  return true;
+}
+
+// removestale PARENT PREFIX: removes the staging folders that killed runs left in PARENT:
+// real folders (links and files are left alone) named PREFIX and a staging suffix, owned by
+// this process's user, and not locked by a live run. A folder that cannot be removed is left.
+int RemoveStaleOp(Tcl_Interp* interp, Tcl_Obj* const args[]) {
+  NativePath parentPath, prefixNative;
+  if (!parentPath.Set(interp, args[0], true) || !prefixNative.Set(interp, args[1], false))
+    return TCL_ERROR;
+  const std::string prefix = prefixNative.c_str();
+  Fd parent(open(parentPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (parent.get() < 0) return errno == ENOENT ? TCL_OK : PosixFailure(interp, "read", args[0]);
+  std::vector<std::string> names;
+  if (!ReadNames(parent.get(), names)) return PosixFailure(interp, "read", args[0]);
+  for (const std::string& name : names) {
+    if (name.compare(0, prefix.size(), prefix) != 0 ||
+        !IsStagingSuffix(name.substr(prefix.size())))
+      continue;
+    if (!HoldFolder(parent.get(), name, "", true)) continue;
+    HeldFolder* held = &g_held.back();
+    // One of this run's own folders is never stale.
+    bool own = false;
+    for (const HeldFolder& other : g_held)
+      if (&other != held && other.dev == held->dev && other.ino == held->ino) own = true;
+    if (!own) RemoveHeld(parent.get(), name, *held);
+    DropHeld(held);
+  }
+  return TCL_OK;
+}
+
+// The descriptor of stage STAGE and a name inside it that may not leave it: relative,
+// without "." or ".." parts; "." alone is the staging folder itself.
+bool InsideStage(Tcl_Interp* interp, Tcl_Obj* stage, Tcl_Obj* relative, int& fd,
+                 NativePath& name) {
+  const HeldFolder* held = HeldByPath(Tcl_GetString(stage));
+  if (held == nullptr) {
+    Tcl_SetObjResult(interp, Tcl_ObjPrintf("\"%s\" is not a staging folder of this run",
+                                           Tcl_GetString(stage)));
+    return false;
+  }
+  fd = held->fd;
+  const std::string text = Tcl_GetString(relative);
+  bool bad = text.empty() || text[0] == '/';
+  if (text != ".") {
+    size_t start = 0;
+    while (!bad && start <= text.size()) {
+      size_t end = text.find('/', start);
+      if (end == std::string::npos) end = text.size();
+      const std::string part = text.substr(start, end - start);
+      bad = part.empty() || part == "." || part == "..";
+      start = end + 1;
+    }
+  }
+  if (bad) {
+    Tcl_SetObjResult(interp, Tcl_ObjPrintf("bad name \"%s\" inside the staging folder",
+                                           text.c_str()));
+    return false;
+  }
+  return name.Set(interp, relative, false);
+}
+
+// mkdirin STAGE NAME: makes the folder NAME in the staging folder, mode 0700.
+int MkdirInOp(Tcl_Interp* interp, Tcl_Obj* const args[]) {
+  int fd;
+  NativePath name;
+  if (!InsideStage(interp, args[0], args[1], fd, name)) return TCL_ERROR;
+  if (mkdirat(fd, name.c_str(), 0700) != 0) return PosixFailure(interp, "create", args[1]);
+  return TCL_OK;
+}
+
+// createin STAGE NAME: makes the file NAME, new, mode 0600, and returns a channel writing it.
+int CreateInOp(Tcl_Interp* interp, Tcl_Obj* const args[]) {
+  int fd;
+  NativePath name;
+  if (!InsideStage(interp, args[0], args[1], fd, name)) return TCL_ERROR;
+  const int file =
+      openat(fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (file < 0) return PosixFailure(interp, "create", args[1]);
+  Tcl_Channel channel =
+      Tcl_MakeFileChannel(reinterpret_cast<ClientData>(static_cast<intptr_t>(file)),
+                          TCL_WRITABLE);
+  Tcl_RegisterChannel(interp, channel);
+  Tcl_SetObjResult(interp, Tcl_NewStringObj(Tcl_GetChannelName(channel), -1));
+  return TCL_OK;
+}
+
+// symlinkin STAGE TARGET NAME: makes the link NAME holding TARGET as it is.
+int SymlinkInOp(Tcl_Interp* interp, Tcl_Obj* const args[]) {
+  int fd;
+  NativePath target, name;
+  if (!InsideStage(interp, args[0], args[2], fd, name) || !target.Set(interp, args[1], false))
+    return TCL_ERROR;
+  if (symlinkat(target.c_str(), fd, name.c_str()) != 0)
+    return PosixFailure(interp, "make the link", args[2]);
+  return TCL_OK;
+}
+
+// linkin STAGE EXISTING NAME: makes NAME a hard link of the file EXISTING (never of a link's
+// target: linkat without AT_SYMLINK_FOLLOW).
+int LinkInOp(Tcl_Interp* interp, Tcl_Obj* const args[]) {
+  int fd, unused;
+  NativePath existing, name;
+  if (!InsideStage(interp, args[0], args[1], fd, existing) ||
+      !InsideStage(interp, args[0], args[2], unused, name))
+    return TCL_ERROR;
+  if (linkat(fd, existing.c_str(), fd, name.c_str(), 0) != 0)
+    return PosixFailure(interp, "link", args[2]);
+  return TCL_OK;
+}
+
+// chmodin STAGE NAME MODE: sets the mode of NAME ("." the staging folder, through its
+// descriptor). Inside the folder only this process made names, none a link where it is used.
+int ChmodInOp(Tcl_Interp* interp, Tcl_Obj* const args[]) {
+  int fd, mode;
+  NativePath name;
+  if (!InsideStage(interp, args[0], args[1], fd, name) ||
+      Tcl_GetIntFromObj(interp, args[2], &mode) != TCL_OK)
+    return TCL_ERROR;
+  const int done = strcmp(name.c_str(), ".") == 0
+                       ? fchmod(fd, static_cast<mode_t>(mode & 07777))
+                       : fchmodat(fd, name.c_str(), static_cast<mode_t>(mode & 07777), 0);
+  if (done != 0) return PosixFailure(interp, "set the mode of", args[1]);
+  return TCL_OK;
+}
+
+// timein STAGE NAME MTIME: sets the times of NAME itself (of a link, not what it points to).
+int TimeInOp(Tcl_Interp* interp, Tcl_Obj* const args[]) {
+  int fd;
+  NativePath name;
+  Tcl_WideInt mtime;
+  if (!InsideStage(interp, args[0], args[1], fd, name) ||
+      Tcl_GetWideIntFromObj(interp, args[2], &mtime) != TCL_OK)
+    return TCL_ERROR;
   const struct timespec times[2] = {{static_cast<time_t>(mtime), 0},
                                     {static_cast<time_t>(mtime), 0}};
-  if (utimensat(AT_FDCWD, link.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
-    return PosixFailure(interp, "set the time of", args[0]);
-  }
+  const int done = strcmp(name.c_str(), ".") == 0
+                       ? futimens(fd, times)
+                       : utimensat(fd, name.c_str(), times, AT_SYMLINK_NOFOLLOW);
+  if (done != 0) return PosixFailure(interp, "set the time of", args[1]);
   return TCL_OK;
 }
 
@@ -183,11 +570,18 @@ struct SystemOp {
 
 // clang-format off
 const SystemOp kSystemOps[] = {
-    {"mkdir", MkdirOp, 1, "dir"},
-    {"symlink", SymlinkOp, 2, "target link"},
     {"rename", RenameOp, 2, "from to"},
     {"exchange", ExchangeOp, 2, "a b"},
-    {"linktime", LinkTimeOp, 2, "link mtime"},
+    {"stage", StageOp, 2, "parent prefix"},
+    {"hold", HoldOp, 1, "dir"},
+    {"removetree", RemoveTreeOp, 1, "dir"},
+    {"removestale", RemoveStaleOp, 2, "parent prefix"},
+    {"mkdirin", MkdirInOp, 2, "stage name"},
+    {"createin", CreateInOp, 2, "stage name"},
+    {"symlinkin", SymlinkInOp, 3, "stage target name"},
+    {"linkin", LinkInOp, 3, "stage existing name"},
+    {"chmodin", ChmodInOp, 3, "stage name mode"},
+    {"timein", TimeInOp, 3, "stage name mtime"},
     {"catchsignals", CatchSignalsOp, 0, ""},
     {"releasesignals", ReleaseSignalsOp, 0, ""},
     {"caughtsignal", CaughtSignalOp, 0, ""},
