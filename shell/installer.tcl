@@ -457,7 +457,14 @@ proc ::installer::Walk {root} {
 # path leave the tree or land on another entry, so the payload is refused.
 proc ::installer::Names {dir rel} {
     set names {}
-    foreach name [lsort [glob -nocomplain -tails -directory $dir -- * .*]] {
+    # From the payload's own index where the tree is the mounted payload: glob would make a
+    # full path of every name first, which in a deep folder of many entries costs their
+    # number times the depth.
+    if {[info commands ::vessel::payload::Names] eq ""
+            || [catch {::vessel::payload::Names $dir} listed]} {
+        set listed [glob -nocomplain -tails -directory $dir -- * .*]
+    }
+    foreach name [lsort $listed] {
         # glob's own entries for the folder and its parent.
         if {$name in {. ..}} continue
         if {$name eq "" || [string first / $name] >= 0 || [string first \0 $name] >= 0} {

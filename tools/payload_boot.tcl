@@ -536,6 +536,25 @@ proc ::vessel::payload::Match {what actual pattern types} {
     return $found
 }
 
+# The names in the payload directory at path (a path in the mount), its subdirectories and
+# files alike, or an error when path is no directory of the payload. For a walk through the
+# tree: glob hands out a full path per name, which in a deep folder of many entries costs
+# their number times the depth.
+proc ::vessel::payload::Names {path} {
+    variable exe
+    variable children
+    set mount [file normalize $exe]
+    if {$path ne $mount && [string first $mount/ $path] != 0} {
+        error "\"$path\" is not in the payload"
+    }
+    set what [FindExact [string range $path [string length $mount/] end]]
+    if {[lindex $what 0] ne "dir"} {error "\"$path\" is not a directory of the payload"}
+    set dir [lindex $what 1]
+    set names [dict keys [FileIndex $dir]]
+    if {[dict exists $children $dir]} {lappend names {*}[dict keys [dict get $children $dir]]}
+    return $names
+}
+
 # Whether the file or link of a file row is of one of the glob types.
 proc ::vessel::payload::MatchType {what types} {
     variable typeDir
