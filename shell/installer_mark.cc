@@ -53,7 +53,8 @@ enum : size_t {
   kAtPendingSum = 120,
   kAtTrustKey = 152,
   kAtRuntimeCheck = 184,
-  kAtEnd = 192,
+  kAtPayloadSum = 192,
+  kAtEnd = 224,
 };
 static_assert(kAtEnd <= kMarkSize, "the mark's fields fit its block");
 
@@ -96,13 +97,14 @@ bool WriteAt(int fd, uint64_t pos, const unsigned char* data, size_t size) {
   return Whole(pwrite, fd, pos, data, size);
 }
 
-// Feeds the first length bytes of fd to update, the block at markOffset as zeros when
-// zeroMark is set. False when the file cannot be read.
+// Feeds the bytes of fd from offset from up to offset to to update, the block at markOffset
+// as zeros when zeroMark is set. False when the file cannot be read.
 template <typename Update>
-bool ReadPieces(int fd, uint64_t length, bool zeroMark, uint64_t markOffset, Update update) {
+bool ReadPieces(int fd, uint64_t from, uint64_t to, bool zeroMark, uint64_t markOffset,
+                Update update) {
   std::unique_ptr<unsigned char[]> buffer(new unsigned char[kReadPiece]);
-  for (uint64_t pos = 0; pos < length;) {
-    const size_t n = (size_t)std::min<uint64_t>(kReadPiece, length - pos);
+  for (uint64_t pos = from; pos < to;) {
+    const size_t n = (size_t)std::min<uint64_t>(kReadPiece, to - pos);
     if (!ReadFully(fd, pos, buffer.get(), n)) return false;
     if (zeroMark && markOffset < pos + n && markOffset + kMarkSize > pos) {
       const uint64_t from = std::max(markOffset, pos),
@@ -206,7 +208,10 @@ void EncodeMark(const InstallerMark& mark, unsigned char* block) {
   memcpy(block + kAtMetaSum, mark.metaSum, kSumSize);
   memcpy(block + kAtPendingSum, mark.pendingSum, kSumSize);
   memcpy(block + kAtTrustKey, mark.trustKey, kPublicKeySize);
-  if (mark.version >= 2) Put(block + kAtRuntimeCheck, mark.runtimeCheck, 8);
+  if (mark.version >= 2) {
+    Put(block + kAtRuntimeCheck, mark.runtimeCheck, 8);
+    memcpy(block + kAtPayloadSum, mark.payloadSum, kSumSize);
+  }
 }
 
 bool DecodeMark(const unsigned char* block, InstallerMark& mark) {
@@ -225,6 +230,10 @@ bool DecodeMark(const unsigned char* block, InstallerMark& mark) {
   memcpy(mark.pendingSum, block + kAtPendingSum, kSumSize);
   memcpy(mark.trustKey, block + kAtTrustKey, kPublicKeySize);
   mark.runtimeCheck = mark.version >= 2 ? Get(block + kAtRuntimeCheck, 8) : 0;
+  if (mark.version >= 2)
+    memcpy(mark.payloadSum, block + kAtPayloadSum, kSumSize);
+  else
+    memset(mark.payloadSum, 0, kSumSize);
   return true;
 }
 
@@ -278,10 +287,26 @@ bool RuntimeSum(int fd, uint64_t length, uint64_t markOffset, unsigned char sum[
   InitSodium();
   crypto_hash_sha256_state state;
   crypto_hash_sha256_init(&state);
-  if (!ReadPieces(fd, length, true, markOffset, [&](const unsigned char* p, size_t n) {
+  if (!ReadPieces(fd, 0, length, true, markOffset, [&](const unsigned char* p, size_t n) {
         crypto_hash_sha256_update(&state, p, n);
       })) {
     error = std::string("cannot read the runtime part: ") + strerror(errno ? errno : EIO);
+    return false;
+  }
+  crypto_hash_sha256_final(&state, sum);
+  return true;
+}
+
+bool PayloadSum(int fd, uint64_t offset, uint64_t length, unsigned char sum[kSumSize],
+                std::string& error) {
+  InitSodium();
+  crypto_hash_sha256_state state;
+  crypto_hash_sha256_init(&state);
+  if (offset > UINT64_MAX - length ||
+      !ReadPieces(fd, offset, offset + length, false, 0, [&](const unsigned char* p, size_t n) {
+        crypto_hash_sha256_update(&state, p, n);
+      })) {
+    error = std::string("cannot read the payload: ") + strerror(errno ? errno : EIO);
     return false;
   }
   crypto_hash_sha256_final(&state, sum);
@@ -401,7 +426,7 @@ static bool HashForSignature(int fd, uint64_t length, crypto_sign_state& state,
                              std::string& error) {
   InitSodium();
   crypto_sign_init(&state);
-  if (!ReadPieces(fd, length, false, 0,
+  if (!ReadPieces(fd, 0, length, false, 0,
                   [&](const unsigned char* p, size_t n) { crypto_sign_update(&state, p, n); })) {
     error = std::string("cannot read the installer: ") + strerror(errno ? errno : EIO);
     return false;
@@ -634,6 +659,8 @@ bool SealInstaller(const std::string& path, int fd, uint64_t markOffset, const S
     PayloadMetaSum(storage, mark.metaSum);
   }
   if (!RuntimeSum(fd, base, markOffset, mark.runtimeSum, error)) return false;
+  if (mark.version >= 2 && !PayloadSum(fd, base, end - base, mark.payloadSum, error))
+    return false;
   if (keys.trust) {
     mark.flags |= kMarkTrusted;
     memcpy(mark.trustKey, keys.trustKey, kPublicKeySize);
@@ -716,6 +743,9 @@ std::string CheckInstaller(const std::string& path, const InstallerMark& mark,
     if (!header.empty()) return header;
   }
 
+  // Whether the payload found is the one the mark's payload sum was made of: not one an
+  // update announced (pending) and committed, which only a later seal sums.
+  bool sealedPayload = false;
   {
     c4_FileStrategy* strategy = new c4_FileStrategy;
     strategy->DataOpen(path.c_str(), c4_Storage::kReadOnly);
@@ -732,6 +762,8 @@ std::string CheckInstaller(const std::string& path, const InstallerMark& mark,
       return "the payload's metadata does not match its sum in the mark";
     if (current && pending && dataEnd != end)
       return "the datafile ends at offset " + Number(dataEnd) + ", its mark says " + Number(end);
+    sealedPayload = current && !(pending && memcmp(sum, mark.pendingSum, kSumSize) == 0) &&
+                    !(pending && AllZero(mark.payloadSum, kSumSize));
     // Sums prove the payload is what was sealed, not that it is sound: anyone can seal a
     // payload whose names leave the tree. Refused here, before any script runs, by the rule
     // every reader of the tool applies.
@@ -753,6 +785,15 @@ std::string CheckInstaller(const std::string& path, const InstallerMark& mark,
       return error.empty() ? "the runtime part (the first " + Number(mark.payloadOffset) +
                                  " bytes) does not match its runtime check in the mark"
                            : error;
+    // Every byte of the payload, also those that change no value read (unused space, the
+    // positions of empty columns, the tail): the metadata sum and the files' checksums only
+    // see values.
+    if (mark.version >= 2 && sealedPayload) {
+      if (!PayloadSum(file.fd, mark.payloadOffset, mark.payloadLength, sum, error)) return error;
+      if (memcmp(sum, mark.payloadSum, kSumSize) != 0)
+        return "the payload's bytes (" + Number(mark.payloadLength) + " at offset " +
+               Number(mark.payloadOffset) + ") do not match their sum in the mark";
+    }
   }
 
   if (signedFile && scope.signature) {
