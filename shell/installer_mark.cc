@@ -690,7 +690,8 @@ bool SealInstaller(const std::string& path, int fd, uint64_t markOffset, const S
 }
 
 std::string CheckInstaller(const std::string& path, const InstallerMark& mark,
-                           const CheckScope& scope) {
+                           const CheckScope& scope, bool* payloadBytes) {
+  if (payloadBytes != nullptr) *payloadBytes = false;
   if ((mark.flags & kMarkFilled) == 0) return "not an installer";
   OpenFile file;
   file.fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -785,15 +786,6 @@ std::string CheckInstaller(const std::string& path, const InstallerMark& mark,
       return error.empty() ? "the runtime part (the first " + Number(mark.payloadOffset) +
                                  " bytes) does not match its runtime check in the mark"
                            : error;
-    // Every byte of the payload, also those that change no value read (unused space, the
-    // positions of empty columns, the tail): the metadata sum and the files' checksums only
-    // see values.
-    if (mark.version >= 2 && sealedPayload) {
-      if (!PayloadSum(file.fd, mark.payloadOffset, mark.payloadLength, sum, error)) return error;
-      if (memcmp(sum, mark.payloadSum, kSumSize) != 0)
-        return "the payload's bytes (" + Number(mark.payloadLength) + " at offset " +
-               Number(mark.payloadOffset) + ") do not match their sum in the mark";
-    }
   }
 
   if (signedFile && scope.signature) {
@@ -807,6 +799,20 @@ std::string CheckInstaller(const std::string& path, const InstallerMark& mark,
     if (!VerifyFileSignature(file.fd, end, block + kPublicKeySize, block, error)) return error;
   } else if (scope.key != nullptr) {
     return "the installer is not signed";
+  }
+
+  // Every byte of the payload, also those that change no value read (free space, padding of
+  // narrow columns, the tails): the metadata sum and the files' checksums only see values.
+  // Last, so that damage any other check can name is named so.
+  if (scope.runtime && mark.version >= 2 && sealedPayload) {
+    unsigned char sum[kSumSize];
+    std::string error;
+    if (!PayloadSum(file.fd, mark.payloadOffset, mark.payloadLength, sum, error)) return error;
+    if (memcmp(sum, mark.payloadSum, kSumSize) != 0) {
+      if (payloadBytes != nullptr) *payloadBytes = true;
+      return "the payload (" + Number(mark.payloadLength) + " bytes at offset " +
+             Number(mark.payloadOffset) + ") does not match its byte sum in the mark";
+    }
   }
   return "";
 }

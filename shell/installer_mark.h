@@ -189,9 +189,11 @@ struct CheckScope {
 // Checks the installer at path against mark: the mark's own copy in the file, the file's
 // length, that the datafile lies exactly where the mark says (header and tail, found the
 // way the runtime's boot will find it), its metadata sum, and what scope asks. Returns ""
-// when all is sound, else what is wrong.
+// when all is sound, else what is wrong; payloadBytes, when given, is set when the only
+// thing wrong found is the payload's byte sum (the last check: a caller may then look for a
+// damaged file to name).
 std::string CheckInstaller(const std::string& path, const InstallerMark& mark,
-                           const CheckScope& scope);
+                           const CheckScope& scope, bool* payloadBytes = nullptr);
 
 }  // namespace vessel
 

@@ -262,14 +262,17 @@ TEST_F(SealedInstallerTest, SignaturesCoverEveryByteAndName) {
     EXPECT_FALSE(problem.empty()) << "flip at " << at;
   }
   // The file bytes alone: of the start-up checks only the signature sees them; the full
-  // check sees them first in the payload's byte sum.
+  // check also sees them in the payload's byte sum.
   vessel::CheckScope scope;
   scope.runtime = false;
   WriteAll(path_, Flipped(image_.find("some data")));
   EXPECT_NE(vessel::CheckInstaller(path_, mark_, scope).find("signature"), std::string::npos);
   scope.runtime = true;
-  EXPECT_NE(vessel::CheckInstaller(path_, mark_, scope).find("payload's bytes"),
+  scope.signature = false;
+  bool payloadBytes = false;
+  EXPECT_NE(vessel::CheckInstaller(path_, mark_, scope, &payloadBytes).find("byte sum"),
             std::string::npos);
+  EXPECT_TRUE(payloadBytes);
   // The signature stripped and the mark rewritten to say unsigned: it still trusts a key.
   vessel::InstallerMark stripped = mark_;
   stripped.flags &= ~vessel::kMarkSigned;
@@ -444,7 +447,7 @@ TEST_F(SealedInstallerTest, WhileAnUpdateIsPendingTheOldPayloadsBytesCount) {
   // An installer that no update touches has its payload's sum: an empty one is refused.
   vessel::InstallerMark unsummed = mark_;
   memset(unsummed.payloadSum, 0, sizeof unsummed.payloadSum);
-  EXPECT_NE(CheckWritten(unsummed).find("payload's bytes"), std::string::npos);
+  EXPECT_NE(CheckWritten(unsummed).find("byte sum"), std::string::npos);
   // After a commit of its own, an update has no sum of what it committed until it seals:
   // the payload it names (metadata sum, length) then passes on its metadata sum alone.
   {
