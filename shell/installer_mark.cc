@@ -413,8 +413,7 @@ std::string CheckOwnRuntimePart() {
   const bool read = mark.payloadOffset <= (uint64_t)st.st_size &&
                     RuntimeCheck(fd, mark.payloadOffset, mark.markOffset, nullptr, check, error);
   close(fd);
-  if (!read)
-    return error.empty() ? "the installer is shorter than its runtime part" : error;
+  if (!read) return error.empty() ? "the installer is shorter than its runtime part" : error;
   if (check != mark.runtimeCheck)
     return "the runtime part (the first " + std::to_string((unsigned long long)mark.payloadOffset) +
            " bytes) does not match its runtime check in the mark";
@@ -659,8 +658,7 @@ bool SealInstaller(const std::string& path, int fd, uint64_t markOffset, const S
     PayloadMetaSum(storage, mark.metaSum);
   }
   if (!RuntimeSum(fd, base, markOffset, mark.runtimeSum, error)) return false;
-  if (mark.version >= 2 && !PayloadSum(fd, base, end - base, mark.payloadSum, error))
-    return false;
+  if (mark.version >= 2 && !PayloadSum(fd, base, end - base, mark.payloadSum, error)) return false;
   if (keys.trust) {
     mark.flags |= kMarkTrusted;
     memcpy(mark.trustKey, keys.trustKey, kPublicKeySize);

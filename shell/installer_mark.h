@@ -73,7 +73,7 @@ struct InstallerMark {
   unsigned char metaSum[kSumSize] = {};
   unsigned char pendingSum[kSumSize] = {};
   unsigned char trustKey[kPublicKeySize] = {};
-  uint64_t runtimeCheck = 0;  // layout version 2 on
+  uint64_t runtimeCheck = 0;                // layout version 2 on
   unsigned char payloadSum[kSumSize] = {};  // layout version 2 on
 };
 

@@ -423,8 +423,7 @@ TEST_F(SealedInstallerTest, TheFullCheckSeesEveryByteOfThePayload) {
   }
   EXPECT_TRUE(passed.empty()) << passed.size() << " changes of the "
                               << image_.size() - mark_.payloadOffset
-                              << " payload bytes pass, the first at payload offset "
-                              << passed[0];
+                              << " payload bytes pass, the first at payload offset " << passed[0];
 }
 
 TEST_F(SealedInstallerTest, WhileAnUpdateIsPendingTheOldPayloadsBytesCount) {
