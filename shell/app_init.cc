@@ -229,7 +229,10 @@ int Vessel_CheckInstaller(Tcl_Interp* interp) {
   if (vessel::OwnMark(mark) == vessel::MarkState::kDamaged) mark.flags = vessel::kMarkFilled;
   vessel::CheckScope scope;
   scope.runtime = true;
-  const std::string why = vessel::CheckInstaller(OwnExecutable(), mark, scope);
+  bool payloadBytes = false;
+  const std::string why = vessel::CheckInstaller(OwnExecutable(), mark, scope, &payloadBytes);
+  // Changed payload bytes may be a file's: its check names it.
+  if (payloadBytes && CheckPayloadFiles(interp) != TCL_OK) return TCL_ERROR;
   if (!why.empty()) {
     Tcl_SetObjResult(interp, Tcl_NewStringObj(why.c_str(), -1));
     Tcl_SetErrorCode(interp, "VESSEL", "CHECK", nullptr);

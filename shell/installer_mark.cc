@@ -53,7 +53,8 @@ enum : size_t {
   kAtPendingSum = 120,
   kAtTrustKey = 152,
   kAtRuntimeCheck = 184,
-  kAtEnd = 192,
+  kAtPayloadSum = 192,
+  kAtEnd = 224,
 };
 static_assert(kAtEnd <= kMarkSize, "the mark's fields fit its block");
 
@@ -96,13 +97,14 @@ bool WriteAt(int fd, uint64_t pos, const unsigned char* data, size_t size) {
   return Whole(pwrite, fd, pos, data, size);
 }
 
-// Feeds the first length bytes of fd to update, the block at markOffset as zeros when
-// zeroMark is set. False when the file cannot be read.
+// Feeds the bytes of fd from offset from up to offset to to update, the block at markOffset
+// as zeros when zeroMark is set. False when the file cannot be read.
 template <typename Update>
-bool ReadPieces(int fd, uint64_t length, bool zeroMark, uint64_t markOffset, Update update) {
+bool ReadPieces(int fd, uint64_t from, uint64_t to, bool zeroMark, uint64_t markOffset,
+                Update update) {
   std::unique_ptr<unsigned char[]> buffer(new unsigned char[kReadPiece]);
-  for (uint64_t pos = 0; pos < length;) {
-    const size_t n = (size_t)std::min<uint64_t>(kReadPiece, length - pos);
+  for (uint64_t pos = from; pos < to;) {
+    const size_t n = (size_t)std::min<uint64_t>(kReadPiece, to - pos);
     if (!ReadFully(fd, pos, buffer.get(), n)) return false;
     if (zeroMark && markOffset < pos + n && markOffset + kMarkSize > pos) {
       const uint64_t from = std::max(markOffset, pos),
@@ -206,7 +208,10 @@ void EncodeMark(const InstallerMark& mark, unsigned char* block) {
   memcpy(block + kAtMetaSum, mark.metaSum, kSumSize);
   memcpy(block + kAtPendingSum, mark.pendingSum, kSumSize);
   memcpy(block + kAtTrustKey, mark.trustKey, kPublicKeySize);
-  if (mark.version >= 2) Put(block + kAtRuntimeCheck, mark.runtimeCheck, 8);
+  if (mark.version >= 2) {
+    Put(block + kAtRuntimeCheck, mark.runtimeCheck, 8);
+    memcpy(block + kAtPayloadSum, mark.payloadSum, kSumSize);
+  }
 }
 
 bool DecodeMark(const unsigned char* block, InstallerMark& mark) {
@@ -225,6 +230,10 @@ bool DecodeMark(const unsigned char* block, InstallerMark& mark) {
   memcpy(mark.pendingSum, block + kAtPendingSum, kSumSize);
   memcpy(mark.trustKey, block + kAtTrustKey, kPublicKeySize);
   mark.runtimeCheck = mark.version >= 2 ? Get(block + kAtRuntimeCheck, 8) : 0;
+  if (mark.version >= 2)
+    memcpy(mark.payloadSum, block + kAtPayloadSum, kSumSize);
+  else
+    memset(mark.payloadSum, 0, kSumSize);
   return true;
 }
 
@@ -278,10 +287,26 @@ bool RuntimeSum(int fd, uint64_t length, uint64_t markOffset, unsigned char sum[
   InitSodium();
   crypto_hash_sha256_state state;
   crypto_hash_sha256_init(&state);
-  if (!ReadPieces(fd, length, true, markOffset, [&](const unsigned char* p, size_t n) {
+  if (!ReadPieces(fd, 0, length, true, markOffset, [&](const unsigned char* p, size_t n) {
         crypto_hash_sha256_update(&state, p, n);
       })) {
     error = std::string("cannot read the runtime part: ") + strerror(errno ? errno : EIO);
+    return false;
+  }
+  crypto_hash_sha256_final(&state, sum);
+  return true;
+}
+
+bool PayloadSum(int fd, uint64_t offset, uint64_t length, unsigned char sum[kSumSize],
+                std::string& error) {
+  InitSodium();
+  crypto_hash_sha256_state state;
+  crypto_hash_sha256_init(&state);
+  if (offset > UINT64_MAX - length ||
+      !ReadPieces(fd, offset, offset + length, false, 0, [&](const unsigned char* p, size_t n) {
+        crypto_hash_sha256_update(&state, p, n);
+      })) {
+    error = std::string("cannot read the payload: ") + strerror(errno ? errno : EIO);
     return false;
   }
   crypto_hash_sha256_final(&state, sum);
@@ -388,8 +413,7 @@ std::string CheckOwnRuntimePart() {
   const bool read = mark.payloadOffset <= (uint64_t)st.st_size &&
                     RuntimeCheck(fd, mark.payloadOffset, mark.markOffset, nullptr, check, error);
   close(fd);
-  if (!read)
-    return error.empty() ? "the installer is shorter than its runtime part" : error;
+  if (!read) return error.empty() ? "the installer is shorter than its runtime part" : error;
   if (check != mark.runtimeCheck)
     return "the runtime part (the first " + std::to_string((unsigned long long)mark.payloadOffset) +
            " bytes) does not match its runtime check in the mark";
@@ -401,7 +425,7 @@ static bool HashForSignature(int fd, uint64_t length, crypto_sign_state& state,
                              std::string& error) {
   InitSodium();
   crypto_sign_init(&state);
-  if (!ReadPieces(fd, length, false, 0,
+  if (!ReadPieces(fd, 0, length, false, 0,
                   [&](const unsigned char* p, size_t n) { crypto_sign_update(&state, p, n); })) {
     error = std::string("cannot read the installer: ") + strerror(errno ? errno : EIO);
     return false;
@@ -634,6 +658,7 @@ bool SealInstaller(const std::string& path, int fd, uint64_t markOffset, const S
     PayloadMetaSum(storage, mark.metaSum);
   }
   if (!RuntimeSum(fd, base, markOffset, mark.runtimeSum, error)) return false;
+  if (mark.version >= 2 && !PayloadSum(fd, base, end - base, mark.payloadSum, error)) return false;
   if (keys.trust) {
     mark.flags |= kMarkTrusted;
     memcpy(mark.trustKey, keys.trustKey, kPublicKeySize);
@@ -663,7 +688,8 @@ bool SealInstaller(const std::string& path, int fd, uint64_t markOffset, const S
 }
 
 std::string CheckInstaller(const std::string& path, const InstallerMark& mark,
-                           const CheckScope& scope) {
+                           const CheckScope& scope, bool* payloadBytes) {
+  if (payloadBytes != nullptr) *payloadBytes = false;
   if ((mark.flags & kMarkFilled) == 0) return "not an installer";
   OpenFile file;
   file.fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -716,6 +742,9 @@ std::string CheckInstaller(const std::string& path, const InstallerMark& mark,
     if (!header.empty()) return header;
   }
 
+  // Whether the payload found is the one the mark's payload sum was made of: not one an
+  // update announced (pending) and committed, which only a later seal sums.
+  bool sealedPayload = false;
   {
     c4_FileStrategy* strategy = new c4_FileStrategy;
     strategy->DataOpen(path.c_str(), c4_Storage::kReadOnly);
@@ -732,6 +761,8 @@ std::string CheckInstaller(const std::string& path, const InstallerMark& mark,
       return "the payload's metadata does not match its sum in the mark";
     if (current && pending && dataEnd != end)
       return "the datafile ends at offset " + Number(dataEnd) + ", its mark says " + Number(end);
+    sealedPayload = current && !(pending && memcmp(sum, mark.pendingSum, kSumSize) == 0) &&
+                    !(pending && AllZero(mark.payloadSum, kSumSize));
     // Sums prove the payload is what was sealed, not that it is sound: anyone can seal a
     // payload whose names leave the tree. Refused here, before any script runs, by the rule
     // every reader of the tool applies.
@@ -766,6 +797,20 @@ std::string CheckInstaller(const std::string& path, const InstallerMark& mark,
     if (!VerifyFileSignature(file.fd, end, block + kPublicKeySize, block, error)) return error;
   } else if (scope.key != nullptr) {
     return "the installer is not signed";
+  }
+
+  // Every byte of the payload, also those that change no value read (free space, padding of
+  // narrow columns, the tails): the metadata sum and the files' checksums only see values.
+  // Last, so that damage any other check can name is named so.
+  if (scope.runtime && mark.version >= 2 && sealedPayload) {
+    unsigned char sum[kSumSize];
+    std::string error;
+    if (!PayloadSum(file.fd, mark.payloadOffset, mark.payloadLength, sum, error)) return error;
+    if (memcmp(sum, mark.payloadSum, kSumSize) != 0) {
+      if (payloadBytes != nullptr) *payloadBytes = true;
+      return "the payload (" + Number(mark.payloadLength) + " bytes at offset " +
+             Number(mark.payloadOffset) + ") does not match its byte sum in the mark";
+    }
   }
   return "";
 }

@@ -19,7 +19,10 @@
 //   152 32  the public key a signature must verify with (kMarkTrusted)
 //   184  8  the runtime check (RuntimeCheckOf) of the runtime part, the mark included but for
 //           these 8 bytes; layout version 2 on (a version-1 block is zero from 184)
-//   192 ..  zero
+//   192 32  SHA-256 of the payload's bytes as sealed (PayloadSum); layout version 2 on. Zero
+//           only while an update is pending and after it committed a payload that no seal
+//           has summed yet
+//   224 ..  zero
 //
 // A field a flag does not announce (the pending sum, the trust key) is zero, and so is every
 // flag bit not named below: the check refuses anything else, so that every byte of the mark
@@ -70,7 +73,8 @@ struct InstallerMark {
   unsigned char metaSum[kSumSize] = {};
   unsigned char pendingSum[kSumSize] = {};
   unsigned char trustKey[kPublicKeySize] = {};
-  uint64_t runtimeCheck = 0;  // layout version 2 on
+  uint64_t runtimeCheck = 0;                // layout version 2 on
+  unsigned char payloadSum[kSumSize] = {};  // layout version 2 on
 };
 
 // Writes mark, with the magic, into block (kMarkSize bytes).
@@ -103,6 +107,11 @@ void PayloadMetaSum(c4_Storage& storage, unsigned char sum[kSumSize]);
 // The SHA-256 of the first length bytes of the open file fd, the kMarkSize bytes at
 // markOffset counted as zeros. False with the reason when the file cannot be read.
 bool RuntimeSum(int fd, uint64_t length, uint64_t markOffset, unsigned char sum[kSumSize],
+                std::string& error);
+
+// The SHA-256 of the length bytes of the open file fd from offset on (the payload's bytes).
+// False with the reason when the file cannot be read.
+bool PayloadSum(int fd, uint64_t offset, uint64_t length, unsigned char sum[kSumSize],
                 std::string& error);
 
 // The runtime check: a 64-bit checksum of size bytes, made to be cheap enough for every
@@ -172,7 +181,7 @@ bool SealInstaller(const std::string& path, int fd, uint64_t markOffset, const S
 
 // What CheckInstaller should look at besides the quick start-up checks.
 struct CheckScope {
-  bool runtime = false;                // the runtime part's sum
+  bool runtime = false;                // the runtime part's and the payload's byte sums
   bool signature = true;               // a signature the mark announces
   const unsigned char* key = nullptr;  // a key the signature must verify with
 };
@@ -180,9 +189,11 @@ struct CheckScope {
 // Checks the installer at path against mark: the mark's own copy in the file, the file's
 // length, that the datafile lies exactly where the mark says (header and tail, found the
 // way the runtime's boot will find it), its metadata sum, and what scope asks. Returns ""
-// when all is sound, else what is wrong.
+// when all is sound, else what is wrong; payloadBytes, when given, is set when the only
+// thing wrong found is the payload's byte sum (the last check: a caller may then look for a
+// damaged file to name).
 std::string CheckInstaller(const std::string& path, const InstallerMark& mark,
-                           const CheckScope& scope);
+                           const CheckScope& scope, bool* payloadBytes = nullptr);
 
 }  // namespace vessel
 

@@ -1423,6 +1423,9 @@ int Update(int argc, char** argv) {
     }
     memcpy(mark.metaSum, mark.pendingSum, sizeof mark.metaSum);
     mark.payloadLength = end - base;
+    // The sum of the payload's bytes is the old payload's: this one is summed by the seal
+    // (summing it after every such commit would read the payload once per commit).
+    memset(mark.payloadSum, 0, sizeof mark.payloadSum);
     if (vessel::WriteInstallerMark(markFile.fd, mark, why)) return true;
     error = exe + ": " + why;
     return false;

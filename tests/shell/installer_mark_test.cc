@@ -39,6 +39,7 @@ TEST(InstallerMark, NumbersAreLittleEndianWhateverTheMachine) {
   mark.payloadLength = 0x2122232425262728ULL;
   mark.signatureLength = 96;
   mark.metaSum[0] = 0xEE;
+  mark.payloadSum[31] = 0xAB;
   unsigned char block[vessel::kMarkSize];
   vessel::EncodeMark(mark, block);
   struct {
@@ -53,6 +54,7 @@ TEST(InstallerMark, NumbersAreLittleEndianWhateverTheMachine) {
       {40, 8, 0x2122232425262728ULL},
       {48, 8, 96},
       {88, 1, 0xEE},
+      {223, 1, 0xAB},
   };
   for (const auto& field : fields) {
     for (int i = 0; i < field.bytes; ++i)
@@ -64,6 +66,7 @@ TEST(InstallerMark, NumbersAreLittleEndianWhateverTheMachine) {
   EXPECT_EQ(back.flags, mark.flags);
   EXPECT_EQ(back.payloadLength, mark.payloadLength);
   EXPECT_EQ(back.metaSum[0], 0xEE);
+  EXPECT_EQ(back.payloadSum[31], 0xAB);
   for (uint32_t other : {0u, vessel::kMarkVersion + 1}) {  // layouts this code does not know
     block[16] = (unsigned char)other;
     EXPECT_FALSE(vessel::DecodeMark(block, back)) << "layout version " << other;
@@ -258,11 +261,18 @@ TEST_F(SealedInstallerTest, SignaturesCoverEveryByteAndName) {
     const std::string problem = Check(Flipped(at));
     EXPECT_FALSE(problem.empty()) << "flip at " << at;
   }
-  // The file bytes alone: only the signature sees them.
+  // The file bytes alone: of the start-up checks only the signature sees them; the full
+  // check also sees them in the payload's byte sum.
   vessel::CheckScope scope;
-  scope.runtime = true;
+  scope.runtime = false;
   WriteAll(path_, Flipped(image_.find("some data")));
   EXPECT_NE(vessel::CheckInstaller(path_, mark_, scope).find("signature"), std::string::npos);
+  scope.runtime = true;
+  scope.signature = false;
+  bool payloadBytes = false;
+  EXPECT_NE(vessel::CheckInstaller(path_, mark_, scope, &payloadBytes).find("byte sum"),
+            std::string::npos);
+  EXPECT_TRUE(payloadBytes);
   // The signature stripped and the mark rewritten to say unsigned: it still trusts a key.
   vessel::InstallerMark stripped = mark_;
   stripped.flags &= ~vessel::kMarkSigned;
@@ -391,10 +401,71 @@ TEST_F(SealedInstallerTest, AnOlderRuntimesLayoutIsSealedAsItIs) {
   Make(vessel::SealKeys(), vessel::kMarkVersionFirst);
   EXPECT_EQ(mark_.version, vessel::kMarkVersionFirst);
   EXPECT_EQ(Check(image_), "");
-  // Its block has no runtime check: the bytes where a later layout keeps it stay zero.
-  for (size_t at = 184; at < 192; ++at)
+  // Its block has no runtime check or payload sum: the bytes where a later layout keeps them
+  // stay zero.
+  for (size_t at = 184; at < 224; ++at)
     EXPECT_EQ(image_[small_installer::kMarkAt + at], '\0') << "byte " << at;
   EXPECT_NE(Check(Flipped(small_installer::kMarkAt + 186)), "");
+}
+
+TEST_F(SealedInstallerTest, TheFullCheckSeesEveryByteOfThePayload) {
+  Make(vessel::SealKeys());
+  ASSERT_EQ(Check(image_), "");
+  // Also the bytes that change no value: free space, where an empty column would be, the
+  // tails' padding. Two kinds of change per byte: the lowest and the highest bit.
+  std::vector<size_t> passed;
+  for (size_t at = mark_.payloadOffset; at < image_.size(); ++at) {
+    for (int delta : {0x01, 0x80}) {
+      std::string bytes = image_;
+      bytes[at] ^= (char)delta;
+      if (Check(bytes).empty()) passed.push_back(at - mark_.payloadOffset);
+    }
+  }
+  EXPECT_TRUE(passed.empty()) << passed.size() << " changes of the "
+                              << image_.size() - mark_.payloadOffset
+                              << " payload bytes pass, the first at payload offset " << passed[0];
+}
+
+TEST_F(SealedInstallerTest, WhileAnUpdateIsPendingTheOldPayloadsBytesCount) {
+  Make(vessel::SealKeys());
+  vessel::InstallerMark pending = mark_;
+  pending.flags |= vessel::kMarkPending;
+  pending.pendingSum[0] = 0x42;  // another payload about to be committed
+  ASSERT_EQ(CheckWritten(pending), "");
+  // The old payload is still the one sealed: each of its bytes counts.
+  const std::string announced = ReadAll(path_);
+  const size_t payload = mark_.payloadOffset;
+  std::vector<size_t> passed;
+  for (size_t at = payload; at < announced.size(); ++at) {
+    std::string bytes = announced;
+    bytes[at] ^= 0x01;
+    if (Check(bytes).empty()) passed.push_back(at - payload);
+  }
+  EXPECT_TRUE(passed.empty()) << passed.size() << " changes pass, the first at payload offset "
+                              << passed[0];
+  // An installer that no update touches has its payload's sum: an empty one is refused.
+  vessel::InstallerMark unsummed = mark_;
+  memset(unsummed.payloadSum, 0, sizeof unsummed.payloadSum);
+  EXPECT_NE(CheckWritten(unsummed).find("byte sum"), std::string::npos);
+  // After a commit of its own, an update has no sum of what it committed until it seals:
+  // the payload it names (metadata sum, length) then passes on its metadata sum alone.
+  {
+    c4_Storage storage(path_.c_str(), c4_Storage::kReadWrite);
+    c4_View dirs = storage.View("dirs");
+    c4_View about = storage.View("payload");
+    c4_LongProp mtime("mtime"), sum("sum");
+    mtime(dirs[0]) = 1600000000;
+    sum(about[0]) = vessel::PayloadDirsSum(about, dirs, 2);
+    vessel::PayloadMetaSum(storage, pending.metaSum);
+    ASSERT_TRUE(storage.Commit());
+  }
+  uint64_t base = 0, end = 0;
+  std::string error;
+  ASSERT_TRUE(vessel::DatafileExtent(path_, base, end, error)) << error;
+  pending.payloadLength = end - base;
+  memset(pending.payloadSum, 0, sizeof pending.payloadSum);
+  image_ = ReadAll(path_);
+  EXPECT_EQ(CheckWritten(pending), "");
 }
 
 }  // namespace
