@@ -135,7 +135,8 @@ void HashView(crypto_hash_sha256_state& state, c4_View view) {
   const int rows = view.GetSize();
   Put(number, (uint64_t)rows, 8);
   crypto_hash_sha256_update(&state, number, 8);
-  const int columns = view.NumProperties();
+  // Asked only of a view with rows: an empty subview need not make its columns.
+  const int columns = rows > 0 ? view.NumProperties() : 0;
   for (int row = 0; row < rows; ++row) {
     for (int column = 0; column < columns; ++column) {
       const c4_Property& prop = view.NthProperty(column);

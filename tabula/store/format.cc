@@ -731,12 +731,14 @@ void c4_FormatV::SetSlot(int index, c4_HandlerSeq* seq) {
 c4_HandlerSeq& c4_FormatV::At(int index) {
   c4_HandlerSeq* seq = Ready(index);
   if (seq == nullptr) {
-    seq = new c4_HandlerSeq(_owner, this);
+    // A row stored without rows has nothing to read, but its sequence's columns cost as much
+    // as any other's: a payload of many empty folders must not keep them for each, nor make
+    // them for a reader that only asks how many rows there are.
+    const bool storedEmpty = _lettingGo && index < _storedRows;
+    seq = new c4_HandlerSeq(_owner, this, storedEmpty);
     seq->IncRef();
     SetSlot(index, seq);
-    // A row stored without rows has nothing to read, but its sequence costs as much as any
-    // other: a payload of many empty folders must not keep one for each.
-    if (_lettingGo && index < _storedRows) {
+    if (storedEmpty) {
       seq->_source = this;
       seq->_storedAt = c4_HandlerSeq::kStoredEmpty;
       NoteRead(index, *seq);

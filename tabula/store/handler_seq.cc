@@ -42,7 +42,7 @@ c4_HandlerSeq::c4_HandlerSeq(c4_Persist* persist)
   SetOwnsColumns();  // every reorder or removal of _handlers below clears the cache
 }
 
-c4_HandlerSeq::c4_HandlerSeq(c4_HandlerSeq& owner, c4_Handler* handler)
+c4_HandlerSeq::c4_HandlerSeq(c4_HandlerSeq& owner, c4_Handler* handler, bool hollow)
     : _persist(owner._persist),
       _field(owner.FindField(handler)),
       _parent(&owner),
@@ -53,9 +53,9 @@ c4_HandlerSeq::c4_HandlerSeq(c4_HandlerSeq& owner, c4_Handler* handler)
       _storedRow(-1),
       _lastUse(0),
       _changesWhenRead(0),
-      _hollow(false) {
+      _hollow(hollow) {
   SetOwnsColumns();
-  AddFieldHandlers();
+  if (!hollow) AddFieldHandlers();
 }
 
 void c4_HandlerSeq::AddFieldHandlers() {

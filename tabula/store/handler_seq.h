@@ -19,7 +19,9 @@ class c4_HandlerSeq : public c4_Sequence {
 
   explicit c4_HandlerSeq(c4_Persist* persist);
   // The nested sequence for one row of the subview column that handler serves in owner.
-  c4_HandlerSeq(c4_HandlerSeq& owner, c4_Handler* handler);
+  // hollow: made without its columns, which its first use that needs them adds (for a row
+  // stored empty, whose readers mostly ask only how many rows it has).
+  c4_HandlerSeq(c4_HandlerSeq& owner, c4_Handler* handler, bool hollow = false);
 
   int NumRows() const override { return _numRows; }
   // Final: Get below reads the handlers straight from _handlers. A hollow sequence reads
