@@ -192,6 +192,25 @@ bool ReadNames(int fd, std::vector<std::string>& names) {
   return error == 0;
 }
 
+// Opens folder name in parent (never a link) to empty it. A folder its owner cannot read (mode
+// 0300, say) is opened up first: through a descriptor that only names it (O_PATH), by the
+// /proc path of that descriptor, which leads to the folder opened whatever is swapped in
+// under its name meanwhile; only a folder of owner's.
+int OpenToEmpty(int parent, const std::string& name, uid_t owner) {
+  const int fd = openat(parent, name.c_str(), kDirOpen);
+  if (fd >= 0 || errno != EACCES) return fd;
+  Fd named(openat(parent, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st;
+  if (named.get() < 0 || fstat(named.get(), &st) != 0) return -1;
+  if (st.st_uid != owner) {
+    errno = EPERM;
+    return -1;
+  }
+  const std::string proc = "/proc/self/fd/" + std::to_string(named.get());
+  if (chmod(proc.c_str(), (st.st_mode & 07777) | 0700) != 0) return -1;
+  return openat(named.get(), ".", kDirOpen & ~O_NOFOLLOW);
+}
+
 // Empties the folder fd: every entry is looked at with fstatat(AT_SYMLINK_NOFOLLOW), folders
 // are opened with O_NOFOLLOW and opened up with fchmod on what was opened (a tree may hold
 // read-only folders), and everything goes with unlinkat. A link is removed, never followed,
@@ -215,7 +234,7 @@ bool EmptyFolder(int fd, uid_t owner) {
       return false;
     }
     if (S_ISDIR(st.st_mode)) {
-      Fd child(openat(fd, name.c_str(), kDirOpen));
+      Fd child(OpenToEmpty(fd, name, owner));
       if (child.get() < 0 || !EmptyFolder(child.get(), owner)) return false;
       if (unlinkat(fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return false;
     } else if (unlinkat(fd, name.c_str(), 0) != 0 && errno != ENOENT) {

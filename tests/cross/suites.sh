@@ -10,7 +10,7 @@
 #   - the engine's storage tests (tabula_store_tests: file access, columns, formats,
 #     commits), or with `full` every engine test program.
 # Tests that start programs of their own (the crash sweep's and the system-call sweep's writer
-# processes) are left out:
+# processes) and the memory bounds over 300,000 subviews are left out:
 # those programs are built for the other machine, and qemu does not follow an exec.
 # Exits with 1 when any suite fails.
 set -uo pipefail
@@ -42,6 +42,9 @@ suite() {
 export TABULA_TOOL=$native/tabula VESSEL_EXE=$cross/vessel VESSEL_EMULATOR="${emulator[*]}"
 for test in "$source_dir"/tests/tcl/*.test; do
   name=$(basename "$test" .test)
+  # nested.test bounds the memory of a loop over 300,000 subviews: the emulator's own memory
+  # counts in what it measures, and the engine's logic it checks is the same on every machine.
+  [ "$name" = nested ] && continue
   suite "tcl_$name" "${emulator[@]}" "$cross/vesselsh" "$source_dir/tests/tcl/run.tcl" static "$test"
 done
 
@@ -68,7 +71,9 @@ programs=(tabula_store_tests)
 for program in "${programs[@]}"; do
   # The sweeps and the snapshot test start worker processes of their own (one through a
   # preloaded library of this machine's), which a foreign program under an emulator cannot do.
-  skip='CrashSweep*:SyscallSweep*:SnapshotTest*'
+  # NestedRelease* writes and reads a file of 300,000 subviews in child processes, for a
+  # memory bound: minutes under an emulator, and nothing in it depends on the machine.
+  skip='CrashSweep*:SyscallSweep*:SnapshotTest*:NestedRelease*'
   [ "$big_endian" = yes ] && skip+=":${little_endian_only[$program]}"
   suite "$program" "${emulator[@]}" "$cross/$program" --gtest_filter="-$skip"
 done

@@ -3,11 +3,12 @@
 // read as an installer's payload is read. First the structural rule that the start-up check
 // and every reader of the tool apply; then the boot script, in a fresh interpreter, serving
 // the payload as a mounted tree, with its file check over every file and a walk through the
-// mount as the front end walks it (glob, lstat, readlink). Whatever the bytes:
+// mount as the front end walks it (glob, lstat, readlink), and the front end's own walk with
+// its checks of names. Whatever the bytes:
 //   - nothing may crash, hang or grow without bound;
 //   - no path the mount hands out may lead outside it (every name a single component);
-//   - a payload the rule accepts must be one whose every folder the boot script indexes:
-//     the two must agree on what is sound.
+//   - a payload the rule accepts must be one whose every folder the boot script indexes and
+//     the front end walks: they must agree on what is sound.
 #include <tcl.h>
 #include <unistd.h>
 
@@ -67,6 +68,14 @@ const char kIndexAll[] =
     "  return {}\n"
     "}}";
 
+// The installer front end's walk of the whole mounted tree: "" when it takes every entry.
+const char kFrontEndWalk[] =
+    "apply {{} {\n"
+    "  package require installer\n"
+    "  if {[catch {::installer::Walk [info nameofexecutable]} message]} {return $message}\n"
+    "  return {}\n"
+    "}}";
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -102,6 +111,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 Tcl_GetStringResult(interp));
         abort();
       }
+    }
+    // The front end's own walk, with its own checks of names: where the rule found the
+    // payload sound, it must find it so too.
+    if (rule.empty() && (Tcl_Eval(interp, kFrontEndWalk) != TCL_OK ||
+                         *Tcl_GetStringResult(interp) != 0)) {
+      fprintf(stderr, "the rule accepts a payload the front end refuses: %s\n",
+              Tcl_GetStringResult(interp));
+      abort();
     }
     const std::string walk = std::string(kWalk) + " " + std::to_string(kMaxEntries);
     if (Tcl_Eval(interp, walk.c_str()) == TCL_OK && *Tcl_GetStringResult(interp) != 0) {
