@@ -636,7 +636,7 @@ TEST_F(ToolTest, UpdateThatFailsAtAnyCallLeavesTheInstallerByteForByte) {
       "update --sign " + Quoted("key") + " " + Quoted("installer") + " '" + changed.path() + "'";
   const std::string env = "TABULA_TEST_COMMIT_EVERY=65536 WRITE_FAULT_FILE='" + exe +
                           "' WRITE_FAULT_COUNT=" + Quoted("count") + " LD_PRELOAD='" + WRITE_FAULT +
-                          "'";
+                          "' ASAN_OPTIONS=verify_asan_link_order=0:$ASAN_OPTIONS";
   int at = 1;
   for (; at < 500; ++at) {
     SCOPED_TRACE("fault at call " + std::to_string(at));
