@@ -22,7 +22,13 @@ c4_StringProp pName("name");
 c4_IntProp pSize("size");
 c4_ViewProp pFiles("files");
 
+// Under AddressSanitizer the bounds are skipped and only what is read is checked: fewer
+// folders (still far more than are kept whole) keep the run short.
+#if defined(__SANITIZE_ADDRESS__)
+const int kFolders = 30000;
+#else
 const int kFolders = 300000;
+#endif
 
 std::string FileName(int folder) {
   return "f" + std::to_string(folder);
