@@ -25,28 +25,6 @@ namespace vessel {
 
 namespace {
 
-struct Props {
-  c4_IntProp format{"format"};
-  c4_IntProp store{"store"};
-  c4_StringProp tcllib{"tcllib"};
-  c4_StringProp name{"name"};
-  c4_IntProp parent{"parent"};
-  c4_LongProp mtime{"mtime"};
-  c4_ViewProp files{"files"};
-  c4_BytesProp contents{"contents"};
-  c4_IntProp size{"size"};
-  c4_IntProp exec{"exec"};
-  c4_LongProp crc{"crc"};
-  c4_LongProp sum{"sum"};
-  c4_IntProp mode{"mode"};
-  c4_StringProp link{"link"};
-  c4_StringProp same{"same"};
-  c4_StringProp hard{"hard"};
-  c4_IntProp pack{"pack"};
-  c4_IntProp offset{"offset"};
-  c4_IntProp piece{"piece"};
-};
-
 // Feeds fields to a running CRC-32, so that a checksum over many rows holds no text of them.
 class SumText {
  public:
@@ -113,7 +91,7 @@ class Checker {
   c4_Storage& _storage;
   std::vector<std::string>& _problems;
   size_t _limit;
-  Props _p;
+  PayloadProps _p;
   int _format = 0;
   c4_View _dirs, _about;
   std::vector<int> _parent;
@@ -504,7 +482,7 @@ int PayloadLayoutFormat(c4_Storage& storage) {
 }
 
 int64_t PayloadFilesSum(const c4_View& files, int format) {
-  const Props p;
+  const PayloadProps p;
   SumText text;
   const bool v1 = format == kPayloadFormatV1;
   for (int row = 0; row < files.GetSize(); ++row) {
@@ -530,7 +508,7 @@ int64_t PayloadFilesSum(const c4_View& files, int format) {
 // decide how everything else is read, so they must not change unseen. Format 1 sums leave
 // it out, as they were written.
 int64_t PayloadDirsSum(const c4_View& about, const c4_View& dirs, int format) {
-  const Props p;
+  const PayloadProps p;
   SumText text;
   const bool v1 = format == kPayloadFormatV1;
   if (!v1 && about.GetSize() > 0) {

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "tabula/core/property.h"
+
 class c4_Storage;
 class c4_View;
 
@@ -23,6 +25,29 @@ extern const char kPayloadStructure[];
 extern const char kPayloadStructureV1[];
 
 namespace vessel {
+
+// The properties of the layout (tools/payload.h), for every reader and writer of payloads.
+struct PayloadProps {
+  c4_IntProp format{"format"};
+  c4_IntProp store{"store"};
+  c4_StringProp tcllib{"tcllib"};
+  c4_StringProp name{"name"};
+  c4_IntProp parent{"parent"};
+  c4_LongProp mtime{"mtime"};
+  c4_ViewProp files{"files"};
+  c4_BytesProp contents{"contents"};
+  c4_IntProp size{"size"};
+  c4_IntProp exec{"exec"};
+  c4_LongProp crc{"crc"};
+  c4_LongProp sum{"sum"};
+  c4_IntProp mode{"mode"};
+  c4_StringProp link{"link"};
+  c4_StringProp same{"same"};
+  c4_StringProp hard{"hard"};
+  c4_IntProp pack{"pack"};
+  c4_IntProp offset{"offset"};
+  c4_IntProp piece{"piece"};
+};
 
 // The longest path (relative to the payload's root, "/"-separated) a payload may hold: no
 // system call takes a longer one.

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "shell/payload_rule.h"
 #include "tabula/store/storage.h"
 #include "tools/payload.h"
 
@@ -45,27 +46,7 @@ bool ReadFull(int fd, char* data, size_t n);
 bool WriteAll(int fd, const unsigned char* data, size_t n);
 
 // The properties of the layout.
-struct Props {
-  c4_IntProp format{"format"};
-  c4_IntProp store{"store"};
-  c4_StringProp tcllib{"tcllib"};
-  c4_StringProp name{"name"};
-  c4_IntProp parent{"parent"};
-  c4_LongProp mtime{"mtime"};
-  c4_ViewProp files{"files"};
-  c4_BytesProp contents{"contents"};
-  c4_IntProp size{"size"};
-  c4_IntProp exec{"exec"};
-  c4_LongProp crc{"crc"};
-  c4_LongProp sum{"sum"};
-  c4_IntProp mode{"mode"};
-  c4_StringProp link{"link"};
-  c4_StringProp same{"same"};
-  c4_StringProp hard{"hard"};
-  c4_IntProp pack{"pack"};
-  c4_IntProp offset{"offset"};
-  c4_IntProp piece{"piece"};
-};
+using Props = vessel::PayloadProps;
 
 uint32_t Crc32(const unsigned char* data, size_t size);
 

@@ -32,13 +32,7 @@ c4_HandlerSeq::c4_HandlerSeq(c4_Persist* persist)
       _field(nullptr),
       _parent(nullptr),
       _numRows(0),
-      _leftStorage(false),
-      _source(nullptr),
-      _storedAt(-1),
-      _storedRow(-1),
-      _lastUse(0),
-      _changesWhenRead(0),
-      _hollow(false) {
+      _leftStorage(false) {
   SetOwnsColumns();  // every reorder or removal of _handlers below clears the cache
 }
 
@@ -48,11 +42,6 @@ c4_HandlerSeq::c4_HandlerSeq(c4_HandlerSeq& owner, c4_Handler* handler, bool hol
       _parent(&owner),
       _numRows(0),
       _leftStorage(false),
-      _source(nullptr),
-      _storedAt(-1),
-      _storedRow(-1),
-      _lastUse(0),
-      _changesWhenRead(0),
       _hollow(hollow) {
   SetOwnsColumns();
   if (!hollow) AddFieldHandlers();

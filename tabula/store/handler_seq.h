@@ -153,12 +153,12 @@ class c4_HandlerSeq : public c4_Sequence {
   // count when read.
   static const t4_i32 kNotStored = -1;
   static const t4_i32 kStoredEmpty = -2;
-  c4_FormatV* _source;
-  t4_i32 _storedAt;
-  int _storedRow;
-  t4_i64 _lastUse;
-  t4_i64 _changesWhenRead;
-  bool _hollow;
+  c4_FormatV* _source = nullptr;
+  t4_i32 _storedAt = kNotStored;
+  int _storedRow = -1;
+  t4_i64 _lastUse = 0;
+  t4_i64 _changesWhenRead = 0;
+  bool _hollow = false;
 };
 
 #endif  // TABULA_STORE_HANDLER_SEQ_H_

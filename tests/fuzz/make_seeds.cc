@@ -211,15 +211,7 @@ void InstallerSeeds() {
   std::string error;
   for (const char* name : {"unsigned", "signed"}) {
     unlink(path.c_str());
-    if (small_installer::Write(path, keys, error)) {
-      FILE* f = fopen(path.c_str(), "rb");
-      std::string bytes;
-      char piece[4096];
-      size_t n;
-      while (f != nullptr && (n = fread(piece, 1, sizeof piece, f)) > 0) bytes.append(piece, n);
-      if (f != nullptr) fclose(f);
-      Put("installer", name, bytes);
-    }
+    if (small_installer::Write(path, keys, error)) Put("installer", name, TempDir::Read(path));
     keys.sign = keys.trust = true;
     vessel::MakeKeyPair(keys.trustKey, keys.secretKey);
   }
@@ -230,12 +222,7 @@ void InstallerSeeds() {
 // link, shared bytes and a hard link, every index sum right.
 void PayloadSeeds() {
   for (const char* name : {"unsigned", "signed"}) {
-    FILE* f = fopen((g_dir + "/installer/" + name).c_str(), "rb");
-    std::string bytes;
-    char piece[4096];
-    size_t n;
-    while (f != nullptr && (n = fread(piece, 1, sizeof piece, f)) > 0) bytes.append(piece, n);
-    if (f != nullptr) fclose(f);
+    const std::string bytes = TempDir::Read(g_dir + "/installer/" + name);
     if (!bytes.empty()) Put("payload", std::string("installer-") + name, bytes);
   }
   const std::string path = g_dir + "/payload-scratch";
@@ -243,21 +230,16 @@ void PayloadSeeds() {
   {
     c4_Storage storage(path.c_str(), c4_Storage::kReadWrite);
     storage.SetStructure(kPayloadStructure);
-    c4_IntProp format("format"), size("size"), exec("exec"), mode("mode"), parent("parent");
-    c4_LongProp mtime("mtime"), crc("crc"), sum("sum");
-    c4_StringProp name("name"), link("link"), same("same"), hard("hard");
-    c4_BytesProp contents("contents");
-    c4_ViewProp files("files");
+    const vessel::PayloadProps p;
     c4_View about = storage.View("payload");
     about.SetSize(1);
-    format(about[0]) = 2;
+    p.format(about[0]) = 2;
     c4_View dirs = storage.View("dirs");
     dirs.SetSize(2);
-    parent(dirs[0]) = -1;
-    name(dirs[1]) = "sub";
-    parent(dirs[1]) = 0;
+    p.parent(dirs[0]) = -1;
+    p.name(dirs[1]) = "sub";
+    p.parent(dirs[1]) = 0;
     const std::string text = "file bytes\n";
-    const t4_i64 textCrc = (t4_i64)crc32(0, (const Bytef*)text.data(), (uInt)text.size());
     struct Entry {
       int dir;
       const char* name;
@@ -276,45 +258,31 @@ void PayloadSeeds() {
         {1, "up", nullptr, false, "../main.tcl", "", ""},
     };
     for (const Entry& e : entries) {
-      c4_View list = files(dirs[e.dir]);
+      c4_View list = p.files(dirs[e.dir]);
       const int row = list.Add(c4_Row());
-      name(list[row]) = e.name;
-      mode(list[row]) = 0644;
-      mtime(list[row]) = 1500000000;
-      link(list[row]) = e.link;
-      same(list[row]) = e.same;
-      hard(list[row]) = e.hard;
+      p.name(list[row]) = e.name;
+      p.mode(list[row]) = 0644;
+      p.mtime(list[row]) = 1500000000;
+      p.link(list[row]) = e.link;
+      p.same(list[row]) = e.same;
+      p.hard(list[row]) = e.hard;
       if (*e.link != 0) continue;
       const std::string bytes = e.bytes != nullptr ? e.bytes : text;
-      std::string stored = bytes;
-      if (e.compress) {
-        uLongf length = compressBound((uLong)bytes.size());
-        stored.assign(length, '\0');
-        compress((Bytef*)&stored[0], &length, (const Bytef*)bytes.data(), (uLong)bytes.size());
-        stored.resize(length);
-      }
+      const std::string stored = e.compress ? small_installer::Compressed(bytes) : bytes;
       if (e.bytes != nullptr)
-        contents(list[row]) = c4_Bytes(stored.data(), (int)stored.size());
-      size(list[row]) = (int)bytes.size();
-      crc(list[row]) = e.bytes != nullptr
-                           ? (t4_i64)crc32(0, (const Bytef*)bytes.data(), (uInt)bytes.size())
-                           : textCrc;
+        p.contents(list[row]) = c4_Bytes(stored.data(), (int)stored.size());
+      p.size(list[row]) = (int)bytes.size();
+      p.crc(list[row]) = (t4_i64)crc32(0, (const Bytef*)bytes.data(), (uInt)bytes.size());
     }
     for (int d = 0; d < 2; ++d) {
-      mode(dirs[d]) = 0755;
-      mtime(dirs[d]) = 1500000000;
-      sum(dirs[d]) = vessel::PayloadFilesSum(files(dirs[d]), 2);
+      p.mode(dirs[d]) = 0755;
+      p.mtime(dirs[d]) = 1500000000;
+      p.sum(dirs[d]) = vessel::PayloadFilesSum(p.files(dirs[d]), 2);
     }
-    sum(about[0]) = vessel::PayloadDirsSum(about, dirs, 2);
+    p.sum(about[0]) = vessel::PayloadDirsSum(about, dirs, 2);
     storage.Commit();
   }
-  FILE* f = fopen(path.c_str(), "rb");
-  std::string bytes;
-  char piece[4096];
-  size_t n;
-  while (f != nullptr && (n = fread(piece, 1, sizeof piece, f)) > 0) bytes.append(piece, n);
-  if (f != nullptr) fclose(f);
-  Put("payload", "tree", bytes);
+  Put("payload", "tree", TempDir::Read(path));
   unlink(path.c_str());
 }
 

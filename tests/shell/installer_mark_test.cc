@@ -106,6 +106,16 @@ TEST(InstallerMark, ThisProcessIsTheBareRuntime) {
   EXPECT_EQ(mark.flags, 0u);
 }
 
+// A change to the payload that keeps it sound: the root's time, with the index sum that
+// covers it.
+void ChangeRootTime(c4_Storage& storage) {
+  c4_View dirs = storage.View("dirs");
+  c4_View about = storage.View("payload");
+  const vessel::PayloadProps p;
+  p.mtime(dirs[0]) = 1600000000;
+  p.sum(about[0]) = vessel::PayloadDirsSum(about, dirs, 2);
+}
+
 class SealedInstallerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -219,11 +229,7 @@ TEST_F(SealedInstallerTest, AnUpdateCutShortLeavesEitherPayload) {
   // As an update does: announce the new payload's sum, then commit it.
   {
     c4_Storage storage(path_.c_str(), c4_Storage::kReadWrite);
-    c4_View dirs = storage.View("dirs");
-    c4_View about = storage.View("payload");
-    c4_LongProp mtime("mtime"), sum("sum");
-    mtime(dirs[0]) = 1600000000;
-    sum(about[0]) = vessel::PayloadDirsSum(about, dirs, 2);
+    ChangeRootTime(storage);
     vessel::PayloadMetaSum(storage, mark_.pendingSum);
     mark_.flags |= vessel::kMarkPending;
     const int fd = open(path_.c_str(), O_RDWR);
@@ -451,11 +457,7 @@ TEST_F(SealedInstallerTest, WhileAnUpdateIsPendingTheOldPayloadsBytesCount) {
   // the payload it names (metadata sum, length) then passes on its metadata sum alone.
   {
     c4_Storage storage(path_.c_str(), c4_Storage::kReadWrite);
-    c4_View dirs = storage.View("dirs");
-    c4_View about = storage.View("payload");
-    c4_LongProp mtime("mtime"), sum("sum");
-    mtime(dirs[0]) = 1600000000;
-    sum(about[0]) = vessel::PayloadDirsSum(about, dirs, 2);
+    ChangeRootTime(storage);
     vessel::PayloadMetaSum(storage, pending.metaSum);
     ASSERT_TRUE(storage.Commit());
   }

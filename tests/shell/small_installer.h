@@ -23,6 +23,16 @@ namespace small_installer {
 const size_t kRuntimeSize = 4096;
 const size_t kMarkAt = 1024;
 
+// text in the zlib format, as the tool stores a compressed file.
+inline std::string Compressed(const std::string& text) {
+  uLongf length = compressBound((uLong)text.size());
+  std::string stored(length, '\0');
+  if (compress((Bytef*)&stored[0], &length, (const Bytef*)text.data(), (uLong)text.size()) != Z_OK)
+    return "";
+  stored.resize(length);
+  return stored;
+}
+
 // Writes the installer to path, signed when keys say so, its runtime's mark block of layout
 // version (an older runtime's when below vessel::kMarkVersion). False with the reason.
 inline bool Write(const std::string& path, const vessel::SealKeys& keys, std::string& error,
@@ -45,46 +55,31 @@ inline bool Write(const std::string& path, const vessel::SealKeys& keys, std::st
     // generated boot.tcl first (compressed), main.tcl, and a data file.
     c4_Storage storage(path.c_str(), c4_Storage::kReadWrite);
     storage.SetStructure(kPayloadStructure);
-    c4_IntProp format("format"), store("store"), size("size"), exec("exec"), mode("mode"),
-        parent("parent");
-    c4_LongProp mtime("mtime"), crc("crc"), sum("sum");
-    c4_StringProp name("name"), tcllib("tcllib");
-    c4_BytesProp contents("contents");
-    c4_ViewProp files("files");
+    const vessel::PayloadProps p;
     c4_View about = storage.View("payload");
     about.SetSize(1);
-    format(about[0]) = 2;
+    p.format(about[0]) = 2;
     c4_View dirs = storage.View("dirs");
     dirs.SetSize(1);
-    parent(dirs[0]) = -1;
-    mtime(dirs[0]) = 1500000000;
-    mode(dirs[0]) = 0755;
-    c4_View list = files(dirs[0]);
+    p.parent(dirs[0]) = -1;
+    p.mtime(dirs[0]) = 1500000000;
+    p.mode(dirs[0]) = 0755;
+    c4_View list = p.files(dirs[0]);
     const char* const names[] = {"boot.tcl", "main.tcl", "data.txt"};
     const char* const texts[] = {"# boot", "puts hello", "some data for a file"};
     for (int i = 0; i < 3; ++i) {
       const std::string text = texts[i];
-      std::string stored = text;
-      if (i == 0) {
-        uLongf length = compressBound((uLong)text.size());
-        stored.assign(length, '\0');
-        if (compress((Bytef*)&stored[0], &length, (const Bytef*)text.data(), (uLong)text.size()) !=
-            Z_OK) {
-          error = "cannot compress";
-          return false;
-        }
-        stored.resize(length);
-      }
+      const std::string stored = i == 0 ? Compressed(text) : text;
       const int row = list.Add(c4_Row());
-      name(list[row]) = names[i];
-      contents(list[row]) = c4_Bytes(stored.data(), (int)stored.size());
-      size(list[row]) = (int)text.size();
-      mtime(list[row]) = 1500000000;
-      mode(list[row]) = 0644;
-      crc(list[row]) = (t4_i64)crc32(0, (const Bytef*)text.data(), (uInt)text.size());
+      p.name(list[row]) = names[i];
+      p.contents(list[row]) = c4_Bytes(stored.data(), (int)stored.size());
+      p.size(list[row]) = (int)text.size();
+      p.mtime(list[row]) = 1500000000;
+      p.mode(list[row]) = 0644;
+      p.crc(list[row]) = (t4_i64)crc32(0, (const Bytef*)text.data(), (uInt)text.size());
     }
-    sum(dirs[0]) = vessel::PayloadFilesSum(list, 2);
-    sum(about[0]) = vessel::PayloadDirsSum(about, dirs, 2);
+    p.sum(dirs[0]) = vessel::PayloadFilesSum(list, 2);
+    p.sum(about[0]) = vessel::PayloadDirsSum(about, dirs, 2);
     if (!storage.Commit()) {
       error = path + ": cannot commit";
       return false;
