@@ -10,7 +10,6 @@
 // ends with the process) and from then on reached only through that descriptor. Everything
 // inside it is reached relative to the descriptor; the folder is 0700 and ours, so only this
 // process puts names in it, and the front end never builds a path through a link it made.
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -24,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "shell/folder_tree.h"
 #include "shell/installer_script.h"  // generated: kInstallerScript, kInstallerScriptSize
 #include "shell/shell.h"
 
@@ -171,84 +171,11 @@ void SplitPath(const std::string& path, std::string& parent, std::string& name) 
   name = path.substr(slash + 1);
 }
 
-// The names in the folder fd, "." and ".." left out. Returns false (errno set) on failure.
-bool ReadNames(int fd, std::vector<std::string>& names) {
-  const int copy = dup(fd);
-  if (copy < 0) return false;
-  DIR* dir = fdopendir(copy);
-  if (dir == nullptr) {
-    close(copy);
-    return false;
-  }
-  rewinddir(dir);
-  errno = 0;
-  while (const dirent* entry = readdir(dir)) {
-    if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0)
-      names.push_back(entry->d_name);
-  }
-  const int error = errno;
-  closedir(dir);
-  errno = error;
-  return error == 0;
-}
-
-// Opens folder name in parent (never a link) to empty it. A folder its owner cannot read (mode
-// 0300, say) is opened up first: through a descriptor that only names it (O_PATH), by the
-// /proc path of that descriptor, which leads to the folder opened whatever is swapped in
-// under its name meanwhile; only a folder of owner's.
-int OpenToEmpty(int parent, const std::string& name, uid_t owner) {
-  const int fd = openat(parent, name.c_str(), kDirOpen);
-  if (fd >= 0 || errno != EACCES) return fd;
-  Fd named(openat(parent, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  struct stat st;
-  if (named.get() < 0 || fstat(named.get(), &st) != 0) return -1;
-  if (st.st_uid != owner) {
-    errno = EPERM;
-    return -1;
-  }
-  const std::string proc = "/proc/self/fd/" + std::to_string(named.get());
-  if (chmod(proc.c_str(), (st.st_mode & 07777) | 0700) != 0) return -1;
-  return openat(named.get(), ".", kDirOpen & ~O_NOFOLLOW);
-}
-
-// Empties the folder fd: every entry is looked at with fstatat(AT_SYMLINK_NOFOLLOW), folders
-// are opened with O_NOFOLLOW and opened up with fchmod on what was opened (a tree may hold
-// read-only folders), and everything goes with unlinkat. A link is removed, never followed,
-// so nothing outside the tree is touched whatever is swapped in meanwhile. One descriptor
-// per level: the 4,095-byte path limit keeps the depth far below the descriptor limit.
-// Every folder must belong to owner, the owner of the tree: a folder of someone else's moved
-// into a tree that others could write is not emptied.
-bool EmptyFolder(int fd, uid_t owner) {
-  struct stat st;
-  if (fstat(fd, &st) != 0) return false;
-  if (st.st_uid != owner) {
-    errno = EPERM;
-    return false;
-  }
-  if ((st.st_mode & 0700) != 0700 && fchmod(fd, (st.st_mode & 07777) | 0700) != 0) return false;
-  std::vector<std::string> names;
-  if (!ReadNames(fd, names)) return false;
-  for (const std::string& name : names) {
-    if (fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) continue;
-      return false;
-    }
-    if (S_ISDIR(st.st_mode)) {
-      Fd child(OpenToEmpty(fd, name, owner));
-      if (child.get() < 0 || !EmptyFolder(child.get(), owner)) return false;
-      if (unlinkat(fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return false;
-    } else if (unlinkat(fd, name.c_str(), 0) != 0 && errno != ENOENT) {
-      return false;
-    }
-  }
-  return true;
-}
-
 // Removes the name of folder held from the folder parent, once empty: only while the name
 // still leads to that very folder (a link or another folder swapped in stays).
 bool RemoveHeld(int parent, const std::string& name, const HeldFolder& held) {
   struct stat st;
-  if (fstat(held.fd, &st) != 0 || !EmptyFolder(held.fd, st.st_uid)) return false;
+  if (fstat(held.fd, &st) != 0 || !vessel::EmptyFolder(held.fd, st.st_uid)) return false;
   if (fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
   if (st.st_dev != held.dev || st.st_ino != held.ino) return true;
   return unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT;
@@ -317,7 +244,7 @@ int StageOp(Tcl_Interp* interp, Tcl_Obj* const args[]) {
     if (!HoldFolder(parent.get(), name, path, true)) continue;
     HeldFolder& held = g_held.back();
     std::vector<std::string> names;
-    if (!ReadNames(held.fd, names) || !names.empty()) {
+    if (!vessel::ReadFolderNames(held.fd, names) || !names.empty()) {
       DropHeld(&held);
       continue;
     }
@@ -397,7 +324,7 @@ int RemoveStaleOp(Tcl_Interp* interp, Tcl_Obj* const args[]) {
   Fd parent(open(parentPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (parent.get() < 0) return errno == ENOENT ? TCL_OK : PosixFailure(interp, "read", args[0]);
   std::vector<std::string> names;
-  if (!ReadNames(parent.get(), names)) return PosixFailure(interp, "read", args[0]);
+  if (!vessel::ReadFolderNames(parent.get(), names)) return PosixFailure(interp, "read", args[0]);
   for (const std::string& name : names) {
     if (name.compare(0, prefix.size(), prefix) != 0 ||
         !IsStagingSuffix(name.substr(prefix.size())))

@@ -14,6 +14,7 @@
 #include <dirent.h>
 #include <unordered_set>
 
+#include "shell/folder_tree.h"
 #include "tools/installer_seal.h"
 #include "tools/payload_internal.h"
 
@@ -152,73 +153,6 @@ int Cat(int argc, char** argv) {
 
 namespace {
 
-// Removes the folder name in parentFd and all it holds, through directory descriptors and
-// without following a link: a staging folder that an extraction gave up. Each folder is
-// listed once; its subfolders wait on a stack, so that one descriptor is open at a time,
-// however deep the tree.
-void RemoveTree(int parentFd, const std::string& name) {
-  struct Level {
-    std::string name;
-    std::vector<std::string> subdirs;
-  };
-  std::vector<Level> stack;
-  int fd = -1;
-  // Opens name in at (made searchable first: the tree may hold closed folders), removes
-  // what it holds but folders, and pushes its level.
-  const auto enter = [&stack](int at, const std::string& entry) {
-    struct stat st;
-    if (fstatat(at, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))
-      return -1;
-    fchmodat(at, entry.c_str(), 0700, 0);
-    const int opened =
-        openat(at, entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (opened < 0) return -1;
-    const int listing = dup(opened);
-    DIR* dir = listing < 0 ? nullptr : fdopendir(listing);
-    if (dir == nullptr) {
-      if (listing >= 0) close(listing);
-      close(opened);
-      return -1;
-    }
-    Level level{entry, {}};
-    while (const struct dirent* e = readdir(dir)) {
-      if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
-      if (fstatat(opened, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
-        level.subdirs.push_back(e->d_name);
-      else
-        unlinkat(opened, e->d_name, 0);
-    }
-    closedir(dir);
-    stack.push_back(std::move(level));
-    return opened;
-  };
-  fd = enter(parentFd, name);
-  while (fd >= 0 && !stack.empty()) {
-    Level& top = stack.back();
-    if (!top.subdirs.empty()) {
-      const std::string next = top.subdirs.back();
-      top.subdirs.pop_back();
-      const int child = enter(fd, next);
-      if (child >= 0) {
-        close(fd);
-        fd = child;
-      }
-      continue;
-    }
-    const std::string done = top.name;
-    stack.pop_back();
-    // The folder above: the private staging folder's own tree, which nobody else can
-    // change, or parentFd at the top.
-    const int up = stack.empty() ? parentFd
-                                 : openat(fd, "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    close(fd);
-    fd = up;
-    if (up >= 0) unlinkat(up, done.c_str(), AT_REMOVEDIR);
-    if (stack.empty()) fd = -1;
-  }
-  if (fd >= 0 && fd != parentFd) close(fd);
-}
-
 // Whether the folder at path holds nothing.
 bool IsEmptyDir(const std::string& path) {
   DIR* dir = opendir(path.c_str());
@@ -237,7 +171,7 @@ class Staging {
  public:
   ~Staging() {
     if (_fd >= 0) close(_fd);
-    if (!_name.empty()) RemoveTree(_parentFd, _name);
+    if (!_name.empty()) vessel::RemoveFolder(_parentFd, _name);
     if (_parentFd >= 0) close(_parentFd);
   }
   // Makes the staging folder for target. False with the reason on failure.
