@@ -26,6 +26,24 @@ proc readFile {path} {
     return $bytes
 }
 
+# The file offset of the installer mark in a runtime or installer: its magic, kept inverted
+# here so that no test file holds a copy of it.
+proc markOffset {path} {
+    set magic [binary format c* [lmap b {0x76 0xa9 0xba 0xac 0xac 0xba 0xb3 0xd2 0xb2 0xbe 0xad
+        0xb4 0xf2 0xf5 0xe5 0xf5} {expr {~$b & 0xff}}]]
+    string first $magic [readFile $path]
+}
+
+# Flips the bits of the byte at offset at of the file at path (0x55: half of them).
+proc flipByte {path at} {
+    set f [open $path r+b]
+    seek $f $at
+    binary scan [read $f 1] cu byte
+    seek $f $at
+    puts -nonewline $f [binary format c [expr {$byte ^ 0x55}]]
+    close $f
+}
+
 # Runs a command line as a separate process and returns {status stdout stderr}: status is the
 # exit code, or the signal's name when a signal ended it; both outputs are read as UTF-8.
 # Options: -dir (the working folder, a fresh empty one by default, so no setup.tcl is there),
