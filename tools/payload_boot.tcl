@@ -89,6 +89,8 @@ proc ::vessel::payload::Boot {} {
     # directories of a path): main.tcl finds its tree as
     # [file dirname [file normalize [info script]]].
     ::vfs::filesystem mount $exe ::vessel::payload::Handler
+    # The mount's path as `file normalize` spells paths in it, for Readlink and Names.
+    variable mount [file normalize $exe]
     # The vfs package reads no links itself: `file readlink` asks the payload first.
     namespace ensemble configure ::file -map [dict replace \
         [namespace ensemble configure ::file -map] readlink ::vessel::payload::Readlink]
@@ -348,13 +350,12 @@ proc ::vessel::payload::LinkOf {what} {
 
 # `file readlink` for paths in the payload; others go to Tcl's own.
 proc ::vessel::payload::Readlink {path} {
-    variable exe
+    variable mount
     # The directory part normalized, the name kept as it is (joined as text: a name that
     # begins with ~ must stay a name), and the mount's path likewise.
     set slash [string last / $path]
     set dir [expr {$slash < 0 ? "." : [string range $path 0 $slash-1]}]
     set full [file normalize [expr {$dir eq "" ? "/" : $dir}]]/[string range $path $slash+1 end]
-    set mount [file normalize $exe]
     if {[string first $mount/ $full] != 0} {
         return [::tcl::file::readlink $path]
     }
@@ -541,9 +542,8 @@ proc ::vessel::payload::Match {what actual pattern types} {
 # tree: glob hands out a full path per name, which in a deep folder of many entries costs
 # their number times the depth.
 proc ::vessel::payload::Names {path} {
-    variable exe
+    variable mount
     variable children
-    set mount [file normalize $exe]
     if {$path ne $mount && [string first $mount/ $path] != 0} {
         error "\"$path\" is not in the payload"
     }
