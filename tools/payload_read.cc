@@ -11,7 +11,6 @@
 #include <ctime>
 #include <string>
 #include <vector>
-#include <dirent.h>
 #include <unordered_set>
 
 #include "shell/folder_tree.h"
@@ -155,13 +154,11 @@ namespace {
 
 // Whether the folder at path holds nothing.
 bool IsEmptyDir(const std::string& path) {
-  DIR* dir = opendir(path.c_str());
-  if (dir == nullptr) return false;
-  bool empty = true;
-  while (const struct dirent* e = readdir(dir))
-    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) empty = false;
-  closedir(dir);
-  return empty;
+  const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  std::vector<std::string> names;
+  const bool read = fd >= 0 && vessel::ReadFolderNames(fd, names);
+  if (fd >= 0) close(fd);
+  return read && names.empty();
 }
 
 // An extraction's private folder beside its target: made with an unguessable name, filled,
