@@ -1,7 +1,8 @@
 // The datafile side of the column formats: what each handler writes into a commit (its
 // column references, in the order the datafile layout fixes, and its columns' data
 // through the save context), and how each reads the older datafile format. Kept apart
-// from format.cc, which holds the in-memory behaviour of the handlers.
+// from format.cc, format_bytes.cc and format_subview.cc, which hold the in-memory
+// behaviour of the handlers.
 #include <algorithm>
 #include <cstring>
 
