@@ -32,6 +32,9 @@ bool IsDiffReference(t4_i32 pos) {
 const int64_t kMaxLimit =
     (int64_t)c4_Allocator::kOpenEnd - 4 * c4_FileMark::kSize - c4_FileMark::kSectorSize;
 
+// Every mark (header, extending header, tails) takes this many bytes.
+const int kMark = c4_FileMark::kSize;
+
 }  // namespace
 
 c4_SaveContext::c4_SaveContext(c4_Strategy& strategy, bool serializing, int mode, c4_Differ* differ,
@@ -207,86 +210,101 @@ void c4_SaveContext::AbandonFirstCommit(t4_i32 end, t4_i32 size) {
   if (end == 0 && !_serializing) _strategy.DataTruncate(size);
 }
 
+// The steps are numbered as in docs/commit-protocol.md; each method below runs one group.
 void c4_SaveContext::SaveIt(c4_HandlerSeq& root, c4_Allocator** space, c4_Bytes& rootWalk) {
-  const t4_i32 size = _strategy.FileSize();
+  Plan plan;
+  plan.size = _strategy.FileSize();
   if (_strategy.Failure() != 0) return;
-  const t4_i32 end = _serializing ? 0 : size - _strategy.BaseOffset();
-  const int kMark = c4_FileMark::kSize;
-  const int64_t base = _serializing ? 0 : _strategy.BaseOffset();
+  plan.end = _serializing ? 0 : plan.size - _strategy.BaseOffset();
+  plan.base = _serializing ? 0 : _strategy.BaseOffset();
   // A file that reaches the limit already has no room for what a commit reserves after it.
-  if (_differ == nullptr && base + end > kMaxLimit) {
+  if (_differ == nullptr && plan.base + plan.end > kMaxLimit) {
     Refuse(c4_Persist::kTooLargeReason);
     return;
   }
 
+  if (_differ == nullptr) Reserve(root, plan);  // 1.
+  c4_Column walk(root.Persist());
+  if (!LayOut(root, walk, plan)) return;  // 2.
+  c4_Bytes newWalk;
+  if (EndsUnwritten(walk, newWalk, rootWalk, plan)) return;                  // 3.-6.
+  if (!WriteLeadingMarks(plan)) return;                                      // 7.-9.
+  if (!WriteData(root, walk, plan)) return;                                  // 10.-11.
+  if (!SwitchVersion(plan)) return AbandonFirstCommit(plan.end, plan.size);  // 12.-14.
+  SettleNewVersion(root, space, rootWalk, newWalk, plan);                    // 15.-18.
+}
+
+void c4_SaveContext::Reserve(c4_HandlerSeq& root, const Plan& plan) {
+  const t4_i32 end = plan.end;
   // 1. Reserve what the version on file needs: the header, its tails, and the place of
   // an extending header. Extending commits never reuse anything before the old end.
-  if (_differ == nullptr) {
-    if (_mode != c4_Storage::kReadWrite) _space->Initialize();
-    if (_mode == c4_Storage::kExtend && end > 0) OccupyBoth(1, end - 1);
-    // A reader keeps reading the version it opened, in place: what the versions readers
-    // hold use stays in use (everything before the end when they cannot be told). The new
-    // version's own allocator still records only what it uses, so space comes free again
-    // as readers move on.
-    if (_mode == c4_Storage::kReadWrite && end > 0 && !_serializing && root.Persist() != nullptr)
-      root.Persist()->ReserveForReaders(*_space, end);
-    OccupyBoth(1, kMark - 1);
-    if (end > 0) {
-      OccupyBoth(end - 2 * kMark, 2 * kMark);
-      OccupyBoth(end, kMark);
-    }
+  if (_mode != c4_Storage::kReadWrite) _space->Initialize();
+  if (_mode == c4_Storage::kExtend && end > 0) OccupyBoth(1, end - 1);
+  // A reader keeps reading the version it opened, in place: what the versions readers
+  // hold use stays in use (everything before the end when they cannot be told). The new
+  // version's own allocator still records only what it uses, so space comes free again
+  // as readers move on.
+  if (_mode == c4_Storage::kReadWrite && end > 0 && !_serializing && root.Persist() != nullptr)
+    root.Persist()->ReserveForReaders(*_space, end);
+  OccupyBoth(1, kMark - 1);
+  if (end > 0) {
+    OccupyBoth(end - 2 * kMark, 2 * kMark);
+    OccupyBoth(end, kMark);
   }
+}
 
+bool c4_SaveContext::LayOut(c4_HandlerSeq& root, c4_Column& walk, Plan& plan) {
   // 2. First pass: lay out the new version and build its root walk.
-  c4_Column walk(root.Persist());
   SetWalkBuffer(&walk);
   CommitSequence(root, true);
   SetWalkBuffer(nullptr);
-  t4_i32 walkPos = 0;
   if (_differ == nullptr) {
     CommitColumn(walk);
-    walkPos = _newPositions.GetAt(_newPositions.GetSize() - 1);
+    plan.walkPos = _newPositions.GetAt(_newPositions.GetSize() - 1);
   }
-  const t4_i32 walkSize = walk.ColSize();
+  plan.walkSize = walk.ColSize();
 
   // Nothing is written for a storage that cannot be written whole: a damaged column, a
   // root walk larger than a commit tail can name, a datafile beyond 32-bit positions, or
   // more rows than a datafile of this size may hold when it is read back (the loader
   // bounds rows by the datafile's size): a datafile that would not reopen is never written.
-  c4_Persist* persist = root.Persist();
-  const t4_i32 limit = _nextSpace->AllocationLimit();
+  plan.persist = root.Persist();
+  plan.limit = _nextSpace->AllocationLimit();
   const bool tooManyRows =
       _differ == nullptr &&
-      _rowsWritten > c4_Persist::kFreeRows + c4_Persist::kRowsPerByte * (int64_t)limit;
-  if (_differ == nullptr && base + limit > kMaxLimit) Refuse(c4_Persist::kTooLargeReason);
-  if (_refused || (persist != nullptr && persist->IsDamaged()) || tooManyRows ||
-      walkSize > c4_FileMark::kMaxCount) {
+      _rowsWritten > c4_Persist::kFreeRows + c4_Persist::kRowsPerByte * (int64_t)plan.limit;
+  if (_differ == nullptr && plan.base + plan.limit > kMaxLimit) Refuse(c4_Persist::kTooLargeReason);
+  if (_refused || (plan.persist != nullptr && plan.persist->IsDamaged()) || tooManyRows ||
+      plan.walkSize > c4_FileMark::kMaxCount) {
     Refuse();  // also when a column refused it: the caller must see a failure
     // The free space of the version on file is as it was: what the first pass took from
     // it was never written.
     for (const auto& area : _allocated) _space->Release(area.first, area.second);
-    return;
+    return false;
   }
+  return true;
+}
 
+bool c4_SaveContext::EndsUnwritten(c4_Column& walk, c4_Bytes& newWalk, c4_Bytes& rootWalk,
+                                   const Plan& plan) {
   // 3. Compare with the version on file.
-  c4_Bytes newWalk;
-  walk.FetchBytes(0, walkSize, newWalk, true);
+  walk.FetchBytes(0, plan.walkSize, newWalk, true);
   bool changed = _serializing || newWalk != rootWalk;
   _preflight = false;
 
   // 4. A storage with nothing in it is not written at all.
-  if (!_serializing && _differ == nullptr && limit <= kMark + kEmptyWalkSize) {
+  if (!_serializing && _differ == nullptr && plan.limit <= kMark + kEmptyWalkSize) {
     _space->Initialize();
     if (_nextSpace != _space) _nextSpace->Initialize();
     rootWalk = newWalk;
-    return;
+    return true;
   }
 
   // 5. Unchanged: nothing is written; the walk's tentative place is free again.
   if (!changed) {
-    if (_differ == nullptr && _nextSpace != _space) _space->Release(walkPos, walkSize);
+    if (_differ == nullptr && _nextSpace != _space) _space->Release(plan.walkPos, plan.walkSize);
     if (_differ != nullptr) Relocate();  // changed diffs kept their numbers
-    return;
+    return true;
   }
 
   // 6. Committing aside: the new walk becomes the newest diff, the file is not touched.
@@ -294,9 +312,15 @@ void c4_SaveContext::SaveIt(c4_HandlerSeq& root, c4_Allocator** space, c4_Bytes&
     _differ->CreateDiff(_differ->NewDiffID(), walk);
     rootWalk = newWalk;
     Relocate();
-    return;
+    return true;
   }
+  return false;
+}
 
+bool c4_SaveContext::WriteLeadingMarks(Plan& plan) {
+  const t4_i32 end = plan.end;
+  const t4_i32 limit = plan.limit;
+  c4_Persist* persist = plan.persist;
   // 7. Marks that precede the data. Tails are rewritten in place only where they end the
   // file: after stray bytes or a block the new version goes after them.
   // The commit tail is the one write that switches versions: it must lie within one disk
@@ -305,16 +329,16 @@ void c4_SaveContext::SaveIt(c4_HandlerSeq& root, c4_Allocator** space, c4_Bytes&
   // extend, first) moves its tails on to the next sector where they would cross one,
   // leaving a few free bytes before them, which the extending header's length covers.
   // Only a stream is written as it always was: it has no disk sectors of its own.
-  const bool flipped = _strategy.BytesFlipped();
-  const bool inPlace = end == limit - kMark && (persist == nullptr || persist->TailsEndFile()) &&
-                       !c4_FileMark::CrossesSector(base + end - kMark);
-  t4_i32 t;
-  if (inPlace) {
+  plan.flipped = _strategy.BytesFlipped();
+  plan.inPlace = end == limit - kMark && (persist == nullptr || persist->TailsEndFile()) &&
+                 !c4_FileMark::CrossesSector(plan.base + end - kMark);
+  t4_i32& t = plan.t;
+  if (plan.inPlace) {
     ReleaseBoth(end, kMark);
     t = end - 2 * kMark;
   } else {
     t = limit > end ? limit : end;
-    if (!_serializing) t += c4_FileMark::SectorPadding(base + t + kMark);
+    if (!_serializing) t += c4_FileMark::SectorPadding(plan.base + t + kMark);
     if (end > 0 && !_serializing) {
       // Until the new commit tail is written the file must end in a mark that leads
       // readers back to the version on file. The first write therefore extends the file
@@ -329,17 +353,20 @@ void c4_SaveContext::SaveIt(c4_HandlerSeq& root, c4_Allocator** space, c4_Bytes&
       // The file could not grow (a full disk, a file size limit): nothing else may be
       // written, since an extending header after the old end with no mark after it to
       // lead back would leave a file that opens as damaged.
-      if (_strategy.Failure() != 0) return;
+      if (_strategy.Failure() != 0) return false;
     }
-    WriteMark(end, c4_FileMark(t + 2 * kMark - end, flipped, end > 0));
+    WriteMark(end, c4_FileMark(t + 2 * kMark - end, plan.flipped, end > 0));
   }
 
   // 8. The skip tail of the new version.
-  if (!_serializing && !inPlace) WriteMark(t, c4_FileMark(t, 0));
+  if (!_serializing && !plan.inPlace) WriteMark(t, c4_FileMark(t, 0));
 
   // 9.
   OccupyBoth(t, 2 * kMark);
+  return true;
+}
 
+bool c4_SaveContext::WriteData(c4_HandlerSeq& root, c4_Column& walk, const Plan& plan) {
   // 10. Second pass: write the changed columns where the first pass placed them.
   CommitSequence(root, true);
   CommitColumn(walk);
@@ -347,22 +374,26 @@ void c4_SaveContext::SaveIt(c4_HandlerSeq& root, c4_Allocator** space, c4_Bytes&
   // 11. A stream ends with the tails right after the root walk.
   if (_serializing) {
     t4_i32 tail = _strategy.FileSize() - _strategy.BaseOffset();
-    WriteMark(tail, c4_FileMark(limit, 0));
-    WriteMark(tail + kMark, c4_FileMark(limit - walkSize, walkSize));
-    return;
+    WriteMark(tail, c4_FileMark(plan.limit, 0));
+    WriteMark(tail + kMark, c4_FileMark(plan.limit - plan.walkSize, plan.walkSize));
+    return false;
   }
+  return true;
+}
 
+bool c4_SaveContext::SwitchVersion(const Plan& plan) {
+  const t4_i32 t = plan.t;
   // 12.-14. Flush the data and make it durable (a barrier: the disk must not store the
   // commit tail before the data it names), then the one write that makes the new version
   // current.
-  if (_strategy.Failure() != 0) return AbandonFirstCommit(end, size);
+  if (_strategy.Failure() != 0) return false;
   // A commit in place keeps the file's length, and its header must name it before the
   // commit tail changes. A header an extend commit left as it was (or whose rewrite a
   // power loss lost) names the end of an older version; a tail torn here would then look
   // like a torn tail of the commit that grew that version, and recovery would bring back
   // a version whose space this commit may have reused.
-  if (inPlace) {
-    const c4_FileMark header(t + 2 * kMark, flipped, false);
+  if (plan.inPlace) {
+    const c4_FileMark header(t + 2 * kMark, plan.flipped, false);
     c4_FileMark onFile;
     if (_strategy.DataRead(0, onFile.Data(), kMark) != kMark ||
         memcmp(onFile.Data(), header.Data(), kMark) != 0)
@@ -370,22 +401,27 @@ void c4_SaveContext::SaveIt(c4_HandlerSeq& root, c4_Allocator** space, c4_Bytes&
   }
   _strategy.DataCommit(0);
   _strategy.DataSync();
-  if (_strategy.Failure() != 0) return AbandonFirstCommit(end, size);
+  if (_strategy.Failure() != 0) return false;
   // From the next write on, readers that open may read the new version.
-  if (persist != nullptr) persist->VersionSwitching(base + walkPos);
-  WriteMark(t + kMark, c4_FileMark(walkPos, walkSize));
-  if (_strategy.Failure() != 0) return AbandonFirstCommit(end, size);
+  if (plan.persist != nullptr) plan.persist->VersionSwitching(plan.base + plan.walkPos);
+  WriteMark(t + kMark, c4_FileMark(plan.walkPos, plan.walkSize));
+  if (_strategy.Failure() != 0) return false;
 
   // The columns now name their new places, whose bytes the barrier made durable. The new
   // version counts as on file only once its commit tail is durable too (step 17): until
   // then the old walk stays the one compared against, so that a commit after a failure
   // writes the walk and the tails again instead of finding nothing to do.
   Relocate();
+  return true;
+}
 
+void c4_SaveContext::SettleNewVersion(c4_HandlerSeq& root, c4_Allocator** space, c4_Bytes& rootWalk,
+                                      const c4_Bytes& newWalk, const Plan& plan) {
+  const t4_i32 t = plan.t;
   // 15. The header names the new length (informative: readers go by the tails).
-  if (_mode == c4_Storage::kReadWrite || end == 0) {
+  if (_mode == c4_Storage::kReadWrite || plan.end == 0) {
     _strategy.DataCommit(0);
-    WriteMark(0, c4_FileMark(t + 2 * kMark, flipped, false));
+    WriteMark(0, c4_FileMark(t + 2 * kMark, plan.flipped, false));
   }
 
   // 16.-17. No segment may point into the image that is about to be rebuilt. The final

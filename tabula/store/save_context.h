@@ -15,6 +15,7 @@ class c4_Allocator;
 class c4_Column;
 class c4_Differ;
 class c4_HandlerSeq;
+class c4_Persist;
 class c4_Strategy;
 
 class c4_SaveContext {
@@ -51,9 +52,10 @@ class c4_SaveContext {
   // column references of every stored column.
   void CommitSequence(c4_HandlerSeq& seq, bool describes);
 
-  // The whole commit protocol. space, when given, receives the allocator describing the
-  // new version; rootWalk is the walk of the version on file, and receives the new one
-  // when the save succeeded. Failures show in the strategy's failure code.
+  // The whole commit protocol, in the numbered steps of docs/commit-protocol.md. space,
+  // when given, receives the allocator describing the new version; rootWalk is the walk
+  // of the version on file, and receives the new one when the save succeeded. Failures
+  // show in the strategy's failure code.
   void SaveIt(c4_HandlerSeq& root, c4_Allocator** space, c4_Bytes& rootWalk);
 
   // A handler whose data cannot be written whole refuses the save: nothing is written and
@@ -64,6 +66,45 @@ class c4_SaveContext {
   const char* Refusal() const { return _refusal; }
 
  private:
+  // What the steps of one SaveIt share. Positions are relative to the datafile's header,
+  // except base, the header's position in the file.
+  struct Plan {
+    t4_i32 size = 0;  // the file's length when the save began
+    t4_i32 end = 0;   // the end of the version on file (0: there is none)
+    int64_t base = 0;
+    c4_Persist* persist = nullptr;
+    t4_i32 limit = 0;    // the allocation limit of the new version
+    t4_i32 walkPos = 0;  // the new root walk's place (0 when committing aside) and size
+    t4_i32 walkSize = 0;
+    bool inPlace = false;  // the new tails go where the old ones are
+    bool flipped = false;  // the datafile's byte order is not the machine's
+    t4_i32 t = 0;          // where the new tails go: skip tail at t, commit tail at t + 8
+  };
+
+  // The groups of SaveIt's steps, each named for what it does; a method that returns
+  // false (or EndsUnwritten true) ends the save there.
+  // 1. Marks in use what the version on file and the tails of either version need.
+  void Reserve(c4_HandlerSeq& root, const Plan& plan);
+  // 2. The first pass: places the changed columns and builds the new root walk into walk;
+  // refuses a save that cannot be written whole.
+  bool LayOut(c4_HandlerSeq& root, c4_Column& walk, Plan& plan);
+  // 3.-6. Compares the new walk with the one on file; true when nothing is to be written
+  // to the file (no views, nothing changed, or a commit aside, which is then done).
+  bool EndsUnwritten(c4_Column& walk, c4_Bytes& newWalk, c4_Bytes& rootWalk, const Plan& plan);
+  // 7.-9. Places the new tails and writes the marks that precede the data (barrier 1);
+  // false when the file could not grow.
+  bool WriteLeadingMarks(Plan& plan);
+  // 10.-11. The second pass writes the changed columns and the walk; a stream then gets
+  // its tails and is done (false).
+  bool WriteData(c4_HandlerSeq& root, c4_Column& walk, const Plan& plan);
+  // 12.-14. Barrier 2, then the commit tail; false when a write or sync failed before the
+  // commit tail was written.
+  bool SwitchVersion(const Plan& plan);
+  // 15.-18. The header's new length, barrier 3 and the new memory image; the new walk and
+  // allocator become those on file once all of it succeeded.
+  void SettleNewVersion(c4_HandlerSeq& root, c4_Allocator** space, c4_Bytes& rootWalk,
+                        const c4_Bytes& newWalk, const Plan& plan);
+
   // After a failure before the commit tail of a first commit (end == 0), cuts the file
   // back to size, its length when the save began.
   void AbandonFirstCommit(t4_i32 end, t4_i32 size);
