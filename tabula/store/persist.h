@@ -174,7 +174,7 @@ class c4_Persist {
   LoadState _state;
   const char* _damage;
   // Where the datafile's own data ends (relative, before its tails), and where the file
-  // ends: columns must lie in [kMarkSize, _dataLimit).
+  // ends: columns must lie in [c4_FileMark::kSize, _dataLimit).
   t4_i32 _dataLimit;
   t4_i32 _fileLimit;
   // Whether the version on file ends in tails (not an older-format datafile, nor none).

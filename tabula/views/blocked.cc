@@ -35,8 +35,8 @@ namespace {
 const int kMaxBlock = 1000;
 // Appending fills a block to this many rows before a separator starts the next one.
 const int kAppendFill = 999;
-// A massive insert cuts tail blocks of kTailBlock rows off a block of kMassive rows or more
-// (splitting at size - kTailSplit leaves kTailBlock rows after the new separator).
+// A massive insert cuts tail blocks of kTailSplit - 1 rows off a block of kMassive rows or
+// more (splitting at size - kTailSplit leaves that many rows after the new separator).
 const int kMassive = 2000;
 const int kTailSplit = 1002;
 // A block that falls below this many rows is merged with its neighbour; when a delete leaves
