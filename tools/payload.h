@@ -214,10 +214,21 @@ struct ScanOptions {
   bool followLinks = false;
   // Setuid and setgid bits are kept; without it they are dropped.
   bool keepSetid = false;
-  // Glob patterns (fnmatch) on paths relative to the root: a matching file, link or
-  // directory (with all below it) is left out.
+  // Glob patterns (see ExcludeMatches): a matching file, link or directory (with all below
+  // it) is left out.
   std::vector<std::string> excludes;
 };
+
+// Whether an --exclude pattern matches the entry at relative (its path from the root, names
+// joined by "/", no leading "./"). The wildcards are fnmatch's: "*" any run of characters,
+// "?" one, "[...]" one of a set, "\" quotes the next; "*" and "?" match a leading "." too.
+//   - A pattern without "/" matches the entry's name, at any depth: "*.o" matches b.o and
+//     sub/b.o, "cpp" the folder cpp and sub/cpp.
+//   - A pattern with a "/" matches the whole path, and no wildcard matches a "/" there:
+//     "docs/*.tmp" matches docs/a.tmp, not docs/old/a.tmp nor x/docs/a.tmp; "*/*.o" the .o
+//     files one level down only. A leading "/" only anchors: "/cpp" is the top-level cpp.
+// An empty pattern, "/" or one ending in "/" is refused by the scan, as a problem of the tree.
+bool ExcludeMatches(const std::string& pattern, const std::string& relative);
 
 // Reads the folder at root into tree: every directory, every regular file and every
 // symbolic link (kept as a link when its target stays inside the tree, else refused or,
