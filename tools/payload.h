@@ -116,8 +116,9 @@
 // byte, \n byte 0x0A); the payload's sum the CRC-32 of "format\0store\0tcllib\n" for the
 // payload row (its fields decide how everything else is read) followed by
 // "name\0parent\0mtime\0sum\0mode\n" for each directory row in order. Numbers are in decimal
-// with a "-" when negative (the root's parent: "-1"), strings are their UTF-8 bytes. The sums of packs' and pieces' sizes and crcs, like every
-// other value but the file bytes, are covered by the installer mark's metadata sum.
+// with a "-" when negative (the root's parent: "-1"), strings are their UTF-8 bytes. The
+// packs' and pieces' sizes and crcs, like every other value but the file bytes, are covered
+// by the installer mark's metadata sum.
 //
 // Format 1 (kPayloadStructureV1) had no packs or pieces and no mode, link, same, hard,
 // pack, offset or piece columns: a file's mode was 0755 or 0644 by exec, a directory's 0755; its
