@@ -77,14 +77,14 @@
 //
 // The values of a file row, by kind (every other column as listed above: name, mtime,
 // mode; exec is 1 exactly when mode has an execute bit):
-//   kind                 contents        size    crc         link    same    hard   pack offset piece
-//   link                 empty           0       0           target  ""      ""     0    0      0
-//   bytes in the row     the bytes (*)   length  CRC-32      ""      ""      ""     0    0      0
-//   empty file           empty           0       0           ""      ""      ""     0    0      0
-//   in a pack            empty           length  CRC-32      ""      ""      ""     p+1  at     0
-//   in pieces            empty           length  CRC-32      ""      ""      ""     0    0      q+1
-//   identical bytes      empty           holder  holder's    ""      holder  ""     0    0      0
-//   hard link            as one of the kinds above, but "link", with hard = the group's first
+//   kind               contents      size    crc        link    same    hard  pack offset piece
+//   link               empty         0       0          target  ""      ""    0    0      0
+//   bytes in the row   the bytes(*)  length  CRC-32     ""      ""      ""    0    0      0
+//   empty file         empty         0       0          ""      ""      ""    0    0      0
+//   in a pack          empty         length  CRC-32     ""      ""      ""    p+1  at     0
+//   in pieces          empty         length  CRC-32     ""      ""      ""    0    0      q+1
+//   identical bytes    empty         holder  holder's   ""      holder  ""    0    0      0
+//   hard link          as one of the kinds above, but "link", with hard = the group's first
 // (*) compressed or not, by the rule below. A link's mode is its own (0777 on Linux, so its
 // exec is 1). The holder of identical bytes is a row of kind "bytes in the row", "in a pack"
 // or "in pieces"; a hard link that is not its group's first has the kind its bytes take:
