@@ -515,7 +515,9 @@ proc ::installer::Visit {entries pathVar entryVar enter {leave ""}} {
 # `tabula wrap`, ".." after a name counts as leaving, even where it seems to land inside: the
 # name may be a link itself (sub/up -> ..), and then sub/up/.. is the target's parent.
 proc ::installer::LinkStaysInside {rel target} {
-    if {[string index $target 0] eq "/" || $target eq ""} {return 0}
+    if {[string index $target 0] eq "/" || $target eq "" || [string first \0 $target] >= 0} {
+        return 0
+    }
     set depth [expr {[llength [split $rel /]] - 1}]
     set named 0
     foreach part [split $target /] {

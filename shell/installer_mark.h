@@ -4,33 +4,97 @@
 // like, and refuses to run anything when the file does not match (it fails closed). A
 // runtime whose mark is empty is the bare development runtime.
 //
-// Block layout (kMarkSize bytes; every number little-endian, whatever the machine, so that a
-// tool on one architecture can mark a runtime built for another):
-//   0   16  magic (kMarkMagic); how the tool finds the block in a runtime's file
-//   16   4  layout version (kMarkVersion)
-//   20   4  flags (kMarkFilled, kMarkSigned, kMarkTrusted, kMarkPending)
+// Block layout (kMarkSize = 256 bytes; every number little-endian, whatever the machine, so
+// that a tool on one architecture can mark a runtime built for another):
+//   0   16  magic: the bytes 89 56 45 53 53 45 4C 2D 4D 41 52 4B 0D 0A 1A 0A (0x89,
+//           "VESSEL-MARK", CR, LF, 0x1A, LF). They occur exactly once in a runtime's file,
+//           at the block's start: a reader finds the block by searching for them
+//   16   4  layout version (kMarkVersion): 1 or 2
+//   20   4  flags (kMarkFilled 1, kMarkSigned 2, kMarkTrusted 4, kMarkPending 8)
 //   24   8  file offset of this block
-//   32   8  file offset of the payload (the appended datafile)
-//   40   8  length of the payload
-//   48   8  length of the signature block that follows the payload (0 or kSignatureBlockSize)
-//   56  32  SHA-256 of the runtime part (the bytes before the payload, this block zeroed)
-//   88  32  SHA-256 of the payload's metadata (PayloadMetaSum)
-//   120 32  the metadata sum of a payload an update is committing (kMarkPending)
-//   152 32  the public key a signature must verify with (kMarkTrusted)
-//   184  8  the runtime check (RuntimeCheckOf) of the runtime part, the mark included but for
-//           these 8 bytes; layout version 2 on (a version-1 block is zero from 184)
-//   192 32  SHA-256 of the payload's bytes as sealed (PayloadSum); layout version 2 on. Zero
-//           only while an update is pending and after it committed a payload that no seal
-//           has summed yet
+//   32   8  file offset of the payload (the appended datafile): its header's first byte
+//   40   8  length of the payload, from its header to the end of its commit tail
+//   48   8  length of the signature block that follows the payload (0 or 96)
+//   56  32  runtime sum: SHA-256 of the runtime part (below), this block's 256 bytes zeroed
+//   88  32  metadata sum: SHA-256 of the payload's metadata (PayloadMetaSum, below)
+//   120 32  pending sum: the metadata sum of a payload an update is committing (kMarkPending)
+//   152 32  the Ed25519 public key a signature must verify with (kMarkTrusted)
+//   184  8  runtime check (RuntimeCheckOf, below) of the runtime part, this block as
+//           written but for these 8 bytes, which count as zeros; layout 2 only
+//   192 32  payload sum: SHA-256 of the payload's bytes (offset 32 to 32 + length 40);
+//           layout 2 only. Zero only while an update is pending and after it committed a
+//           payload that no seal has summed yet
 //   224 ..  zero
+// Layout 1 (the runtimes of older releases) is the same up to offset 184; from there its
+// block is zero, and it has neither runtime check nor payload sum.
 //
 // A field a flag does not announce (the pending sum, the trust key) is zero, and so is every
-// flag bit not named below: the check refuses anything else, so that every byte of the mark
-// means something.
+// flag bit not named here: the check refuses anything else, so that every byte of the mark
+// means something. kMarkFilled is set in every installer (a runtime whose block is zero from
+// offset 20 on is the bare runtime); kMarkTrusted needs kMarkSigned; kMarkSigned and
+// kMarkPending never stand together, since an update drops the signature first.
 //
-// The signature block stored right after the payload: the signer's public key, then the
-// signature (Ed25519, over the SHA-512 of the runtime part and payload, this block included
-// as it is in the file).
+// The runtime part is the file's first N bytes, N the payload's offset (field 32): the
+// runtime as built, with this block filled in.
+//
+// The runtime check, a 64-bit sum cheap enough for every start (the argument for it is in
+// installer_mark.cc): the runtime part is read as little-endian 64-bit words w[0], w[1], ...,
+// the last one padded with zero bytes. Four lanes start at h[0..3] = 1, 2, 3, 4; word w[i]
+// goes to lane i mod 4 as h = step(h, w[i]), where step(h, w) = rotl64((h ^ w) * K mod 2^64,
+// 29) and K = 0x9E3779B97F4A7C15. Then r = 0; r = step(r, h[j]) for j = 0 to 3; and the check
+// is step(r, N), N the runtime part's length in bytes.
+//
+// The metadata sum (PayloadMetaSum) is the SHA-256 of this byte sequence, made by hashing
+// the storage's root view, which has one row whose columns are the views payload, dirs, packs
+// and pieces. Hashing a view means, with u64(x) the 8 bytes of x little-endian:
+//   u64(length of D), D: the view's description, as a datafile's structure gives it, e.g.
+//     "payload[format:I,store:I,tcllib:S,sum:L],dirs[name:S,...],..." for the root and
+//     "format:I,store:I,tcllib:S,sum:L" for payload (the text between a view column's
+//     brackets);
+//   u64(row count);
+//   then for each row in order, each column in the description's order:
+//     a view column (V): the subview, hashed the same way, recursively;
+//     a bytes column (B): u64(the value's length) only, never its bytes;
+//     an int column (I): u64(4), then u64 of the value's 32 bits read as unsigned (so -1
+//       gives FF FF FF FF 00 00 00 00);
+//     a long column (L): u64(8), u64(the value, two's complement);
+//     a string column (S): u64(the UTF-8 length plus 1), the UTF-8 bytes, a 0 byte (so ""
+//       gives u64(1) and one 0 byte).
+//   An empty subview hashes as its description and u64(0).
+// The sum is computed from the values, so any datafile holding the same structure and values
+// has the same metadata sum, however its bytes are laid out.
+//
+// The signature block, kSignatureBlockSize = 96 bytes at the payload's end (offset field 32
+// plus field 40), when kMarkSigned is set: the signer's 32-byte Ed25519 public key, then the
+// 64-byte signature. The signature is Ed25519ph (RFC 8032: Ed25519 over the SHA-512 of the
+// message, with phflag 1 and an empty context) of every byte before the signature block:
+// the runtime part, this block as filled in, and the payload. Nothing follows the block.
+//
+// Finding the payload: a reader takes it from the mark (offset field 32, length field 40),
+// not from the file's end. The payload is a whole datafile (docs/datafile-format.md): its
+// header stands at the offset and names the length (bytes 4-7, big-endian; byte 3 is 0), and
+// its tails end it. An unsigned installer ends with those tails; a signed one ends with the
+// signature block, so a reader that looks for the datafile from the file's end must look past
+// those 96 bytes (the engine does: FindNearEnd), and the check requires that the datafile found
+// so starts exactly at the mark's offset and ends at offset plus length.
+//
+// The pending state: `tabula update` sets kMarkPending and the pending sum (the metadata sum
+// of the payload it is about to commit) before each commit, then commits; after a commit of
+// new bytes only it takes that payload as current (metadata sum, length, payload sum zero)
+// and writes the mark again; after its last commit it seals (pending cleared, payload sum of
+// the new payload). A commit appends after the old payload or reuses its free space, and the
+// new commit tail ends the file; the header, at the same offset, then names the new length.
+// An update cut short thus leaves the mark's old length and one of:
+//   - the old payload alone, ending the file; or followed by what a commit that grows the file
+//     leaves when cut before its commit tail: zeros ending in all or part of a skip tail that
+//     leads back to the old end (any bytes it wrote before that lie in space the old payload
+//     does not use);
+//   - a newer datafile version ending the file: the datafile found from the file's end (its
+//     tails; same header offset), longer or not than the old one.
+// A reader picks the datafile found from the file's end; it holds when it starts at the
+// mark's offset and its metadata sum is the metadata sum or the pending sum, with its header
+// naming the old length or its own. The payload sum covers it only when it is the one sealed
+// (metadata sum equal, pending sum different, payload sum not zero).
 #ifndef SHELL_INSTALLER_MARK_H_
 #define SHELL_INSTALLER_MARK_H_
 

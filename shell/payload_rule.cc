@@ -447,7 +447,8 @@ bool IsPayloadName(const std::string& name) {
 }
 
 bool IsInnerLinkTarget(const std::string& target, int depth) {
-  if (target.empty() || target[0] == '/') return false;
+  // A NUL would cut the target short where the system reads it.
+  if (target.empty() || target[0] == '/' || target.find('\0') != std::string::npos) return false;
   bool named = false;  // a plain name came already
   for (size_t start = 0; start <= target.size();) {
     size_t slash = target.find('/', start);

@@ -62,7 +62,9 @@ bool IsUtf8(const std::string& text);
 bool IsPayloadName(const std::string& name);
 
 // Whether target may be kept as a symbolic link found in a directory depth levels below the
-// root: relative, zero or more ".." (at most depth) and then plain names ("." allowed).
+// root: relative and without NUL; empty and "." parts skipped, zero or more ".." (at most
+// depth) and then plain names. The rule is written in tools/payload.h ("Inner link
+// targets"); the boot script and the front end hold Tcl twins of it.
 bool IsInnerLinkTarget(const std::string& target, int depth);
 
 // The payload format whose structure storage has (2 or 1), or 0 for none.

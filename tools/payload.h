@@ -4,6 +4,13 @@
 // it, and the generated boot script (payload_boot.tcl) serves it to the installer as a
 // read-only file system.
 //
+// An installer is the runtime with its installer mark filled in, the payload (a whole
+// datafile, docs/datafile-format.md) appended, and for a signed one a signature block after
+// it. The mark, and how to find the payload, check the runtime part and the payload's bytes,
+// compute the metadata sum and verify the signature, are described byte for byte in
+// shell/installer_mark.h. tests/shell/payload_reader.py is a second reader written from these
+// two texts: it recomputes every sum of an installer.
+//
 // Layout, format 2 (structure "payload[format:I,store:I,tcllib:S,sum:L],dirs[name:S,
 // parent:I,mtime:L,sum:L,mode:I,files[name:S,contents:B,size:I,mtime:L,exec:I,crc:L,mode:I,
 // link:S,same:S,hard:S,pack:I,offset:I,piece:I]],packs[contents:B,size:I,crc:L],pieces[
@@ -39,9 +46,7 @@
 //       mode      the permission bits (0 to 07777). Setuid and setgid are kept only when
 //                 the payload was wrapped with --keep-setid.
 //       link      "" for a regular file; else the row is a symbolic link and this is its
-//                 target: relative, made of zero or more ".." followed by plain names, and
-//                 never climbing above the root from the link's directory. Such a target
-//                 stays inside the tree however the links along it resolve.
+//                 target, which must be an inner link target (below).
 //       same      "" when contents holds the file's bytes; else the path, relative to the
 //                 root, of the regular file whose row holds them (identical files are
 //                 stored once). That row has its own bytes (its same is ""), the same size
@@ -70,14 +75,50 @@
 //     crc       zlib's CRC-32 of the uncompressed bytes.
 //   pieces    the parts of large files, in order: contents, size and crc as in packs.
 //
+// The values of a file row, by kind (every other column as listed above: name, mtime,
+// mode; exec is 1 exactly when mode has an execute bit):
+//   kind               contents      size    crc        link    same    hard  pack offset piece
+//   link               empty         0       0          target  ""      ""    0    0      0
+//   bytes in the row   the bytes(*)  length  CRC-32     ""      ""      ""    0    0      0
+//   empty file         empty         0       0          ""      ""      ""    0    0      0
+//   in a pack          empty         length  CRC-32     ""      ""      ""    p+1  at     0
+//   in pieces          empty         length  CRC-32     ""      ""      ""    0    0      q+1
+//   identical bytes    empty         holder  holder's   ""      holder  ""    0    0      0
+//   hard link          as one of the kinds above, but "link", with hard = the group's first
+// (*) compressed or not, by the rule below. A link's mode is its own (0777 on Linux, so its
+// exec is 1). The holder of identical bytes is a row of kind "bytes in the row", "in a pack"
+// or "in pieces"; a hard link that is not its group's first has the kind its bytes take:
+// "identical bytes" naming their holder (which may be the group's first), as wrap stores it.
+//
+// Compression: a zlib stream is kept exactly when it is shorter than the bytes it holds, so
+// a reader inflates a contents value (of a file row, a pack or a piece) exactly when its
+// size differs from its length. The tool compresses every such value but these: with --store
+// none; always the generated boot.tcl, even with --store; never the bundled library's init.tcl
+// (read at every start). Packs take the regular files of 1 to kPackMember - 1 bytes that are
+// none of boot.tcl, main.tcl at the root and that init.tcl, unless --per-file or --store;
+// files of more than kPieceSize bytes always go to pieces; update stores the new bytes of
+// changed files in new packs or pieces as described at piece.
+//
+// Inner link targets, where a link may point: the target, split at "/", must be relative (not
+// empty, not starting with "/") and hold no NUL byte; empty and "." components are skipped;
+// of the rest, zero or more ".." come first, then only other names, and the ".."s number at
+// most the link's depth (0 for a link in the root, 1 in a directory of the root, ...). So
+// "./../x", "a//b" and "a/" are inner (at depth 1 for the first), "../sub/../x" and "a/.."
+// are not: a name before ".." may itself be a link (sub -> ..), and then sub/.. is outside.
+// Such a target stays inside the tree however the links along it resolve. The tool, the
+// rule, the boot script and the front end apply this one rule (vessel::IsInnerLinkTarget and
+// its Tcl twins); tests/shell/link_targets.txt holds the cases all of them are tested with.
+//
 // Index checksums guard everything but the bytes of the files (which their crc guards), so
-// that a damaged name, size, time or flag is found as well: a directory's sum is the CRC-32
-// of "name\0size\0mtime\0exec\0crc\0mode\0link\0same\0hard\0pack\0offset\0piece\n" for each of
-// its file rows in order, numbers in decimal; the payload's sum the CRC-32 of
-// "format\0store\0tcllib\n" for the payload row (its fields decide how everything else is
-// read) followed by "name\0parent\0mtime\0sum\0mode\n" for each directory row in order.
-// Names count as their UTF-8 bytes. The sums of packs' and pieces' sizes and crcs, like every
-// other value but the file bytes, are covered by the installer mark's metadata sum.
+// that a damaged name, size, time or flag is found as well: a directory's sum is zlib's
+// CRC-32 of the concatenation, for each of its file rows in order, of
+// "name\0size\0mtime\0exec\0crc\0mode\0link\0same\0hard\0pack\0offset\0piece\n" (\0 a zero
+// byte, \n byte 0x0A); the payload's sum the CRC-32 of "format\0store\0tcllib\n" for the
+// payload row (its fields decide how everything else is read) followed by
+// "name\0parent\0mtime\0sum\0mode\n" for each directory row in order. Numbers are in decimal
+// with a "-" when negative (the root's parent: "-1"), strings are their UTF-8 bytes. The
+// packs' and pieces' sizes and crcs, like every other value but the file bytes, are covered
+// by the installer mark's metadata sum.
 //
 // Format 1 (kPayloadStructureV1) had no packs or pieces and no mode, link, same, hard,
 // pack, offset or piece columns: a file's mode was 0755 or 0644 by exec, a directory's 0755; its
@@ -174,10 +215,21 @@ struct ScanOptions {
   bool followLinks = false;
   // Setuid and setgid bits are kept; without it they are dropped.
   bool keepSetid = false;
-  // Glob patterns (fnmatch) on paths relative to the root: a matching file, link or
-  // directory (with all below it) is left out.
+  // Glob patterns (see ExcludeMatches): a matching file, link or directory (with all below
+  // it) is left out.
   std::vector<std::string> excludes;
 };
+
+// Whether an --exclude pattern matches the entry at relative (its path from the root, names
+// joined by "/", no leading "./"). The wildcards are fnmatch's: "*" any run of characters,
+// "?" one, "[...]" one of a set, "\" quotes the next; "*" and "?" match a leading "." too.
+//   - A pattern without "/" matches the entry's name, at any depth: "*.o" matches b.o and
+//     sub/b.o, "cpp" the folder cpp and sub/cpp.
+//   - A pattern with a "/" matches the whole path, and no wildcard matches a "/" there:
+//     "docs/*.tmp" matches docs/a.tmp, not docs/old/a.tmp nor x/docs/a.tmp; "*/*.o" the .o
+//     files one level down only. A leading "/" only anchors: "/cpp" is the top-level cpp.
+// An empty pattern, "/" or one ending in "/" is refused by the scan, as a problem of the tree.
+bool ExcludeMatches(const std::string& pattern, const std::string& relative);
 
 // Reads the folder at root into tree: every directory, every regular file and every
 // symbolic link (kept as a link when its target stays inside the tree, else refused or,

@@ -56,12 +56,9 @@ class FolderScanner {
     return false;
   }
 
-  // Decision: a pattern matches the whole relative path, and * matches "/" too (fnmatch
-  // without FNM_PATHNAME): "*.o" leaves out object files at any depth, "cpp" the top-level
-  // folder only, "docs/*" everything inside docs but not docs itself.
   bool Excluded(const std::string& relative) const {
     for (const std::string& pattern : _options.excludes)
-      if (fnmatch(pattern.c_str(), relative.c_str(), 0) == 0) return true;
+      if (ExcludeMatches(pattern, relative)) return true;
     return false;
   }
 
@@ -240,9 +237,32 @@ int AddDir(SourceTree& tree, int parent, const std::string& name, int64_t mtime)
 
 }  // namespace
 
+// Decision: the rule of .gitignore and rsync, which users know: a name pattern (no "/")
+// matches an entry's name at any depth, a path pattern the whole path, where no wildcard
+// crosses a "/". Before, every pattern matched the whole path with "*" crossing "/", so "*.o"
+// dropped sub/b.o while "cpp" dropped only the top-level cpp.
+bool ExcludeMatches(const std::string& pattern, const std::string& relative) {
+  if (pattern.find('/') == std::string::npos) {
+    const size_t slash = relative.rfind('/');
+    const std::string name = slash == std::string::npos ? relative : relative.substr(slash + 1);
+    return fnmatch(pattern.c_str(), name.c_str(), 0) == 0;
+  }
+  const char* anchored = pattern.c_str() + (pattern[0] == '/' ? 1 : 0);
+  return fnmatch(anchored, relative.c_str(), FNM_PATHNAME) == 0;
+}
+
 bool ScanSourceFolder(const std::string& root, const ScanOptions& options, SourceTree& tree,
                       std::vector<std::string>& problems) {
   tree = SourceTree();
+  // A pattern that can match no path would leave out nothing, silently.
+  bool patternsSound = true;
+  for (const std::string& pattern : options.excludes)
+    if (pattern.empty() || pattern == "/" || pattern.back() == '/') {
+      problems.push_back("--exclude \"" + pattern +
+                         "\": a pattern names files or folders without a trailing \"/\"");
+      patternsSound = false;
+    }
+  if (!patternsSound) return false;
   return FolderScanner(options, tree, problems).ScanRoot(root);
 }
 
