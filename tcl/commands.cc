@@ -42,7 +42,7 @@ int TbTcl::Dispatcher(ClientData cd, Tcl_Interp* interp, int objc, Tcl_Obj* cons
   }
   TbCmdObject::Running running(self);
   TbCall call(interp, self->work, objc, objv);
-  if (!self->def.Accepts(objc)) return call.WrongArgs("tb::", self->def.usage);
+  if (call.CheckCount(self->def, objc, objv, 1, "tb::") != TCL_OK) return call._error;
   return (call.*self->def.handler)();
 }
 

@@ -10,7 +10,8 @@
 
 #include <vector>
 
-#include "tcl/tcl_support.h"
+#include "tcl/command_call.h"
+#include "tcl/tcl_objects.h"
 #include "tcl/workspace.h"
 
 class TbCall;
@@ -42,12 +43,12 @@ class TbTcl : public TbCmdObject {
 };
 
 // One call of a tb:: command: its words and recorded error live here, on the C stack.
-class TbCall : public Tcl {
+class TbCall : public TbCommandCall {
  public:
   enum { kAnyRow = 0, kExistingRow = 1, kLimitRow = 2, kExtendRow = 3 };
 
   TbCall(Tcl_Interp* interp, TbWorkspace* work, int objc, Tcl_Obj* const objv[])
-      : Tcl(interp), objc(objc), objv(objv), work(work) {}
+      : TbCommandCall(interp), objc(objc), objv(objv), work(work) {}
 
   // Makes obj a cursor and returns (a copy of) its path's view.
   c4_View asView(Tcl_Obj* obj);

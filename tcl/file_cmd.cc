@@ -39,20 +39,23 @@ class c4_TclStream : public c4_Stream {
   Tcl_Channel _channel;
 };
 
-// Every subcommand but open and end needs an open storage in its third word.
+// Every subcommand but open and end needs an open storage in its third word. A call that
+// lacks its tag (or the channel of load and save) gets the usual wrong-number-of-arguments
+// message; aside and autocommit refuse other counts with their own.
 const TbCmdDef<TbCall> kFileCommands[] = {
-    {"open", &TbCall::FileOpenCmd, 2, 0, "open ?tag? ?file? ?option ...?"},
-    {"end", &TbCall::FileEndCmd, 3, 0, "end file"},
-    {"close", &TbCall::FileCloseCmd, 3, 0, "close tag"},
-    {"commit", &TbCall::FileCommitCmd, 3, 0, "commit tag ?-full?"},
-    {"rollback", &TbCall::FileRollbackCmd, 3, 0, "rollback tag ?-full?"},
-    {"load", &TbCall::FileLoadCmd, 4, 0, "load tag channel"},
-    {"save", &TbCall::FileSaveCmd, 4, 0, "save tag channel"},
-    {"views", &TbCall::FileViewsCmd, 3, 0, "views tag"},
-    {"aside", &TbCall::FileAsideCmd, 3, 0, "aside tag tag2"},
-    {"autocommit", &TbCall::FileAutocommitCmd, 3, 0, "autocommit tag"},
-    {"space", &TbCall::FileSpaceCmd, 3, 0, "space tag"},
-    {"transaction", &TbCall::FileTransactionCmd, 4, 4, "transaction tag body"},
+    {"open", &TbCall::FileOpenCmd, 2, 0, "?tag? ?file? ?option ...?"},
+    {"end", &TbCall::FileEndCmd, 3, 0, "file"},
+    {"close", &TbCall::FileCloseCmd, 3, 0, "tag"},
+    {"commit", &TbCall::FileCommitCmd, 3, 0, "tag ?-full?"},
+    {"rollback", &TbCall::FileRollbackCmd, 3, 0, "tag ?-full?"},
+    {"load", &TbCall::FileLoadCmd, 4, 0, "tag channel"},
+    {"save", &TbCall::FileSaveCmd, 4, 0, "tag channel"},
+    {"views", &TbCall::FileViewsCmd, 3, 0, "tag"},
+    {"aside", &TbCall::FileAsideCmd, 4, 4, "tag tag2", "tb::file aside: needs 2 storage args", 3},
+    {"autocommit", &TbCall::FileAutocommitCmd, 3, 3, "tag", "tb::file autocommit: too many args",
+     3},
+    {"space", &TbCall::FileSpaceCmd, 3, 0, "tag"},
+    {"transaction", &TbCall::FileTransactionCmd, 4, 4, "tag body"},
     {nullptr, nullptr, 0, 0, nullptr}};
 
 const char* const kOpenOptions[] = {"-readonly", "-extend", "-nocommit", "-shared", nullptr};
@@ -119,10 +122,8 @@ std::string BusyReason(const TbWorkspace::Item& item, const char* subcommand) {
 
 }  // namespace
 
-// Decision: a call that lacks its tag (or the channel of load and save) is refused with
-// the layer's usual wrong-number-of-arguments message.
 int TbCall::FileCmd() {
-  return Dispatch(*this, kFileCommands, objv[1], objc, "tb::file ");
+  return Dispatch(*this, kFileCommands, objc, objv);
 }
 
 int TbCall::FileOpenCmd() {
@@ -284,7 +285,6 @@ int TbCall::FileViewsCmd() {
 int TbCall::FileAsideCmd() {
   TbWorkspace::Item* item = OpenItem(objv[2]);
   if (item == nullptr) return _error;
-  if (objc != 4) return Fail("tb::file aside: needs 2 storage args");
   TbWorkspace::Item* aside = OpenItem(objv[3]);
   if (aside == nullptr) return _error;
   // Setting aside loads the storage again, dropping what it had not committed.
@@ -304,7 +304,6 @@ int TbCall::FileAsideCmd() {
 int TbCall::FileAutocommitCmd() {
   TbWorkspace::Item* item = OpenItem(objv[2]);
   if (item == nullptr) return _error;
-  if (objc != 3) return Fail("tb::file autocommit: too many args");
   // Refused now rather than failing when the storage closes, where the script may not hear.
   if (item->_mode == c4_Storage::kReadOnly && item->_storage.GetAside() == nullptr)
     return Fail("tb::file autocommit: the storage is open read-only");

@@ -13,11 +13,8 @@
 
 // --- tb::loop ----------------------------------------------------------------------------
 
-// Decision: when a body rolls the storage back or closes it, or deletes the row that holds
-// the subview being walked, every loop (this one, tb::rows and $obj loop) stops with an
-// error before the next row rather than end quietly: the rows left would read as empty
-// and take nothing written, and a loop that just ended would pass for one that visited
-// them all. A body that does so and then breaks ends the loop as any break does.
+// The loop itself, with its rule for a storage that lets go of the view, is RunLoop's,
+// shared with `$obj loop`; what is tb::loop's own is its variable, a cursor on the row.
 int TbCall::LoopCmd() {
   Tcl_Obj* const name = objv[1];
   Tcl_Obj* const body = objv[objc - 1];
@@ -32,34 +29,25 @@ int TbCall::LoopCmd() {
   // The bounds may be expressions that run scripts, this command among them: the words and
   // the error state are this call's own, and of what was resolved above only the counted
   // view is used after them.
-  int64_t first = objc >= 5 ? tcl_ExprLongObj(objv[3]) : 0;
-  int64_t limit = objc >= 6 ? tcl_ExprLongObj(objv[4]) : view.GetSize();
-  int64_t incr = objc >= 7 ? tcl_ExprLongObj(objv[5]) : 1;
-  if (_error) return _error;
-  if (incr == 0) return Fail("increment must be nonzero");
-
-  for (int64_t i = first;;) {
-    // The row index of a cursor is 32-bit: a counter that leaves that range ends the loop.
-    if (i < INT_MIN || i > INT_MAX) break;
-    // The body may have changed the variable: take its current value each time.
-    Tcl_Obj* cursor = Tcl_ObjGetVar2(interp, name, nullptr, TCL_LEAVE_ERR_MSG);
-    if (cursor == nullptr) return Fail();
-    if (Tcl_IsShared(cursor)) cursor = Tcl_DuplicateObj(cursor);
-    changeIndex(cursor) = (int)i;
-    Tcl_IncrRefCount(cursor);
-    Tcl_Obj* stored = Tcl_ObjSetVar2(interp, name, nullptr, cursor, TCL_LEAVE_ERR_MSG);
-    Tcl_DecrRefCount(cursor);
-    if (stored == nullptr) return Fail();
-
-    if (!(i < limit && incr > 0) && !(i > limit && incr < 0)) break;
-    if (const char* why = watch.Lost()) return Fail(why);
-    const int code = LoopBody(body, "tb::loop");
-    if (code == TCL_BREAK) break;
-    if (code != TCL_OK) return code;
-    if (__builtin_add_overflow(i, incr, &i)) break;
-  }
-  Tcl_ResetResult(interp);
-  return TCL_OK;
+  LoopRange range;
+  if (LoopBounds(objc, objv, view.GetSize(), "increment must be nonzero", range)) return _error;
+  // After the loop the variable holds the first index that failed the test.
+  return RunLoop(
+      range, body, "tb::loop", watch,
+      [&](int64_t i) {
+        // The row index of a cursor is 32-bit: a counter that leaves that range ends the loop.
+        if (i < INT_MIN || i > INT_MAX) return TCL_BREAK;
+        // The body may have changed the variable: take its current value each time.
+        Tcl_Obj* cursor = Tcl_ObjGetVar2(interp, name, nullptr, TCL_LEAVE_ERR_MSG);
+        if (cursor == nullptr) return Fail();
+        if (Tcl_IsShared(cursor)) cursor = Tcl_DuplicateObj(cursor);
+        changeIndex(cursor) = (int)i;
+        Tcl_IncrRefCount(cursor);
+        Tcl_Obj* stored = Tcl_ObjSetVar2(interp, name, nullptr, cursor, TCL_LEAVE_ERR_MSG);
+        Tcl_DecrRefCount(cursor);
+        return stored == nullptr ? Fail() : TCL_OK;
+      },
+      true);
 }
 
 // --- tb::rows ----------------------------------------------------------------------------
@@ -85,7 +73,7 @@ class RowVariables {
   // Resolves the elements of list against view; fails into call with Tcl's list message,
   // "no variables given", or the property messages of ViewProperty. Returns the recorded
   // error.
-  int Parse(Tcl& call, Tcl_Obj* list, const c4_View& view) {
+  int Parse(TbCommandCall& call, Tcl_Obj* list, const c4_View& view) {
     int count;
     Tcl_Obj** items;
     if (Tcl_ListObjGetElements(call.interp, list, &count, &items) != TCL_OK) return call.Fail();
@@ -105,7 +93,7 @@ class RowVariables {
 
   // Sets every variable to its property's value in row; fails with Tcl's message when a
   // variable cannot be set. Returns the recorded error.
-  int Assign(Tcl& call, const c4_RowRef& row) {
+  int Assign(TbCommandCall& call, const c4_RowRef& row) {
     for (RowVariable& var : _vars) {
       // The variable's own value is refilled when nothing else holds it; it is set all the
       // same, so that traces on the variable see every row, as with foreach.
@@ -129,7 +117,7 @@ class RowVariables {
 // Each turn then reads the values of the row at its position as the view holds it at that
 // moment, so a change the body makes to a later row is seen. A body that removes rows
 // ends the loop at the first position the view no longer has; rows it adds are not
-// visited. A body after which the storage let go of the view (see LoopCmd) ends the loop
+// visited. A body after which the storage let go of the view (see RunLoop) ends the loop
 // with an error.
 int TbCall::RowsCmd() {
   Tcl_Obj* const body = objv[objc - 1];

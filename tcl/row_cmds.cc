@@ -5,8 +5,8 @@
 // Every command checks all of its input before it changes anything, so a command that
 // fails leaves the data as it was: values are converted on a scratch row before the real
 // row is touched, and a source row is checked before rows are inserted. A change the view
-// itself refuses (see Tcl::BeginChange) fails the command with the view's reason; the view
-// is then as it was, as a refused change changes nothing.
+// itself refuses (see TbCommandCall::BeginChange) fails the command with the view's reason; the
+// view is then as it was, as a refused change changes nothing.
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -110,17 +110,17 @@ int TbCall::StoreGrowing(c4_View& view, Tcl_Obj* cursor, const std::vector<c4_Pr
 namespace {
 
 const TbCmdDef<TbCall> kRowCommands[] = {
-    {"create", &TbCall::RowCreateCmd, 2, 0, "create ?prop value ...?"},
-    {"append", &TbCall::RowAppendCmd, 3, 0, "append path ?prop value ...?"},
-    {"delete", &TbCall::RowDeleteCmd, 3, 4, "delete cursor ?count?"},
-    {"insert", &TbCall::RowInsertCmd, 3, 5, "insert cursor ?count? ?source?"},
-    {"replace", &TbCall::RowReplaceCmd, 3, 4, "replace cursor ?source?"},
+    {"create", &TbCall::RowCreateCmd, 2, 0, "?prop value ...?"},
+    {"append", &TbCall::RowAppendCmd, 3, 0, "path ?prop value ...?"},
+    {"delete", &TbCall::RowDeleteCmd, 3, 4, "cursor ?count?"},
+    {"insert", &TbCall::RowInsertCmd, 3, 5, "cursor ?count? ?source?"},
+    {"replace", &TbCall::RowReplaceCmd, 3, 4, "cursor ?source?"},
     {nullptr, nullptr, 0, 0, nullptr}};
 
 }  // namespace
 
 int TbCall::RowCmd() {
-  return Dispatch(*this, kRowCommands, objv[1], objc, "tb::row ");
+  return Dispatch(*this, kRowCommands, objc, objv);
 }
 
 int TbCall::RowCreateCmd() {
@@ -229,15 +229,15 @@ enum { kCursorCreate, kCursorPosition, kCursorIncr };
 
 // Only create reads a fifth word; position and incr refuse it rather than ignore it.
 const TbCmdDef<TbCall> kCursorCommands[] = {
-    {"create", &TbCall::CursorCreateCmd, 3, 5, "create cursorname ?cursor? ?position?"},
-    {"position", &TbCall::CursorPositionCmd, 3, 4, "position cursorname ?position?"},
-    {"incr", &TbCall::CursorIncrCmd, 3, 4, "incr cursorname ?step?"},
+    {"create", &TbCall::CursorCreateCmd, 3, 5, "cursorname ?cursor? ?position?"},
+    {"position", &TbCall::CursorPositionCmd, 3, 4, "cursorname ?position?"},
+    {"incr", &TbCall::CursorIncrCmd, 3, 4, "cursorname ?step?"},
     {nullptr, nullptr, 0, 0, nullptr}};
 
 }  // namespace
 
 int TbCall::CursorCmd() {
-  return Dispatch(*this, kCursorCommands, objv[1], objc, "tb::cursor ");
+  return Dispatch(*this, kCursorCommands, objc, objv);
 }
 
 int TbCall::CursorCreateCmd() {

@@ -20,9 +20,14 @@
 #include "tcl/commands.h"
 #include "tcl/selector.h"
 
-const char* const TclSelector::kOptions[] = {"-min",    "-max",     "-exact",  "-glob",
-                                             "-regexp", "-keyword", "-first",  "-count",
-                                             "-sort",   "-rsort",   "-globnc", nullptr};
+const TclSelector::Option TclSelector::kOptions[] = {
+    {"-min", 3, Option::kCriterion},    {"-max", 3, Option::kCriterion},
+    {"-exact", 3, Option::kCriterion},  {"-glob", 3, Option::kCriterion},
+    {"-regexp", 3, Option::kCriterion}, {"-keyword", 3, Option::kCriterion},
+    {"-first", 2, Option::kLimit},      {"-count", 2, Option::kLimit},
+    {"-sort", 2, Option::kSort},        {"-rsort", 2, Option::kSort},
+    {"-globnc", 3, Option::kCriterion}, {nullptr, 0, Option::kCriterion}};
+const TclSelector::Option TclSelector::kPlainOption = {nullptr, 2, Option::kCriterion};
 
 namespace {
 
@@ -499,11 +504,11 @@ int TclSelector::DoSelect(Tcl_Obj* list, c4_View* result) {
 
 namespace {
 
-// Checks every property word of the list props against the searched view (Tcl::
-// ViewProperty): a type letter that names no type, or a typed name that disagrees with the
-// view's column, is an error rather than a criterion that silently matches nothing or
+// Checks every property word of the list props against the searched view
+// (TbCommandCall::ViewProperty): a type letter that names no type, or a typed name that disagrees
+// with the view's column, is an error rather than a criterion that silently matches nothing or
 // compares bytes of another type. Returns the recorded error.
-int CheckProps(Tcl& tcl, TclSelector& sel, Tcl_Obj* props) {
+int CheckProps(TbCommandCall& tcl, TclSelector& sel, Tcl_Obj* props) {
   int objc = 0;
   Tcl_Obj** objv = nullptr;
   if (Tcl_ListObjGetElements(tcl.interp, props, &objc, &objv) != TCL_OK) return tcl.Fail();
@@ -513,58 +518,52 @@ int CheckProps(Tcl& tcl, TclSelector& sel, Tcl_Obj* props) {
 
 }  // namespace
 
-int Tb_AddSelectCriteria(Tcl& tcl, TclSelector& sel, int objc, Tcl_Obj* const objv[]) {
+int Tb_AddSelectCriteria(TbCommandCall& tcl, TclSelector& sel, int objc, Tcl_Obj* const objv[]) {
+  using Option = TclSelector::Option;
   int i = 0;
   while (i < objc && tcl._error == TCL_OK) {
-    const char* word = Tcl_GetString(objv[i]);
     int id = TclSelector::kPlain;
-    if (word[0] == '-') {
-      id = tcl.tcl_GetIndexFromObj(objv[i], TclSelector::kOptions);
-      if (id < 0) break;
+    if (Tcl_GetString(objv[i])[0] == '-' &&
+        Tcl_GetIndexFromObjStruct(tcl.interp, objv[i], TclSelector::kOptions, sizeof(Option),
+                                  "option", 0, &id) != TCL_OK) {
+      tcl.Fail();
+      break;
     }
+    const Option& option =
+        id == TclSelector::kPlain ? TclSelector::kPlainOption : TclSelector::kOptions[id];
     // An option word is never ignored: one whose arguments are missing is an error, not a
     // search without that criterion. A single plain word at the end is ignored.
-    int needed = id == TclSelector::kPlain || id == TclSelector::kFirst ||
-                         id == TclSelector::kCount || id == TclSelector::kSort ||
-                         id == TclSelector::kRsort
-                     ? 2
-                     : 3;
-    if (i + needed > objc) {
+    if (i + option.words > objc) {
       if (id != TclSelector::kPlain) tcl.Fail("not enough arguments");
       break;
     }
     Tcl_Obj* arg = objv[i + 1];
     // A property list that does not parse is an error, rather than a criterion dropped.
     Tcl_Obj* props = id == TclSelector::kPlain ? objv[i] : arg;
-    if (id != TclSelector::kFirst && id != TclSelector::kCount && CheckProps(tcl, sel, props))
-      break;
+    if (option.role != Option::kLimit && CheckProps(tcl, sel, props)) break;
 
-    switch (id) {
-      case TclSelector::kFirst:
-      case TclSelector::kCount: {
+    switch (option.role) {
+      case Option::kLimit: {
         int value = tcl.tcl_GetIntFromObj(arg);
         if (tcl._error != TCL_OK) break;
         (id == TclSelector::kFirst ? sel._first : sel._count) = value;
         break;
       }
-      case TclSelector::kSort:
-      case TclSelector::kRsort: {
-        c4_View props = sel.GetAsProps(arg);
-        for (int p = 0; p < props.NumProperties(); ++p) {
-          const c4_Property& prop = props.NthProperty(p);
+      case Option::kSort: {
+        c4_View sortProps = sel.GetAsProps(arg);
+        for (int p = 0; p < sortProps.NumProperties(); ++p) {
+          const c4_Property& prop = sortProps.NthProperty(p);
           sel._sortProps.AddProperty(prop);  // adds only what is missing
           if (id == TclSelector::kRsort) sel._sortRevProps.AddProperty(prop);
         }
         break;
       }
-      case TclSelector::kPlain:
-        sel.AddCondition(id, objv[i], arg);
-        break;
-      default:
-        sel.AddCondition(id, arg, objv[i + 2]);
+      case Option::kCriterion:
+        // The value is the group's last word, after the property (list).
+        sel.AddCondition(id, props, objv[i + option.words - 1]);
         break;
     }
-    i += needed;
+    i += option.words;
   }
   return tcl._error;
 }

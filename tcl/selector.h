@@ -10,7 +10,8 @@
 
 #include "tabula/core/property.h"
 #include "tabula/core/view.h"
-#include "tcl/tcl_support.h"
+#include "tcl/command_call.h"
+#include "tcl/tcl_objects.h"
 
 class TclSelector {
   struct Condition;
@@ -33,8 +34,19 @@ class TclSelector {
     kRsort,
     kGlobNoCase
   };
-  // The option words, in kind order (Tcl_GetIndexFromObj table).
-  static const char* const kOptions[];
+  // One option of the criteria words that tb::select, tb::rows and `$obj select` share: its
+  // word, the words of its group (the option word included), and what it does: add a
+  // criterion on properties, bound the rows reported (-first, -count) or sort them.
+  struct Option {
+    enum Role { kCriterion, kLimit, kSort };
+    const char* name;
+    int words;
+    Role role;
+  };
+  // The options, in kind order, ending with a null name (a Tcl_GetIndexFromObjStruct
+  // table); and the group of a bare property word (kPlain).
+  static const Option kOptions[];
+  static const Option kPlainOption;
 
   TclSelector(Tcl_Interp* interp, const c4_View& view);
   ~TclSelector();
@@ -97,6 +109,6 @@ bool MatchOneKeyword(const char* text, const c4_String& word);
 
 // Walks the criteria words of tb::select (or `$obj select`) into the selector; fails into
 // tcl with the layer's messages. Returns the recorded error.
-int Tb_AddSelectCriteria(Tcl& tcl, TclSelector& sel, int objc, Tcl_Obj* const objv[]);
+int Tb_AddSelectCriteria(TbCommandCall& tcl, TclSelector& sel, int objc, Tcl_Obj* const objv[]);
 
 #endif  // TCL_SELECTOR_H_

@@ -1,7 +1,8 @@
 // The entry points of the tb:: command layer, "Tb4tcl": all that the runtime's shell and a
 // stock tclsh need. Each creates (once per interpreter) the interpreter's workspace and the
 // tb:: commands, and provides the package. The layer's own classes live in the internal
-// headers beside this one (workspace.h, tcl_support.h, commands.h, selector.h, view_obj.h).
+// headers beside this one (workspace.h, tcl_objects.h, command_call.h, commands.h, selector.h,
+// view_obj.h).
 #ifndef TCL_TB4TCL_H_
 #define TCL_TB4TCL_H_
 

@@ -127,7 +127,7 @@ std::vector<std::pair<std::string, char>> TopFields(const char* desc) {
 // Fails when the description desc ("v[a,b:I]") would change the type of a property the
 // storage's view name already has: the storage keeps the old column then, and the command
 // must not report a change it did not make. Returns the recorded error.
-int RefuseTypeChange(Tcl& call, c4_Storage& storage, const c4_String& name,
+int RefuseTypeChange(TbCommandCall& call, c4_Storage& storage, const c4_String& name,
                      const std::string& desc) {
   const char* now = storage.Description(name);
   if (now == nullptr) return call._error;
@@ -276,7 +276,7 @@ int TbView::Dispatcher(ClientData cd, Tcl_Interp* interp, int objc, Tcl_Obj* con
         TbViewCall::kCommands[index].handler != &TbViewCall::CloseCmd)
       return call.Fail(why);
   }
-  return Tcl::Dispatch(call, TbViewCall::kCommands, objv[1], objc, "$obj ");
+  return TbCommandCall::Dispatch(call, TbViewCall::kCommands, objc, objv, "$obj ");
 }
 
 void TbView::DeleteProc(ClientData cd) {
@@ -303,7 +303,7 @@ int TbViewCall::ViewCmd() {
   // The options count their words from "view": the object's own word is dropped.
   --objc;
   ++objv;
-  return Dispatch(*this, kViewOptions, objv[1], objc, "$obj view ");
+  return Dispatch(*this, kViewOptions, objc, objv, "$obj view ");
 }
 
 // --- helpers -----------------------------------------------------------------------------
@@ -566,29 +566,17 @@ int TbViewCall::LoopCmd() {
   // Kept here: the body may run this object again, which reuses the argument fields.
   Tcl_Obj* variable = objv[2];
   Tcl_Obj* body = objv[objc - 1];
-  long first = 0, limit = _view.GetSize(), step = 1;
-  if (objc >= 5) first = tcl_ExprLongObj(objv[3]);
-  if (objc >= 6) limit = tcl_ExprLongObj(objv[4]);
-  if (objc >= 7) step = tcl_ExprLongObj(objv[5]);
-  if (_error != TCL_OK) return _error;
-  if (step == 0) return Fail("increment has to be nonzero");
-
-  for (long i = first; (step > 0 && i < limit) || (step < 0 && i > limit);) {
-    // A body that rolled the storage back or closed it, or deleted the row holding this
-    // subview, ends the loop with an error (see tb::loop).
-    if (const char* why = _object._watch.Lost()) return Fail(why);
-    if (Tcl_ObjSetVar2(interp, variable, nullptr, Tcl_NewLongObj(i), TCL_LEAVE_ERR_MSG) == nullptr)
-      return Fail();
-    const int code = LoopBody(body, "tb::loop");
-    if (code == TCL_BREAK) break;
-    if (code != TCL_OK) return code;
-    // The body deleted this object: its loop ends with it.
-    if (_object._cmd == nullptr) break;
-    // An index past the range of long ends the loop instead of wrapping around.
-    if (__builtin_add_overflow(i, step, &i)) break;
-  }
-  Tcl_ResetResult(interp);
-  return TCL_OK;
+  LoopRange range;
+  if (LoopBounds(objc, objv, _view.GetSize(), "increment has to be nonzero", range)) return _error;
+  // The variable holds a plain row index; a body that deletes this object ends the loop.
+  return RunLoop(
+      range, body, "tb::loop", _object._watch,
+      [&](int64_t i) {
+        Tcl_Obj* value = Tcl_NewLongObj((long)i);
+        return Tcl_ObjSetVar2(interp, variable, nullptr, value, TCL_LEAVE_ERR_MSG) ? TCL_OK
+                                                                                   : Fail();
+      },
+      false, [&] { return _object._cmd == nullptr; });
 }
 
 // --- options of view ---------------------------------------------------------------------
@@ -765,24 +753,25 @@ int TbViewCall::UniqueCmd() {
 namespace {
 
 // Every subcommand but new names its view in the third word; the most words each reads
-// is its maximum (0: no limit), and more is refused, not ignored. open and new refuse a
-// wrong count with their own message.
+// is its maximum (0: no limit), and more is refused, not ignored. A call that has that word
+// but not the count is refused by locate, restrict, open and new with their own message.
 const TbCmdDef<TbCall> kViewCommands[] = {
-    {"layout", &TbCall::ViewLayoutCmd, 3, 0, "layout tag.view ?layout?"},
-    {"delete", &TbCall::ViewDeleteCmd, 3, 3, "delete tag.view"},
-    {"size", &TbCall::ViewSizeCmd, 3, 4, "size path ?newsize?"},
-    {"properties", &TbCall::ViewPropertiesCmd, 3, 3, "properties path"},
-    {"locate", &TbCall::ViewLocateCmd, 3, 0, "locate path ?-force? key ?key ...?"},
-    {"restrict", &TbCall::ViewRestrictCmd, 3, 0, "restrict path hashview keycount key ?key ...?"},
-    {"open", &TbCall::ViewOpenCmd, 3, 0, "open path ?command-name?"},
-    {"new", &TbCall::ViewNewCmd, 2, 0, "new ?command-name?"},
-    {"info", &TbCall::ViewPropertiesCmd, 3, 3, "info path"},
+    {"layout", &TbCall::ViewLayoutCmd, 3, 0, "tag.view ?layout?"},
+    {"delete", &TbCall::ViewDeleteCmd, 3, 3, "tag.view"},
+    {"size", &TbCall::ViewSizeCmd, 3, 4, "path ?newsize?"},
+    {"properties", &TbCall::ViewPropertiesCmd, 3, 3, "path"},
+    {"locate", &TbCall::ViewLocateCmd, 4, 0, "path ?-force? key ?key ...?", "no key specified", 3},
+    {"restrict", &TbCall::ViewRestrictCmd, 6, 0, "path hashview keycount key ?key ...?",
+     "too few args", 3},
+    {"open", &TbCall::ViewOpenCmd, 3, 4, "path ?command-name?", "wrong number of args", 3},
+    {"new", &TbCall::ViewNewCmd, 2, 3, "?command-name?", "wrong number of args", 2},
+    {"info", &TbCall::ViewPropertiesCmd, 3, 3, "path"},
     {nullptr, nullptr, 0, 0, nullptr}};
 
 }  // namespace
 
 int TbCall::ViewCmd() {
-  return Dispatch(*this, kViewCommands, objv[1], objc, "tb::view ");
+  return Dispatch(*this, kViewCommands, objc, objv);
 }
 
 int TbCall::FailNoView(const char* tag, const char* view) {
@@ -875,11 +864,11 @@ int TbCall::ViewKeySearch(bool restrict) {
   bool force = false;
   TbHashMemo* memo = nullptr;
   if (!restrict) {
-    force = objc > 3 && strcmp(Tcl_GetString(objv[3]), "-force") == 0;
+    // The table counts the words; a -force that is the last of them leaves no key.
+    force = strcmp(Tcl_GetString(objv[3]), "-force") == 0;
     if (force) ++first;
     if (objc <= first) return Fail("no key specified");
   } else {
-    if (objc < 6) return Fail("too few args");
     c4_View map = asView(objv[3]);
     const int numKeys = tcl_GetIntFromObj(objv[4]);
     if (_error) return _error;
@@ -923,7 +912,6 @@ int TbCall::ViewKeySearch(bool restrict) {
 }
 
 int TbCall::ViewOpenCmd() {
-  if (objc != 3 && objc != 4) return Fail("wrong number of args");
   c4_View view = asView(objv[2]);
   if (_error) return _error;
   TbViewWatch watch;
@@ -934,7 +922,6 @@ int TbCall::ViewOpenCmd() {
 }
 
 int TbCall::ViewNewCmd() {
-  if (objc != 2 && objc != 3) return Fail("wrong number of args");
   TbView* obj = new TbView(interp, objc > 2 ? Tcl_GetString(objv[2]) : "");
   return tcl_SetObjResult(tcl_NewStringObj(obj->Name()));
 }

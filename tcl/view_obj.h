@@ -8,7 +8,8 @@
 
 #include "tabula/core/str.h"
 #include "tabula/core/view.h"
-#include "tcl/tcl_support.h"
+#include "tcl/command_call.h"
+#include "tcl/tcl_objects.h"
 #include "tcl/workspace.h"
 
 class TbViewCall;
@@ -56,10 +57,10 @@ class TbView : public TbCmdObject {
 };
 
 // One call of a view object: its words and recorded error, on the C stack.
-class TbViewCall : public Tcl {
+class TbViewCall : public TbCommandCall {
  public:
   TbViewCall(TbView& object, int objc, Tcl_Obj* const objv[])
-      : Tcl(object._interp),
+      : TbCommandCall(object._interp),
         _object(object),
         _view(object._view),
         _onRoot(object._onRoot),
@@ -115,7 +116,7 @@ class TbViewCall : public Tcl {
   // The row index obj names ("end" included): with mayExceed 0..size (where a row may go
   // in), else an existing row. A failed check is recorded; the caller tests _error.
   int asIndex(const c4_View& view, Tcl_Obj* obj, bool mayExceed);
-  // Stores the property-value pairs from word first on into row (Tcl::SetValues against
+  // Stores the property-value pairs from word first on into row (TbCommandCall::SetValues against
   // this object's view); an odd number of words fails with "bad args: must be prop value
   // pairs".
   int SetPairs(const c4_RowRef& row, int first);

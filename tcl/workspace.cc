@@ -20,10 +20,11 @@
 
 #include "tabula/store/strategy.h"
 #include "tabula/store/view_store.h"
+#include "tabula/tabula.h"
 #include "tcl/channel.h"
 #include "tcl/commands.h"
 #include "tcl/tb4tcl.h"
-#include "tcl/tcl_support.h"
+#include "tcl/tcl_objects.h"
 #include "tcl/workspace.h"
 
 namespace {
@@ -620,7 +621,7 @@ int InitPackage(Tcl_Interp* interp) {
   // same name, whose delete procedure frees the old object.
   for (const TbCmdDef<TbCall>* def = TbTcl::kCommands; def->name != nullptr; ++def)
     ws->DefCmd(new TbTcl(ws, interp, *def));
-  return Tcl_PkgProvide(interp, "Tb4tcl", "2.4.9.2");
+  return Tcl_PkgProvide(interp, "Tb4tcl", tabula::kVersion);
 }
 
 }  // namespace

@@ -1,80 +1,31 @@
-// What the tb:: commands and the view objects share (tcl_objects.cc): the Tcl object types
-// "tbProperty" and "tbCursor", the conversion of single cells to and from Tcl values, the
-// per-call support class Tcl (the first failure of a call wins), the shape of a command
-// table, and the life of a command's client data while calls of it run.
-#ifndef TCL_TCL_SUPPORT_H_
-#define TCL_TCL_SUPPORT_H_
+// The state of one call of a command of the tb:: layer (command_call.cc): TbCommandCall, the
+// base of TbCall (the tb:: commands) and TbViewCall (the view objects), records the first
+// failure of the call and holds what their handlers share; with the command tables that
+// state each command's argument counts, the one check of those counts, and the life of a
+// command's client data while calls of it run.
+#ifndef TCL_COMMAND_CALL_H_
+#define TCL_COMMAND_CALL_H_
 
 #include <tcl.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "tabula/core/property.h"
-#include "tabula/core/str.h"
 #include "tabula/core/view.h"
-#include "tcl/text.h"
 #include "tcl/workspace.h"
-
-// ---------------------------------------------------------------------------------------
-// Tokens, object types and cell conversions
-
-// Registers the object types "tbProperty" and "tbCursor" with Tcl.
-void Tb_RegisterObjTypes();
-// The token at p (bytes above 0x2F, taken as signed characters); advances p past it and
-// past one following separator byte, but never past the terminating NUL.
-c4_String f4_GetToken(const char*& p);
-// Tcl_EvalObjEx with flags 0.
-int Tb_EvalObj(Tcl_Interp* interp, Tcl_Obj* obj);
-
-// The property named by obj ("name" or "name:T"), cached in obj as a "tbProperty". A bare
-// name takes the type of view's column of that name, else S; a cached property of a bare
-// name is resolved again when its type is not the one that rule gives for view (the same
-// literal serves many views). A typed name keeps its type: Tcl::ViewProperty checks it
-// against the view. The reference lives only until the next AsProperty (it may lie in obj's
-// internal representation or in a small memo of recent names): callers copy it.
-const c4_Property& AsProperty(Tcl_Obj* obj, const c4_View& view);
-// Whether obj names its type itself ("name:T", as AsProperty reads it).
-bool Tb_HasExplicitType(Tcl_Obj* obj);
-// The two words of a cursor's internal representation; obj must be a "tbCursor".
-TbPath& AsPath(Tcl_Obj* obj);
-int& AsIndex(Tcl_Obj* obj);
-// Makes obj a cursor (parsing its string again when its path is stale) in the workspace of
-// interp. TCL_OK; TCL_ERROR, obj unchanged, only when interp has no workspace.
-int SetCursorFromAny(Tcl_Interp* interp, Tcl_Obj* obj);
-// The same in a known workspace. Always TCL_OK.
-int Tb_SetCursor(TbWorkspace& ws, Tcl_Interp* interp, Tcl_Obj* obj);
-// A new, unshared cursor on a fresh temporary row (row 0), without string representation.
-Tcl_Obj* NewTempCursor(TbWorkspace& ws);
-// One cell as a Tcl value, set into obj when given (and unshared), else into a new object;
-// null for a property type that has no Tcl form. A row outside its view reads as cleared.
-Tcl_Obj* GetAsObj(const c4_RowRef& row, const c4_Property& prop, Tcl_Obj* obj = nullptr);
-// Stores obj into one cell: TCL_OK, or TCL_ERROR with Tcl's conversion message (cell
-// unchanged) or "unsupported property type" in the result.
-int SetAsObj(Tcl_Interp* interp, const c4_RowRef& row, const c4_Property& prop, Tcl_Obj* obj);
-
-// The column of view that holds the property of that id, or -1.
-int Tb_ColumnOf(const c4_View& view, int propId);
-
-// The most rows a command grows a view to. Columns address their bytes with 32-bit offsets,
-// and the widest fixed-size cells (L and D) take 8 bytes each.
-const int kTbMaxRows = 0x7FFFFFFF / 8;
-// Whether a view of rows rows can take more rows (more may be negative).
-bool Tb_FitsRows(int rows, int64_t more);
-// The properties of view as a Tcl list: each name, with ":T" unless the type is S.
-Tcl_Obj* Tb_PropertyList(const c4_View& view);
-// Whether map can serve as the hash map of a hashed view over view. A hashed view empties a
-// map that does not hold its table and gives it the two integer columns _H and _R, so only
-// an empty view without properties, or one of exactly those columns, may be used.
-bool Tb_IsHashMap(const c4_View& map, const c4_View& view);
 
 // ---------------------------------------------------------------------------------------
 // Command tables
 
 // One row of a command table: the word, its handler (a method of the per-call class Call),
-// and the argument counts of a call, all words included (max 0: no limit). usage follows
-// the head of the command in the wrong-number-of-arguments message (see Tcl::WrongArgs).
+// the argument counts of a call, all words included (max 0: no limit), and usage, what the
+// wrong-number-of-arguments message shows after the words that lead to the row (see
+// TbCommandCall::CheckCount). The counts are stated here only: handlers do not count again.
+// countText is a message of its own for a wrong count, where the layer has one: a call of
+// at least textFrom words (fewer lack a word that leads to it) gets exactly that text.
 // Tables end with a row whose name is null, for Tcl_GetIndexFromObjStruct.
 template <class Call>
 struct TbCmdDef {
@@ -83,6 +34,8 @@ struct TbCmdDef {
   int min;
   int max;
   const char* usage;
+  const char* countText = nullptr;
+  int textFrom = 0;
 
   bool Accepts(int objc) const { return objc >= min && (max <= 0 || objc <= max); }
 };
@@ -122,37 +75,51 @@ class TbCmdObject {
 };
 
 // ---------------------------------------------------------------------------------------
-// Support class: the state of one call of a command (its interpreter and the first failure
-// recorded), with guarded wrappers of the Tcl API and what the tb:: commands and the view
-// objects share. Made on the C stack for each call, so that a script the call runs can
-// call the same command again without touching this one's state.
+// The state of one call of a command (its interpreter and the first failure recorded),
+// with guarded wrappers of the Tcl API and what the tb:: commands and the view objects
+// share. Made on the C stack for each call, so that a script the call runs can call the
+// same command again without touching this one's state.
 
-class Tcl {
+class TbCommandCall {
  public:
-  explicit Tcl(Tcl_Interp* interp) : interp(interp), _error(TCL_OK) {}
-  Tcl(const Tcl&) = delete;
-  Tcl& operator=(const Tcl&) = delete;
+  explicit TbCommandCall(Tcl_Interp* interp) : interp(interp), _error(TCL_OK) {}
+  TbCommandCall(const TbCommandCall&) = delete;
+  TbCommandCall& operator=(const TbCommandCall&) = delete;
 
   // Records the first failure of a call; later ones change nothing. Returns the recorded
   // code.
   int Fail(const char* msg = nullptr, int err = TCL_ERROR);
-  // Fails with the one wrong-number-of-arguments message of the layer:
+  // Fails with the fixed form of the wrong-number-of-arguments message:
   //   wrong # args: should be "<head><usage>"
-  // head names the command as typed before usage ("tb::", "tb::row ", "$obj view ").
+  // head names the command as the layer spells it before usage ("tb::", "$obj view ").
   int WrongArgs(const char* head, const char* usage);
-  // Looks up word in table under the name "option" (unique abbreviations), checks the
-  // argument count of its row and runs its handler on call. Fails with Tcl's message for
-  // an unknown word and with WrongArgs(head, usage) for a bad count.
+  // Checks the argument count of a call of def's row: TCL_OK, or the recorded error. A
+  // wrong count fails with def's countText when it has one (and the call has textFrom
+  // words); else, when the layer fixes the message of its table (head: "tb::", "$obj ",
+  // "$obj view "), with
+  //   wrong # args: should be "<head><usage>"
+  // and otherwise with Tcl_WrongNumArgs over the first words words of objv, then usage.
   template <class Call>
-  static int Dispatch(Call& call, const TbCmdDef<Call>* table, Tcl_Obj* word, int objc,
-                      const char* head) {
+  int CheckCount(const TbCmdDef<Call>& def, int objc, Tcl_Obj* const objv[], int words,
+                 const char* head) {
+    if (def.Accepts(objc)) return _error;
+    if (def.countText != nullptr && objc >= def.textFrom) return Fail(def.countText);
+    if (head != nullptr) return WrongArgs(head, def.usage);
+    Tcl_WrongNumArgs(interp, words, objv, def.usage);
+    return Fail();
+  }
+  // Looks up the second word of objv in table under the name "option" (unique
+  // abbreviations), checks the argument count of its row (CheckCount, head as there) and
+  // runs its handler on call. Fails with Tcl's message for an unknown word.
+  template <class Call>
+  static int Dispatch(Call& call, const TbCmdDef<Call>* table, int objc, Tcl_Obj* const objv[],
+                      const char* head = nullptr) {
     int index;
-    if (Tcl_GetIndexFromObjStruct(call.interp, word, table, sizeof *table, "option", 0, &index) !=
-        TCL_OK)
+    if (Tcl_GetIndexFromObjStruct(call.interp, objv[1], table, sizeof *table, "option", 0,
+                                  &index) != TCL_OK)
       return call.Fail();
-    const TbCmdDef<Call>& def = table[index];
-    if (!def.Accepts(objc)) return call.WrongArgs(head, def.usage);
-    return (call.*def.handler)();
+    if (call.CheckCount(table[index], objc, objv, 2, head) != TCL_OK) return call._error;
+    return (call.*table[index].handler)();
   }
 
   // Wrappers: each does nothing and returns its default (0, -1, null) when an error is
@@ -224,6 +191,29 @@ class Tcl {
   // loop ends with it.
   int LoopBody(Tcl_Obj* body, const char* command = "tb::loop");
 
+  // The loop over row indices of tb::loop and `$obj loop`: i runs from first by step while
+  // it is short of limit in the step's direction.
+  struct LoopRange {
+    int64_t first = 0;
+    int64_t limit = 0;
+    int64_t step = 1;
+  };
+  // The bounds from the words before the body (both commands put them in the same places):
+  // first is the fourth word, limit the fifth (else size), step the sixth (else 1), each an
+  // expression. A step of 0 fails with zeroStep. Returns the recorded error.
+  int LoopBounds(int objc, Tcl_Obj* const objv[], int64_t size, const char* zeroStep,
+                 LoopRange& range);
+  // Runs body (LoopBody, as command) for each index of range. Before each turn the loop
+  // fails when a storage let go of a view in watch; then assign(i) sets the loop variable:
+  // TCL_OK, TCL_BREAK to end the loop with success, or the recorded error. With pastEnd the
+  // variable also gets the first index that fails the test, as the loop ends. ended, when
+  // given, ends the loop with success after a body (the object looped over went). An index
+  // past the range of int64_t ends the loop. Returns the recorded error, the result reset
+  // on success.
+  int RunLoop(const LoopRange& range, Tcl_Obj* body, const char* command, const TbViewWatch& watch,
+              const std::function<int(int64_t)>& assign, bool pastEnd,
+              const std::function<bool()>& ended = nullptr);
+
   // Appends to out the bracketed structure description of a Tcl layout list:
   // {a b:I {sub {x y:I}}} gives "[a,b:I,sub[x,y:I]]". A second item always makes a subview,
   // also an empty one. Every malformed part fails (Tcl's list message, "bad layout element
@@ -241,4 +231,4 @@ class Tcl {
   int LayoutToDesc(Tcl_Obj* layout, std::string& out, int depth);
 };
 
-#endif  // TCL_TCL_SUPPORT_H_
+#endif  // TCL_COMMAND_CALL_H_
