@@ -7,7 +7,7 @@
 // offers Ed25519 with a prehashed multi-part form, so a large installer is verified in
 // pieces. OpenSSL's static libcrypto is several times larger and reads a configuration file
 // at start, which an installer should not depend on.
-#include "shell/installer_mark.h"
+#include "payload/installer_mark.h"
 
 #include <fcntl.h>
 #include <sodium.h>
@@ -24,7 +24,7 @@
 #include <memory>
 #include <vector>
 
-#include "shell/payload_rule.h"
+#include "payload/payload_rule.h"
 #include "tabula/core/sequence.h"
 #include "tabula/store/storage.h"
 #include "tabula/store/strategy.h"

@@ -13,9 +13,9 @@
 #include <vector>
 #include <unordered_set>
 
-#include "shell/folder_tree.h"
-#include "tools/installer_seal.h"
-#include "tools/payload_internal.h"
+#include "payload/folder_tree.h"
+#include "payload/installer_seal.h"
+#include "payload/payload_internal.h"
 
 namespace payload {
 

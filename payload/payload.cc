@@ -2,7 +2,7 @@
 // list, extract and check what an installer carries, and bring its payload in line with a
 // folder in place. The layout they write and read is described in payload.h; this file holds
 // what the subcommands share (payload_internal.h) and their dispatch.
-#include "tools/payload.h"
+#include "payload/payload.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -17,10 +17,10 @@
 #include <cstring>
 #include <memory>
 
-#include "shell/installer_mark.h"
+#include "payload/installer_mark.h"
 #include "tabula/store/strategy.h"
-#include "tools/installer_seal.h"
-#include "tools/payload_internal.h"
+#include "payload/installer_seal.h"
+#include "payload/payload_internal.h"
 
 const char kPayloadUsage[] =
     "       tabula wrap SRC_DIR -o OUT [--runtime PATH] [--store] [--force]\n"

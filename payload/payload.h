@@ -92,8 +92,8 @@
 // Sizes: a datafile addresses its bytes with signed 32-bit positions, so no file of 2 GB or
 // more can be carried (`size` is an I as well), and the whole installer must stay below
 // 2 GB.
-#ifndef TOOLS_PAYLOAD_H_
-#define TOOLS_PAYLOAD_H_
+#ifndef PAYLOAD_PAYLOAD_H_
+#define PAYLOAD_PAYLOAD_H_
 
 #include <sys/types.h>
 
@@ -101,9 +101,9 @@
 #include <string>
 #include <vector>
 
-#include "shell/payload_rule.h"
+#include "payload/payload_rule.h"
 
-// The structure every payload is written with (kPayloadStructure, in shell/payload_rule.h).
+// The structure every payload is written with (kPayloadStructure, in payload/payload_rule.h).
 const int kPayloadFormat = 2;
 // The format number of the first layout (kPayloadStructureV1), still read.
 const int kPayloadFormatV1 = 1;
@@ -206,4 +206,4 @@ int RunPayloadCommand(int argc, char** argv);
 // The usage lines of the payload subcommands, for the tool's help text.
 extern const char kPayloadUsage[];
 
-#endif  // TOOLS_PAYLOAD_H_
+#endif  // PAYLOAD_PAYLOAD_H_

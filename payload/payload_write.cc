@@ -21,9 +21,9 @@
 #include <tuple>
 
 #include "tabula/store/strategy.h"
-#include "tools/installer_seal.h"
-#include "tools/payload_boot.h"
-#include "tools/payload_internal.h"
+#include "payload/installer_seal.h"
+#include "payload/payload_boot.h"
+#include "payload/payload_internal.h"
 
 namespace payload {
 
@@ -707,8 +707,8 @@ class PackWriter {
   std::string _bytes;
 };
 
-// Writes tree into the empty storage, committing along the way so that memory stays
-// bounded; limit is how many bytes the datafile may take.
+}  // namespace
+
 bool WriteTree(const Props& p, c4_Storage& storage, const SourceTree& tree, bool compress,
                bool packSmall, const std::string& tcllib, int64_t limit, int64_t& storedTotal,
                std::string& error) {
@@ -805,6 +805,8 @@ bool WriteTree(const Props& p, c4_Storage& storage, const SourceTree& tree, bool
   }
   return true;
 }
+
+namespace {
 
 std::string DefaultRuntime() {
   char self[4096];

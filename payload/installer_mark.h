@@ -31,8 +31,8 @@
 // The signature block stored right after the payload: the signer's public key, then the
 // signature (Ed25519, over the SHA-512 of the runtime part and payload, this block included
 // as it is in the file).
-#ifndef SHELL_INSTALLER_MARK_H_
-#define SHELL_INSTALLER_MARK_H_
+#ifndef PAYLOAD_INSTALLER_MARK_H_
+#define PAYLOAD_INSTALLER_MARK_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -197,4 +197,4 @@ std::string CheckInstaller(const std::string& path, const InstallerMark& mark,
 
 }  // namespace vessel
 
-#endif  // SHELL_INSTALLER_MARK_H_
+#endif  // PAYLOAD_INSTALLER_MARK_H_
