@@ -1,6 +1,6 @@
 // What the payload subcommands share (the layout itself is described in payload.h): the
 // properties, the index checksums, storing a file into a row and reading it back with its
-// checks, and an installer opened for reading. payload_write.cc holds wrap and update,
+// checks, and an installer opened for reading. wrap.cc, update.cc and store.cc (write.h) hold wrap and update,
 // payload_read.cc ls, cat, unwrap and verify.
 #ifndef PAYLOAD_PAYLOAD_INTERNAL_H_
 #define PAYLOAD_PAYLOAD_INTERNAL_H_
@@ -96,14 +96,6 @@ void StorePacked(const Props& p, const c4_RowRef& row, const SourceFile& file, i
 // pays). Returns the stored length.
 int64_t StorePack(const Props& p, const c4_RowRef& row, const std::string& bytes,
                   bool compress = true);
-
-// Writes tree into the empty storage as a payload (compressed when compress is set, small
-// files in packs when packSmall is too; tcllib as the payload row's), committing along the
-// way so that memory stays bounded; limit is how many bytes the datafile may take, and
-// storedTotal what it took. False with the reason.
-bool WriteTree(const Props& p, c4_Storage& storage, const SourceTree& tree, bool compress,
-               bool packSmall, const std::string& tcllib, int64_t limit, int64_t& storedTotal,
-               std::string& error);
 
 // Receives the uncompressed bytes of a file, piece by piece; false stops the reading.
 using Sink = std::function<bool(const unsigned char*, size_t)>;

@@ -16,6 +16,7 @@
 #include "payload/installer_mark.h"
 #include "payload/payload.h"
 #include "payload/payload_internal.h"
+#include "payload/write.h"
 #include "payload/payload_rule.h"
 #include "tabula/store/storage.h"
 #include "tests/tabula/layers/check.h"
