@@ -117,26 +117,30 @@ std::string JoinPath(const std::string& dir, const std::string& name) {
   return dir.empty() ? name : dir + "/" + name;
 }
 
-bool ReadFull(int fd, char* data, size_t n) {
+namespace {
+
+// Calls read or write until all n bytes are done, retrying short and interrupted calls.
+// False on an error or at the end of the file.
+template <typename Byte, typename Call>
+bool Whole(Call call, int fd, Byte* data, size_t n) {
   while (n > 0) {
-    const ssize_t got = read(fd, data, n);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    data += got;
-    n -= (size_t)got;
+    const ssize_t done = call(fd, data, n);
+    if (done < 0 && errno == EINTR) continue;
+    if (done <= 0) return false;
+    data += done;
+    n -= (size_t)done;
   }
   return true;
 }
 
+}  // namespace
+
+bool ReadFull(int fd, char* data, size_t n) {
+  return Whole(read, fd, data, n);
+}
+
 bool WriteAll(int fd, const unsigned char* data, size_t n) {
-  while (n > 0) {
-    const ssize_t w = write(fd, data, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    data += w;
-    n -= (size_t)w;
-  }
-  return true;
+  return Whole(write, fd, data, n);
 }
 
 t4_i64 FilesSum(const Props&, const c4_View& files, int format) {
