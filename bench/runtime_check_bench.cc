@@ -12,7 +12,7 @@
 #include <iterator>
 #include <string>
 
-#include "shell/installer_mark.h"
+#include "payload/installer_mark.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <cstring>
 #include <string>
 
-#include "shell/installer_mark.h"
+#include "payload/installer_mark.h"
 #include "shell/shell.h"
 
 // Tcl evaluates this before its own library initialisation, so the payload can supply the

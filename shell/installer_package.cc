@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/folder_tree.h"
+#include "payload/folder_tree.h"
 #include "shell/installer_script.h"  // generated: kInstallerScript, kInstallerScriptSize
 #include "shell/shell.h"
 

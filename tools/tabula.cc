@@ -31,8 +31,8 @@
 #include "tabula/store/strategy.h"
 #include "tools/json.h"
 #include "tools/storage_json.h"
-#include "tools/payload.h"
-#include "tools/payload_internal.h"
+#include "payload/payload.h"
+#include "payload/payload_internal.h"
 
 namespace {
 

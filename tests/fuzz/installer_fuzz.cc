@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "shell/installer_mark.h"
+#include "payload/installer_mark.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t at = 0;

@@ -17,7 +17,7 @@
 #include "tabula/store/storage.h"
 #include "tabula/store/strategy.h"
 #include "tests/fuzz/fuzz_walk.h"
-#include "shell/payload_rule.h"
+#include "payload/payload_rule.h"
 #include "tests/shell/small_installer.h"
 #include "tests/tabula/store/datafile_util.h"
 #include "tests/tabula/store/temp_dir.h"

@@ -18,7 +18,7 @@
 #include <string>
 
 #include "payload_boot_fuzz.h"  // generated: kPayloadBootScript, kPayloadBootScriptSize
-#include "shell/payload_rule.h"
+#include "payload/payload_rule.h"
 #include "shell/shell.h"
 #include "tabula/store/storage.h"
 

@@ -2,7 +2,7 @@
 // runtime makes of its own block, and the check of a small sealed installer against every
 // kind of damage (cut, extended, flipped in the runtime part, the mark, the payload or the
 // signature), an update cut short, and signatures with the right and the wrong key.
-#include "shell/installer_mark.h"
+#include "payload/installer_mark.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -16,7 +16,7 @@
 
 #include <fcntl.h>
 
-#include "shell/payload_rule.h"
+#include "payload/payload_rule.h"
 #include "tabula/store/storage.h"
 #include "tests/shell/small_installer.h"
 

@@ -7,7 +7,7 @@
 #include <sstream>
 #include <string>
 
-#include "shell/payload_rule.h"
+#include "payload/payload_rule.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 # A second reader of installers, written from the format text alone (the top comment of
-# tools/payload.h and the mark's description in shell/installer_mark.h), sharing no code
+# payload/payload.h and the mark's description in payload/installer_mark.h), sharing no code
 # with the tool or the runtime. It finds the mark and the payload, recomputes every sum the
 # installer carries and checks each against the stored one: the runtime check and the
 # runtime part's SHA-256, the payload's byte sum, the metadata sum, the signature

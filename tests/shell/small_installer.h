@@ -1,6 +1,6 @@
 // A small stand-in for an installer, for the tests and the fuzz seeds of the installer
 // check: a few kilobytes of "runtime" holding an empty mark block, followed by a datafile of
-// a few rows, sealed as `tabula wrap` seals (shell/installer_mark.h). Small enough that every
+// a few rows, sealed as `tabula wrap` seals (payload/installer_mark.h). Small enough that every
 // byte can be flipped in a test, or mutated by a fuzzer.
 #ifndef TESTS_SHELL_SMALL_INSTALLER_H_
 #define TESTS_SHELL_SMALL_INSTALLER_H_
@@ -14,8 +14,8 @@
 
 #include <zlib.h>
 
-#include "shell/installer_mark.h"
-#include "shell/payload_rule.h"
+#include "payload/installer_mark.h"
+#include "payload/payload_rule.h"
 #include "tabula/store/storage.h"
 
 namespace small_installer {

@@ -22,8 +22,8 @@
 #include <string>
 #include <vector>
 
-#include "shell/installer_mark.h"
-#include "tools/payload_internal.h"
+#include "payload/installer_mark.h"
+#include "payload/payload_internal.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-// The structural rule of an installer payload (its layout is described in tools/payload.h):
+// The structural rule of an installer payload (its layout is described in payload/payload.h):
 // what every row must hold for the payload to be read and extracted without reaching
 // outside its tree. The runtime's start-up check and every reading command of the tool
 // apply this one rule, so that no reader takes for sound what another refuses.
@@ -7,8 +7,8 @@
 // the files' bytes: their checksums are checked where the bytes are read. It indexes names
 // by (parent directory row, name) and never holds a path per row, so that its memory stays
 // O(rows + name bytes) and its time O(rows log rows), whatever the depth of the tree.
-#ifndef SHELL_PAYLOAD_RULE_H_
-#define SHELL_PAYLOAD_RULE_H_
+#ifndef PAYLOAD_PAYLOAD_RULE_H_
+#define PAYLOAD_PAYLOAD_RULE_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -26,7 +26,7 @@ extern const char kPayloadStructureV1[];
 
 namespace vessel {
 
-// The properties of the layout (tools/payload.h), for every reader and writer of payloads.
+// The properties of the layout (payload/payload.h), for every reader and writer of payloads.
 struct PayloadProps {
   c4_IntProp format{"format"};
   c4_IntProp store{"store"};
@@ -63,7 +63,7 @@ bool IsPayloadName(const std::string& name);
 
 // Whether target may be kept as a symbolic link found in a directory depth levels below the
 // root: relative and without NUL; empty and "." parts skipped, zero or more ".." (at most
-// depth) and then plain names. The rule is written in tools/payload.h ("Inner link
+// depth) and then plain names. The rule is written in payload/payload.h ("Inner link
 // targets"); the boot script and the front end hold Tcl twins of it.
 bool IsInnerLinkTarget(const std::string& target, int depth);
 
@@ -85,4 +85,4 @@ std::string PayloadRuleProblem(c4_Storage& storage);
 
 }  // namespace vessel
 
-#endif  // SHELL_PAYLOAD_RULE_H_
+#endif  // PAYLOAD_PAYLOAD_RULE_H_

@@ -14,8 +14,8 @@
 #include <map>
 #include <utility>
 
-#include "tools/payload.h"
-#include "tools/payload_internal.h"
+#include "payload/payload.h"
+#include "payload/payload_internal.h"
 
 #ifndef VESSEL_TCL_LIBRARY_DIR
 #define VESSEL_TCL_LIBRARY_DIR "/usr/share/tcltk/tcl8.6"

@@ -38,7 +38,7 @@
 // runtime as built, with this block filled in.
 //
 // The runtime check, a 64-bit sum cheap enough for every start (the argument for it is in
-// installer_mark.cc): the runtime part is read as little-endian 64-bit words w[0], w[1], ...,
+// runtime_check.cc): the runtime part is read as little-endian 64-bit words w[0], w[1], ...,
 // the last one padded with zero bytes. Four lanes start at h[0..3] = 1, 2, 3, 4; word w[i]
 // goes to lane i mod 4 as h = step(h, w[i]), where step(h, w) = rotl64((h ^ w) * K mod 2^64,
 // 29) and K = 0x9E3779B97F4A7C15. Then r = 0; r = step(r, h[j]) for j = 0 to 3; and the check
@@ -95,8 +95,8 @@
 // mark's offset and its metadata sum is the metadata sum or the pending sum, with its header
 // naming the old length or its own. The payload sum covers it only when it is the one sealed
 // (metadata sum equal, pending sum different, payload sum not zero).
-#ifndef SHELL_INSTALLER_MARK_H_
-#define SHELL_INSTALLER_MARK_H_
+#ifndef PAYLOAD_INSTALLER_MARK_H_
+#define PAYLOAD_INSTALLER_MARK_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -180,7 +180,7 @@ bool PayloadSum(int fd, uint64_t offset, uint64_t length, unsigned char sum[kSum
 
 // The runtime check: a 64-bit checksum of size bytes, made to be cheap enough for every
 // start (several times faster than CRC-32 here) and to change with any change confined to
-// one aligned 8-byte word, hence with every single-byte change (see installer_mark.cc).
+// one aligned 8-byte word, hence with every single-byte change (see runtime_check.cc).
 uint64_t RuntimeCheckOf(const unsigned char* data, size_t size);
 
 // The runtime check of the first length bytes of fd (the runtime part), the check field of
@@ -261,4 +261,4 @@ std::string CheckInstaller(const std::string& path, const InstallerMark& mark,
 
 }  // namespace vessel
 
-#endif  // SHELL_INSTALLER_MARK_H_
+#endif  // PAYLOAD_INSTALLER_MARK_H_

@@ -1,4 +1,4 @@
-#include "shell/folder_tree.h"
+#include "payload/folder_tree.h"
 
 #include <dirent.h>
 #include <fcntl.h>

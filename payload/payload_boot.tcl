@@ -2,7 +2,7 @@
 # script, unchanged, into the payload as the first file of the root directory. The runtime
 # evaluates it at global level during its boot, with the payload open as the read-only
 # storage `exe`. It mounts the executable's own path as a read-only directory tree over the
-# payload (the layout is described in tools/payload.h), so that `file`, `glob`, `open`,
+# payload (the layout is described in payload/payload.h), so that `file`, `glob`, `open`,
 # `source` and `package require` see the payload's files; the runtime then runs main.tcl
 # from that tree.
 #
@@ -53,16 +53,16 @@ namespace eval ::vessel::payload {
     variable typeDir 4
     variable typeFile 16
     variable typeLink 32
-    # The payload format this script reads (tools/payload.h).
+    # The payload format this script reads (payload/payload.h).
     variable format 2
     # How many links a path may pass through before it counts as a loop (as ELOOP).
     variable maxLinks 40
     # The pack inflated last (a row of exe.packs plus 1, 0 for none) and its bytes; packs
-    # hold at most packLimit bytes (kPackSize in tools/payload.h).
+    # hold at most packLimit bytes (kPackSize in payload/payload.h).
     variable packRow 0
     variable packBytes ""
     variable packLimit 262144
-    # How many bytes of a large file one piece holds (kPieceSize in tools/payload.h).
+    # How many bytes of a large file one piece holds (kPieceSize in payload/payload.h).
     variable pieceSize 1048576
     # Hard-link groups: "dirRow fileRow" of each member -> {inode nlink}, made on first use
     # (HardLinks). The vfs package keeps 16 bits of an inode number.
@@ -118,7 +118,7 @@ proc ::vessel::payload::Boot {} {
 }
 
 # Reads the directory rows into children, checking them against the payload's index
-# checksum (tools/payload.h). A parent always precedes its children, so one pass finds every
+# checksum (payload/payload.h). A parent always precedes its children, so one pass finds every
 # directory; anything else is a damaged payload, as is a name used twice.
 proc ::vessel::payload::Index {} {
     variable children

@@ -4,8 +4,8 @@
 // beside the tree can change nothing outside it: every folder is opened without following
 // links, checked to be the tree owner's, changed through what was opened, and removed only
 // while its name still leads to it.
-#ifndef SHELL_FOLDER_TREE_H_
-#define SHELL_FOLDER_TREE_H_
+#ifndef PAYLOAD_FOLDER_TREE_H_
+#define PAYLOAD_FOLDER_TREE_H_
 
 #include <sys/types.h>
 
@@ -29,4 +29,4 @@ bool RemoveFolder(int parent, const std::string& name);
 
 }  // namespace vessel
 
-#endif  // SHELL_FOLDER_TREE_H_
+#endif  // PAYLOAD_FOLDER_TREE_H_

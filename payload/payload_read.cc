@@ -9,13 +9,14 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <string>
 #include <vector>
 #include <unordered_set>
 
-#include "shell/folder_tree.h"
-#include "tools/installer_seal.h"
-#include "tools/payload_internal.h"
+#include "payload/folder_tree.h"
+#include "payload/installer_seal.h"
+#include "payload/payload_internal.h"
 
 namespace payload {
 
@@ -221,6 +222,89 @@ class Staging {
   std::string _name;
 };
 
+// Writes the files, links and hard links of reader into the staging folder root (where()
+// names a path for messages), with their modes (as modeMask allows) and times. Damaged files
+// are left out and added to problems. -1 when done, else the exit status (nothing is then
+// extracted).
+int ExtractFiles(const Props& p, PayloadReader& reader, int root,
+                 const std::function<std::string(const std::string&)>& where, int modeMask,
+                 std::vector<std::string>& problems, int& written) {
+  // Regular files written, by directory and file row, for the hard links to them.
+  std::unordered_set<uint64_t> extracted;
+  for (int d = 0; d < reader.DirCount(); ++d) {
+    if (reader.InBundle(d)) continue;
+    const std::string dirPath = reader.DirPath(d);
+    c4_View files = reader.Files(d);
+    // The root's row 0 is the generated boot script: wrapping the result adds it again.
+    for (int f = d == 0 ? 1 : 0; f < files.GetSize(); ++f) {
+      const c4_RowRef row = files[f];
+      const std::string relative = JoinPath(dirPath, (const char*)p.name(row));
+      const int64_t mtime = p.mtime(row);
+      const struct timespec times[2] = {{(time_t)mtime, 0}, {(time_t)mtime, 0}};
+      const std::string link = reader.LinkOf(row);
+      if (!link.empty()) {
+        if (symlinkat(link.c_str(), root, relative.c_str()) != 0)
+          return Fail(Errno(where(relative)) + "; nothing was extracted");
+        utimensat(root, relative.c_str(), times, AT_SYMLINK_NOFOLLOW);
+        ++written;
+        continue;
+      }
+      const std::string hard = reader.format() == kPayloadFormatV1 ? "" : (const char*)p.hard(row);
+      int hd, hf;
+      if (!hard.empty() && reader.FindFile(hard, hd, hf) &&
+          extracted.count((uint64_t)hd << 32 | (uint32_t)hf) != 0) {
+        if (linkat(root, hard.c_str(), root, relative.c_str(), 0) != 0)
+          return Fail(Errno(where(relative)) + "; nothing was extracted");
+        ++written;
+        continue;
+      }
+      const int fd = openat(root, relative.c_str(),
+                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (fd < 0) return Fail(Errno(where(relative)) + "; nothing was extracted");
+      const Sink out = [fd](const unsigned char* data, size_t n) { return WriteAll(fd, data, n); };
+      const std::string problem = reader.ReadFile(d, f, out);
+      std::string failure;
+      if (problem == kSinkFailed) failure = std::string("cannot write it: ") + strerror(errno);
+      if (problem.empty() && failure.empty() &&
+          (fchmod(fd, (mode_t)(reader.FileMode(row) & modeMask)) != 0 || futimens(fd, times) != 0))
+        failure = strerror(errno);
+      if (close(fd) != 0 && problem.empty() && failure.empty()) failure = strerror(errno);
+      // The file system failed (full, say): the whole extraction goes, and the target stays
+      // as it was.
+      if (!failure.empty())
+        return Fail(where(relative) + ": " + failure + "; nothing was extracted");
+      if (!problem.empty()) {
+        // Damaged bytes are never left behind.
+        unlinkat(root, relative.c_str(), 0);
+        problems.push_back(relative + ": " + problem);
+        continue;
+      }
+      extracted.insert((uint64_t)d << 32 | (uint32_t)f);
+      ++written;
+    }
+  }
+  return -1;
+}
+
+// Gives the extracted directories their modes and times.
+void SetDirectoryModes(const Props& p, PayloadReader& reader, int root, int modeMask,
+                       std::vector<std::string>& problems) {
+  // Directory modes and times last, deepest first: creating their entries changed them.
+  for (int d = reader.DirCount() - 1; d >= 0; --d) {
+    if (reader.InBundle(d)) continue;
+    const std::string relative = reader.DirPath(d);
+    const int64_t mtime = p.mtime(reader.dirs()[d]);
+    const struct timespec times[2] = {{(time_t)mtime, 0}, {(time_t)mtime, 0}};
+    const int fd = d == 0 ? root
+                          : openat(root, relative.c_str(),
+                                   O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 || fchmod(fd, (mode_t)(reader.DirMode(d) & modeMask)) != 0)
+      problems.push_back(relative + "/: " + strerror(errno));
+    if (fd >= 0) futimens(fd, times);
+    if (fd >= 0 && fd != root) close(fd);
+  }
+}
+
 }  // namespace
 
 int Unwrap(int argc, char** argv) {
@@ -281,74 +365,9 @@ int Unwrap(int argc, char** argv) {
       return Fail(Errno(where(relative)) + "; nothing was extracted");
     ++made;
   }
-  // Regular files written, by directory and file row, for the hard links to them.
-  std::unordered_set<uint64_t> extracted;
-  for (int d = 0; d < reader.DirCount(); ++d) {
-    if (reader.InBundle(d)) continue;
-    const std::string dirPath = reader.DirPath(d);
-    c4_View files = reader.Files(d);
-    // The root's row 0 is the generated boot script: wrapping the result adds it again.
-    for (int f = d == 0 ? 1 : 0; f < files.GetSize(); ++f) {
-      const c4_RowRef row = files[f];
-      const std::string relative = JoinPath(dirPath, (const char*)p.name(row));
-      const int64_t mtime = p.mtime(row);
-      const struct timespec times[2] = {{(time_t)mtime, 0}, {(time_t)mtime, 0}};
-      const std::string link = reader.LinkOf(row);
-      if (!link.empty()) {
-        if (symlinkat(link.c_str(), root, relative.c_str()) != 0)
-          return Fail(Errno(where(relative)) + "; nothing was extracted");
-        utimensat(root, relative.c_str(), times, AT_SYMLINK_NOFOLLOW);
-        ++written;
-        continue;
-      }
-      const std::string hard = reader.format() == kPayloadFormatV1 ? "" : (const char*)p.hard(row);
-      int hd, hf;
-      if (!hard.empty() && reader.FindFile(hard, hd, hf) &&
-          extracted.count((uint64_t)hd << 32 | (uint32_t)hf) != 0) {
-        if (linkat(root, hard.c_str(), root, relative.c_str(), 0) != 0)
-          return Fail(Errno(where(relative)) + "; nothing was extracted");
-        ++written;
-        continue;
-      }
-      const int fd = openat(root, relative.c_str(),
-                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-      if (fd < 0) return Fail(Errno(where(relative)) + "; nothing was extracted");
-      const Sink out = [fd](const unsigned char* data, size_t n) { return WriteAll(fd, data, n); };
-      const std::string problem = reader.ReadFile(d, f, out);
-      std::string failure;
-      if (problem == kSinkFailed) failure = std::string("cannot write it: ") + strerror(errno);
-      if (problem.empty() && failure.empty() &&
-          (fchmod(fd, (mode_t)(reader.FileMode(row) & modeMask)) != 0 || futimens(fd, times) != 0))
-        failure = strerror(errno);
-      if (close(fd) != 0 && problem.empty() && failure.empty()) failure = strerror(errno);
-      // The file system failed (full, say): the whole extraction goes, and the target stays
-      // as it was.
-      if (!failure.empty())
-        return Fail(where(relative) + ": " + failure + "; nothing was extracted");
-      if (!problem.empty()) {
-        // Damaged bytes are never left behind.
-        unlinkat(root, relative.c_str(), 0);
-        problems.push_back(relative + ": " + problem);
-        continue;
-      }
-      extracted.insert((uint64_t)d << 32 | (uint32_t)f);
-      ++written;
-    }
-  }
-  // Directory modes and times last, deepest first: creating their entries changed them.
-  for (int d = reader.DirCount() - 1; d >= 0; --d) {
-    if (reader.InBundle(d)) continue;
-    const std::string relative = reader.DirPath(d);
-    const int64_t mtime = p.mtime(reader.dirs()[d]);
-    const struct timespec times[2] = {{(time_t)mtime, 0}, {(time_t)mtime, 0}};
-    const int fd = d == 0 ? root
-                          : openat(root, relative.c_str(),
-                                   O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0 || fchmod(fd, (mode_t)(reader.DirMode(d) & modeMask)) != 0)
-      problems.push_back(relative + "/: " + strerror(errno));
-    if (fd >= 0) futimens(fd, times);
-    if (fd >= 0 && fd != root) close(fd);
-  }
+  const int extracted = ExtractFiles(p, reader, root, where, modeMask, problems, written);
+  if (extracted >= 0) return extracted;
+  SetDirectoryModes(p, reader, root, modeMask, problems);
   if (!staging.Place(target, error)) return Fail(error + "; nothing was extracted");
   for (const std::string& problem : problems) Fail(exe + ": " + problem + " (left out)");
   if (!problems.empty()) return kExitFailure;

@@ -8,7 +8,7 @@
 // datafile, docs/datafile-format.md) appended, and for a signed one a signature block after
 // it. The mark, and how to find the payload, check the runtime part and the payload's bytes,
 // compute the metadata sum and verify the signature, are described byte for byte in
-// shell/installer_mark.h. tests/shell/payload_reader.py is a second reader written from these
+// payload/installer_mark.h. tests/shell/payload_reader.py is a second reader written from these
 // two texts: it recomputes every sum of an installer.
 //
 // Layout, format 2 (structure "payload[format:I,store:I,tcllib:S,sum:L],dirs[name:S,
@@ -133,8 +133,8 @@
 // Sizes: a datafile addresses its bytes with signed 32-bit positions, so no file of 2 GB or
 // more can be carried (`size` is an I as well), and the whole installer must stay below
 // 2 GB.
-#ifndef TOOLS_PAYLOAD_H_
-#define TOOLS_PAYLOAD_H_
+#ifndef PAYLOAD_PAYLOAD_H_
+#define PAYLOAD_PAYLOAD_H_
 
 #include <sys/types.h>
 
@@ -142,9 +142,9 @@
 #include <string>
 #include <vector>
 
-#include "shell/payload_rule.h"
+#include "payload/payload_rule.h"
 
-// The structure every payload is written with (kPayloadStructure, in shell/payload_rule.h).
+// The structure every payload is written with (kPayloadStructure, in payload/payload_rule.h).
 const int kPayloadFormat = 2;
 // The format number of the first layout (kPayloadStructureV1), still read.
 const int kPayloadFormatV1 = 1;
@@ -258,4 +258,4 @@ int RunPayloadCommand(int argc, char** argv);
 // The usage lines of the payload subcommands, for the tool's help text.
 extern const char kPayloadUsage[];
 
-#endif  // TOOLS_PAYLOAD_H_
+#endif  // PAYLOAD_PAYLOAD_H_

@@ -7,7 +7,8 @@
 // offers Ed25519 with a prehashed multi-part form, so a large installer is verified in
 // pieces. OpenSSL's static libcrypto is several times larger and reads a configuration file
 // at start, which an installer should not depend on.
-#include "shell/installer_mark.h"
+#include "payload/installer_mark.h"
+#include "payload/installer_mark_io.h"
 
 #include <fcntl.h>
 #include <sodium.h>
@@ -24,12 +25,14 @@
 #include <memory>
 #include <vector>
 
-#include "shell/payload_rule.h"
+#include "payload/payload_rule.h"
 #include "tabula/core/sequence.h"
 #include "tabula/store/storage.h"
 #include "tabula/store/strategy.h"
 
 namespace vessel {
+
+using namespace mark_io;
 
 namespace {
 
@@ -38,7 +41,6 @@ namespace {
 const unsigned char kMagicInverted[16] = {0x76, 0xa9, 0xba, 0xac, 0xac, 0xba, 0xb3, 0xd2,
                                           0xb2, 0xbe, 0xad, 0xb4, 0xf2, 0xf5, 0xe5, 0xf5};
 const size_t kMagicSize = sizeof kMagicInverted;
-const size_t kReadPiece = 1 << 20;
 
 // Block offsets of the fields (see the layout in installer_mark.h).
 enum : size_t {
@@ -74,55 +76,6 @@ uint64_t Get(const unsigned char* at, int bytes) {
   return value;
 }
 
-// Calls pread or pwrite until all size bytes at pos are done, retrying short and interrupted
-// calls. False on an error or the end of the file.
-template <typename Byte, typename Call>
-bool Whole(Call call, int fd, uint64_t pos, Byte* data, size_t size) {
-  while (size > 0) {
-    const ssize_t n = call(fd, data, size, (off_t)pos);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= (size_t)n;
-    pos += (uint64_t)n;
-  }
-  return true;
-}
-
-bool ReadFully(int fd, uint64_t pos, unsigned char* buffer, size_t size) {
-  return Whole(pread, fd, pos, buffer, size);
-}
-
-bool WriteAt(int fd, uint64_t pos, const unsigned char* data, size_t size) {
-  return Whole(pwrite, fd, pos, data, size);
-}
-
-// Feeds the bytes of fd from offset from up to offset to to update, the block at markOffset
-// as zeros when zeroMark is set. False when the file cannot be read.
-template <typename Update>
-bool ReadPieces(int fd, uint64_t from, uint64_t to, bool zeroMark, uint64_t markOffset,
-                Update update) {
-  std::unique_ptr<unsigned char[]> buffer(new unsigned char[kReadPiece]);
-  for (uint64_t pos = from; pos < to;) {
-    const size_t n = (size_t)std::min<uint64_t>(kReadPiece, to - pos);
-    if (!ReadFully(fd, pos, buffer.get(), n)) return false;
-    if (zeroMark && markOffset < pos + n && markOffset + kMarkSize > pos) {
-      const uint64_t from = std::max(markOffset, pos),
-                     to = std::min(markOffset + kMarkSize, pos + n);
-      memset(buffer.get() + (from - pos), 0, (size_t)(to - from));
-    }
-    update(buffer.get(), n);
-    pos += n;
-  }
-  return true;
-}
-
-std::string Hex(const unsigned char* data, size_t size) {
-  std::string out(size * 2 + 1, '\0');
-  sodium_bin2hex(&out[0], out.size(), data, size);
-  out.pop_back();
-  return out;
-}
 
 // Hashes a view's structure and rows (see PayloadMetaSum).
 void HashView(crypto_hash_sha256_state& state, c4_View view) {
@@ -182,10 +135,6 @@ void HashView(crypto_hash_sha256_state& state, c4_View view) {
   }
 }
 
-bool InitSodium() {
-  static const bool ready = sodium_init() >= 0;
-  return ready;
-}
 
 }  // namespace
 
@@ -314,55 +263,6 @@ bool PayloadSum(int fd, uint64_t offset, uint64_t length, unsigned char sum[kSum
   return true;
 }
 
-// Decision: the check at every start is a checksum of this file's own rather than SHA-256
-// or zlib's CRC-32. On the 3.4 MB runtime (bench/runtime_check_bench.cc) SHA-256 takes about
-// 10 ms, more than twice a whole start, and CRC-32 about 0.8 ms; this takes about 0.25 ms.
-// It is no defence against a forger (the signature is), only against damage, and it catches
-// every change confined to one aligned 8-byte word, so every single-byte change:
-//   each of four lanes takes every fourth little-endian word w as h' = rotl((h ^ w) * K, 29),
-//   K odd. For a fixed h, w -> h' is a bijection (xor with h, multiplication by an odd number
-//   modulo 2^64 and a rotation each are), and for a fixed w so is h -> h'. A changed word
-//   thus changes its lane's value, and every later step of that lane keeps it different.
-//   The lanes, then the length, are folded into one value by the same step, one at a time,
-//   so the one lane that differs makes the result differ.
-// The last word is padded with zeros; the length is folded in as well.
-namespace {
-const uint64_t kCheckFactor = 0x9E3779B97F4A7C15ULL;  // odd
-
-inline uint64_t CheckStep(uint64_t h, uint64_t w) {
-  const uint64_t x = (h ^ w) * kCheckFactor;
-  return (x << 29) | (x >> 35);
-}
-
-inline uint64_t LittleEndianWord(const unsigned char* p) {
-  uint64_t w;
-  memcpy(&w, p, 8);
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-  w = __builtin_bswap64(w);
-#endif
-  return w;
-}
-}  // namespace
-
-uint64_t RuntimeCheckOf(const unsigned char* data, size_t size) {
-  uint64_t lane[4] = {1, 2, 3, 4};
-  size_t at = 0;
-  for (; at + 32 <= size; at += 32) {
-    lane[0] = CheckStep(lane[0], LittleEndianWord(data + at));
-    lane[1] = CheckStep(lane[1], LittleEndianWord(data + at + 8));
-    lane[2] = CheckStep(lane[2], LittleEndianWord(data + at + 16));
-    lane[3] = CheckStep(lane[3], LittleEndianWord(data + at + 24));
-  }
-  for (int i = 0; at < size; ++i, at += 8) {
-    unsigned char word[8] = {};
-    memcpy(word, data + at, std::min<size_t>(8, size - at));
-    lane[i] = CheckStep(lane[i], LittleEndianWord(word));
-  }
-  uint64_t h = 0;
-  for (uint64_t value : lane) h = CheckStep(h, value);
-  return CheckStep(h, (uint64_t)size);
-}
-
 bool RuntimeCheck(int fd, uint64_t length, uint64_t markOffset, const unsigned char* block,
                   uint64_t& check, std::string& error) {
   if (markOffset > length || length - markOffset < kMarkSize || length > SIZE_MAX) {
@@ -422,78 +322,6 @@ std::string CheckOwnRuntimePart() {
 }
 
 // Starts a prehashed Ed25519 state over the first length bytes of fd.
-static bool HashForSignature(int fd, uint64_t length, crypto_sign_state& state,
-                             std::string& error) {
-  InitSodium();
-  crypto_sign_init(&state);
-  if (!ReadPieces(fd, 0, length, false, 0,
-                  [&](const unsigned char* p, size_t n) { crypto_sign_update(&state, p, n); })) {
-    error = std::string("cannot read the installer: ") + strerror(errno ? errno : EIO);
-    return false;
-  }
-  return true;
-}
-
-bool SignFile(int fd, uint64_t length, const unsigned char secretKey[kSecretKeySize],
-              unsigned char signature[kSignatureSize], std::string& error) {
-  crypto_sign_state state;
-  if (!HashForSignature(fd, length, state, error)) return false;
-  crypto_sign_final_create(&state, signature, nullptr, secretKey);
-  return true;
-}
-
-bool VerifyFileSignature(int fd, uint64_t length, const unsigned char signature[kSignatureSize],
-                         const unsigned char publicKey[kPublicKeySize], std::string& error) {
-  crypto_sign_state state;
-  if (!HashForSignature(fd, length, state, error)) return false;
-  if (crypto_sign_final_verify(&state, signature, publicKey) != 0) {
-    error = "the signature does not match the installer's bytes";
-    return false;
-  }
-  return true;
-}
-
-void MakeKeyPair(unsigned char publicKey[kPublicKeySize], unsigned char secretKey[kSecretKeySize]) {
-  InitSodium();
-  crypto_sign_keypair(publicKey, secretKey);
-}
-
-bool ReadKeyFile(const std::string& path, size_t size, unsigned char* key, std::string& error) {
-  FILE* f = fopen(path.c_str(), "r");
-  if (f == nullptr) {
-    error = path + ": " + strerror(errno);
-    return false;
-  }
-  char text[2 * kSecretKeySize + 2];
-  const size_t n = fread(text, 1, sizeof text - 1, f);
-  fclose(f);
-  text[n] = 0;
-  size_t length = strcspn(text, "\r\n");
-  size_t got = 0;
-  if (length != 2 * size || sodium_hex2bin(key, size, text, length, nullptr, &got, nullptr) != 0 ||
-      got != size) {
-    error = path + ": holds no " + (size == kSecretKeySize ? "secret" : "public") +
-            " key (expected " + std::to_string(2 * size) + " hex digits)";
-    return false;
-  }
-  return true;
-}
-
-bool WriteKeyFile(const std::string& path, const unsigned char* key, size_t size, bool secret,
-                  std::string& error) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, secret ? 0600 : 0644);
-  if (fd < 0) {
-    error = path + ": " + strerror(errno);
-    return false;
-  }
-  const std::string text = Hex(key, size) + "\n";
-  const bool ok = write(fd, text.data(), text.size()) == (ssize_t)text.size();
-  if (close(fd) != 0 || !ok) {
-    error = path + ": " + strerror(errno);
-    return false;
-  }
-  return true;
-}
 
 namespace {
 
@@ -505,9 +333,6 @@ struct OpenFile {
   }
 };
 
-std::string Number(uint64_t value) {
-  return std::to_string((unsigned long long)value);
-}
 
 // What the bytes from offset from to the end of the file (size) are: a datafile appended
 // after the installer, or what they begin with.
@@ -602,91 +427,58 @@ bool DatafileExtent(const std::string& path, uint64_t& base, uint64_t& end, std:
   return true;
 }
 
-bool WriteInstallerMark(int fd, const InstallerMark& mark, std::string& error) {
-  unsigned char block[kMarkSize];
-  EncodeMark(mark, block);
-  if (mark.version >= 2) {
-    InstallerMark checked = mark;
-    if (!RuntimeCheck(fd, mark.payloadOffset, mark.markOffset, block, checked.runtimeCheck, error))
-      return false;
-    EncodeMark(checked, block);
-  }
-  if (!WriteAt(fd, mark.markOffset, block, sizeof block) || fdatasync(fd) != 0) {
-    error = std::string("cannot write the installer mark: ") + strerror(errno);
-    return false;
-  }
-  return true;
-}
+namespace {
 
-std::string SealKeysProblem(const SealKeys& keys) {
-  // The signer's public key is the last half of its secret key.
-  if (keys.sign && keys.trust &&
-      memcmp(keys.trustKey, keys.secretKey + kPublicKeySize, kPublicKeySize) != 0)
-    return "the signing key does not belong to the public key the installer trusts (--trust)";
-  if (keys.trust && !keys.sign)
-    return "--trust needs --sign: an installer that trusts a key must be signed with it";
+// The payload as the installer's storage reads it: its metadata sum against the mark's
+// (current or pending) and the payload rule. Sets sealed to whether it is the payload whose
+// byte sum the mark holds. "" when it is sound.
+std::string CheckPayloadMeta(const std::string& path, const InstallerMark& mark, bool pending,
+                             uint64_t dataEnd, bool& sealed) {
+  const uint64_t end = mark.payloadOffset + mark.payloadLength;
+  c4_FileStrategy* strategy = new c4_FileStrategy;
+  strategy->DataOpen(path.c_str(), c4_Storage::kReadOnly);
+  c4_Storage storage(*strategy, true, c4_Storage::kReadOnly);
+  if (storage.LoadState() != c4_Persist::kLoaded)
+    return std::string("the payload cannot be read: ") +
+           (storage.Damage() != nullptr ? storage.Damage() : "no datafile");
+  unsigned char sum[kSumSize];
+  PayloadMetaSum(storage, sum);
+  if (storage.Damage() != nullptr)
+    return std::string("the payload is damaged: ") + storage.Damage();
+  const bool current = memcmp(sum, mark.metaSum, kSumSize) == 0;
+  if (!current && !(pending && memcmp(sum, mark.pendingSum, kSumSize) == 0))
+    return "the payload's metadata does not match its sum in the mark";
+  if (current && pending && dataEnd != end)
+    return "the datafile ends at offset " + Number(dataEnd) + ", its mark says " + Number(end);
+  sealed = current && !(pending && memcmp(sum, mark.pendingSum, kSumSize) == 0) &&
+                  !(pending && AllZero(mark.payloadSum, kSumSize));
+  // Sums prove the payload is what was sealed, not that it is sound: anyone can seal a
+  // payload whose names leave the tree. Refused here, before any script runs, by the rule
+  // every reader of the tool applies.
+  const std::string rule = PayloadRuleProblem(storage);
+  if (!rule.empty()) return "the payload breaks the layout's rules: " + rule;
   return "";
 }
 
-bool SealInstaller(const std::string& path, int fd, uint64_t markOffset, const SealKeys& keys,
-                   std::string& error) {
-  // Before anything is written: a wrong key leaves the file as it was.
-  error = SealKeysProblem(keys);
-  if (!error.empty()) return false;
-  uint64_t base, end;
-  if (!DatafileExtent(path, base, end, error)) return false;
-  InstallerMark mark;
-  {
-    // The runtime's own layout: an older release's runtime keeps the layout it checks.
-    unsigned char block[kMarkSize];
-    InstallerMark built;
-    if (!ReadFully(fd, markOffset, block, kMarkSize) || !DecodeMark(block, built)) {
-      error = path + ": no installer mark of a known layout at offset " + Number(markOffset);
-      return false;
-    }
-    mark.version = built.version;
-  }
-  mark.markOffset = markOffset;
-  mark.payloadOffset = base;
-  mark.payloadLength = end - base;
-  mark.flags = kMarkFilled;
-  {
-    c4_Storage storage(path.c_str(), c4_Storage::kReadOnly);
-    if (storage.LoadState() != c4_Persist::kLoaded) {
-      error = path + ": the payload just written cannot be read back";
-      return false;
-    }
-    PayloadMetaSum(storage, mark.metaSum);
-  }
-  if (!RuntimeSum(fd, base, markOffset, mark.runtimeSum, error)) return false;
-  if (mark.version >= 2 && !PayloadSum(fd, base, end - base, mark.payloadSum, error)) return false;
-  if (keys.trust) {
-    mark.flags |= kMarkTrusted;
-    memcpy(mark.trustKey, keys.trustKey, kPublicKeySize);
-  }
-  if (keys.sign) {
-    mark.flags |= kMarkSigned;
-    mark.signatureLength = kSignatureBlockSize;
-  }
-  // Whatever followed the payload (an old signature) goes. Only when there is something:
-  // a caller may still hold a storage that maps the file up to its end.
-  struct stat st;
-  if (fstat(fd, &st) != 0 || ((uint64_t)st.st_size > end && ftruncate(fd, (off_t)end) != 0) ||
-      !WriteInstallerMark(fd, mark, error)) {
-    if (error.empty()) error = path + ": " + strerror(errno);
-    return false;
-  }
-  if (keys.sign) {
-    unsigned char block[kSignatureBlockSize];
-    memcpy(block, keys.secretKey + kPublicKeySize, kPublicKeySize);
-    if (!SignFile(fd, end, keys.secretKey, block + kPublicKeySize, error)) return false;
-    if (!WriteAt(fd, end, block, sizeof block) || fdatasync(fd) != 0) {
-      error = path + ": " + strerror(errno);
-      return false;
-    }
-  }
-  return true;
+// The runtime part against its sum and its runtime check in the mark. "" when it matches.
+std::string CheckRuntimePart(int fd, const InstallerMark& mark) {
+  unsigned char sum[kSumSize];
+  std::string error;
+  if (!RuntimeSum(fd, mark.payloadOffset, mark.markOffset, sum, error)) return error;
+  if (memcmp(sum, mark.runtimeSum, kSumSize) != 0)
+    return "the runtime part (the first " + Number(mark.payloadOffset) +
+           " bytes) does not match its sum in the mark";
+  uint64_t check = 0;
+  if (mark.version >= 2 &&
+      (!RuntimeCheck(fd, mark.payloadOffset, mark.markOffset, nullptr, check, error) ||
+       check != mark.runtimeCheck))
+    return error.empty() ? "the runtime part (the first " + Number(mark.payloadOffset) +
+                               " bytes) does not match its runtime check in the mark"
+                         : error;
+  return "";
 }
+
+}  // namespace
 
 std::string CheckInstaller(const std::string& path, const InstallerMark& mark,
                            const CheckScope& scope, bool* payloadBytes) {
@@ -746,45 +538,12 @@ std::string CheckInstaller(const std::string& path, const InstallerMark& mark,
   // Whether the payload found is the one the mark's payload sum was made of: not one an
   // update announced (pending) and committed, which only a later seal sums.
   bool sealedPayload = false;
-  {
-    c4_FileStrategy* strategy = new c4_FileStrategy;
-    strategy->DataOpen(path.c_str(), c4_Storage::kReadOnly);
-    c4_Storage storage(*strategy, true, c4_Storage::kReadOnly);
-    if (storage.LoadState() != c4_Persist::kLoaded)
-      return std::string("the payload cannot be read: ") +
-             (storage.Damage() != nullptr ? storage.Damage() : "no datafile");
-    unsigned char sum[kSumSize];
-    PayloadMetaSum(storage, sum);
-    if (storage.Damage() != nullptr)
-      return std::string("the payload is damaged: ") + storage.Damage();
-    const bool current = memcmp(sum, mark.metaSum, kSumSize) == 0;
-    if (!current && !(pending && memcmp(sum, mark.pendingSum, kSumSize) == 0))
-      return "the payload's metadata does not match its sum in the mark";
-    if (current && pending && dataEnd != end)
-      return "the datafile ends at offset " + Number(dataEnd) + ", its mark says " + Number(end);
-    sealedPayload = current && !(pending && memcmp(sum, mark.pendingSum, kSumSize) == 0) &&
-                    !(pending && AllZero(mark.payloadSum, kSumSize));
-    // Sums prove the payload is what was sealed, not that it is sound: anyone can seal a
-    // payload whose names leave the tree. Refused here, before any script runs, by the rule
-    // every reader of the tool applies.
-    const std::string rule = PayloadRuleProblem(storage);
-    if (!rule.empty()) return "the payload breaks the layout's rules: " + rule;
-  }
+  const std::string payloadProblem = CheckPayloadMeta(path, mark, pending, dataEnd, sealedPayload);
+  if (!payloadProblem.empty()) return payloadProblem;
 
   if (scope.runtime) {
-    unsigned char sum[kSumSize];
-    std::string error;
-    if (!RuntimeSum(file.fd, mark.payloadOffset, mark.markOffset, sum, error)) return error;
-    if (memcmp(sum, mark.runtimeSum, kSumSize) != 0)
-      return "the runtime part (the first " + Number(mark.payloadOffset) +
-             " bytes) does not match its sum in the mark";
-    uint64_t check = 0;
-    if (mark.version >= 2 &&
-        (!RuntimeCheck(file.fd, mark.payloadOffset, mark.markOffset, nullptr, check, error) ||
-         check != mark.runtimeCheck))
-      return error.empty() ? "the runtime part (the first " + Number(mark.payloadOffset) +
-                                 " bytes) does not match its runtime check in the mark"
-                           : error;
+    const std::string runtimeProblem = CheckRuntimePart(file.fd, mark);
+    if (!runtimeProblem.empty()) return runtimeProblem;
   }
 
   if (signedFile && scope.signature) {

@@ -1,8 +1,8 @@
-// Sealing installers: the tool's side of the installer mark (shell/installer_mark.h). wrap
+// Sealing installers: the tool's side of the installer mark (payload/installer_mark.h). wrap
 // and update fill in the mark of the runtime copy they write, `sign` and `wrap --sign` add a
 // signature after the payload, `keygen` makes key pairs, and verify compares a file with its
 // mark.
-#include "tools/installer_seal.h"
+#include "payload/installer_seal.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -15,7 +15,7 @@
 
 #include "tabula/store/storage.h"
 #include "tabula/store/strategy.h"
-#include "tools/payload_internal.h"
+#include "payload/payload_internal.h"
 
 namespace payload {
 

@@ -1,12 +1,12 @@
 // Sealing installers (installer_seal.cc): the tool's side of the installer mark that
-// shell/installer_mark.h describes.
-#ifndef TOOLS_INSTALLER_SEAL_H_
-#define TOOLS_INSTALLER_SEAL_H_
+// payload/installer_mark.h describes.
+#ifndef PAYLOAD_INSTALLER_SEAL_H_
+#define PAYLOAD_INSTALLER_SEAL_H_
 
 #include <cstdint>
 #include <string>
 
-#include "shell/installer_mark.h"
+#include "payload/installer_mark.h"
 
 namespace payload {
 
@@ -37,4 +37,4 @@ int Sign(int argc, char** argv);
 
 }  // namespace payload
 
-#endif  // TOOLS_INSTALLER_SEAL_H_
+#endif  // PAYLOAD_INSTALLER_SEAL_H_

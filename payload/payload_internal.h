@@ -1,18 +1,18 @@
 // What the payload subcommands share (the layout itself is described in payload.h): the
 // properties, the index checksums, storing a file into a row and reading it back with its
-// checks, and an installer opened for reading. payload_write.cc holds wrap and update,
+// checks, and an installer opened for reading. wrap.cc, update.cc and store.cc (write.h) hold wrap and update,
 // payload_read.cc ls, cat, unwrap and verify.
-#ifndef TOOLS_PAYLOAD_INTERNAL_H_
-#define TOOLS_PAYLOAD_INTERNAL_H_
+#ifndef PAYLOAD_PAYLOAD_INTERNAL_H_
+#define PAYLOAD_PAYLOAD_INTERNAL_H_
 
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
 
-#include "shell/payload_rule.h"
+#include "payload/payload_rule.h"
 #include "tabula/store/storage.h"
-#include "tools/payload.h"
+#include "payload/payload.h"
 
 namespace payload {
 
@@ -210,4 +210,4 @@ int Verify(int argc, char** argv);
 
 }  // namespace payload
 
-#endif  // TOOLS_PAYLOAD_INTERNAL_H_
+#endif  // PAYLOAD_PAYLOAD_INTERNAL_H_

@@ -1,6 +1,6 @@
 // The structural rule of installer payloads (see payload_rule.h), shared by the runtime and
 // the `tabula` tool.
-#include "shell/payload_rule.h"
+#include "payload/payload_rule.h"
 
 #include <zlib.h>
 
@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "tabula/store/storage.h"
-#include "tools/payload.h"
+#include "payload/payload.h"
 
 const char kPayloadStructure[] =
     "payload[format:I,store:I,tcllib:S,sum:L],"
