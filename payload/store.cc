@@ -82,7 +82,9 @@ bool FileCrc(const SourceFile& file, uint32_t& crc, std::string& error) {
 }
 
 bool SameBytesOnDisk(const std::string& a, const std::string& b) {
-  const int fa = open(a.c_str(), O_RDONLY | O_CLOEXEC), fb = open(b.c_str(), O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK: an entry replaced by a FIFO since the scan must not hang the tool.
+  const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
+  const int fa = open(a.c_str(), flags), fb = open(b.c_str(), flags);
   bool same = fa >= 0 && fb >= 0;
   std::unique_ptr<char[]> ba(new char[kReadPiece]), bb(new char[kReadPiece]);
   while (same) {

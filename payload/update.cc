@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -58,14 +59,104 @@ bool IsLarge(const SourceFile& file) {
   return file.link.empty() && !file.path.empty() && file.size > kPieceSize;
 }
 
+// Where each regular file of tree (but the boot script) will lie in the payload once
+// SyncPayload has run, as pointers into tree in that order: the directories the payload has
+// keep their rows and new ones follow in tree order; in a directory, the rows of files it has
+// keep their order and new files follow in tree order. Removed rows change no one's order.
+// Each file comes with its payload path.
+std::vector<std::pair<std::string, SourceFile*>> PayloadOrder(PayloadReader& original,
+                                                              SourceTree& tree) {
+  std::vector<std::tuple<int64_t, int64_t, std::string, SourceFile*>> order;
+  for (size_t d = 0; d < tree.dirs.size(); ++d) {
+    SourceDir& dir = tree.dirs[d];
+    const int row = original.FindDir(dir.path);
+    const int64_t dirKey = row >= 0 ? row : (int64_t)original.DirCount() + (int64_t)d;
+    const bool root = dir.parent < 0;
+    for (size_t f = root ? 1 : 0; f < dir.files.size(); ++f) {
+      SourceFile& file = dir.files[f];
+      if (!file.link.empty()) continue;
+      std::string path = JoinPath(dir.path, file.name);
+      int fd, fr;
+      const bool had = row >= 0 && original.FindFile(path, fd, fr) && fd == row;
+      order.emplace_back(dirKey, had ? (int64_t)fr : ((int64_t)1 << 32) + (int64_t)f,
+                         std::move(path), &file);
+    }
+  }
+  std::sort(order.begin(), order.end());
+  std::vector<std::pair<std::string, SourceFile*>> files;
+  for (auto& entry : order) files.emplace_back(std::move(std::get<2>(entry)), std::get<3>(entry));
+  return files;
+}
+
+// Decides, as wrap does, which rows hold bytes and which name another: going through the
+// files in payload order, the first of a hard-link group is what the others' hard names, and
+// a file whose bytes an earlier row holds names that row in same; the others hold their own
+// (kept when the row holds them already, else stored anew). So every hard and same names an
+// earlier row, and identical bytes are stored once. rowSame holds the same column of the rows
+// whose bytes stay. Rewrites each file's hard to the group's first in payload order.
+bool PlanShared(PayloadReader& original, SourceTree& tree,
+                const std::map<std::string, std::string>& rowSame, PlacedFiles& placed,
+                std::string& error) {
+  // {size, CRC-32} -> the files that will hold bytes of their own, with their payload paths.
+  std::multimap<std::pair<int64_t, uint32_t>, std::pair<std::string, const SourceFile*>> holders;
+  // Payload path -> the path of the row that will hold its bytes (its own for a holder).
+  std::map<std::string, std::string> holderOf;
+  // Holders whose rows stay as they are.
+  std::set<std::string> kept;
+  // A hard-link group (the path of its first file as scanned) -> its first in payload order.
+  std::map<std::string, std::pair<std::string, const SourceFile*>> firstOf;
+  for (const auto& [path, file] : PayloadOrder(original, tree)) {
+    Placed& at = placed.at(path);
+    const auto had = rowSame.find(path);
+    const std::string* wasSame = at.same && had != rowSame.end() ? &had->second : nullptr;
+    const auto first =
+        firstOf.emplace(file->hard.empty() ? path : file->hard, std::make_pair(path, file));
+    std::string holder;
+    if (!first.second) {
+      const auto& [toPath, to] = first.first->second;
+      if (to->size != file->size || placed.at(toPath).crc != at.crc) {
+        error = file->path + ": changed while the folder was read";
+        return false;
+      }
+      file->hard = toPath;
+      holder = holderOf.at(toPath);
+    } else {
+      file->hard.clear();
+      if (wasSame != nullptr && !wasSame->empty() && kept.count(*wasSame) != 0) {
+        // Its row names a row that keeps its bytes, which are these (CompareFiles read them).
+        holder = *wasSame;
+      } else {
+        const auto range = holders.equal_range(std::make_pair(file->size, at.crc));
+        for (auto it = range.first; it != range.second && holder.empty(); ++it)
+          if (!file->path.empty() && !it->second.second->path.empty() &&
+              SameBytesOnDisk(file->path, it->second.second->path))
+            holder = it->second.first;
+      }
+    }
+    if (!holder.empty()) {
+      at.store = false;
+      at.shares = wasSame != nullptr && *wasSame == holder ? "" : holder;
+      holderOf[path] = holder;
+    } else {
+      at.store = !(wasSame != nullptr && wasSame->empty());
+      at.shares.clear();
+      if (!at.store) kept.insert(path);
+      holders.emplace(std::make_pair(file->size, at.crc), std::make_pair(path, file));
+      holderOf[path] = path;
+    }
+  }
+  return true;
+}
+
 // The first pass of an update: finds which regular files of tree the payload holds as they
-// are (equal size, CRC-32 and bytes at the same path) and which must be stored anew. It
-// reads the payload through original only (its rows and their bytes); the update closes that
-// afterwards, so that its commits may use again the space that the payload no longer needs.
-bool CompareFiles(const Props& p, PayloadReader& original, const SourceTree& tree,
-                  PlacedFiles& placed, std::string& error) {
-  // Files whose bytes stay but which share them (same) with another row: path -> holder.
-  std::map<std::string, std::string> sharing;
+// are (equal size, CRC-32 and bytes at the same path) and which must be stored anew, and
+// which rows name others (PlanShared). It reads the payload through original only (its rows
+// and their bytes); the update closes that afterwards, so that its commits may use again the
+// space that the payload no longer needs.
+bool CompareFiles(const Props& p, PayloadReader& original, SourceTree& tree, PlacedFiles& placed,
+                  std::string& error) {
+  // The same column of the rows whose bytes stay: path -> the holder they name, or "".
+  std::map<std::string, std::string> rowSame;
   for (const SourceDir& dir : tree.dirs) {
     for (size_t f = 0; f < dir.files.size(); ++f) {
       const SourceFile& file = dir.files[f];
@@ -83,17 +174,12 @@ bool CompareFiles(const Props& p, PayloadReader& original, const SourceTree& tre
         at.same = p.size(held) == (t4_i32)file.size && p.crc(held) == (t4_i64)at.crc &&
                   *(const char*)p.link(held) == 0 &&
                   SameBytes(original, d, row, file, IsLarge(file) ? nullptr : &bytes);
-        if (at.same && *(const char*)p.same(held) != 0) sharing[path] = (const char*)p.same(held);
+        if (at.same) rowSame[path] = (const char*)p.same(held);
       }
       at.store = !at.same;
     }
   }
-  // A row keeps sharing the bytes of another only while that one stays as it is.
-  for (const auto& [path, holder] : sharing) {
-    const auto found = placed.find(holder);
-    if (found == placed.end() || !found->second.same) placed[path].store = true;
-  }
-  return true;
+  return PlanShared(original, tree, rowSame, placed, error);
 }
 
 // Stores the bytes of file (at payload path) where no file row refers to them yet, as at

@@ -201,9 +201,12 @@ struct Placed {
   bool same = false;
   // The bytes are to be stored anew: in a new pack (pack, offset) or new pieces (piece), or,
   // for an empty file, nowhere. Besides changed files, this is a file whose bytes stay but
-  // whose row shares them with a file that changes.
+  // whose row shared them with a file that changes or goes, and that now holds them.
   bool store = false;
   int pack = 0, offset = 0, piece = 0;
+  // When set, the row is to name the file at this path, which holds the same bytes and comes
+  // before it, in same (it stores nothing). Unset for a row that keeps the reference it has.
+  std::string shares;
 };
 // Payload path -> the file there.
 using PlacedFiles = std::map<std::string, Placed>;

@@ -83,7 +83,9 @@ bool SyncFiles(const Props& p, c4_View files, const PlacedFiles& placed, const S
       ++counts.added;
     else
       ++(at.same ? counts.unchanged : counts.changed);
-    if (!at.store) {
+    if (!at.shares.empty()) {
+      StoreReference(p, target, file, at.shares, (t4_i32)file.size, at.crc);
+    } else if (!at.store) {
       // Only what differs is set: an unchanged column is not written again. The boot script
       // keeps the time it was first written with while it stays the same.
       SetChanged(p, target, file, root && f == 0);

@@ -73,6 +73,8 @@ int64_t CommitEvery();
 int OpenSource(const SourceFile& file, std::string& error);
 // The CRC-32 of file's bytes on disk. False with the reason.
 bool FileCrc(const SourceFile& file, uint32_t& crc, std::string& error);
+// Whether the files at paths a and b hold the same bytes (false when either cannot be read).
+bool SameBytesOnDisk(const std::string& a, const std::string& b);
 // Stores a large file into new rows of pieces; first is its piece column's value.
 bool StorePieces(const Props& p, c4_View pieces, const SourceFile& file, uint32_t crc,
                  bool compress, const std::function<bool(int64_t)>& stored, int& first,
