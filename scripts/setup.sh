@@ -13,7 +13,7 @@ packages=(
   time  # /usr/bin/time: peak memory in bench/payload_stream_bench.sh
   libclang-rt-dev  # libFuzzer and the sanitizer runtimes for clang (only recommended by it)
   tcl8.6 tcl8.6-dev tcl-vfs
-  python3  # tests/shell/payload_reader.py, the second reader of installers (standard library only)
+  python3  # tests/tools/payload_reader.py, the second reader of installers (standard library only)
   zlib1g-dev
   libsodium-dev  # signatures and SHA-256 of installers (linked statically into the runtime)
   libgtest-dev libgmock-dev libbenchmark-dev

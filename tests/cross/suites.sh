@@ -5,8 +5,8 @@
 #     this machine's `tabula` tool writing and reading their fixture datafiles, so each
 #     suite crosses the byte order once more on a big-endian machine;
 #   - the suites of the runtime's own extensions (zlib, rechan, librarypath; the README's
-#     example); boot.test and payload.test start the runtime and installers as processes,
-#     which cross_test.sh does under qemu;
+#     example); boot.test, mount.test and the tool's suites (tests/tools) start the runtime
+#     and installers as processes, which cross_test.sh does under qemu;
 #   - the engine's storage tests (tabula_store_tests: file access, columns, formats,
 #     commits), or with `full` every engine test program.
 # Tests that start programs of their own (the crash sweep's and the system-call sweep's writer
