@@ -8,7 +8,7 @@
 // datafile, docs/datafile-format.md) appended, and for a signed one a signature block after
 // it. The mark, and how to find the payload, check the runtime part and the payload's bytes,
 // compute the metadata sum and verify the signature, are described byte for byte in
-// payload/installer_mark.h. tests/shell/payload_reader.py is a second reader written from these
+// payload/installer_mark.h. tests/tools/payload_reader.py is a second reader written from these
 // two texts: it recomputes every sum of an installer.
 //
 // Layout, format 2 (structure "payload[format:I,store:I,tcllib:S,sum:L],dirs[name:S,
@@ -107,7 +107,7 @@
 // are not: a name before ".." may itself be a link (sub -> ..), and then sub/.. is outside.
 // Such a target stays inside the tree however the links along it resolve. The tool, the
 // rule, the boot script and the front end apply this one rule (vessel::IsInnerLinkTarget and
-// its Tcl twins); tests/shell/link_targets.txt holds the cases all of them are tested with.
+// its Tcl twins); tests/tools/link_targets.txt holds the cases all of them are tested with.
 //
 // Index checksums guard everything but the bytes of the files (which their crc guards), so
 // that a damaged name, size, time or flag is found as well: a directory's sum is zlib's
