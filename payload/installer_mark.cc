@@ -42,22 +42,20 @@ const unsigned char kMagicInverted[16] = {0x76, 0xa9, 0xba, 0xac, 0xac, 0xba, 0x
                                           0xb2, 0xbe, 0xad, 0xb4, 0xf2, 0xf5, 0xe5, 0xf5};
 const size_t kMagicSize = sizeof kMagicInverted;
 
-// Block offsets of the fields (see the layout in installer_mark.h).
+// Block offsets of the fields (see the layout in installer_mark.h): after the magic the
+// 4-byte version and flags, the 8-byte offsets and lengths, the 32-byte sums and trust key,
+// then (version 2) the 8-byte runtime check and the payload's 32-byte sum.
+// clang-format off
 enum : size_t {
-  kAtVersion = 16,
-  kAtFlags = 20,
-  kAtMarkOffset = 24,
-  kAtPayloadOffset = 32,
-  kAtPayloadLength = 40,
-  kAtSignatureLength = 48,
-  kAtRuntimeSum = 56,
-  kAtMetaSum = 88,
-  kAtPendingSum = 120,
-  kAtTrustKey = 152,
-  kAtRuntimeCheck = 184,
-  kAtPayloadSum = 192,
+  kAtVersion = 16,        kAtFlags = 20,              // 4 bytes each
+  kAtMarkOffset = 24,     kAtPayloadOffset = 32,      // 8 bytes each
+  kAtPayloadLength = 40,  kAtSignatureLength = 48,
+  kAtRuntimeSum = 56,     kAtMetaSum = 88,            // 32 bytes each
+  kAtPendingSum = 120,    kAtTrustKey = 152,
+  kAtRuntimeCheck = 184,  kAtPayloadSum = 192,        // version 2: 8 and 32 bytes
   kAtEnd = 224,
 };
+// clang-format on
 static_assert(kAtEnd <= kMarkSize, "the mark's fields fit its block");
 
 void Magic(unsigned char out[kMagicSize]) {

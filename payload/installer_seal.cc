@@ -15,6 +15,7 @@
 
 #include "tabula/store/storage.h"
 #include "tabula/store/strategy.h"
+#include "payload/operations.h"
 #include "payload/payload_internal.h"
 
 namespace payload {
@@ -108,9 +109,8 @@ std::string CheckAgainstMark(const std::string& path, const unsigned char* key) 
   return vessel::CheckInstaller(path, mark, scope);
 }
 
-int Keygen(int argc, char** argv) {
-  if (argc != 2) return Usage("keygen: needs a key file name");
-  const std::string secretFile = argv[1], publicFile = secretFile + ".pub";
+int MakeKeyPairFiles(const std::string& secretFile) {
+  const std::string publicFile = secretFile + ".pub";
   unsigned char publicKey[vessel::kPublicKeySize], secretKey[vessel::kSecretKeySize];
   vessel::MakeKeyPair(publicKey, secretKey);
   std::string error;
@@ -144,12 +144,10 @@ static std::string SignLocked(const std::string& exe, int fd, vessel::SealKeys k
   return "";
 }
 
-int Sign(int argc, char** argv) {
-  if (argc != 3) return Usage("sign: needs an installer and a key file");
-  const std::string exe = argv[1];
+int SignInstaller(const std::string& exe, const std::string& keyFile) {
   vessel::SealKeys keys;
   std::string error;
-  if (!ReadSealKeys(argv[2], "", keys, error)) return Fail(error);
+  if (!ReadSealKeys(keyFile, "", keys, error)) return Fail(error);
   struct stat st;
   if (stat(exe.c_str(), &st) != 0) return Fail(Errno(exe));
   if (!S_ISREG(st.st_mode)) return Fail(exe + ": not a regular file");

@@ -31,10 +31,6 @@ bool RuntimeIsUnmarked(const std::string& path);
 // it must be signed with). "" when it is sound.
 std::string CheckAgainstMark(const std::string& path, const unsigned char* key);
 
-// The subcommands keygen KEYFILE and sign EXE KEYFILE; argv[0] is the subcommand's name.
-int Keygen(int argc, char** argv);
-int Sign(int argc, char** argv);
-
 }  // namespace payload
 
 #endif  // PAYLOAD_INSTALLER_SEAL_H_

@@ -1,7 +1,7 @@
-// The `tabula` subcommands for installer payloads: wrap a folder into a copy of the runtime,
-// list, extract and check what an installer carries, and bring its payload in line with a
-// folder in place. The layout they write and read is described in payload.h; this file holds
-// what the subcommands share (payload_internal.h) and their dispatch.
+// The installer operations (operations.h): wrap a folder into a copy of the runtime, list,
+// extract and check what an installer carries, and bring its payload in line with a folder
+// in place. The layout they write and read is described in payload.h; this file holds what
+// the operations share (payload_internal.h).
 #include "payload/payload.h"
 
 #include <fcntl.h>
@@ -21,37 +21,6 @@
 #include "tabula/store/strategy.h"
 #include "payload/installer_seal.h"
 #include "payload/payload_internal.h"
-
-const char kPayloadUsage[] =
-    "       tabula wrap SRC_DIR -o OUT [--runtime PATH] [--store] [--force]\n"
-    "                   [--host-tcl | --bundle-tcl] [--tcl-library DIR]\n"
-    "                   [--sign KEYFILE [--trust PUBKEY]] [--exclude PATTERN]...\n"
-    "                   [--follow-links] [--keep-setid] [--reproducible] [--per-file]\n"
-    "                            build an installer: the runtime followed by SRC_DIR's files,\n"
-    "                            links and permission bits, with Tcl's script library unless\n"
-    "                            --host-tcl. --exclude leaves out what matches a glob\n"
-    "                            pattern: without \"/\" the name at any depth (*.o), else the\n"
-    "                            path from SRC_DIR (docs/*.tmp, /cpp); links that\n"
-    "                            leave SRC_DIR are refused unless --follow-links carries\n"
-    "                            what they point at; setuid and setgid bits are dropped\n"
-    "                            unless --keep-setid; --reproducible (or SOURCE_DATE_EPOCH)\n"
-    "                            makes wraps of one tree byte-identical; small files are\n"
-    "                            compressed together in packs unless --per-file\n"
-    "       tabula ls EXE        list the files an installer carries\n"
-    "       tabula cat EXE PATH  write one of them to standard output\n"
-    "       tabula unwrap EXE DIR [--keep-setid]\n"
-    "                            extract them into DIR (new or empty), without setuid and\n"
-    "                            setgid bits unless --keep-setid\n"
-    "       tabula verify EXE [--key PUBKEY]\n"
-    "                            check the runtime part, every file and the payload's\n"
-    "                            structure (and that it is signed with PUBKEY)\n"
-    "       tabula update EXE SRC_DIR [--tcl-library DIR] [--sign KEYFILE]\n"
-    "                   [--exclude PATTERN]... [--follow-links] [--keep-setid] [--reproducible]\n"
-    "                            bring the payload in line with SRC_DIR, in place\n"
-    "       tabula keygen KEYFILE\n"
-    "                            make a key pair: KEYFILE (secret) and KEYFILE.pub\n"
-    "       tabula sign EXE KEYFILE\n"
-    "                            sign an installer\n";
 
 namespace payload {
 
@@ -102,12 +71,6 @@ std::string Printable(const std::string& text) {
 int Fail(const std::string& message) {
   fprintf(stderr, "tabula: %s\n", Printable(message).c_str());
   return kExitFailure;
-}
-
-int Usage(const char* problem) {
-  if (problem != nullptr) fprintf(stderr, "tabula: %s\n", problem);
-  fprintf(stderr, "usage:\n%s", kPayloadUsage);
-  return kExitUsage;
 }
 
 std::string Errno(const std::string& path) {
@@ -359,35 +322,3 @@ std::string ReadPayloadBytes(const c4_BytesRef& contents, t4_i32 size, t4_i64 wa
 }
 
 }  // namespace payload
-
-namespace {
-
-struct PayloadCommand {
-  const char* name;
-  int (*run)(int, char**);
-};
-
-const PayloadCommand kCommands[] = {
-    {"wrap", payload::Wrap},     {"ls", payload::List},       {"cat", payload::Cat},
-    {"unwrap", payload::Unwrap}, {"verify", payload::Verify}, {"update", payload::Update},
-    {"keygen", payload::Keygen}, {"sign", payload::Sign},
-};
-
-}  // namespace
-
-bool IsPayloadCommand(const char* name) {
-  for (const PayloadCommand& command : kCommands)
-    if (strcmp(name, command.name) == 0) return true;
-  return false;
-}
-
-int RunPayloadCommand(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i)
-    if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
-      printf("usage:\n%s", kPayloadUsage);
-      return 0;
-    }
-  for (const PayloadCommand& command : kCommands)
-    if (strcmp(argv[0], command.name) == 0) return command.run(argc, argv);
-  return payload::Usage();
-}

@@ -1,6 +1,6 @@
 // Installer payloads: a folder of scripts and files carried as a Tabula datafile at the end
 // of a copy of the runtime. This header is the one place that describes their layout; the
-// `tabula` subcommands wrap, ls, cat, unwrap, verify and update (payload.cc) write and read
+// `tabula` subcommands wrap, ls, cat, unwrap, verify and update (operations.h) write and read
 // it, and the generated boot script (payload_boot.tcl) serves it to the installer as a
 // read-only file system.
 //
@@ -248,14 +248,5 @@ bool BundleTclLibrary(const std::string& libraryDir, SourceTree& tree, std::stri
 
 // The default place of the Tcl script library that wrap bundles.
 extern const char kDefaultTclLibrary[];
-
-// Whether name is one of the payload subcommands (wrap, ls, cat, unwrap, verify, update).
-bool IsPayloadCommand(const char* name);
-// Runs a payload subcommand; argv[0] is its name. Returns the exit status: 0 on success,
-// 1 on failure (the reason on standard error), 2 for bad usage.
-int RunPayloadCommand(int argc, char** argv);
-
-// The usage lines of the payload subcommands, for the tool's help text.
-extern const char kPayloadUsage[];
 
 #endif  // PAYLOAD_PAYLOAD_H_

@@ -32,9 +32,6 @@ const int kReadPiece = 1 << 20;
 std::string Printable(const std::string& text);
 // Prints "tabula: message" (printable) on standard error and returns kExitFailure.
 int Fail(const std::string& message);
-// Prints the problem (when given) and the usage of the payload subcommands; returns
-// kExitUsage.
-int Usage(const char* problem = nullptr);
 // "path: " and the text of errno.
 std::string Errno(const std::string& path);
 // dir/name, or name in the root ("").
@@ -199,14 +196,6 @@ std::string ReadPayloadFile(const Props& p, const c4_RowRef& row, const Sink& si
 // CRC-32 is crc.
 std::string ReadPayloadBytes(const c4_BytesRef& contents, t4_i32 size, t4_i64 crc,
                              const Sink& sink = nullptr);
-
-// The subcommands; argv[0] is the subcommand's name.
-int Wrap(int argc, char** argv);
-int Update(int argc, char** argv);
-int List(int argc, char** argv);
-int Cat(int argc, char** argv);
-int Unwrap(int argc, char** argv);
-int Verify(int argc, char** argv);
 
 }  // namespace payload
 

@@ -16,6 +16,7 @@
 
 #include "payload/folder_tree.h"
 #include "payload/installer_seal.h"
+#include "payload/operations.h"
 #include "payload/payload_internal.h"
 
 namespace payload {
@@ -86,11 +87,10 @@ int64_t StoredLength(const Props& p, PayloadReader& reader, const c4_RowRef& row
 
 }  // namespace
 
-int List(int argc, char** argv) {
-  if (argc != 2) return Usage("ls: needs an installer");
+int ListInstaller(const std::string& exe) {
   const Props p;
   PayloadReader reader(p);
-  if (!OpenPayload(reader, argv[1])) return kExitFailure;
+  if (!OpenPayload(reader, exe)) return kExitFailure;
   for (int d = 0; d < reader.DirCount(); ++d) {
     const std::string path = reader.DirPath(d);
     if (d > 0)
@@ -110,15 +110,12 @@ int List(int argc, char** argv) {
   return fflush(stdout) == 0 ? 0 : Fail("cannot write the listing");
 }
 
-int Cat(int argc, char** argv) {
-  if (argc != 3) return Usage("cat: needs an installer and a path");
-  const std::string exe = argv[1];
+int CatInstallerFile(const std::string& exe, const std::string& path) {
   const Props p;
   PayloadReader reader(p);
   if (!OpenPayload(reader, exe)) return kExitFailure;
   // The path's components: empty ones and "." are left out, ".." never leaves the root.
   std::vector<std::string> parts;
-  const std::string path = argv[2];
   for (size_t start = 0; start <= path.size();) {
     size_t slash = path.find('/', start);
     if (slash == std::string::npos) slash = path.size();
@@ -307,24 +304,9 @@ void SetDirectoryModes(const Props& p, PayloadReader& reader, int root, int mode
 
 }  // namespace
 
-int Unwrap(int argc, char** argv) {
-  std::string exe, target;
-  bool keepSetid = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--keep-setid") {
-      keepSetid = true;
-    } else if (arg.size() > 1 && arg[0] == '-') {
-      return Usage(("unwrap: unknown option " + arg).c_str());
-    } else if (exe.empty()) {
-      exe = arg;
-    } else if (target.empty()) {
-      target = arg;
-    } else {
-      return Usage("unwrap: needs an installer and a directory");
-    }
-  }
-  if (target.empty()) return Usage("unwrap: needs an installer and a directory");
+int UnwrapInstaller(const UnwrapOptions& options) {
+  const std::string& exe = options.exe;
+  const std::string& target = options.target;
   const Props p;
   PayloadReader reader(p);
   // Every name, link and reference is checked before anything is written: a hostile
@@ -332,7 +314,7 @@ int Unwrap(int argc, char** argv) {
   if (!OpenPayload(reader, exe)) return kExitFailure;
   // Setuid and setgid bits would make a root extraction hand out privileges: kept only when
   // asked for.
-  const int modeMask = keepSetid ? 07777 : 01777;
+  const int modeMask = options.keepSetid ? 07777 : 01777;
 
   // The target is new, or an empty folder (replaced); anything else is refused before a
   // byte is written.
@@ -376,21 +358,7 @@ int Unwrap(int argc, char** argv) {
   return 0;
 }
 
-int Verify(int argc, char** argv) {
-  std::string exe, keyFile;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--key" && i + 1 < argc) {
-      keyFile = argv[++i];
-    } else if (arg.size() > 1 && arg[0] == '-') {
-      return Usage(("verify: unknown option " + arg).c_str());
-    } else if (exe.empty()) {
-      exe = arg;
-    } else {
-      return Usage("verify: more than one installer given");
-    }
-  }
-  if (exe.empty()) return Usage("verify: needs an installer");
+int VerifyInstaller(const std::string& exe, const std::string& keyFile) {
   std::string error;
   vessel::SealKeys keys;
   if (!ReadSealKeys("", keyFile, keys, error)) return Fail(error);

@@ -14,6 +14,7 @@
 #include <map>
 #include <utility>
 
+#include "payload/folder_tree.h"
 #include "payload/payload.h"
 #include "payload/payload_internal.h"
 
@@ -67,20 +68,12 @@ class FolderScanner {
   // first, so that every directory's row comes after its parent's. Names are sorted, so the
   // order in which the file system lists them does not matter.
   void ScanDir(const std::string& disk, int index, const struct stat& self, int depth) {
-    DIR* handle = opendir(disk.c_str());
-    if (handle == nullptr) {
-      Problem(disk, std::string("cannot read the directory: ") + strerror(errno));
-      return;
-    }
+    const int handle = open(disk.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     std::vector<std::string> names;
-    errno = 0;
-    while (struct dirent* entry = readdir(handle)) {
-      if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0)
-        names.push_back(entry->d_name);
-    }
+    const bool listed = handle >= 0 && vessel::ReadFolderNames(handle, names);
     const int readError = errno;
-    closedir(handle);
-    if (readError != 0) {
+    if (handle >= 0) close(handle);
+    if (!listed) {
       Problem(disk, std::string("cannot read the directory: ") + strerror(readError));
       return;
     }

@@ -16,6 +16,7 @@
 #include <tuple>
 
 #include "payload/installer_seal.h"
+#include "payload/operations.h"
 #include "payload/update_file.h"
 #include "payload/write.h"
 
@@ -265,8 +266,12 @@ namespace {
 // One update of an installer, in the steps Update takes: what it was asked, what it found,
 // and what it holds open while it changes the file.
 struct UpdateRun {
-  std::string exe, src, library = kDefaultTclLibrary, signFile;
-  bool reproducible = false;
+  explicit UpdateRun(const UpdateOptions& options)
+      : exe(options.exe), src(options.src), library(options.library),
+        signFile(options.signFile), reproducible(options.reproducible), scan(options.scan) {}
+
+  const std::string exe, src, library, signFile;
+  const bool reproducible;
   ScanOptions scan;
   struct stat st;
   std::string error;
@@ -283,7 +288,6 @@ struct UpdateRun {
   UndoLog undo;
   bool wasSigned = false;
 
-  int ParseArguments(int argc, char** argv);
   int CheckBeforeChanging();
   int CheckInstallerAsItIs(PayloadReader& original);
   int BeginUndo();
@@ -292,32 +296,6 @@ struct UpdateRun {
   bool CommitAside(PayloadReader& reader);
   int CommitAndSeal(PayloadReader& reader, const std::function<int(const std::string&)>& failed);
 };
-
-// The command line; -1 when it is sound, else the exit status.
-int UpdateRun::ParseArguments(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (ScanOption(argc, argv, i, scan)) {
-      continue;
-    } else if (arg == "--reproducible") {
-      reproducible = true;
-    } else if (arg == "--tcl-library" && i + 1 < argc) {
-      library = argv[++i];
-    } else if (arg == "--sign" && i + 1 < argc) {
-      signFile = argv[++i];
-    } else if (arg.size() > 1 && arg[0] == '-') {
-      return Usage(("update: unknown option " + arg).c_str());
-    } else if (exe.empty()) {
-      exe = arg;
-    } else if (src.empty()) {
-      src = arg;
-    } else {
-      return Usage("update: too many arguments");
-    }
-  }
-  if (src.empty()) return Usage("update: needs an installer and a folder");
-  return -1;
-}
 
 // Everything that can refuse the update, settled before the first byte changes; -1 when
 // the update can go ahead, else the exit status.
@@ -522,10 +500,9 @@ int UpdateRun::CommitAndSeal(PayloadReader& reader,
 
 }  // namespace
 
-int Update(int argc, char** argv) {
-  UpdateRun run;
-  int status = run.ParseArguments(argc, argv);
-  if (status < 0) status = run.CheckBeforeChanging();
+int UpdateInstaller(const UpdateOptions& options) {
+  UpdateRun run(options);
+  int status = run.CheckBeforeChanging();
   if (status < 0) status = run.BeginUndo();
   return status < 0 ? run.Change() : status;
 }

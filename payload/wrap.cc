@@ -15,7 +15,9 @@
 #include <memory>
 
 #include "payload/installer_seal.h"
+#include "payload/operations.h"
 #include "payload/payload_boot.h"
+#include "payload/replace_file.h"
 #include "payload/write.h"
 #include "tabula/store/strategy.h"
 
@@ -144,83 +146,6 @@ bool ScanAndCheck(const std::string& src, const ScanOptions& options, SourceTree
 
 namespace {
 
-bool SyncDirectoryOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "."
-                          : slash == 0               ? "/"
-                                                     : path.substr(0, slash);
-  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool ok = fsync(fd) == 0;
-  close(fd);
-  return ok;
-}
-
-// The temporary output, removed when the tool is interrupted before it is complete.
-char g_tempPath[4096];
-
-void RemoveTempAndDie(int signal) {
-  if (g_tempPath[0] != 0) unlink(g_tempPath);
-  ::signal(signal, SIG_DFL);
-  raise(signal);
-}
-
-class TempOutput {
- public:
-  // A new file beside path, removed again unless Publish succeeds.
-  bool Create(const std::string& path, std::string& error) {
-    _path = path + ".tmp-XXXXXX";
-    if (_path.size() >= sizeof g_tempPath) {
-      error = path + ": the name is too long";
-      return false;
-    }
-    _fd = mkstemp(&_path[0]);
-    if (_fd < 0) {
-      error = Errno(path);
-      return false;
-    }
-    fcntl(_fd, F_SETFD, FD_CLOEXEC);
-    strcpy(g_tempPath, _path.c_str());
-    for (int s : {SIGINT, SIGTERM, SIGHUP}) signal(s, RemoveTempAndDie);
-    return true;
-  }
-
-  ~TempOutput() {
-    if (_fd >= 0) close(_fd);
-    if (!_published && !_path.empty()) unlink(_path.c_str());
-    g_tempPath[0] = 0;
-  }
-
-  const std::string& path() const { return _path; }
-  int fd() const { return _fd; }
-
-  // Makes the file executable (as the umask allows), durable, and renames it to path.
-  bool Publish(const std::string& path, std::string& error) {
-    const mode_t mask = umask(0);
-    umask(mask);
-    if (fchmod(_fd, 0777 & ~mask) != 0 || fsync(_fd) != 0 || close(_fd) != 0) {
-      _fd = -1;
-      error = Errno(path);
-      return false;
-    }
-    _fd = -1;
-    const char* refused = nullptr;
-    if (!f4_RenameOverDatafile(_path.c_str(), path.c_str(), &refused)) {
-      error = path + ": " + refused;
-      return false;
-    }
-    _published = true;
-    // The rename itself must survive a crash too.
-    SyncDirectoryOf(path);
-    return true;
-  }
-
- private:
-  std::string _path;
-  int _fd = -1;
-  bool _published = false;
-};
-
 // The length of the runtime's program: its bytes before any datafile appended to it (an
 // installer used as runtime loses its payload, however many were stacked onto it).
 bool RuntimeLength(const std::string& path, t4_i32& length, std::string& error) {
@@ -268,6 +193,8 @@ bool CopyRuntime(const std::string& runtime, t4_i32 length, int out, std::string
   return true;
 }
 
+}  // namespace
+
 std::string DefaultRuntime() {
   char self[4096];
   const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
@@ -278,74 +205,14 @@ std::string DefaultRuntime() {
   return (slash == std::string::npos ? std::string(".") : path.substr(0, slash)) + "/vessel";
 }
 
-}  // namespace
-
-// Takes the options that choose what a scan carries (--exclude PATTERN, --follow-links,
-// --keep-setid) at argv[i], moving i past a value; false when argv[i] is none of them.
-bool ScanOption(int argc, char** argv, int& i, ScanOptions& options) {
-  const std::string arg = argv[i];
-  if (arg == "--exclude" && i + 1 < argc) {
-    options.excludes.push_back(argv[++i]);
-  } else if (arg == "--follow-links") {
-    options.followLinks = true;
-  } else if (arg == "--keep-setid") {
-    options.keepSetid = true;
-  } else {
-    return false;
-  }
-  return true;
-}
-
-int Wrap(int argc, char** argv) {
-  std::string src, out, runtime = DefaultRuntime(), library = kDefaultTclLibrary;
-  std::string signFile, trustFile;
-  // Decision: the Tcl script library is bundled unless --host-tcl says otherwise, so that an
-  // installer runs on hosts without Tcl or with another patch level. --bundle-tcl stays
-  // accepted for the scripts that pass it.
-  bool bundle = true, store = false, force = false, reproducible = false, perFile = false;
-  ScanOptions scan;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    const bool hasValue = i + 1 < argc;
-    if (ScanOption(argc, argv, i, scan)) {
-      continue;
-    } else if (arg == "--reproducible") {
-      reproducible = true;
-    } else if ((arg == "-o" || arg == "--output") && hasValue) {
-      out = argv[++i];
-    } else if (arg == "--runtime" && hasValue) {
-      runtime = argv[++i];
-    } else if (arg == "--tcl-library" && hasValue) {
-      library = argv[++i];
-      bundle = true;
-    } else if (arg == "--bundle-tcl") {
-      bundle = true;
-    } else if (arg == "--host-tcl") {
-      bundle = false;
-    } else if (arg == "--sign" && hasValue) {
-      signFile = argv[++i];
-    } else if (arg == "--trust" && hasValue) {
-      trustFile = argv[++i];
-    } else if (arg == "--store") {
-      store = true;
-    } else if (arg == "--per-file") {
-      perFile = true;
-    } else if (arg == "--force") {
-      force = true;
-    } else if (arg.size() > 1 && arg[0] == '-') {
-      return Usage(("wrap: unknown option " + arg).c_str());
-    } else if (src.empty()) {
-      src = arg;
-    } else {
-      return Usage("wrap: more than one folder given");
-    }
-  }
-  if (src.empty() || out.empty()) return Usage("wrap: needs a folder and -o OUT");
-
+int WrapInstaller(const WrapOptions& options) {
+  const std::string& out = options.out;
+  const std::string& runtime = options.runtime;
+  ScanOptions scan = options.scan;
   struct stat outStat;
   const bool outExists = stat(out.c_str(), &outStat) == 0;
   if (outExists && S_ISDIR(outStat.st_mode)) return Fail(out + ": is a directory");
-  if (outExists && !force) return Fail(out + ": exists already (--force replaces it)");
+  if (outExists && !options.force) return Fail(out + ": exists already (--force replaces it)");
 
   std::string error;
   t4_i32 programLength;
@@ -353,9 +220,8 @@ int Wrap(int argc, char** argv) {
   vessel::SealKeys keys;
   if (!RuntimeLength(runtime, programLength, error) ||
       !FindRuntimeMark(runtime, (uint64_t)programLength, markOffset, error) ||
-      !ReadSealKeys(signFile, trustFile, keys, error))
+      !ReadSealKeys(options.signFile, options.trustFile, keys, error))
     return Fail(error);
-  if (keys.trust && !keys.sign) return Usage("wrap: --trust needs --sign");
   // A key that cannot seal is refused before the folder is read.
   if (!vessel::SealKeysProblem(keys).empty())
     return Fail(out + ": " + vessel::SealKeysProblem(keys));
@@ -366,14 +232,19 @@ int Wrap(int argc, char** argv) {
     scan.skipDev = outStat.st_dev;
     scan.skipIno = outStat.st_ino;
   }
-  if (!ScanAndCheck(src, scan, tree)) return kExitFailure;
+  if (!ScanAndCheck(options.src, scan, tree)) return kExitFailure;
   int64_t bootTime = 0;
-  if (!BootTime(tree, reproducible, bootTime, error) ||
-      !PrepareTree(tree, bundle, library, bootTime, error))
+  if (!BootTime(tree, options.reproducible, bootTime, error) ||
+      !PrepareTree(tree, options.bundle, options.library, bootTime, error))
     return Fail(error);
 
-  TempOutput temp;
-  if (!temp.Create(out, error) || !CopyRuntime(runtime, programLength, temp.fd(), error))
+  // An installer is a program: executable as the umask allows. A link at out is replaced,
+  // not followed; an interrupted wrap leaves no temporary file behind.
+  ReplaceOptions replace;
+  replace.mode = 0777;
+  replace.removeOnSignal = true;
+  ReplacementFile temp;
+  if (!temp.Create(out, replace, error) || !CopyRuntime(runtime, programLength, temp.fd(), error))
     return Fail(error);
   const Props p;
   int64_t stored = 0;
@@ -383,13 +254,13 @@ int Wrap(int argc, char** argv) {
       return Fail(runtime + ": the runtime's bytes look like a damaged datafile");
     // Room for the datafile's own structures beyond the files' bytes.
     const int64_t limit = kMaxFileSize - programLength - (1 << 20);
-    if (!WriteTree(p, storage, tree, !store, !perFile, bundle ? kBundledTclLibrary : "", limit,
-                   stored, error))
+    if (!WriteTree(p, storage, tree, !options.store, !options.perFile,
+                   options.bundle ? kBundledTclLibrary : "", limit, stored, error))
       return Fail(out + ": " + error);
   }
   if (!vessel::SealInstaller(temp.path(), temp.fd(), markOffset, keys, error))
     return Fail(out + ": " + error);
-  if (!temp.Publish(out, error)) return Fail(error);
+  if (!temp.Publish(error)) return Fail(error);
   printf("%s: %d files in %d directories, %lld bytes (%lld stored)\n", out.c_str(),
          CountFiles(tree), (int)tree.dirs.size(), (long long)tree.bytes, (long long)stored);
   return 0;

@@ -24,8 +24,6 @@ bool PrepareTree(SourceTree& tree, bool bundle, const std::string& library, int6
                  std::string& error);
 // Scans src into tree and checks its root; prints every problem, false when there is any.
 bool ScanAndCheck(const std::string& src, const ScanOptions& options, SourceTree& tree);
-// Takes a scan option (--exclude PATTERN, --follow-links, --keep-setid) at argv[i].
-bool ScanOption(int argc, char** argv, int& i, ScanOptions& options);
 
 // Progress shown on standard error while a wrap or update stores files, when that is a
 // terminal.

@@ -653,3 +653,40 @@ TEST_F(ToolTest, UpdateThatFailsAtAnyCallLeavesTheInstallerByteForByte) {
   Result verify = Run("verify " + Quoted("installer") + " --key " + Quoted("key.pub"));
   EXPECT_EQ(verify.status, 0) << verify.err;
 }
+
+// The rename that puts a written datafile or installer in place must survive a crash, so a
+// failed sync of its directory is reported (the file is in place, but may not stay there);
+// EINVAL, a file system that cannot sync directories, is no failure. write and wrap share
+// the one replace-a-file, so both behave alike (wrap used to ignore every such error).
+TEST_F(ToolTest, WriteAndWrapReportAFailedDirectorySyncButNotEinval) {
+  const TempFolder tree({{"main.tcl", "puts hello\n"}, {"a.txt", "text\n"}});
+  const std::string out = _dir.File("out"), dir = out.substr(0, out.rfind('/'));
+  struct Case {
+    const char* what;
+    int error;
+    int status;
+  } cases[] = {
+      {"write", EINVAL, 0}, {"write", EIO, 1},   {"wrap", EINVAL, 0},
+      {"wrap", EIO, 1},     {"wrap", ENOSPC, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.what) + ", errno " + std::to_string(c.error));
+    const bool write = std::string(c.what) == "write";
+    const std::string args =
+        write ? "write " + Quoted("out")
+              : "wrap --host-tcl --force '" + tree.path() + "' -o " + Quoted("out");
+    Result r = Run(args, write ? kFlatJson : "",
+                   "SYNC_PROBE_DIR_ERRNO=" + std::to_string(c.error) + " LD_PRELOAD='" +
+                       SYNC_PROBE + "' ASAN_OPTIONS=verify_asan_link_order=0:$ASAN_OPTIONS");
+    EXPECT_EQ(r.status, c.status) << r.err;
+    if (c.status == 0) {
+      EXPECT_EQ(r.err, "");
+    } else {
+      EXPECT_EQ(r.err,
+                "tabula: " + dir + ": cannot sync the directory: " + strerror(c.error) + "\n");
+    }
+    // Renamed into place either way, and whole.
+    Result check = Run(write ? "dump " + Quoted("out") : "verify " + Quoted("out"));
+    EXPECT_EQ(check.status, 0) << check.err;
+  }
+}
