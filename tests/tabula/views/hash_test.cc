@@ -4,6 +4,7 @@
 // maps that are reused, written under another hash rule, or damaged.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <map>
@@ -866,6 +867,60 @@ TEST(HashModelTest, RandomChangesMatchAModelWithCaseInsensitiveKeys) {
   for (int s = 0; s < map.GetSize(); ++s) pMark(map[s]) = 1;
   c4_View again = base.Hash(map, 1);
   for (int s = 0; s < map.GetSize(); ++s) ASSERT_EQ((int32_t)pMark(map[s]), 1);
+}
+
+}  // namespace
+
+namespace {
+
+// The first slot of map whose row is (active) or is not (unused or dummy) a base row.
+int FirstSlot(const c4_View& map, bool active) {
+  for (int s = 0; s + 1 < map.GetSize(); ++s)
+    if (((int32_t)pR(map[s]) >= 0) == active) return s;
+  return -1;
+}
+
+// Each fault of the table's own layout stops AssertValid with a message naming it. The
+// table starts as a hash view over 20 keys makes it: 32 slots and the control row.
+TEST(HashTest, AssertValidNamesEachBrokenTableRule) {
+  struct Case {
+    const char* name;
+    void (*damage)(c4_View& map);
+    const char* message;
+  };
+  const Case kCases[] = {
+      {"control row lost", [](c4_View& map) { map.SetSize(map.GetSize() - 1); },
+       "the map is not 2\\^k slots and a control row"},
+      {"slot added", [](c4_View& map) { map.InsertAt(0, c4_Row()); },
+       "the map is not 2\\^k slots and a control row"},
+      {"polynomial off", [](c4_View& map) { pH(map[map.GetSize() - 1]) = 32 + 4; },
+       "the control row's polynomial is not that of the table size"},
+      {"negative dummy count", [](c4_View& map) { pR(map[map.GetSize() - 1]) = -1; },
+       "the control row's dummy count is negative"},
+      {"row in two slots",
+       [](c4_View& map) {
+         pR(map[FirstSlot(map, false)]) = (int32_t)pR(map[FirstSlot(map, true)]);
+       },
+       "two slots hold one row"},
+      {"no unused slot left", [](c4_View& map) { pR(map[map.GetSize() - 1]) = 32 - 20; },
+       "the rows and dummies leave no unused slot"},
+  };
+  for (const Case& test : kCases) {
+    SCOPED_TRACE(test.name);
+    c4_View base(pKey), map;
+    base.AddProperty(pVal);
+    auto* viewer = new c4_HashViewer(*base.Sequence(), 1, map.Sequence());
+    c4_View hv(viewer);
+    for (int k = 0; k < 20; ++k) hv.Add(KeyRow(k * 3));
+    ASSERT_EQ(map.GetSize(), 33);
+    viewer->AssertValid();
+    EXPECT_DEATH(
+        {
+          test.damage(map);
+          viewer->AssertValid();
+        },
+        std::string("c4_HashViewer: invariant broken: ") + test.message);
+  }
 }
 
 }  // namespace
