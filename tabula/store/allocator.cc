@@ -41,7 +41,8 @@ t4_i32 c4_Allocator::Allocate(t4_i32 length) {
   for (int i = 2; i + 1 < GetSize(); i += 2) {
     t4_i32 start = GetAt(i);
     if (GetAt(i + 1) - start >= length) {
-      if (GetAt(i + 1) - start == length)
+      // An area used up goes, but the open-ended one stays, empty, as the last pair.
+      if (GetAt(i + 1) - start == length && GetAt(i + 1) != kOpenEnd)
         RemoveAt(i, 2);
       else
         SetAt(i, start + length);

@@ -73,6 +73,27 @@ TEST(AllocatorTest, RangesAtTheOpenEndDoNotWrap) {
   EXPECT_EQ(a.AllocationLimit(), 101);
 }
 
+// An allocation that takes all of the open-ended area (a commit up to the position limit)
+// leaves it as the empty last pair: the list keeps its open end and its allocation limit.
+TEST(AllocatorTest, TakingTheWholeOpenEndKeepsItsPair) {
+  c4_Allocator a;
+  a.Occupy(1, 99);
+  a.Release(50, 10);
+  EXPECT_EQ(a.Allocate(c4_Allocator::kOpenEnd - 100), 100);
+  ASSERT_EQ(a.GetSize(), 6);
+  EXPECT_EQ(a.GetAt(4), c4_Allocator::kOpenEnd);  // the open end, empty
+  EXPECT_EQ(a.GetAt(5), c4_Allocator::kOpenEnd);
+  a.AssertValid();
+  EXPECT_EQ(a.AllocationLimit(), c4_Allocator::kOpenEnd);
+  EXPECT_EQ(Areas(a), (std::vector<std::pair<t4_i32, t4_i32>>{{50, 60}}));
+  EXPECT_EQ(a.Allocate(11), c4_Allocator::kNoPlace);
+  EXPECT_EQ(a.Allocate(10), 50);
+  a.Release(1000, 24);
+  a.AssertValid();
+  EXPECT_EQ(Areas(a), (std::vector<std::pair<t4_i32, t4_i32>>{{1000, 1024}}));
+  EXPECT_EQ(a.AllocationLimit(), c4_Allocator::kOpenEnd);
+}
+
 TEST(AllocatorTest, FirstFitTakesTheLowestHoleThatIsLargeEnough) {
   c4_Allocator a;
   a.Occupy(1, 999);  // used up to 1000
