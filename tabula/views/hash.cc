@@ -608,6 +608,10 @@ bool c4_HashViewer::AddToDict(int row) {
   if (!InsertDict(row)) return DictResize(2 * _base.GetSize());
   // The slot was found on a path the probe proved unsound: start over from the base.
   if (_broken) return Repair();
+  // Dummies fill the table as rows do: a key change leaves one and may take an unused slot,
+  // and without a rebuild such changes would use up the unused slots that end probe paths.
+  int used = _base.GetSize();
+  if (3 * (used + GetSpare()) >= 2 * (_map.GetSize() - 1)) return DictResize(2 * used);
   return true;
 }
 
@@ -638,11 +642,7 @@ bool c4_HashViewer::InsertRows(int position, c4_Cursor value, int count) {
   _base.InsertAt(position, copy);
   if (watch.Refused()) return false;
   if (position < size) ShiftRows(position, 1);
-  if (!AddToDict(position)) return false;
-  int used = _base.GetSize();
-  int fill = used + GetSpare();
-  if (3 * fill >= 2 * (_map.GetSize() - 1)) return DictResize(2 * used);
-  return true;
+  return AddToDict(position);
 }
 
 bool c4_HashViewer::RemoveRows(int position, int count) {

@@ -923,4 +923,61 @@ TEST(HashTest, AssertValidNamesEachBrokenTableRule) {
   }
 }
 
+// A key change frees the row's slot as a dummy and may put the row in an unused slot: a run
+// of them must not use up the unused slots, which end every probe path (else a search for
+// an absent key walks the whole table, finds it broken and rebuilds it).
+TEST(HashTest, KeyChangesLeaveUnusedSlots) {
+  c4_View base(pKey), map;
+  auto* viewer = new c4_HashViewer(*base.Sequence(), 1, map.Sequence());
+  c4_View hv(viewer);
+  hv.Add(KeyRow(1));
+  hv.Add(KeyRow(2));
+  for (int32_t key = 10; key < 200; ++key) {
+    pKey(hv[0]) = key;
+    int unused = 0;
+    for (int s = 0; s + 1 < map.GetSize(); ++s)
+      unused += (int32_t)pR(map[s]) < 0 && (int32_t)pH(map[s]) == 0 ? 1 : 0;
+    ASSERT_GT(unused, 0) << "after key " << key;
+    c4_Row absent;
+    pKey(absent) = -key;
+    EXPECT_EQ(hv.Find(absent), -1);
+  }
+  EXPECT_EQ(viewer->Repairs(), 0);
+  EXPECT_EQ(hv.GetSize(), 2);
+}
+
+// Adds, removals of one and of many rows, and key changes that push out another row grow,
+// shrink and reuse the table; after each the table passes AssertValid and finds every key.
+TEST(HashTest, AssertValidPassesAfterRandomChanges) {
+  std::mt19937 rng(26);
+  c4_View base(pKey), map;
+  base.AddProperty(pVal);
+  auto* viewer = new c4_HashViewer(*base.Sequence(), 1, map.Sequence());
+  c4_View hv(viewer);
+  for (int step = 0; step < 1500; ++step) {
+    const int n = hv.GetSize();
+    const int at = n > 0 ? (int)(rng() % n) : 0;
+    switch (rng() % 4) {
+      case 0:
+      case 1:
+        hv.InsertAt(n > 0 ? (int)(rng() % (n + 1)) : 0, KeyRow((int32_t)(rng() % 400)));
+        break;
+      case 2:
+        if (n > 0) hv.RemoveAt(at, 1 + (int)(rng() % std::min(n - at, 30)));
+        break;
+      default:
+        if (n > 0) pKey(hv[at]) = (int32_t)(rng() % 400);
+        break;
+    }
+    viewer->AssertValid();
+    ASSERT_EQ(hv.GetSize(), base.GetSize()) << "step " << step;
+  }
+  for (int r = 0; r < base.GetSize(); ++r) {
+    c4_Row probe;
+    pKey(probe) = (int32_t)pKey(base[r]);
+    ASSERT_EQ(hv.Find(probe), r);
+  }
+  EXPECT_EQ(viewer->Repairs(), 0);
+}
+
 }  // namespace
