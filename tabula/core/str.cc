@@ -7,6 +7,8 @@
 
 #include <cstring>
 
+#include "tabula/core/check.h"
+
 namespace {
 
 const int kCountPos = 0;   // share count, unsigned byte
@@ -39,18 +41,23 @@ const char* Safe(const char* text) {
 
 }  // namespace
 
+// Every constructor and assignment checks the block it ends up with, and the destructor the
+// block it lets go, before the count drops (check.h): one byte and one length each.
 c4_String::c4_String() : _value(EmptyBlock()) {}
 
 c4_String::c4_String(const char* text) : _value(nullptr) {
   Init(text, text ? (int)strlen(text) : 0);
+  TB_CHECK_VALID(*this);
 }
 
 c4_String::c4_String(char ch, int count) : _value(NewBlock(count)) {
   if (count > 0) memset(_value + kTextPos, ch, count);
+  TB_CHECK_VALID(*this);
 }
 
 c4_String::c4_String(const void* text, int length) : _value(nullptr) {
   Init(text, length);
+  TB_CHECK_VALID(*this);
 }
 
 c4_String::c4_String(const c4_String& other) : _value(nullptr) {
@@ -62,9 +69,11 @@ c4_String::c4_String(const c4_String& other) : _value(nullptr) {
   } else {
     Init(other.Text(), other.GetLength());
   }
+  TB_CHECK_VALID(*this);
 }
 
 c4_String::~c4_String() {
+  TB_CHECK_VALID(*this);
   if (_value != EmptyBlock() && --_value[kCountPos] == 0) delete[] _value;
 }
 
@@ -73,6 +82,7 @@ c4_String& c4_String::operator=(const c4_String& other) {
   unsigned char* temp = _value;
   _value = share._value;
   share._value = temp;  // released by share's destructor
+  TB_CHECK_VALID(*this);
   return *this;
 }
 
@@ -83,6 +93,23 @@ void c4_String::Init(const void* text, int length) {
   }
   _value = NewBlock(length);
   memcpy(_value + kTextPos, text, length);
+}
+
+void c4_String::AssertValid() const {
+  const char* const kClass = "c4_String";
+  f4_Invariant(_value != nullptr, kClass, "no block");
+  if (_value == EmptyBlock()) {
+    f4_Invariant(_value[kCountPos] == 0 && _value[kLengthPos] == 0 && _value[kTextPos] == 0, kClass,
+                 "the shared empty block was written to");
+    return;
+  }
+  f4_Invariant(_value[kCountPos] >= 1, kClass, "a block in use has a share count of 0");
+  // kMaxShares is the largest value of the count byte, so only 0 can be out of range; a
+  // count that wrapped past it reads as 0 too.
+  const int length = _value[kLengthPos];
+  if (length < kLongLength)
+    f4_Invariant(_value[kTextPos + length] == 0, kClass, "the text does not end at its length",
+                 length);
 }
 
 int c4_String::FullLength() const {
@@ -101,6 +128,7 @@ c4_String operator+(const c4_String& a, const c4_String& b) {
   result._value = NewBlock(n1 + n2);  // the empty block it replaces is never counted
   memcpy(result._value + kTextPos, a.Text(), n1);
   memcpy(result._value + kTextPos + n1, b.Text(), n2);
+  TB_CHECK_VALID(result);
   return result;
 }
 

@@ -58,7 +58,14 @@ class c4_String {
   // Share count of the block (for tests and invariants).
   int ShareCount() const { return _value[0]; }
 
+  // Checks the block: the shared empty block unchanged (never counted), any other counted
+  // from 1 to the share limit and ending its text where its length byte says. Aborts naming
+  // what is broken (check.h).
+  void AssertValid() const;
+
  private:
+  friend class c4_StringTestAccess;  // tests only: reaches the block to damage it
+
   void Init(const void* text, int length);
   int FullLength() const;
 

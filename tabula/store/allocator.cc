@@ -6,12 +6,19 @@
 
 #include <algorithm>
 
+#include "tabula/core/check.h"
+
+// Each change ends with a check of the layout of allocator.h (check.h). A load or a commit
+// changes the list once per column, and the list may hold kMaxEntries entries, so a long
+// list is checked at the pace check.h sets.
+
 void c4_Allocator::Initialize(t4_i32 first) {
   SetSize(0);
   Add(0);  // the empty sentinel area
   Add(0);
   Add(first > 0 ? first : kOpenEnd);
   Add(kOpenEnd);
+  TB_CHECK_VALID_SIZED(*this, GetSize());
 }
 
 int c4_Allocator::Locate(t4_i32 pos) const {
@@ -34,10 +41,12 @@ t4_i32 c4_Allocator::Allocate(t4_i32 length) {
   for (int i = 2; i + 1 < GetSize(); i += 2) {
     t4_i32 start = GetAt(i);
     if (GetAt(i + 1) - start >= length) {
-      if (GetAt(i + 1) - start == length)
+      // An area used up goes, but the open-ended one stays, empty, as the last pair.
+      if (GetAt(i + 1) - start == length && GetAt(i + 1) != kOpenEnd)
         RemoveAt(i, 2);
       else
         SetAt(i, start + length);
+      TB_CHECK_VALID_SIZED(*this, GetSize());
       return start;
     }
   }
@@ -73,6 +82,7 @@ void c4_Allocator::Occupy(t4_i32 pos, t4_i32 length) {
     Add(kOpenEnd);
     Add(kOpenEnd);
   }
+  TB_CHECK_VALID_SIZED(*this, GetSize());
 }
 
 void c4_Allocator::Release(t4_i32 pos, t4_i32 length) {
@@ -92,6 +102,7 @@ void c4_Allocator::Release(t4_i32 pos, t4_i32 length) {
   RemoveAt(first + 1, last - first - 2);  // keep the first start and the last end
   SetAt(first, from);
   SetAt(first + 1, to);
+  TB_CHECK_VALID_SIZED(*this, GetSize());
 }
 
 void c4_Allocator::InsertPair(int index, t4_i32 from, t4_i32 to) {
@@ -99,6 +110,7 @@ void c4_Allocator::InsertPair(int index, t4_i32 from, t4_i32 to) {
   InsertAt(index, from);
   InsertAt(index + 1, to);
   if (GetSize() > kMaxEntries) ReduceFrags(kReduceGoal, kReduceHigh, kReduceLow);
+  TB_CHECK_VALID_SIZED(*this, GetSize());
 }
 
 t4_i32 c4_Allocator::ReduceFrags(int goal, int high, int low) {
@@ -125,7 +137,22 @@ t4_i32 c4_Allocator::ReduceFrags(int goal, int high, int low) {
     limitIndex = out;
     if (GetSize() < goal) break;
   }
+  TB_CHECK_VALID_SIZED(*this, GetSize());
   return given;
+}
+
+void c4_Allocator::AssertValid() const {
+  const char* const kClass = "c4_Allocator";
+  const int n = GetSize();
+  f4_Invariant(n >= 4 && n % 2 == 0, kClass,
+               "entries do not form a sentinel, areas and an open end", n);
+  f4_Invariant(GetAt(0) == 0 && GetAt(1) == 0, kClass, "the first pair is not the empty sentinel");
+  f4_Invariant(GetAt(n - 1) == kOpenEnd, kClass, "the last area does not run to the open end");
+  for (int i = 1; i + 1 < n; ++i) {
+    // The last pair is the open-ended area, empty when nothing is free at the end.
+    const bool ascends = i == n - 2 ? GetAt(i) <= GetAt(i + 1) : GetAt(i) < GetAt(i + 1);
+    f4_Invariant(ascends, kClass, "free areas are not strictly ascending", i);
+  }
 }
 
 t4_i32 c4_Allocator::FreeCounts(t4_i32* bytes) const {

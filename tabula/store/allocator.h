@@ -42,6 +42,12 @@ class c4_Allocator : public c4_DWordArray {
   // Gives up free areas no longer than limit >> shift; returns the bytes given up.
   t4_i32 ReduceFrags(int goal, int high, int low);
 
+  // Checks the layout above: an even count of at least four entries, the sentinel (0, 0)
+  // first, every further entry above the one before it (areas neither empty nor touching,
+  // none at byte 0), and the last pair open-ended (it alone may be empty). Aborts naming
+  // what is broken (check.h).
+  void AssertValid() const;
+
   // Total free bytes below the allocation limit (for diagnostics and tests).
   t4_i32 FreeCounts(t4_i32* bytes = nullptr) const;
 

@@ -16,6 +16,7 @@
 #include <cassert>
 #include <cstring>
 
+#include "tabula/core/check.h"
 #include "tabula/store/persist.h"
 #include "tabula/store/strategy.h"
 
@@ -81,7 +82,37 @@ void c4_Column::ReleaseSegment(int index) {
   }
 }
 
+void c4_Column::AssertValid() const {
+  const char* const kClass = "c4_Column";
+  f4_Invariant(_size >= 0 && _slack >= 0, kClass, "a negative size or slack", _size);
+  f4_Invariant(_slack < kSegMax, kClass, "the gap is a segment or more", _slack);
+  f4_Invariant(_gap >= 0 && _gap <= _size, kClass, "the gap lies outside the bytes", _gap);
+  const int n = _segments.GetSize();
+  if (n == 0) {
+    f4_Invariant(_gap == 0 && _slack == 0, kClass, "a gap without segments", _slack);
+  } else {
+    const t4_i32 extent = _size + _slack;
+    f4_Invariant(n == (extent >> kSegBits) + 1, kClass,
+                 "the segments do not cover size and slack with one entry more", n);
+    for (int k = 0; k + 1 < n; ++k)
+      f4_Invariant(Segment(k) != nullptr, kClass, "a null segment before the last", k);
+    f4_Invariant((Segment(n - 1) == nullptr) == ((extent & kSegMask) == 0), kClass,
+                 "the last segment is null although bytes end there, or the other way", n - 1);
+  }
+  int mapped = 0;
+  for (int k = 0; k < n; ++k) mapped += UsesMap(Segment(k)) ? 1 : 0;
+  f4_Invariant(mapped == _mappedSegs, kClass, "the count of segments in the file image is off",
+               _mappedSegs);
+  f4_Invariant(_mappedSegs > 0 || (_imageLo == nullptr && _imageHi == nullptr), kClass,
+               "an image range kept without segments in it");
+}
+
+// The layout changes in SetupSegments, ReleaseAllSegments, ReleaseImage, Grow, Shrink,
+// MoveGapTo and RemoveGap, each checked at its end (check.h); the check reads every segment
+// entry, so beyond kCheckSpan of them (a megabyte) it goes at the pace check.h sets.
+
 void c4_Column::ReleaseImage() {
+  TB_CHECK_ON_RETURN_SIZED(*this, _segments.GetSize());
   if (!_dirty && _position > 0) {
     ReleaseAllSegments();
     return;
@@ -103,6 +134,7 @@ void c4_Column::ReleaseAllSegments() {
   if (_size == 0) _position = 0;
   _dirty = false;
   _damaged = false;
+  TB_CHECK_VALID(*this);
 }
 
 void c4_Column::SetLocation(t4_i32 pos, t4_i32 size) {
@@ -190,6 +222,7 @@ void c4_Column::SetupSegments() {
   }
 
   if (diff >= 0) _persist->ApplyAside(diff, *this);
+  TB_CHECK_VALID_SIZED(*this, _segments.GetSize());
 }
 
 int c4_Column::AvailAt(t4_i32 offset) const {
@@ -288,6 +321,7 @@ void c4_Column::MoveGapDown(t4_i32 offset) {
 }
 
 void c4_Column::MoveGapTo(t4_i32 offset) {
+  TB_CHECK_ON_RETURN_SIZED(*this, _segments.GetSize());
   CloseWindow();
   if (_slack <= 0) {
     _gap = offset;
@@ -322,6 +356,7 @@ void c4_Column::RemoveGap() {
     _segments.SetAt(k, block);
   }
   _slack = 0;
+  TB_CHECK_VALID_SIZED(*this, _segments.GetSize());
 }
 
 void c4_Column::Grow(t4_i32 offset, t4_i32 count) {
@@ -349,6 +384,7 @@ void c4_Column::Grow(t4_i32 offset, t4_i32 count) {
   _size += count;
   _slack -= count;
   FinishSlack();
+  TB_CHECK_VALID_SIZED(*this, _segments.GetSize());
 }
 
 void c4_Column::Shrink(t4_i32 offset, t4_i32 count) {
@@ -407,6 +443,7 @@ void c4_Column::Shrink(t4_i32 offset, t4_i32 count) {
 
   if (_size == 0 && _slack > 0) CopyNow(0);
   FinishSlack();
+  TB_CHECK_VALID_SIZED(*this, _segments.GetSize());
 }
 
 // A short tail after a large gap moves to the end of the gap so that it does not hold a

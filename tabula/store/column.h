@@ -104,6 +104,13 @@ class c4_Column {
   void MoveGapTo(t4_i32 offset);
   void RemoveGap();
 
+  // Checks the physical layout (column.cc's head, check.h): a gap inside the bytes and
+  // shorter than a segment, and,
+  // once segments are set up, one entry per whole 4096 bytes of size + slack plus one, none
+  // null but the last, which is null just when that extent ends on a segment boundary; the
+  // count of segments in the file image right. Aborts naming what is broken.
+  void AssertValid() const;
+
   // Gap state, for tests and invariants.
   t4_i32 GapStart() const { return _gap; }
   t4_i32 Slack() const { return _slack; }
@@ -167,6 +174,8 @@ class c4_Column {
   void CloseWindow() { _winCount = 0; }
   // Place of item index in the window; huge for items before it.
   uint64_t WindowSlot(int index) const { return (uint64_t)((int64_t)index - _winLo); }
+
+  friend class c4_ColumnTestAccess;  // tests only: damages the layout
 
   c4_PtrArray _segments;
   t4_i32 _position;

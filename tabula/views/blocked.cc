@@ -22,6 +22,7 @@
 #include <cstdint>
 
 #include "tabula/core/array.h"
+#include "tabula/core/check.h"
 #include "tabula/core/sequence.h"
 #include "tabula/store/handler_seq.h"
 #include "tabula/store/view_store.h"
@@ -92,6 +93,7 @@ c4_BlockedViewer::c4_BlockedViewer(c4_Sequence& seq) : _base(&seq), _pBlock("_B"
   }
   _layout = Block(0).Clone();
   _usable = true;
+  TB_CHECK_VALID(*this);
 }
 
 c4_BlockedViewer::~c4_BlockedViewer() = default;
@@ -107,6 +109,28 @@ c4_View c4_BlockedViewer::GetTemplate() {
 int c4_BlockedViewer::GetSize() {
   return _usable ? _offsets.GetAt(Last()) : 0;
 }
+
+void c4_BlockedViewer::AssertValid() const {
+  if (!_usable) return;
+  const char* const kClass = "c4_BlockedViewer";
+  c4_View base = _base;
+  const int blocks = base.GetSize() - 1;
+  f4_Invariant(_offsets.GetSize() == blocks, kClass, "the offsets are not one per data block",
+               _offsets.GetSize());
+  int64_t offset = -1;
+  for (int i = 0; i < blocks; ++i) {
+    offset += RowsOfBlock(base, _pBlock, i) + 1;
+    f4_Invariant(_offsets.GetAt(i) == offset, kClass,
+                 "an offset is not the logical number of its separator", i);
+  }
+  // With every offset right the last one is the row count; what remains is the separators.
+  f4_Invariant(RowsOfBlock(base, _pBlock, blocks) == blocks - 1, kClass,
+               "the separator block does not hold one row between each two data blocks", blocks);
+}
+
+// The offsets and blocks change together; each change is checked once it is complete
+// (check.h). A whole check reads one row count per block; past kCheckSpan blocks (a quarter
+// of a million rows) it goes at the pace check.h sets.
 
 int c4_BlockedViewer::Slot(int& position) {
   const int lo = f4_LowerBound(0, Last(), [&](int mid) { return _offsets.GetAt(mid) < position; });
@@ -141,6 +165,7 @@ bool c4_BlockedViewer::GetItem(int row, int column, c4_Bytes& buffer) {
 }
 
 bool c4_BlockedViewer::SetItem(int row, int column, const c4_Bytes& buffer) {
+  TB_CHECK_ON_RETURN_SIZED(*this, _offsets.GetSize());
   c4_View block;
   int local, propId;
   if (!Locate(row, column, block, local, propId)) return false;
@@ -192,6 +217,7 @@ bool c4_BlockedViewer::Merge(int block) {
 }
 
 bool c4_BlockedViewer::InsertRows(int position, c4_Cursor value, int count) {
+  TB_CHECK_ON_RETURN_SIZED(*this, _offsets.GetSize());
   if (!_usable) return false;
   if (count <= 0) return true;
   int size = GetSize();
@@ -226,6 +252,7 @@ bool c4_BlockedViewer::InsertRows(int position, c4_Cursor value, int count) {
 }
 
 bool c4_BlockedViewer::RemoveRows(int position, int count) {
+  TB_CHECK_ON_RETURN_SIZED(*this, _offsets.GetSize());
   if (!_usable) return false;
   int size = GetSize();
   if (position < 0 || position >= size || count <= 0) return true;

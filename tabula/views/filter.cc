@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "tabula/core/array.h"
+#include "tabula/core/check.h"
 #include "tabula/core/handler.h"
 #include "tabula/views/cell_access.h"
 
@@ -32,6 +33,7 @@ c4_FilterSeq::c4_FilterSeq(c4_Sequence& seq, c4_Cursor low, c4_Cursor high)
   for (int i = 0; i < n; ++i)
     if (Match(i, seq)) _rowMap.Add(i);
   FixupReverseMap();
+  TB_CHECK_VALID(*this);
 }
 
 c4_FilterSeq::~c4_FilterSeq() {}
@@ -150,6 +152,33 @@ void c4_FilterSeq::FixupReverseMap() {
     int row = _rowMap.GetAt(i);
     if (row >= 0 && row < n) _revMap.SetAt(row, i);
   }
+}
+
+void c4_FilterSeq::AssertValid() const {
+  CheckMaps("c4_FilterSeq", true);
+}
+
+void c4_FilterSeq::CheckMaps(const char* cls, bool ascending) const {
+  const int rows = _rowMap.GetSize();
+  const int baseRows = _seq.NumRows();
+  f4_Invariant(_revMap.GetSize() == std::max(baseRows, 0), cls,
+               "the reverse map does not have one entry per base row", _revMap.GetSize());
+  for (int i = 0; i < rows; ++i) {
+    const int row = _rowMap.GetAt(i);
+    f4_Invariant(row >= 0 && row < baseRows, cls, "the row map names a row the base lacks", i);
+    if (ascending && i > 0)
+      f4_Invariant(_rowMap.GetAt(i - 1) < row, cls, "the row map is not ascending", i);
+    f4_Invariant(_revMap.GetAt(row) == i, cls, "the reverse map does not lead back to a row", i);
+  }
+  // Every filter row was led back to above; a base row the filter lacks must say so.
+  int held = 0;
+  for (int r = 0; r < _revMap.GetSize(); ++r) {
+    const int index = _revMap.GetAt(r);
+    f4_Invariant(index >= -1 && index < rows, cls, "the reverse map names a row the filter lacks",
+                 r);
+    if (index >= 0) ++held;
+  }
+  f4_Invariant(held == rows, cls, "the reverse map holds rows the row map does not", held);
 }
 
 int c4_FilterSeq::RenumberForMove(int from, int to) {
@@ -294,7 +323,12 @@ void c4_FilterSeq::PostChange(c4_Notifier& nf) {
     }
   }
 
-  if (changed) FixupReverseMap();
+  // Rebuilding the reverse map costs a pass over the base already, so the check of both
+  // maps after each change adds no more than that.
+  if (changed) {
+    FixupReverseMap();
+    TB_CHECK_VALID(*this);
+  }
 }
 
 c4_Sequence* f4_CreateFilter(c4_Sequence& seq, c4_Cursor low, c4_Cursor high) {

@@ -46,12 +46,20 @@ class c4_FilterSeq : public c4_DerivedSeq {
   // longer has it (a view derived from a sort is not kept up to date, see sort.h).
   int BaseRow(int index) const;
 
+  // Checks the maps against the base they follow: the row map ascending through base rows,
+  // the reverse map one entry per base row, -1 or the filter row that holds it. Aborts
+  // naming what is broken (check.h).
+  void AssertValid() const;
+
  protected:
   // A filter without criteria over all base rows, in base order (used by the sort).
   explicit c4_FilterSeq(c4_Sequence& seq);
   ~c4_FilterSeq() override;
 
   void FixupReverseMap();
+  // The checks of AssertValid for the class cls; a sort's row map is in its own order, so
+  // only a filter's is ascending.
+  void CheckMaps(const char* cls, bool ascending) const;
   bool UsesProperty(int propId) const;
   // Renumbers the row map after the base moved one row; returns the position the moved
   // row had in the map (now removed from it), or -1 when it was not in the map.

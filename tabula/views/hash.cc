@@ -29,11 +29,13 @@
 // changes nothing, and neither does the view: each change is passed to the base before the
 // slots that depend on it are written, and the view refuses in turn. Only work the table
 // needed anyway may have been done by then (shrinking it, or rebuilding one found broken).
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <typeinfo>
 #include <vector>
 
+#include "tabula/core/check.h"
 #include "tabula/core/handler.h"
 #include "tabula/core/sequence.h"
 #include "tabula/store/format.h"
@@ -185,6 +187,7 @@ c4_HashViewer::c4_HashViewer(c4_Sequence& seq, int numKeys, c4_Sequence* map)
   BindMap();
   _usable = MapFits() || DictResize(_base.GetSize());
   _broken = false;
+  TB_CHECK_VALID_SIZED(*this, _map.GetSize());
 }
 
 c4_HashViewer::~c4_HashViewer() = default;
@@ -501,6 +504,42 @@ void c4_HashViewer::ShiftRows(int from, int delta) {
   }
 }
 
+void c4_HashViewer::AssertValid() const {
+  if (!_usable) return;
+  const char* const kClass = "c4_HashViewer";
+  c4_Sequence& map = *_map.Sequence();
+  auto read = [&](int slot, const c4_IntProp& prop) {
+    t4_i32 value;
+    map.GetScalar(slot, prop.GetId(), &value, (int)sizeof value);
+    return value;
+  };
+  const int slots = _map.GetSize() - 1;
+  int bits = kMinBits;
+  while (bits < kMaxBits && (1 << bits) < slots) ++bits;
+  f4_Invariant(slots == 1 << bits, kClass, "the map is not 2^k slots and a control row", slots);
+  f4_Invariant(read(slots, _pHash) == slots + kPolyAddend[bits], kClass,
+               "the control row's polynomial is not that of the table size", slots);
+  const t4_i32 spare = read(slots, _pRow);
+  f4_Invariant(spare >= 0, kClass, "the control row's dummy count is negative", spare);
+
+  std::vector<t4_i32> held;
+  for (int s = 0; s < slots; ++s) {
+    const t4_i32 row = read(s, _pRow);
+    if (row >= 0) held.push_back(row);
+  }
+  std::sort(held.begin(), held.end());
+  const auto twice = std::adjacent_find(held.begin(), held.end());
+  f4_Invariant(twice == held.end(), kClass, "two slots hold one row",
+               twice == held.end() ? -1 : *twice);
+  const int active = (int)held.size();
+  // Inserts grow the table before it fills, so every probe path meets an unused slot.
+  f4_Invariant((int64_t)active + spare < slots, kClass, "the rows and dummies leave no unused slot",
+               active);
+}
+
+// Each change of the rows checks the table afterwards (check.h); a whole check reads every
+// slot, so a large table is checked at the pace check.h sets.
+
 // --- the viewer operations -----------------------------------------------------------------
 
 int c4_HashViewer::Lookup(c4_Cursor cursor, int& count) {
@@ -523,6 +562,7 @@ bool c4_HashViewer::SetItem(int row, int column, const c4_Bytes& buffer) {
   // A column beyond the base's (a property set through the view that the base lacks) has no
   // base column to write.
   if (!_usable || !HasRow(row) || column < 0 || column >= _base.NumProperties()) return false;
+  TB_CHECK_ON_RETURN_SIZED(*this, _map.GetSize());
   BindMap();
   int numKeys = NumKeys();
   bool isKey = column < numKeys;
@@ -549,7 +589,7 @@ bool c4_HashViewer::SetItem(int row, int column, const c4_Bytes& buffer) {
   t4_i32 other = matched ? RowAt(slot) : kNoRow;
   if (matched && other != row) {
     c4_RefusalWatch removal(_base);
-    if (!RemoveRows(other, 1)) {
+    if (!DropRows(other, 1)) {
       // A base that takes values but not row removals (a rename, a remap): the old key goes
       // back, so that the refused change leaves the rows as they were and keys unique.
       if (removal.Refused()) {
@@ -568,12 +608,17 @@ bool c4_HashViewer::AddToDict(int row) {
   if (!InsertDict(row)) return DictResize(2 * _base.GetSize());
   // The slot was found on a path the probe proved unsound: start over from the base.
   if (_broken) return Repair();
+  // Dummies fill the table as rows do: a key change leaves one and may take an unused slot,
+  // and without a rebuild such changes would use up the unused slots that end probe paths.
+  int used = _base.GetSize();
+  if (3 * (used + GetSpare()) >= 2 * (_map.GetSize() - 1)) return DictResize(2 * used);
   return true;
 }
 
 bool c4_HashViewer::InsertRows(int position, c4_Cursor value, int count) {
   if (!_usable) return false;
   if (count <= 0) return true;
+  TB_CHECK_ON_RETURN_SIZED(*this, _map.GetSize());
   BindMap();
   int size = _base.GetSize();
   if (position < 0) position = 0;
@@ -597,14 +642,15 @@ bool c4_HashViewer::InsertRows(int position, c4_Cursor value, int count) {
   _base.InsertAt(position, copy);
   if (watch.Refused()) return false;
   if (position < size) ShiftRows(position, 1);
-  if (!AddToDict(position)) return false;
-  int used = _base.GetSize();
-  int fill = used + GetSpare();
-  if (3 * fill >= 2 * (_map.GetSize() - 1)) return DictResize(2 * used);
-  return true;
+  return AddToDict(position);
 }
 
 bool c4_HashViewer::RemoveRows(int position, int count) {
+  TB_CHECK_ON_RETURN_SIZED(*this, _map.GetSize());
+  return DropRows(position, count);
+}
+
+bool c4_HashViewer::DropRows(int position, int count) {
   if (!_usable) return false;
   int size = _base.GetSize();
   if (position < 0 || position >= size || count <= 0) return true;

@@ -119,6 +119,13 @@ class c4_HashViewer : public c4_MappedViewer {
   // How many times the table was rebuilt because a probe found it inconsistent.
   int Repairs() const { return _repairs; }
 
+  // Checks the table's own layout (check.h): 2^k slots (kMinBits <= k <= kMaxBits) and a
+  // control row with the polynomial of that size and a spare count that leaves an unused
+  // slot, and no base row held by two slots. Whether the slots agree with the base is left
+  // to the probes, as the base may be changed directly. Does nothing for a view that could
+  // set up no table. Aborts naming what is broken.
+  void AssertValid() const;
+
   // The hash code of key values already fetched; exposed so that the hash rule can be
   // checked against known values.
   static t4_i32 HashKey(const c4_MappedKey& key);
@@ -157,6 +164,9 @@ class c4_HashViewer : public c4_MappedViewer {
   bool IsUnused(int slot);
   bool IsDummy(int slot);
   bool IsActive(int slot) { return Row(slot) >= 0; }
+  // RemoveRows without the check on return, for a change that is not complete until the
+  // caller's own work is done.
+  bool DropRows(int position, int count);
   void SetPoly(int value);
   void SetSpare(int value);
   void SetRow(int slot, t4_i32 row);
@@ -200,7 +210,15 @@ class c4_BlockedViewer : public c4_CustomViewer {
   t4_i32 Offset(int block) const { return _offsets.GetAt(block); }
   c4_View Block(int index) const;
 
+  // Checks the offsets against the blocks (check.h): one per data block, each the logical
+  // number of the separator after its block, so that the last is the row count, and one
+  // separator row between each two data blocks. Does nothing for a block table the view
+  // found unusable. Aborts naming what is broken.
+  void AssertValid() const;
+
  private:
+  friend class c4_BlockedTestAccess;  // tests only: damages the offsets
+
   bool Locate(int row, int column, c4_View& block, int& local, int& propId);
   // Each false when the block table refused its part, having changed nothing.
   bool Split(int block, int row);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tabula/core/array.h"
+#include "tabula/core/check.h"
 #include "tabula/core/handler.h"
 #include "tabula/views/cell_access.h"
 #include "tabula/views/custom_seq.h"
@@ -424,6 +425,13 @@ c4_SortSeq::c4_SortSeq(c4_Sequence& seq, c4_Sequence* down)
     _info = nullptr;
     FixupReverseMap();
   }
+  TB_CHECK_VALID(*this);
+}
+
+void c4_SortSeq::AssertValid() const {
+  CheckMaps("c4_SortSeq", false);
+  f4_Invariant(_rowMap.GetSize() == _seq.NumRows(), "c4_SortSeq",
+               "the row map does not hold every base row", _rowMap.GetSize());
 }
 
 c4_SortSeq::~c4_SortSeq() {}
@@ -620,6 +628,7 @@ void c4_SortSeq::PostChange(c4_Notifier& nf) {
       return;
   }
   _width = NumHandlers();
+  TB_CHECK_VALID(*this);
 }
 
 c4_Sequence* f4_CreateSort(c4_Sequence& seq, c4_Sequence* down) {

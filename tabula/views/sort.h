@@ -22,6 +22,10 @@ class c4_SortSeq : public c4_FilterSeq {
   // compare row by row. For tests and measurements that compare the two.
   static bool keyedSort;
 
+  // Checks the maps (check.h): the row map holds each base row once, the reverse map leads
+  // back. The order itself is not checked: comparing values would cost more than the change.
+  void AssertValid() const;
+
   using c4_FilterSeq::PosInMap;
   // The first sort row that does not compare below the cursor's row.
   int PosInMap(c4_Cursor cursor) const;

@@ -14,9 +14,12 @@
 #include <cstdlib>
 #include <string>
 
+#include "tabula/store/allocator.h"
+#include "tabula/store/persist.h"
 #include "tabula/store/storage.h"
 #include "tabula/store/strategy.h"
 #include "tabula/views/algebra.h"
+#include "tabula/views/sort.h"
 #include "tests/fuzz/fuzz_walk.h"
 #include "tests/tabula/store/datafile_util.h"
 
@@ -37,6 +40,7 @@ void SortSmallViews(c4_Storage& storage) {
     if (view.GetSize() > kSortRows) continue;
     c4_View sorted = view.Sort();
     Require(sorted.GetSize() == view.GetSize(), "a sort keeps every row");
+    if (auto* sort = dynamic_cast<c4_SortSeq*>(sorted.Sequence())) sort->AssertValid();
     fuzz::Walker walker;
     walker.View(sorted, 1);
   }
@@ -65,6 +69,12 @@ void LoadFromStream(const std::string& bytes) {
 }
 
 // One new row with a value in every cell; a subview gets one empty row.
+// The free space of a writable storage, as loading and committing left it.
+void CheckFreeSpace(c4_Storage& storage) {
+  c4_Persist* persist = storage.Persist();
+  if (persist != nullptr && persist->Allocator() != nullptr) persist->Allocator()->AssertValid();
+}
+
 void AddRow(c4_View view) {
   const int row = view.Add(c4_Row());
   for (int c = 0; c < view.NumProperties(); ++c) {
@@ -89,9 +99,11 @@ void CommitAndReopen(const std::string& bytes) {
   {
     c4_Storage storage(path.c_str(), c4_Storage::kReadWrite);
     if (storage.LoadState() != c4_Persist::kLoaded) return;
+    CheckFreeSpace(storage);
     for (int c = 0; c < storage.NumProperties(); ++c)
       AddRow(storage.View(storage.NthProperty(c).Name()));
     ok = storage.Commit();
+    CheckFreeSpace(storage);
     if (ok) committed = fuzz::DigestOf(storage);
   }
   if (!ok) return;

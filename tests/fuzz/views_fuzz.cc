@@ -4,7 +4,8 @@
 //   - to a plain view watched by a sort and a selection (and to the sort, which ignores them);
 //   - through a blocked view, which must behave like a plain view of the same rows;
 //   - through a hash view and an ordered view, which must keep one row per key.
-// After every operation each view is compared with a simple model of what it must hold.
+// After every operation each view is compared with a simple model of what it must hold, and
+// the structures behind the views check their own invariants (AssertValid).
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -17,6 +18,9 @@
 #include "tabula/core/property.h"
 #include "tabula/core/view.h"
 #include "tabula/views/algebra.h"
+#include "tabula/views/filter.h"
+#include "tabula/views/mapped.h"
+#include "tabula/views/sort.h"
 
 namespace {
 
@@ -104,6 +108,8 @@ struct Watched : Target {
   }
 
   void Check() override {
+    dynamic_cast<c4_SortSeq&>(*sorted.Sequence()).AssertValid();
+    dynamic_cast<c4_FilterSeq&>(*selected.Sequence()).AssertValid();
     Require(ReadAll(base) == model, "the base holds what was written");
     std::vector<Row> inSort = ReadAll(sorted);
     Require(inSort.size() == model.size(), "the sort has every row");
@@ -124,6 +130,7 @@ struct Watched : Target {
 // A blocked view: positions behave as in a plain view.
 struct Blocks : Target {
   c4_View table;
+  c4_BlockedViewer* viewer = nullptr;  // owned by view
   c4_View view;
   std::vector<Row> model;
 
@@ -134,7 +141,8 @@ struct Blocks : Target {
     c4_View first = pBlocks(table[0]);
     first.AddProperty(pKey);
     first.AddProperty(pText);
-    view = table.Blocked();
+    viewer = new c4_BlockedViewer(*table.Sequence());  // as table.Blocked() makes it
+    view = c4_View(viewer);
   }
 
   void Apply(int what, int a, int b) override {
@@ -159,6 +167,7 @@ struct Blocks : Target {
   }
 
   void Check() override {
+    viewer->AssertValid();
     Require(ReadAll(view) == model, "a blocked view holds what was written");
   }
 };
@@ -167,10 +176,15 @@ struct Blocks : Target {
 struct Keyed : Target {
   c4_View base = (pKey, pText);
   c4_View map;
+  c4_HashViewer* hash = nullptr;  // owned by view, when hashed
   c4_View view;
   std::map<int, std::string> model;
 
-  explicit Keyed(bool hashed) { view = hashed ? base.Hash(map, 1) : base.Ordered(1); }
+  // The hash viewer as base.Hash(map, 1) makes it.
+  explicit Keyed(bool hashed) {
+    if (hashed) hash = new c4_HashViewer(*base.Sequence(), 1, map.Sequence());
+    view = hashed ? c4_View(hash) : base.Ordered(1);
+  }
 
   void Apply(int what, int a, int b) override {
     const int key = a % kKeys;
@@ -188,6 +202,7 @@ struct Keyed : Target {
   }
 
   void Check() override {
+    if (hash != nullptr) hash->AssertValid();
     Require(view.GetSize() == (int)model.size(), "a keyed view has one row per key");
     for (const auto& entry : model) {
       const int at = view.Find(KeyRow(entry.first));

@@ -113,3 +113,68 @@ TEST(StrTest, ComparisonsAndSearches) {
 }
 
 }  // namespace
+
+// Reaches a string's block to damage it, as a fault in the code would.
+class c4_StringTestAccess {
+ public:
+  static unsigned char*& Block(c4_String& s) { return s._value; }
+};
+
+namespace {
+
+// Each fault of the block that the string's layout rules out (count byte, length byte,
+// text, NUL) stops AssertValid with a message naming it.
+TEST(StrTest, AssertValidNamesEachBrokenBlock) {
+  struct Case {
+    const char* name;
+    const char* text;
+    void (*damage)(c4_String&);
+    const char* message;
+  };
+  const Case kCases[] = {
+      {"share count 0", "abc", [](c4_String& s) { c4_StringTestAccess::Block(s)[0] = 0; },
+       "a block in use has a share count of 0"},
+      {"text past its length", "abc", [](c4_String& s) { c4_StringTestAccess::Block(s)[5] = 'x'; },
+       "the text does not end at its length"},
+      {"length byte off", "abc", [](c4_String& s) { c4_StringTestAccess::Block(s)[1] = 2; },
+       "the text does not end at its length"},
+      {"empty block written", "", [](c4_String& s) { c4_StringTestAccess::Block(s)[2] = 'x'; },
+       "the shared empty block was written to"},
+      {"empty block counted", "", [](c4_String& s) { ++c4_StringTestAccess::Block(s)[0]; },
+       "the shared empty block was written to"},
+      {"no block", "abc", [](c4_String& s) { c4_StringTestAccess::Block(s) = nullptr; },
+       "no block"},
+  };
+  for (const Case& test : kCases) {
+    SCOPED_TRACE(test.name);
+    c4_String s(test.text);
+    s.AssertValid();
+    EXPECT_DEATH(
+        {
+          test.damage(s);
+          s.AssertValid();
+        },
+        std::string("c4_String: invariant broken: ") + test.message);
+  }
+}
+
+// Copies up to and past the share limit, assignments, joins and cuts leave every string's
+// block as the check wants it, down to the last release.
+TEST(StrTest, AssertValidPassesAfterSharingAndCutting) {
+  c4_String base("shared text");
+  std::vector<c4_String> strings;
+  for (int i = 0; i < 300; ++i) strings.push_back(base);
+  strings.push_back(base + c4_String('z', 400));
+  strings.push_back(strings.back().Mid(3, 260));
+  strings.push_back(c4_String("abc\0def", 7));
+  strings.push_back(c4_String());
+  strings[5] = strings[301];
+  strings[6] = strings[6];
+  for (const c4_String& s : strings) s.AssertValid();
+  base.AssertValid();
+  strings.clear();
+  EXPECT_EQ(base.ShareCount(), 1);
+  base.AssertValid();
+}
+
+}  // namespace

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace {
@@ -33,6 +34,7 @@ void ExpectWellFormed(const c4_Allocator& a) {
     }
   }
   EXPECT_GE(a.GetAt(2), 1) << "byte 0 must never be free";
+  a.AssertValid();  // the allocator's own check agrees (it aborts otherwise)
 }
 
 TEST(AllocatorTest, FreshAllocatorHandsOutSpaceFromByteOne) {
@@ -69,6 +71,27 @@ TEST(AllocatorTest, RangesAtTheOpenEndDoNotWrap) {
   a.Release(kNearEnd - 10, 100);
   ExpectWellFormed(a);
   EXPECT_EQ(a.AllocationLimit(), 101);
+}
+
+// An allocation that takes all of the open-ended area (a commit up to the position limit)
+// leaves it as the empty last pair: the list keeps its open end and its allocation limit.
+TEST(AllocatorTest, TakingTheWholeOpenEndKeepsItsPair) {
+  c4_Allocator a;
+  a.Occupy(1, 99);
+  a.Release(50, 10);
+  EXPECT_EQ(a.Allocate(c4_Allocator::kOpenEnd - 100), 100);
+  ASSERT_EQ(a.GetSize(), 6);
+  EXPECT_EQ(a.GetAt(4), c4_Allocator::kOpenEnd);  // the open end, empty
+  EXPECT_EQ(a.GetAt(5), c4_Allocator::kOpenEnd);
+  a.AssertValid();
+  EXPECT_EQ(a.AllocationLimit(), c4_Allocator::kOpenEnd);
+  EXPECT_EQ(Areas(a), (std::vector<std::pair<t4_i32, t4_i32>>{{50, 60}}));
+  EXPECT_EQ(a.Allocate(11), c4_Allocator::kNoPlace);
+  EXPECT_EQ(a.Allocate(10), 50);
+  a.Release(1000, 24);
+  a.AssertValid();
+  EXPECT_EQ(Areas(a), (std::vector<std::pair<t4_i32, t4_i32>>{{1000, 1024}}));
+  EXPECT_EQ(a.AllocationLimit(), c4_Allocator::kOpenEnd);
 }
 
 TEST(AllocatorTest, FirstFitTakesTheLowestHoleThatIsLargeEnough) {
@@ -199,6 +222,79 @@ TEST(AllocatorTest, ManyFragmentsAreReducedToTheLargerOnes) {
   }
   EXPECT_EQ(large, 10);
   EXPECT_LT(areas.size(), holes.size());
+}
+
+// Each fault of the layout of allocator.h stops AssertValid with a message naming it. The
+// allocator it starts from holds two holes below the allocation limit: entries 0 0, 100 110,
+// 300 350, 1000 kOpenEnd.
+TEST(AllocatorTest, AssertValidNamesEachBrokenLayoutRule) {
+  struct Case {
+    const char* name;
+    void (*damage)(c4_Allocator&);
+    const char* message;
+  };
+  const Case kCases[] = {
+      {"odd count", [](c4_Allocator& a) { a.Add(c4_Allocator::kOpenEnd); },
+       "entries do not form a sentinel, areas and an open end"},
+      {"too few", [](c4_Allocator& a) { a.SetSize(2); },
+       "entries do not form a sentinel, areas and an open end"},
+      {"sentinel", [](c4_Allocator& a) { a.SetAt(1, 50); },
+       "the first pair is not the empty sentinel"},
+      {"closed end", [](c4_Allocator& a) { a.SetAt(7, 5000); },
+       "the last area does not run to the open end"},
+      {"byte 0 free", [](c4_Allocator& a) { a.SetAt(2, 0); },
+       "free areas are not strictly ascending"},
+      {"empty area", [](c4_Allocator& a) { a.SetAt(3, 100); },
+       "free areas are not strictly ascending"},
+      {"touching areas", [](c4_Allocator& a) { a.SetAt(4, 110); },
+       "free areas are not strictly ascending"},
+      {"overlapping areas", [](c4_Allocator& a) { a.SetAt(3, 320); },
+       "free areas are not strictly ascending"},
+      {"area past the limit", [](c4_Allocator& a) { a.SetAt(5, 1200); },
+       "free areas are not strictly ascending"},
+  };
+  for (const Case& test : kCases) {
+    SCOPED_TRACE(test.name);
+    c4_Allocator a;
+    a.Occupy(1, 999);
+    a.Release(100, 10);
+    a.Release(300, 50);
+    ASSERT_EQ(a.GetSize(), 8);
+    a.AssertValid();
+    EXPECT_DEATH(
+        {
+          test.damage(a);
+          a.AssertValid();
+        },
+        std::string("c4_Allocator: invariant broken: ") + test.message);
+  }
+}
+
+// Runs of real operations, with the list reduced on the way, keep a layout AssertValid
+// takes; so does every state of a used-up and an emptied allocator.
+TEST(AllocatorTest, AssertValidPassesAfterRandomOperations) {
+  std::mt19937 rng(26);
+  c4_Allocator a;
+  for (int i = 0; i < 20000; ++i) {
+    const t4_i32 pos = (t4_i32)(rng() % 200000) + 1;
+    const t4_i32 len = (t4_i32)(rng() % 64) + 1;
+    switch (rng() % 3) {
+      case 0:
+        a.Allocate(len);
+        break;
+      case 1:
+        a.Occupy(pos, len);
+        break;
+      default:
+        a.Release(pos, len);
+        break;
+    }
+    a.AssertValid();
+  }
+  a.Occupy(1, c4_Allocator::kOpenEnd);
+  a.AssertValid();
+  a.Release(1, c4_Allocator::kOpenEnd);
+  a.AssertValid();
 }
 
 }  // namespace

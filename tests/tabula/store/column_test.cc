@@ -52,6 +52,7 @@ void ExpectLayout(const c4_Column& col) {
       EXPECT_NE(col.Segment(k), nullptr) << "segment " << k;
     }
   }
+  col.AssertValid();  // the column's own check agrees (it aborts otherwise)
 }
 
 // Drives a column and a byte vector through the same random operations.
@@ -550,6 +551,68 @@ TEST(NumberTest, DamagedNumbersStopAtTheEnd) {
     EXPECT_EQ(c4_Column::PullValue(cursor), 0);
     EXPECT_TRUE(cursor.damaged);
     EXPECT_EQ(cursor.ptr, cursor.end);
+  }
+}
+
+}  // namespace
+
+// Reaches a column's layout to damage it, as a fault in the code would.
+class c4_ColumnTestAccess {
+ public:
+  static t4_i32& Gap(c4_Column& col) { return col._gap; }
+  static int& Slack(c4_Column& col) { return col._slack; }
+  static c4_PtrArray& Segments(c4_Column& col) { return col._segments; }
+  static int& MappedSegs(c4_Column& col) { return col._mappedSegs; }
+};
+
+namespace {
+
+// Each fault of the layout that the column's comments rule out stops AssertValid with a
+// message naming it; the column it starts from (private bytes, or bytes in a file image)
+// passes.
+TEST_F(BufferColumnTest, AssertValidNamesEachBrokenLayoutRule) {
+  using Access = c4_ColumnTestAccess;
+  struct Case {
+    const char* name;
+    bool mapped;
+    void (*damage)(c4_Column&);
+    const char* message;
+  };
+  const Case kCases[] = {
+      {"gap past the end", false, [](c4_Column& c) { Access::Gap(c) = c.ColSize() + 1; },
+       "the gap lies outside the bytes"},
+      {"slack of a segment", false, [](c4_Column& c) { Access::Slack(c) += kSeg; },
+       "the gap is a segment or more"},
+      {"entry missing", false,
+       [](c4_Column& c) { Access::Segments(c).SetSize(c.NumSegments() - 1); },
+       "the segments do not cover size and slack"},
+      {"null segment inside", false, [](c4_Column& c) { Access::Segments(c).SetAt(1, nullptr); },
+       "a null segment before the last"},
+      {"null segment at a partial end", true,
+       [](c4_Column& c) { Access::Segments(c).SetAt(c.NumSegments() - 1, nullptr); },
+       "the last segment is null although bytes end there"},
+      {"image count off", true, [](c4_Column& c) { --Access::MappedSegs(c); },
+       "the count of segments in the file image is off"},
+  };
+  for (const Case& test : kCases) {
+    SCOPED_TRACE(test.name);
+    c4_Column col(test.mapped ? &_persist : nullptr);
+    if (test.mapped) {
+      col.SetLocation(kPos, kSize);
+      col.SetupSegments();
+      ASSERT_TRUE(col.IsMapped());
+    } else {
+      col.SetLocation(0, 0);
+      col.InsertData(0, kSize, true);
+    }
+    ASSERT_GE(col.NumSegments(), 4);
+    col.AssertValid();
+    EXPECT_DEATH(
+        {
+          test.damage(col);
+          col.AssertValid();
+        },
+        std::string("c4_Column: invariant broken: ") + test.message);
   }
 }
 

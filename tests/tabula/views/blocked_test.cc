@@ -3,8 +3,10 @@
 // against a plain vector, and block tables that do not hold a blocked view.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <numeric>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "tabula/core/view.h"
@@ -276,6 +278,86 @@ TEST(BlockedDamageTest, TablesThatHoldNoBlockedViewPresentNoRows) {
     EXPECT_EQ(view.GetSize(), 0);
     EXPECT_STREQ((const char*)pText(table[0]), "text");
   }
+}
+
+}  // namespace
+
+// Reaches a blocked view's offsets to damage them, as a fault in the code would.
+class c4_BlockedTestAccess {
+ public:
+  static c4_DWordArray& Offsets(c4_BlockedViewer& viewer) { return viewer._offsets; }
+};
+
+namespace {
+
+// Each fault of the offsets against the blocks stops AssertValid with a message naming it;
+// so does a block table changed behind the view's back. The table holds 2500 rows in three
+// data blocks.
+TEST_F(BlockedViewTest, AssertValidNamesEachBrokenOffset) {
+  struct Case {
+    const char* name;
+    void (*damage)(c4_BlockedViewer&, c4_View& table);
+    const char* message;
+  };
+  const Case kCases[] = {
+      {"last offset off",
+       [](c4_BlockedViewer& v, c4_View&) { ++c4_BlockedTestAccess::Offsets(v).ElementAt(2); },
+       "an offset is not the logical number of its separator"},
+      {"middle offset off",
+       [](c4_BlockedViewer& v, c4_View&) { --c4_BlockedTestAccess::Offsets(v).ElementAt(1); },
+       "an offset is not the logical number of its separator"},
+      {"offset missing",
+       [](c4_BlockedViewer& v, c4_View&) { c4_BlockedTestAccess::Offsets(v).RemoveAt(2); },
+       "the offsets are not one per data block"},
+      {"block grown behind the view",
+       [](c4_BlockedViewer&, c4_View& table) {
+         c4_View block = pB(table[1]);
+         block.Add(Value(7));
+       },
+       "an offset is not the logical number of its separator"},
+      {"separator added behind the view",
+       [](c4_BlockedViewer&, c4_View& table) {
+         c4_View separators = pB(table[table.GetSize() - 1]);
+         separators.Add(Value(7));
+       },
+       "the separator block does not hold one row between each two data blocks"},
+  };
+  FillNumbered(2500);
+  for (const Case& test : kCases) {
+    SCOPED_TRACE(test.name);
+    auto* viewer = new c4_BlockedViewer(*table.Sequence());
+    c4_View blocked(viewer);
+    ASSERT_EQ(viewer->NumBlocks(), 3);
+    viewer->AssertValid();
+    EXPECT_DEATH(
+        {
+          test.damage(*viewer, table);
+          viewer->AssertValid();
+        },
+        std::string("c4_BlockedViewer: invariant broken: ") + test.message);
+  }
+}
+
+// Inserts and removals at random places and of random sizes, through splits, merges and
+// rotations, leave offsets that AssertValid takes, with the last one the row count.
+TEST_F(BlockedViewTest, AssertValidPassesAfterRandomChanges) {
+  std::mt19937 rng(26);
+  auto* viewer = new c4_BlockedViewer(*table.Sequence());
+  c4_View blocked(viewer);
+  for (int step = 0; step < 300; ++step) {
+    const int n = blocked.GetSize();
+    if (n < 500 || rng() % 2 == 0) {
+      blocked.InsertAt((int)(rng() % (n + 1)), Value(step), 1 + (int)(rng() % 700));
+    } else {
+      const int at = (int)(rng() % n);
+      blocked.RemoveAt(at, 1 + (int)(rng() % std::min(n - at, 1500)));
+    }
+    viewer->AssertValid();
+    ASSERT_EQ(viewer->Offset(viewer->NumBlocks() - 1), blocked.GetSize()) << "step " << step;
+  }
+  c4_BlockedViewer reopened(*table.Sequence());
+  EXPECT_EQ(reopened.GetSize(), blocked.GetSize());
+  EXPECT_GT(reopened.NumBlocks(), 1);
 }
 
 }  // namespace

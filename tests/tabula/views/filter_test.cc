@@ -3,10 +3,13 @@
 // a filter made afresh after the change would.
 #include "tabula/views/algebra.h"
 #include "tabula/views/filter.h"
+#include "tabula/views/sort.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -168,6 +171,131 @@ TEST(FilterTest, RowIndexFollowsChainsOfFilters) {
   EXPECT_EQ(base.GetIndexOf(inner[2]), 5);
   EXPECT_EQ(outer.GetIndexOf(inner[2]), 4);
   EXPECT_EQ(People().GetIndexOf(inner[0]), -1);
+}
+
+}  // namespace
+
+namespace {
+
+// The maps of a filter or sort, reached as a fault in the code would reach them.
+struct MapsOf : c4_FilterSeq {
+  static c4_DWordArray& Rows(c4_FilterSeq& seq) { return seq.*(&MapsOf::_rowMap); }
+  static c4_DWordArray& Reverse(c4_FilterSeq& seq) { return seq.*(&MapsOf::_revMap); }
+};
+
+// People aged 15..30: base rows 1, 2, 4, 5 (b, c, e, f).
+c4_View Aged15To30(c4_View& base) {
+  c4_Row low, high;
+  pAge(low) = 15;
+  pAge(high) = 30;
+  return base.SelectRange(low, high);
+}
+
+// Each fault of a filter's maps stops AssertValid with a message naming it; a sort's map is
+// held to its own rule (every base row once, in any order).
+TEST(FilterTest, AssertValidNamesEachBrokenMap) {
+  struct Case {
+    const char* name;
+    bool sort;
+    void (*damage)(c4_FilterSeq&);
+    const char* message;
+  };
+  const Case kCases[] = {
+      {"rows out of order", false,
+       [](c4_FilterSeq& f) {  // rows 1 and 2 swapped in both maps, which still agree
+         MapsOf::Rows(f).SetAt(0, 2);
+         MapsOf::Rows(f).SetAt(1, 1);
+         MapsOf::Reverse(f).SetAt(2, 0);
+         MapsOf::Reverse(f).SetAt(1, 1);
+       },
+       "c4_FilterSeq: invariant broken: the row map is not ascending"},
+      {"row the base lacks", false, [](c4_FilterSeq& f) { MapsOf::Rows(f).SetAt(3, 6); },
+       "c4_FilterSeq: invariant broken: the row map names a row the base lacks"},
+      {"reverse map elsewhere", false, [](c4_FilterSeq& f) { MapsOf::Reverse(f).SetAt(2, 0); },
+       "c4_FilterSeq: invariant broken: the reverse map does not lead back to a row"},
+      {"reverse map short", false, [](c4_FilterSeq& f) { MapsOf::Reverse(f).SetSize(5); },
+       "c4_FilterSeq: invariant broken: the reverse map does not have one entry per base row"},
+      {"reverse map holds an outsider", false,
+       [](c4_FilterSeq& f) { MapsOf::Reverse(f).SetAt(0, 1); },
+       "c4_FilterSeq: invariant broken: the reverse map holds rows the row map does not"},
+      {"reverse map past the filter", false,
+       [](c4_FilterSeq& f) { MapsOf::Reverse(f).SetAt(3, 4); },
+       "c4_FilterSeq: invariant broken: the reverse map names a row the filter lacks"},
+      {"sort loses a row", true,
+       [](c4_FilterSeq& f) {
+         const int last = MapsOf::Rows(f).GetSize() - 1;
+         MapsOf::Reverse(f).SetAt(MapsOf::Rows(f).GetAt(last), -1);
+         MapsOf::Rows(f).SetSize(last);
+       },
+       "c4_SortSeq: invariant broken: the row map does not hold every base row"},
+      {"sort holds a row twice", true,
+       [](c4_FilterSeq& f) { MapsOf::Rows(f).SetAt(0, MapsOf::Rows(f).GetAt(1)); },
+       "c4_SortSeq: invariant broken: the reverse map does not lead back to a row"},
+  };
+  for (const Case& test : kCases) {
+    SCOPED_TRACE(test.name);
+    c4_View base = People();
+    c4_View derived = test.sort ? base.SortOn(c4_View(pAge)) : Aged15To30(base);
+    auto* seq = dynamic_cast<c4_FilterSeq*>(derived.Sequence());
+    ASSERT_NE(seq, nullptr);
+    auto check = [&] {
+      if (test.sort)
+        static_cast<c4_SortSeq*>(seq)->AssertValid();
+      else
+        seq->AssertValid();
+    };
+    check();
+    EXPECT_DEATH(
+        {
+          test.damage(*seq);
+          check();
+        },
+        test.message);
+  }
+}
+
+// A filter and a sort over one base follow a run of random changes of the base (rows in
+// and out, criterion values changed, rows moved) with maps that AssertValid takes, and the
+// filter's rows stay the base's rows that meet the criteria.
+TEST(FilterTest, AssertValidPassesWhileFollowingTheBase) {
+  std::mt19937 rng(26);
+  c4_View base = People();
+  c4_View filter = Aged15To30(base);
+  c4_View sort = base.SortOn(c4_View(pAge));
+  auto* filterSeq = dynamic_cast<c4_FilterSeq*>(filter.Sequence());
+  auto* sortSeq = dynamic_cast<c4_SortSeq*>(sort.Sequence());
+  ASSERT_NE(filterSeq, nullptr);
+  ASSERT_NE(sortSeq, nullptr);
+  for (int step = 0; step < 400; ++step) {
+    const int n = base.GetSize();
+    const int at = n > 0 ? (int)(rng() % n) : 0;
+    switch (rng() % 4) {
+      case 0: {
+        c4_Row row;
+        pName(row) = "z";
+        pAge(row) = (int)(rng() % 50);
+        base.InsertAt(n > 0 ? (int)(rng() % (n + 1)) : 0, row, 1 + (int)(rng() % 3));
+        break;
+      }
+      case 1:
+        if (n > 0) base.RemoveAt(at, 1 + (int)(rng() % std::min(n - at, 3)));
+        break;
+      case 2:
+        if (n > 0) pAge(base[at]) = (int)(rng() % 50);
+        break;
+      default:
+        if (n > 1) base.Sequence()->Move(at, (int)(rng() % (n + 1)));
+        break;
+    }
+    filterSeq->AssertValid();
+    sortSeq->AssertValid();
+    int expected = 0;
+    for (int r = 0; r < base.GetSize(); ++r) {
+      const int age = (int)pAge(base[r]);
+      if (age >= 15 && age <= 30) ++expected;
+    }
+    ASSERT_EQ(filter.GetSize(), expected) << "step " << step;
+  }
 }
 
 }  // namespace

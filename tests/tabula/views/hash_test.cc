@@ -4,6 +4,7 @@
 // maps that are reused, written under another hash rule, or damaged.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <map>
@@ -866,6 +867,117 @@ TEST(HashModelTest, RandomChangesMatchAModelWithCaseInsensitiveKeys) {
   for (int s = 0; s < map.GetSize(); ++s) pMark(map[s]) = 1;
   c4_View again = base.Hash(map, 1);
   for (int s = 0; s < map.GetSize(); ++s) ASSERT_EQ((int32_t)pMark(map[s]), 1);
+}
+
+}  // namespace
+
+namespace {
+
+// The first slot of map whose row is (active) or is not (unused or dummy) a base row.
+int FirstSlot(const c4_View& map, bool active) {
+  for (int s = 0; s + 1 < map.GetSize(); ++s)
+    if (((int32_t)pR(map[s]) >= 0) == active) return s;
+  return -1;
+}
+
+// Each fault of the table's own layout stops AssertValid with a message naming it. The
+// table starts as a hash view over 20 keys makes it: 32 slots and the control row.
+TEST(HashTest, AssertValidNamesEachBrokenTableRule) {
+  struct Case {
+    const char* name;
+    void (*damage)(c4_View& map);
+    const char* message;
+  };
+  const Case kCases[] = {
+      {"control row lost", [](c4_View& map) { map.SetSize(map.GetSize() - 1); },
+       "the map is not 2\\^k slots and a control row"},
+      {"slot added", [](c4_View& map) { map.InsertAt(0, c4_Row()); },
+       "the map is not 2\\^k slots and a control row"},
+      {"polynomial off", [](c4_View& map) { pH(map[map.GetSize() - 1]) = 32 + 4; },
+       "the control row's polynomial is not that of the table size"},
+      {"negative dummy count", [](c4_View& map) { pR(map[map.GetSize() - 1]) = -1; },
+       "the control row's dummy count is negative"},
+      {"row in two slots",
+       [](c4_View& map) {
+         pR(map[FirstSlot(map, false)]) = (int32_t)pR(map[FirstSlot(map, true)]);
+       },
+       "two slots hold one row"},
+      {"no unused slot left", [](c4_View& map) { pR(map[map.GetSize() - 1]) = 32 - 20; },
+       "the rows and dummies leave no unused slot"},
+  };
+  for (const Case& test : kCases) {
+    SCOPED_TRACE(test.name);
+    c4_View base(pKey), map;
+    base.AddProperty(pVal);
+    auto* viewer = new c4_HashViewer(*base.Sequence(), 1, map.Sequence());
+    c4_View hv(viewer);
+    for (int k = 0; k < 20; ++k) hv.Add(KeyRow(k * 3));
+    ASSERT_EQ(map.GetSize(), 33);
+    viewer->AssertValid();
+    EXPECT_DEATH(
+        {
+          test.damage(map);
+          viewer->AssertValid();
+        },
+        std::string("c4_HashViewer: invariant broken: ") + test.message);
+  }
+}
+
+// A key change frees the row's slot as a dummy and may put the row in an unused slot: a run
+// of them must not use up the unused slots, which end every probe path (else a search for
+// an absent key walks the whole table, finds it broken and rebuilds it).
+TEST(HashTest, KeyChangesLeaveUnusedSlots) {
+  c4_View base(pKey), map;
+  auto* viewer = new c4_HashViewer(*base.Sequence(), 1, map.Sequence());
+  c4_View hv(viewer);
+  hv.Add(KeyRow(1));
+  hv.Add(KeyRow(2));
+  for (int32_t key = 10; key < 200; ++key) {
+    pKey(hv[0]) = key;
+    int unused = 0;
+    for (int s = 0; s + 1 < map.GetSize(); ++s)
+      unused += (int32_t)pR(map[s]) < 0 && (int32_t)pH(map[s]) == 0 ? 1 : 0;
+    ASSERT_GT(unused, 0) << "after key " << key;
+    c4_Row absent;
+    pKey(absent) = -key;
+    EXPECT_EQ(hv.Find(absent), -1);
+  }
+  EXPECT_EQ(viewer->Repairs(), 0);
+  EXPECT_EQ(hv.GetSize(), 2);
+}
+
+// Adds, removals of one and of many rows, and key changes that push out another row grow,
+// shrink and reuse the table; after each the table passes AssertValid and finds every key.
+TEST(HashTest, AssertValidPassesAfterRandomChanges) {
+  std::mt19937 rng(26);
+  c4_View base(pKey), map;
+  base.AddProperty(pVal);
+  auto* viewer = new c4_HashViewer(*base.Sequence(), 1, map.Sequence());
+  c4_View hv(viewer);
+  for (int step = 0; step < 1500; ++step) {
+    const int n = hv.GetSize();
+    const int at = n > 0 ? (int)(rng() % n) : 0;
+    switch (rng() % 4) {
+      case 0:
+      case 1:
+        hv.InsertAt(n > 0 ? (int)(rng() % (n + 1)) : 0, KeyRow((int32_t)(rng() % 400)));
+        break;
+      case 2:
+        if (n > 0) hv.RemoveAt(at, 1 + (int)(rng() % std::min(n - at, 30)));
+        break;
+      default:
+        if (n > 0) pKey(hv[at]) = (int32_t)(rng() % 400);
+        break;
+    }
+    viewer->AssertValid();
+    ASSERT_EQ(hv.GetSize(), base.GetSize()) << "step " << step;
+  }
+  for (int r = 0; r < base.GetSize(); ++r) {
+    c4_Row probe;
+    pKey(probe) = (int32_t)pKey(base[r]);
+    ASSERT_EQ(hv.Find(probe), r);
+  }
+  EXPECT_EQ(viewer->Repairs(), 0);
 }
 
 }  // namespace
