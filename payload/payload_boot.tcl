@@ -17,7 +17,7 @@
 # Writes of any kind fail with EROFS, as on a read-only mount.
 #
 # Every installer parses this script at start, so the tool stores it without comments, blank
-# lines and indentation (CompactBootScript in payload_write.cc). Keep it safe for that: no
+# lines and indentation (CompactBootScript in wrap.cc). Keep it safe for that: no
 # braced data spanning lines whose lines begin with "#" or depend on their indentation.
 
 namespace eval ::vessel::payload {
