@@ -64,9 +64,10 @@ bool IsLarge(const SourceFile& file) {
 // SyncPayload has run, as pointers into tree in that order: the directories the payload has
 // keep their rows and new ones follow in tree order; in a directory, the rows of files it has
 // keep their order and new files follow in tree order. Removed rows change no one's order.
-// Each file comes with its payload path.
+// Each file comes with its payload path. placed holds what CompareFiles found of each.
 std::vector<std::pair<std::string, SourceFile*>> PayloadOrder(PayloadReader& original,
-                                                              SourceTree& tree) {
+                                                              SourceTree& tree,
+                                                              const PlacedFiles& placed) {
   std::vector<std::tuple<int64_t, int64_t, std::string, SourceFile*>> order;
   for (size_t d = 0; d < tree.dirs.size(); ++d) {
     SourceDir& dir = tree.dirs[d];
@@ -77,9 +78,8 @@ std::vector<std::pair<std::string, SourceFile*>> PayloadOrder(PayloadReader& ori
       SourceFile& file = dir.files[f];
       if (!file.link.empty()) continue;
       std::string path = JoinPath(dir.path, file.name);
-      int fd, fr;
-      const bool had = row >= 0 && original.FindFile(path, fd, fr) && fd == row;
-      order.emplace_back(dirKey, had ? (int64_t)fr : ((int64_t)1 << 32) + (int64_t)f,
+      const int held = row >= 0 ? placed.at(path).heldRow : -1;
+      order.emplace_back(dirKey, held >= 0 ? (int64_t)held : ((int64_t)1 << 32) + (int64_t)f,
                          std::move(path), &file);
     }
   }
@@ -106,7 +106,7 @@ bool PlanShared(PayloadReader& original, SourceTree& tree,
   std::set<std::string> kept;
   // A hard-link group (the path of its first file as scanned) -> its first in payload order.
   std::map<std::string, std::pair<std::string, const SourceFile*>> firstOf;
-  for (const auto& [path, file] : PayloadOrder(original, tree)) {
+  for (const auto& [path, file] : PayloadOrder(original, tree, placed)) {
     Placed& at = placed.at(path);
     const auto had = rowSame.find(path);
     const std::string* wasSame = at.same && had != rowSame.end() ? &had->second : nullptr;
@@ -170,7 +170,9 @@ bool CompareFiles(const Props& p, PayloadReader& original, SourceTree& tree, Pla
       // The boot script counts as held only in the root's row 0, where it is kept.
       const bool boot = dir.parent < 0 && f == 0;
       int d, row;
-      if (original.FindFile(path, d, row) && (!boot || (d == 0 && row == 0))) {
+      if (!original.FindFile(path, d, row)) row = -1;
+      at.heldRow = row;
+      if (row >= 0 && (!boot || (d == 0 && row == 0))) {
         const c4_RowRef held = original.Files(d)[row];
         at.same = p.size(held) == (t4_i32)file.size && p.crc(held) == (t4_i64)at.crc &&
                   *(const char*)p.link(held) == 0 &&

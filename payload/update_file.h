@@ -207,6 +207,8 @@ struct Placed {
   // When set, the row is to name the file at this path, which holds the same bytes and comes
   // before it, in same (it stores nothing). Unset for a row that keeps the reference it has.
   std::string shares;
+  // Its row in its directory's files view of the payload as it was, -1 for a new file.
+  int heldRow = -1;
 };
 // Payload path -> the file there.
 using PlacedFiles = std::map<std::string, Placed>;
