@@ -98,8 +98,8 @@ std::vector<std::pair<std::string, SourceFile*>> PayloadOrder(PayloadReader& ori
 bool PlanShared(PayloadReader& original, SourceTree& tree,
                 const std::map<std::string, std::string>& rowSame, PlacedFiles& placed,
                 std::string& error) {
-  // {size, CRC-32} -> the files that will hold bytes of their own, with their payload paths.
-  std::multimap<std::pair<int64_t, uint32_t>, std::pair<std::string, const SourceFile*>> holders;
+  // The files that will hold bytes of their own.
+  SharedBytes holders;
   // Payload path -> the path of the row that will hold its bytes (its own for a holder).
   std::map<std::string, std::string> holderOf;
   // Holders whose rows stay as they are.
@@ -126,12 +126,8 @@ bool PlanShared(PayloadReader& original, SourceTree& tree,
       if (wasSame != nullptr && !wasSame->empty() && kept.count(*wasSame) != 0) {
         // Its row names a row that keeps its bytes, which are these (CompareFiles read them).
         holder = *wasSame;
-      } else {
-        const auto range = holders.equal_range(std::make_pair(file->size, at.crc));
-        for (auto it = range.first; it != range.second && holder.empty(); ++it)
-          if (!file->path.empty() && !it->second.second->path.empty() &&
-              SameBytesOnDisk(file->path, it->second.second->path))
-            holder = it->second.first;
+      } else if (!file->path.empty() && holders.FindSameOnDisk(path, *file, at.crc)) {
+        holder = holders.holder;
       }
     }
     if (!holder.empty()) {
@@ -142,7 +138,7 @@ bool PlanShared(PayloadReader& original, SourceTree& tree,
       at.store = !(wasSame != nullptr && wasSame->empty());
       at.shares.clear();
       if (!at.store) kept.insert(path);
-      holders.emplace(std::make_pair(file->size, at.crc), std::make_pair(path, file));
+      holders.Add(*file, path, (t4_i32)file->size, at.crc);
       holderOf[path] = path;
     }
   }

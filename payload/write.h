@@ -9,7 +9,9 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -73,6 +75,87 @@ int OpenSource(const SourceFile& file, std::string& error);
 bool FileCrc(const SourceFile& file, uint32_t& crc, std::string& error);
 // Whether the files at paths a and b hold the same bytes (false when either cannot be read).
 bool SameBytesOnDisk(const std::string& a, const std::string& b);
+
+// The files a wrap or an update has stored with bytes of their own, to store every further
+// copy of the same bytes (hard links, identical files) as a reference to the first.
+class SharedBytes {
+ public:
+  // After a Find* that returned true: the payload path of the file that holds the bytes,
+  // their size and CRC-32.
+  std::string holder;
+  t4_i32 size = 0;
+  uint32_t crc = 0;
+
+  // Whether file (at payload path) is a hard link to a file stored already.
+  bool FindHard(const SourceFile& file, const std::string& path) {
+    if (file.hard.empty()) return false;
+    auto it = _holderOf.find(file.hard);
+    if (it == _holderOf.end()) return false;
+    SetFound(it->second);
+    _holderOf[path] = it->second;
+    return true;
+  }
+
+  // Whether a stored file has exactly the bytes of file (at payload path), compared byte for
+  // byte where size and CRC-32 agree.
+  bool FindSame(const std::string& path, const SourceBytes& bytes, uint32_t crc) {
+    auto range = _byContent.equal_range(std::make_pair((int64_t)bytes.size(), crc));
+    for (auto it = range.first; it != range.second; ++it) {
+      SourceBytes other;
+      std::string ignored;
+      if (!other.Load(*it->second.file, ignored) || other.size() != bytes.size() ||
+          memcmp(other.data(), bytes.data(), bytes.size()) != 0)
+        continue;
+      SetFound(it->second.held);
+      _holderOf[path] = it->second.held;
+      return true;
+    }
+    return false;
+  }
+
+  // FindSame for a file too large to be loaded: compared piece by piece from disk.
+  bool FindSameOnDisk(const std::string& path, const SourceFile& file, uint32_t crc) {
+    auto range = _byContent.equal_range(std::make_pair(file.size, crc));
+    for (auto it = range.first; it != range.second; ++it) {
+      if (it->second.file->path.empty() || !SameBytesOnDisk(file.path, it->second.file->path))
+        continue;
+      SetFound(it->second.held);
+      _holderOf[path] = it->second.held;
+      return true;
+    }
+    return false;
+  }
+
+  // Records that file, at payload path, was stored with bytes of its own.
+  void Add(const SourceFile& file, const std::string& path, t4_i32 bytes, uint32_t sum) {
+    const Held held{path, bytes, sum};
+    _holderOf[path] = held;
+    _byContent.emplace(std::make_pair((int64_t)bytes, sum), Candidate{&file, held});
+  }
+
+ private:
+  struct Held {
+    std::string path;
+    t4_i32 size;
+    uint32_t crc;
+  };
+  struct Candidate {
+    const SourceFile* file;
+    Held held;
+  };
+
+  void SetFound(const Held& held) {
+    holder = held.path;
+    size = held.size;
+    crc = held.crc;
+  }
+
+  // Payload path of every stored regular file -> the file that holds its bytes.
+  std::map<std::string, Held> _holderOf;
+  // {size, CRC-32} -> files with bytes of their own.
+  std::multimap<std::pair<int64_t, uint32_t>, Candidate> _byContent;
+};
+
 // Stores a large file into new rows of pieces; first is its piece column's value.
 bool StorePieces(const Props& p, c4_View pieces, const SourceFile& file, uint32_t crc,
                  bool compress, const std::function<bool(int64_t)>& stored, int& first,
