@@ -69,7 +69,8 @@ bench: all
 # Sizes and rounds come from CMP_* variables (see bench/compare/compare.tcl), e.g. a quick
 # look: make bench-compare CMP_ROWS=100000 CMP_BIG_ROWS=100000 CMP_ROUNDS=3
 bench-compare: configure
-	cmake --build $(BUILD) -j $(JOBS) --target compare_tabula compare_sqlite tb4tcl_module
+	cmake --build $(BUILD) -j $(JOBS) --target compare_tabula compare_sqlite compare_installer \
+	  tb4tcl_module tabula_tool vessel
 	tclsh8.6 bench/compare/compare.tcl $(BUILD)
 
 install: all

@@ -3,7 +3,9 @@
 #   tclsh8.6 compare.tcl ?-smoke? BUILD_DIR
 #
 # Runs every workload of compare_tabula, compare_sqlite (in two journal modes) and
-# tcl_side.tcl, each in a process of its own, so that each reports its own peak memory. Every
+# tcl_side.tcl, each in a process of its own, so that each reports its own peak memory, and
+# those of compare_installer, which times installers made by the build's `tabula wrap` against
+# tclsh8.6 (start-up) and tar xzf (an install). Every
 # program runs a warm-up round and then CMP_ROUNDS timed rounds; the report shows the
 # median. Both engines get the same rows from a fixed seed, and every result (sums, rows
 # found, the order of a sort, the contents after the commits) must be the same on both
@@ -16,7 +18,9 @@
 #
 # Sizes from the environment: CMP_ROWS (1000000), CMP_LOOKUPS (100000), CMP_BIG_ROWS (1400000),
 # CMP_BIG_TEXT (60: mean text length of the big table, which makes it about 100 MB),
-# CMP_TCL_ROWS (100000), CMP_ROUNDS (5). CMP_WORK names the scratch folder (default: a new one
+# CMP_INSERTS (100000: random inserts into a keyed view), CMP_TCL_ROWS (100000),
+# CMP_DOC_FILES (2194) and CMP_DOC_BYTES (12000000: the tree installed), CMP_START_RUNS (50:
+# starts per round of an empty installer), CMP_ROUNDS (5). CMP_WORK names the scratch folder (default: a new one
 # under TMPDIR or /tmp, removed at the end); CMP_REPORT_DIR where the report goes (bench/).
 
 set here [file dirname [file normalize [info script]]]
@@ -46,7 +50,11 @@ if {[llength $arguments] != 1} {
 set build [file normalize [lindex $arguments 0]]
 set programs(tabula) [file join $build bench compare_tabula]
 set programs(sqlite) [file join $build bench compare_sqlite]
-foreach name {tabula sqlite} {
+set programs(installer) [file join $build bench compare_installer]
+# compare_installer wraps installers with these two.
+set programs(tool) [file join $build tabula]
+set programs(runtime) [file join $build vessel]
+foreach name {tabula sqlite installer tool runtime} {
     if {![file executable $programs($name)]} {
         fail "$programs($name) is missing: `make bench-compare` builds it (it needs libsqlite3-dev)"
     }
@@ -65,10 +73,12 @@ if {!$smoke && [auto_execok gnuplot] eq ""} {
 # --- sizes and folders -----------------------------------------------------------------------
 
 set defaults {CMP_ROWS 1000000 CMP_LOOKUPS 100000 CMP_BIG_ROWS 1400000 CMP_BIG_TEXT 60
-    CMP_TCL_ROWS 100000 CMP_ROUNDS 5}
+    CMP_INSERTS 100000 CMP_TCL_ROWS 100000 CMP_DOC_FILES 2194 CMP_DOC_BYTES 12000000
+    CMP_START_RUNS 50 CMP_ROUNDS 5}
 if {$smoke} {
     set defaults {CMP_ROWS 3000 CMP_LOOKUPS 2000 CMP_BIG_ROWS 3000 CMP_BIG_TEXT 60
-        CMP_TCL_ROWS 2000 CMP_ROUNDS 1}
+        CMP_INSERTS 2000 CMP_TCL_ROWS 2000 CMP_DOC_FILES 40 CMP_DOC_BYTES 200000
+        CMP_START_RUNS 2 CMP_ROUNDS 1}
 }
 foreach {name value} $defaults {
     if {![info exists env($name)] || $env($name) eq ""} {set env($name) $value}
@@ -108,7 +118,9 @@ set modeName(wal) "SQLite (WAL, NORMAL)"
 proc run {id side args} {
     global programs work here results
     switch -glob -- $side {
-        tabula {set command [list $programs(tabula) [lindex $args 0] $work {*}[lrange $args 1 end]]}
+        tabula - installer {
+            set command [list $programs($side) [lindex $args 0] $work {*}[lrange $args 1 end]]
+        }
         tcl-* {
             set command [list [info nameofexecutable] [file join $here tcl_side.tcl] \
                 [string range $side 4 end] [lindex $args 0] $work]
@@ -140,13 +152,14 @@ proc section {title} {
 set started [clock seconds]
 puts "bench-compare: scratch folder $work"
 puts "  rows $size(CMP_ROWS), lookups $size(CMP_LOOKUPS), big table $size(CMP_BIG_ROWS) rows\
-    (text ~$size(CMP_BIG_TEXT)), Tcl rows $size(CMP_TCL_ROWS), $size(CMP_ROUNDS) rounds"
+    (text ~$size(CMP_BIG_TEXT)), random inserts $size(CMP_INSERTS), Tcl rows $size(CMP_TCL_ROWS),\
+    installed tree $size(CMP_DOC_FILES) files of $size(CMP_DOC_BYTES) bytes, $size(CMP_ROUNDS) rounds"
 
 section "C++ level: the bulk table"
 run bulk tabula bulk
 run bulk_hashed tabula bulk_hashed
 foreach mode $sqliteModes {run bulk $mode bulk}
-foreach workload {scan lookup range sort} {
+foreach workload {keyed_insert scan lookup open_hash range sort} {
     run $workload tabula $workload
     foreach mode $sqliteModes {run $workload $mode $workload}
 }
@@ -168,6 +181,13 @@ foreach workload {insert select loop sum sort} {
 }
 # Measures of the tb:: layer alone, each a ratio within its own run.
 foreach workload {cursors restrict} {run tcl_$workload tcl-tabula $workload}
+# Against SQLite's insert: the same rows through a view object.
+run tcl_objinsert tcl-tabula objinsert
+
+section "Installers: start-up against tclsh8.6, an install against tar xzf"
+run installer_prepare installer prepare $build
+run installer_start installer start
+run installer_install installer install
 set elapsed [expr {[clock seconds] - $started}]
 
 # --- the results must agree ------------------------------------------------------------------
@@ -201,7 +221,7 @@ proc members {ids sides} {
 }
 set sqliteSides $sqliteModes
 agree "the bulk table" [concat {{tabula bulk} {tabula bulk_hashed}} [members bulk $sqliteSides]]
-foreach workload {scan lookup range} {
+foreach workload {keyed_insert scan lookup open_hash range} {
     agree "the $workload" [members $workload [concat tabula $sqliteSides]]
 }
 agree "the sort" [concat {{tabula sort} {tabula sort_std}} [members sort $sqliteSides]]
@@ -211,9 +231,12 @@ agree "the row read after an open" [concat \
     [members {open_warm open_cold} $sqliteSides]]
 agree "the contents after the one-cell commits" [concat \
     [members {commit_plain commit_blocked} tabula] [members commit $sqliteSides]]
-foreach workload {insert select loop sum sort} {
+agree "the Tcl insert" [concat {{tcl-tabula tcl_objinsert}} \
+    [members tcl_insert {tcl-tabula tcl-delete tcl-wal}]]
+foreach workload {select loop sum sort} {
     agree "the Tcl $workload" [members tcl_$workload {tcl-tabula tcl-delete tcl-wal}]
 }
+agree "the installed tree" {{installer installer_prepare} {installer installer_install}}
 puts "bench-compare: both engines gave the same results"
 
 # --- figures ---------------------------------------------------------------------------------
@@ -278,11 +301,16 @@ set rows [list \
     [list "File size after the bulk add" "file size" bytes {tabula bulk size} {bulk size} ""] \
     [list "File size with the stored hash view" "file size + hash" bytes \
         {tabula bulk_hashed size} {bulk size} ""] \
+    [list "$size(CMP_INSERTS) random inserts into a keyed view (stored hash view / INTEGER\
+        PRIMARY KEY) + durable commit" "random inserts" s {tabula keyed_insert time} \
+        {keyed_insert time} {ratio 1.0}] \
     [list "Full scan summing the small int" "scan" s {tabula scan time} {scan time} {ratio 0.2}] \
     [list "Open + $size(CMP_LOOKUPS) lookups by key (stored hash view / INTEGER PRIMARY KEY)" \
         "open + lookups" s {tabula lookup time_with_open} {lookup time_with_open} {ratio 0.33}] \
     [list "$size(CMP_LOOKUPS) lookups by key, open not counted" "lookups" s \
         {tabula lookup time} {lookup time} ""] \
+    [list "Open + the stored hash view + the first lookup by key, warm" "open hash + 1 lookup" \
+        s {tabula open_hash time} {open_hash time} {ratio 5}] \
     [list "Range selection on the small int (about 5% of the rows)" "range select" s \
         {tabula range time} {range time} ""] \
     [list "Sort of $size(CMP_ROWS) rows by the text, read in order" "sort" s {tabula sort time} \
@@ -292,17 +320,17 @@ set rows [list \
     [list "Big table: file size, blocked view" "big file, blocked" bytes \
         {tabula big size_blocked} {big size} ""] \
     [list "Open the big file + read one row, warm, plain view" "open+read, plain" s \
-        {tabula open_plain_warm time} {open_warm time} {ratio 5}] \
+        {tabula open_plain_warm time} {open_warm time} {ratio 2}] \
     [list "Open the big file + read one row, warm, blocked view" "open+read, blocked" s \
-        {tabula open_blocked_warm time} {open_warm time} {ratio 5}] \
+        {tabula open_blocked_warm time} {open_warm time} {ratio 2}] \
     [list "Open the big file + read one row, cold, plain view" "cold open, plain" s \
-        {tabula open_plain_cold time} {open_cold time} ""] \
+        {tabula open_plain_cold time} {open_cold time} {ratio 3}] \
     [list "Open the big file + read one row, cold, blocked view" "cold open, blocked" s \
-        {tabula open_blocked_cold time} {open_cold time} ""] \
+        {tabula open_blocked_cold time} {open_cold time} {ratio 3}] \
     [list "One-cell commit on the big table, time, plain view" "commit time, plain" s \
         {tabula commit_plain time} {commit time} ""] \
     [list "One-cell commit on the big table, time, blocked view" "commit time, blocked" s \
-        {tabula commit_blocked time} {commit time} {ratio 2}] \
+        {tabula commit_blocked time} {commit time} {ratio 1.5}] \
     [list "One-cell commit, bytes written (wchar), plain view" "commit bytes, plain" bytes \
         {tabula commit_plain wchar} {commit wchar} ""] \
     [list "One-cell commit, bytes written (wchar), blocked view" "commit bytes, blocked" bytes \
@@ -313,6 +341,8 @@ set rows [list \
         "dirtied, blocked" bytes {tabula commit_blocked write_bytes} {commit write_bytes} ""] \
     [list "Tcl: insert $size(CMP_TCL_ROWS) rows + commit" "Tcl insert" s \
         {tcl-tabula tcl_insert time} {tcl_insert time} ""] \
+    [list "Tcl: the same rows through a view object (\$o insert end) + commit" \
+        "Tcl object insert" s {tcl-tabula tcl_objinsert time} {tcl_insert time} {ratio 1.0}] \
     [list "Tcl: select with a plain criterion (tb::select)" "Tcl select" s \
         {tcl-tabula tcl_select time} {tcl_select time} {ratio 1.0}] \
     [list "Tcl: loop over the rows reading two values (tb::loop)" "Tcl row loop" s \
@@ -323,25 +353,47 @@ set rows [list \
         {tcl_sort time} {ratio 1.0}] \
 ]
 
-# Peak memory, one row per workload process: label, the Tabula run, the SQLite run.
+# Peak memory, one row per workload process: label, the Tabula run, the SQLite run, and the
+# goal (Tabula / SQLite (DELETE, FULL) at most). A C++ workload that only reads a datafile
+# has everything it needs on the file, which the mapping shows without a copy: at most as
+# much as SQLite (1). One that writes holds what it changes: at most twice as much (2). At
+# the Tcl level the interpreter, the package and the script's own lists make most of either
+# side's peak: 2, whatever the workload.
 set memoryRows {
-    {"Bulk add" {tabula bulk} bulk}
-    {"Bulk add + hash view" {tabula bulk_hashed} bulk}
-    {"Full scan" {tabula scan} scan}
-    {"Open + lookups" {tabula lookup} lookup}
-    {"Range selection" {tabula range} range}
-    {"Sort" {tabula sort} sort}
-    {"Open + read one row, plain" {tabula open_plain_warm} open_warm}
-    {"Open + read one row, blocked" {tabula open_blocked_warm} open_warm}
-    {"One-cell commits, plain" {tabula commit_plain} commit}
-    {"One-cell commits, blocked" {tabula commit_blocked} commit}
-    {"Tcl: insert" {tcl-tabula tcl_insert} tcl_insert}
-    {"Tcl: select" {tcl-tabula tcl_select} tcl_select}
-    {"Tcl: row loop" {tcl-tabula tcl_loop} tcl_loop}
-    {"Tcl: rows sum" {tcl-tabula tcl_sum} tcl_sum}
-    {"Tcl: sort" {tcl-tabula tcl_sort} tcl_sort}
+    {"Bulk add" {tabula bulk} bulk 2}
+    {"Bulk add + hash view (keyed build)" {tabula bulk_hashed} bulk 2}
+    {"Random inserts into a keyed view" {tabula keyed_insert} keyed_insert 2}
+    {"Full scan" {tabula scan} scan 1}
+    {"Open + lookups" {tabula lookup} lookup 1}
+    {"Open + hash view + first lookup" {tabula open_hash} open_hash 1}
+    {"Range selection" {tabula range} range 1}
+    {"Sort" {tabula sort} sort 1}
+    {"Open + read one row, plain" {tabula open_plain_warm} open_warm 1}
+    {"Open + read one row, blocked" {tabula open_blocked_warm} open_warm 1}
+    {"One-cell commits, plain" {tabula commit_plain} commit 2}
+    {"One-cell commits, blocked" {tabula commit_blocked} commit 2}
+    {"Tcl: insert" {tcl-tabula tcl_insert} tcl_insert 2}
+    {"Tcl: view object insert" {tcl-tabula tcl_objinsert} tcl_insert 2}
+    {"Tcl: select" {tcl-tabula tcl_select} tcl_select 2}
+    {"Tcl: row loop" {tcl-tabula tcl_loop} tcl_loop 2}
+    {"Tcl: rows sum" {tcl-tabula tcl_sum} tcl_sum 2}
+    {"Tcl: sort" {tcl-tabula tcl_sort} tcl_sort 2}
 }
-set memoryGoal 2
+
+# The installer rows, each against a baseline of its own run that is not SQLite: label, short
+# label, unit, the Vessel figure and the baseline's {side id name}, what the baseline is,
+# and the goal as in the main table.
+set baselineRows [list \
+    [list "Start of an installer with an empty main.tcl, Tcl library bundled" \
+        "start, bundled Tcl" s {installer installer_start time_bundled} \
+        {installer installer_start time_tclsh} "tclsh8.6, empty script" {ratio 1.2}] \
+    [list "Start of an installer with an empty main.tcl, host's Tcl library (--host-tcl)" \
+        "start, host Tcl" s {installer installer_start time_host} \
+        {installer installer_start time_tclsh} "tclsh8.6, empty script" {ratio 1.2}] \
+    [list "Install of $size(CMP_DOC_FILES) files ([show $size(CMP_DOC_BYTES) bytes]) with the\
+        installer front end" "install a tree" s {installer installer_install time_installer} \
+        {installer installer_install time_tar} "tar xzf" {ratio 1.0}] \
+]
 
 # The SQLite side of a figure: the Tcl-level runs are named tcl-<mode>.
 proc sqliteSide {mode tabulaSide} {
@@ -390,8 +442,24 @@ foreach row $rows {
     if {$status eq "met"} {incr metCount} elseif {$status ne ""} {incr missedCount}
     lappend cells [goalText $goal] $status
     lappend table "| [join $cells { | }] |"
-    lappend chartLine [if {[lindex $goal 0] eq "ratio"} {lindex $goal 1} else {list NaN}]
+    lappend chartLine [if {[lindex $goal 0] eq "ratio"} {lindex $goal 1} else {list NaN}] NaN
     lappend chart $chartLine
+}
+
+set baselineTable {}
+lappend baselineTable "| measure | Vessel | baseline | its time | ratio | goal | |"
+lappend baselineTable "|---|--:|---|--:|--:|---|---|"
+foreach row $baselineRows {
+    lassign $row label short unit vesselRef baselineRef baselineName goal
+    set vessel [figure {*}$vesselRef]
+    set reference [figure {*}$baselineRef]
+    set r [ratio $vessel $reference]
+    set status [goalStatus $goal $vessel $reference]
+    if {$status eq "met"} {incr metCount} elseif {$status ne ""} {incr missedCount}
+    lappend baselineTable "| [join [list $label [show $vessel $unit] $baselineName\
+        [show $reference $unit] [showRatio $r] [goalText $goal] $status] { | }] |"
+    lappend chart [list $short NaN NaN [lindex $goal 1] \
+        [if {$r eq "Inf" || $r <= 0} {list NaN} else {list $r}]]
 }
 
 set stdSort [figure tabula sort_std time]
@@ -419,7 +487,7 @@ lappend memoryTable "| workload | Tabula | $modeName(delete) | ratio | $modeName
 lappend memoryTable "|---|--:|--:|--:|--:|--:|---|---|"
 set memoryChart {}
 foreach row $memoryRows {
-    lassign $row label tabulaRun sqliteId
+    lassign $row label tabulaRun sqliteId memoryGoal
     lassign $tabulaRun side id
     set tabula [figure $side $id peak_kb]
     set cells [list $label [show $tabula kb]]
@@ -434,7 +502,7 @@ foreach row $memoryRows {
     if {$status eq "met"} {incr metCount} else {incr missedCount}
     lappend cells "\u2264 $memoryGoal" $status
     lappend memoryTable "| [join $cells { | }] |"
-    lappend chartLine $memoryGoal
+    lappend chartLine $memoryGoal NaN
     lappend memoryChart $chartLine
 }
 
@@ -470,7 +538,9 @@ lappend report "Made by `make bench-compare` (bench/compare/) on [clock format $
     [file dirname $work]. The machine may be shared: compare ratios from one run." ""
 lappend report "Each figure is the median of $size(CMP_ROUNDS) timed rounds after a warm-up\
     round ([expr {3 * $size(CMP_ROUNDS)}] rounds for the quick measures: the scan, the range\
-    selection, the opens and the one-cell commits), each workload in a process of its own. The ratio is Tabula \u00f7 SQLite, so lower is\
+    selection, the opens and the one-cell commits), each workload in a process of its own.\
+    The installer rows stand against baselines of their own (tclsh8.6, tar xzf), measured in\
+    the same process, round by round. The ratio is Tabula \u00f7 SQLite, so lower is\
     better; goals are judged against $modeName(delete), the durable setting that matches\
     Tabula's durable commit. Both engines got the same data from a fixed seed and gave the\
     same results (sums, rows found, sort order, contents after the commits): the run checks\
@@ -490,10 +560,31 @@ lappend report "The \`tb::\` layer alone, each a ratio within one run: holding\
     [show $restrictTime s], against \`\$h select\` of the same keys on the hashed view object\
     [show $hashSelectTime s]: ratio [showRatio $restrictRatio] (goal \u2264 3,\
     $restrictStatus)." ""
+lappend report "## Installers" ""
+lappend report "Installers made by this build's \`tabula wrap\`, each started as a process of\
+    its own (\`posix_spawn\`, output to /dev/null) against a baseline started the same way,\
+    interleaved round by round. Start-up: an installer whose \`main.tcl\` is empty, wrapped\
+    with the Tcl library bundled (wrap's default) and with \`--host-tcl\`, against\
+    \`tclsh8.6\` running an empty script; each figure is one start, averaged over\
+    $size(CMP_START_RUNS) starts per round. Install: a documentation-like tree (below)\
+    wrapped with a \`main.tcl\` of \`package require installer\` and \`installer::main\
+    -product Docs -source app\`, run as \`INSTALLER TARGET --yes --quiet\` into a new\
+    folder, against \`tar xzf\` of a .tar.gz of the same tree (made once by \`tar czf\`)\
+    into a new folder; both start with the page cache warm and the disk settled (\`sync\`),\
+    and both installed trees must equal the source tree (names, types, modes, sizes and\
+    contents; the installer's receipt \`install.log\` aside)." ""
+lappend report {*}$baselineTable ""
 lappend report "## Peak memory" ""
 lappend report "Peak resident memory of each workload's process (\`getrusage\` ru_maxrss for\
     the C++ programs, VmHWM for tclsh8.6), which counts the touched pages of memory-mapped\
-    files as well as private memory." ""
+    files as well as private memory. The goal is at most as much as SQLite (\u2264 1) for the\
+    C++ workloads that only read a datafile (the scan, the lookups, the open of the hash\
+    view, the range selection, the sort and the opens): everything they read is on the\
+    file, which the mapping shows without a copy, so only their results and working sets (a\
+    sort's order) are their own. Workloads that write (the bulk adds, the keyed build, the\
+    random inserts, the one-cell commits) hold what they change until the commit: at most\
+    twice as much (\u2264 2). At the Tcl level, where the interpreter, the package and the\
+    script's lists make most of either side's peak, every workload has \u2264 2." ""
 lappend report {*}$memoryTable ""
 lappend report "## The data" ""
 lappend report "- Bulk table: $size(CMP_ROWS) rows of \`k\` (int key 2i+1, so half of the\
@@ -505,7 +596,18 @@ lappend report "- Big table: $size(CMP_BIG_ROWS) rows of the same shape with tex
     of a large column as a separate memo item, another layout), about 100 MB. The row read\
     after an open is the middle one; each one-cell commit changes \`n\` of a random row to\
     another value."
-lappend report "- Tcl level: $size(CMP_TCL_ROWS) rows of the same shape, made in Tcl." ""
+lappend report "- Random inserts: $size(CMP_INSERTS) rows of the bulk table's shape whose\
+    keys are distinct and in no order (the row number scrambled by a fixed one-to-one\
+    mapping over 31 bits), into a new file."
+lappend report "- Tcl level: $size(CMP_TCL_ROWS) rows of the same shape, made in Tcl."
+lappend report "- Installed tree: $size(CMP_DOC_FILES) files of text in\
+    [expr {max(1, $size(CMP_DOC_FILES) / 15)}] folders nested up to four deep, made from a\
+    fixed seed: sizes from 256 bytes to 256 KB, most of a few KB, adding up to\
+    [show $size(CMP_DOC_BYTES) bytes]; words of a vocabulary in lines, which deflate as\
+    prose does (the .tar.gz is\
+    [show [figure installer installer_prepare tarball_size] bytes], the installer\
+    [show [figure installer installer_prepare installer_size] bytes] with its runtime);\
+    modes 0644, one file in forty 0755, folders 0755; fixed times." ""
 lappend report "## Settings" ""
 lappend report "Tabula ([file tail $programs(tabula)], Tb4tcl $tb4tclVersion for the Tcl level):"
 lappend report "- a datafile per table through \`c4_Storage\`: read-write (mode 1) to write,\
@@ -513,25 +615,31 @@ lappend report "- a datafile per table through \`c4_Storage\`: read-write (mode 
     to the disk before it returns);"
 lappend report "- the bulk table \`t\[k:I,n:I,s:S\]\`, filled with \`Add\` of a \`c4_Row\`,\
     one \`Commit\`; with the hash view, a stored map \`map\[_H:I,_R:I\]\` in the same\
-    datafile, built by \`c4_View::Hash\` over the filled view before the commit;"
+    datafile, built by \`c4_View::Hash\` over the filled view before the commit; the random\
+    inserts: the same structure in a new file, each row added through \`t.Hash(map, 1)\`,\
+    one \`Commit\`;"
 lappend report "- lookups: \`Find\` through \`t.Hash(map, 1)\`; \"open counted\" times the\
-    storage's open, the views and the hash view's construction too; range: \`SelectRange\` on\
+    storage's open, the views and the hash view's construction too, and so does the open of\
+    the hash view with its first \`Find\` (the middle row's key); range: \`SelectRange\` on\
     \`n\`; sort: \`SortOn(s)\`, then every row's \`k\` and \`s\` read in order; scan: \`n\`\
     of every row summed in a loop;"
 lappend report "- the big table as a plain view \`t\[k:I,n:I,s:S\]\` and as a blocked view\
     \`b\[_B\[k:I,n:I,s:S\]\]\` (\`c4_View::Blocked\`), each in its own datafile;"
 lappend report "- Tcl: \`tb::file open\`, \`tb::view layout\`, \`tb::row append\`, \`tb::file\
-    commit\`; \`tb::select db.t n 42\`; \`tb::loop\` with \`tb::get \$c n s\`;\
+    commit\`, and the same through a view object (\`set o \[tb::view open db.t\]\`,\
+    \`\$o insert end k \$k n \$n s \$s\`); \`tb::select db.t n 42\`; \`tb::loop\` with \`tb::get \$c n s\`;\
     \`tb::rows {n} db.t {incr sum \$n}\`; \`tb::select db.t -sort s\`."
 lappend report ""
 lappend report "SQLite $sqliteVersion (Debian's libsqlite3, and its Tcl binding $bindingVersion):"
 lappend report "- a file database, \`CREATE TABLE t(k INTEGER PRIMARY KEY, n INTEGER, s TEXT)\`,\
-    prepared statements, one transaction for the bulk add, defaults otherwise (page size,\
+    prepared statements, one transaction for the bulk add and the random inserts, defaults\
+    otherwise (page size,\
     cache size); read workloads on read-only connections;"
 lappend report "- $modeName(delete): \`journal_mode=DELETE\`, \`synchronous=FULL\`, each commit\
     durable; $modeName(wal): \`journal_mode=WAL\`, \`synchronous=NORMAL\`, a commit may be lost\
     by a power cut (not by a crash of the process) but never torn;"
-lappend report "- the scan is \`SELECT sum(n) FROM t\`, lookups \`SELECT n FROM t WHERE k = ?\`, the\
+lappend report "- the scan is \`SELECT sum(n) FROM t\`, lookups \`SELECT n FROM t WHERE k = ?\` (the\
+    first after an open: the open, the statement and one step), the\
     range \`... WHERE n BETWEEN 10 AND 14\`, the sort \`SELECT k, s FROM t ORDER BY s\`, a\
     one-cell commit \`UPDATE t SET n = ? WHERE k = ?\` in its own transaction;"
 lappend report "- Tcl: \`db eval\` (statements cached by the binding), \`db transaction\` for the\

@@ -42,6 +42,7 @@ struct Sizes {
   int lookups = (int)EnvLong("CMP_LOOKUPS", 100000);    // point lookups per round
   int bigRows = (int)EnvLong("CMP_BIG_ROWS", 1400000);  // the "100 MB" table
   int bigText = (int)EnvLong("CMP_BIG_TEXT", 60);       // its mean text length (see RowMaker)
+  int inserts = (int)EnvLong("CMP_INSERTS", 100000);    // random inserts into a keyed view
   int rounds = (int)EnvLong("CMP_ROUNDS", 5);           // timed rounds, after one warm-up
   // The quick measures (the scan, the range selection, an open, a one-cell commit) take
   // milliseconds and vary the most on a shared machine: they get three times the rounds.
@@ -76,6 +77,7 @@ class Random {
 const uint64_t kTableSeed = 20240611;
 const uint64_t kLookupSeed = 7;
 const uint64_t kCommitSeed = 11;
+const uint32_t kInsertSeed = 0x2f6b1c35;
 
 // Row i of a table: key 2i+1 (so even keys are absent and half the lookups miss), a small
 // int, and a text of random lower-case letters of about meanText characters followed by
@@ -125,18 +127,39 @@ inline int32_t LookupKey(Random& random, int rows) {
   return (int32_t)random.Below(2u * (uint32_t)rows) + 1;
 }
 
+// The key of the i-th random insert: i scrambled by steps that are each one-to-one on 31-bit
+// values (xor with the seed, multiplication by an odd number modulo 2^31, xor with a shifted
+// copy), so the keys are distinct, non-negative and spread over the whole range in no order.
+inline int32_t InsertKey(uint32_t i) {
+  const uint32_t mask = 0x7fffffffu;
+  uint32_t x = (i ^ kInsertSeed) & mask;
+  x = (x * 0x9e3779b1u) & mask;
+  x ^= x >> 15;
+  x = (x * 0x85ebca6bu) & mask;
+  x ^= x >> 13;
+  return (int32_t)x;
+}
+
 // A small int other than current, for the one-cell commits: a change that stores the value
 // a cell already holds may be skipped by an engine, which would measure nothing.
 inline int32_t OtherSmallInt(int32_t current, Random& random) {
   return (current + 1 + (int32_t)random.Below(kSmallIntLimit - 1)) % kSmallIntLimit;
 }
 
-// An order-dependent digest of a sequence of values (FNV-1a over the 32-bit values).
+// An order-dependent digest of a sequence of values (FNV-1a over the 32-bit values, or over
+// bytes).
 class Digest {
  public:
   void Add(uint32_t value) {
     for (int b = 0; b < 4; ++b) {
       _hash ^= (value >> (8 * b)) & 0xff;
+      _hash *= 0x100000001b3ull;
+    }
+  }
+  void AddBytes(const void* data, size_t size) {
+    const unsigned char* bytes = (const unsigned char*)data;
+    for (size_t i = 0; i < size; ++i) {
+      _hash ^= bytes[i];
       _hash *= 0x100000001b3ull;
     }
   }

@@ -7,7 +7,8 @@
 //
 //   compare_sqlite MODE WORKLOAD DIR [ARGS]
 // with the workloads of compare_tabula, less sort_std; "big" makes one file, big-MODE.db,
-// whose one table serves both layouts of the Tabula side. The key is the INTEGER PRIMARY KEY.
+// whose one table serves both layouts of the Tabula side. The key is the INTEGER PRIMARY KEY,
+// which is also what keyed_insert inserts into and open_hash looks up.
 #include <sqlite3.h>
 
 #include <string>
@@ -103,7 +104,9 @@ std::string Contents(const std::string& path) {
 
 // --- making databases ---------------------------------------------------------------------
 
-void Fill(const std::string& path, int rows, int meanText) {
+// Fills a new database with rows made by RowMaker; keyed: with the random keys of the
+// keyed inserts in place of the ordered ones.
+void Fill(const std::string& path, int rows, int meanText, bool keyed = false) {
   Database db(path, false);
   db.SetJournal();
   db.Exec("CREATE TABLE t(k INTEGER PRIMARY KEY, n INTEGER, s TEXT)");
@@ -114,6 +117,7 @@ void Fill(const std::string& path, int rows, int meanText) {
     Row row;
     for (int i = 0; i < rows; ++i) {
       maker.Make(i, row);
+      if (keyed) row.key = InsertKey((uint32_t)i);
       sqlite3_bind_int(*insert, 1, row.key);
       sqlite3_bind_int(*insert, 2, row.small);
       sqlite3_bind_text(*insert, 3, row.text.data(), (int)row.text.size(), SQLITE_STATIC);
@@ -132,6 +136,18 @@ void Bulk() {
     RemoveDatabase(path);
     Clock::time_point start = Clock::now();
     Fill(path, sizes.rows, kShortText);
+    if (round > 0) Put("time", Seconds(start));
+  }
+  PutCount("size", FileSize(path));
+  PutCheck(Contents(path));
+}
+
+void KeyedInsert() {
+  const std::string path = PathOf("keyed");
+  for (int round = 0; round <= sizes.rounds; ++round) {
+    RemoveDatabase(path);
+    Clock::time_point start = Clock::now();
+    Fill(path, sizes.inserts, kShortText, true);
     if (round > 0) Put("time", Seconds(start));
   }
   PutCount("size", FileSize(path));
@@ -188,6 +204,23 @@ void Lookup() {
       Put("time", Seconds(opened));
     }
     SameEveryRound(check, "found=" + std::to_string(found) + " sum=" + std::to_string(sum));
+  }
+  PutCheck(check);
+}
+
+// The open and the first lookup by key, statement included.
+void OpenHash() {
+  const std::string path = PathOf("data");
+  std::string check;
+  for (int round = 0; round <= sizes.quickRounds; ++round) {
+    Clock::time_point start = Clock::now();
+    Database db(path, true);
+    Statement find(db, "SELECT k, n FROM t WHERE k = ?");
+    sqlite3_bind_int(*find, 1, RowMaker::KeyOf(sizes.rows / 2));
+    if (!find.Step()) Fail("the middle key is missing");
+    int key = sqlite3_column_int(*find, 0), small = sqlite3_column_int(*find, 1);
+    if (round > 0) Put("time", Seconds(start));
+    SameEveryRound(check, "key=" + std::to_string(key) + " n=" + std::to_string(small));
   }
   PutCheck(check);
 }
@@ -291,7 +324,8 @@ void CommitOne() {
 
 [[noreturn]] void Usage() {
   Fail(
-      "usage: compare_sqlite delete|wal bulk|scan|lookup|range|sort|big DIR\n"
+      "usage: compare_sqlite delete|wal bulk|keyed_insert|scan|lookup|open_hash|range|sort|big "
+      "DIR\n"
       "       compare_sqlite delete|wal open_read DIR warm|cold\n"
       "       compare_sqlite delete|wal commit_one DIR");
 }
@@ -307,6 +341,10 @@ int main(int argc, char** argv) {
   printf("version %s\n", sqlite3_libversion());
   if (workload == "bulk") {
     Bulk();
+  } else if (workload == "keyed_insert") {
+    KeyedInsert();
+  } else if (workload == "open_hash") {
+    OpenHash();
   } else if (workload == "scan") {
     Scan();
   } else if (workload == "lookup") {

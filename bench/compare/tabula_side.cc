@@ -8,9 +8,14 @@
 //     scan          sum of n over every row
 //     lookup        CMP_LOOKUPS lookups of a key through the stored hash view, reading n;
 //                   timed with and without the open (storage, views, hash view)
+//     open_hash     open the storage, make the hash view over its stored map and find one
+//                   key (the middle row's): what a program pays before its first lookup
 //     range         the rows whose n lies in a range: their count and the sum of their keys
 //     sort          the rows sorted on s, read in order (k and s)
 //     sort_std      the baseline of sort: std::stable_sort of the same texts, ignoring case
+//     keyed_insert  a new datafile t[k:I,n:I,s:S],map[_H:I,_R:I] (keyed.tb) filled with
+//                   CMP_INSERTS rows of random distinct keys, added one at a time through
+//                   the hash view t.Hash(map, 1), one commit
 //     big           (untimed) the "100 MB" datafiles of CMP_BIG_ROWS rows with longer texts,
 //                   a plain view (big_plain.tb) and a blocked view (big_blocked.tb)
 //     open_read plain|blocked warm|cold
@@ -72,6 +77,22 @@ std::string Contents(const c4_View& v) {
          " keys=" + std::to_string(keys.Value());
 }
 
+// The same, with the keys digested in key order: for a view whose rows are not in key order.
+std::string ContentsInKeyOrder(const c4_View& v) {
+  long long sum = 0;
+  int rows = v.GetSize();
+  std::vector<int32_t> keys(rows);
+  for (int i = 0; i < rows; ++i) {
+    sum += (t4_i32)pSmall(v[i]);
+    keys[i] = (t4_i32)pKey(v[i]);
+  }
+  std::sort(keys.begin(), keys.end());
+  Digest digest;
+  for (int32_t key : keys) digest.Add((uint32_t)key);
+  return "rows=" + std::to_string(rows) + " sum=" + std::to_string(sum) +
+         " keys=" + std::to_string(digest.Value());
+}
+
 // The same result in every round, or the run fails.
 void SameEveryRound(std::string& first, const std::string& now) {
   if (first.empty()) first = now;
@@ -115,6 +136,51 @@ void Bulk(bool hashed) {
   c4_Storage st(path.c_str(), c4_Storage::kReadOnly);
   MustLoad(st, path);
   PutCheck(Contents(st.View("t")));
+}
+
+// Random inserts into a keyed view: each Add goes through the hash view, which checks the
+// key and places it in the map as it goes, as a program keeping a keyed table does.
+void KeyedInsert() {
+  const std::string path = PathOf("keyed.tb");
+  for (int round = 0; round <= sizes.rounds; ++round) {
+    RemoveFile(path);
+    Clock::time_point start = Clock::now();
+    {
+      c4_Storage st(path.c_str(), c4_Storage::kReadWrite);
+      st.SetStructure(kHashedStructure);
+      c4_View t = st.View("t");
+      c4_View map = st.View("map");
+      c4_View hv = t.Hash(map, 1);
+      RowMaker maker(kShortText);
+      Row row;
+      c4_Row r;
+      for (int i = 0; i < sizes.inserts; ++i) {
+        maker.Make(i, row);
+        row.key = InsertKey((uint32_t)i);
+        SetRow(r, row);
+        hv.Add(r);
+      }
+      if (hv.GetSize() != sizes.inserts) Fail("the keyed view lost rows");
+      if (!st.Commit()) Fail("commit failed");
+    }
+    if (round > 0) Put("time", Seconds(start));
+  }
+  PutCount("size", FileSize(path));
+  c4_Storage st(path.c_str(), c4_Storage::kReadOnly);
+  MustLoad(st, path);
+  c4_View t = st.View("t");
+  // The stored map must find every key again after the reopen: a fast map that lost keys
+  // would otherwise pass.
+  c4_View map = st.View("map");
+  c4_View hv = t.Hash(map, 1);
+  c4_Row probe;
+  for (int i = 0; i < sizes.inserts; ++i) {
+    pKey(probe) = InsertKey((uint32_t)i);
+    int at = hv.Find(probe);
+    if (at < 0 || (t4_i32)pKey(hv[at]) != InsertKey((uint32_t)i))
+      Fail("the stored map of keyed.tb misses key " + std::to_string(InsertKey((uint32_t)i)));
+  }
+  PutCheck(ContentsInKeyOrder(t));
 }
 
 // The view of a big datafile: the plain view, or the blocked view over its block table.
@@ -196,6 +262,29 @@ void Lookup() {
       Put("time", Seconds(opened));
     }
     SameEveryRound(check, "found=" + std::to_string(found) + " sum=" + std::to_string(sum));
+  }
+  PutCheck(check);
+}
+
+// What a program pays before its first lookup: the open, the hash view over the stored map
+// (which may check the map) and one Find.
+void OpenHash() {
+  const std::string path = PathOf("data.tb");
+  std::string check;
+  c4_Row probe;
+  pKey(probe) = RowMaker::KeyOf(sizes.rows / 2);
+  for (int round = 0; round <= sizes.quickRounds; ++round) {
+    Clock::time_point start = Clock::now();
+    c4_Storage st(path.c_str(), c4_Storage::kReadOnly);
+    MustLoad(st, path);
+    c4_View t = st.View("t");
+    c4_View map = st.View("map");
+    c4_View hv = t.Hash(map, 1);
+    int at = hv.Find(probe);
+    if (at < 0) Fail("the middle key is missing");
+    int32_t key = pKey(hv[at]), small = pSmall(hv[at]);
+    if (round > 0) Put("time", Seconds(start));
+    SameEveryRound(check, "key=" + std::to_string(key) + " n=" + std::to_string(small));
   }
   PutCheck(check);
 }
@@ -333,7 +422,8 @@ void CommitOne(bool blocked) {
 
 [[noreturn]] void Usage() {
   Fail(
-      "usage: compare_tabula bulk|bulk_hashed|scan|lookup|range|sort|sort_std|big DIR\n"
+      "usage: compare_tabula bulk|bulk_hashed|keyed_insert|scan|lookup|open_hash|range|sort|"
+      "sort_std|big DIR\n"
       "       compare_tabula open_read DIR plain|blocked warm|cold\n"
       "       compare_tabula commit_one DIR plain|blocked");
 }
@@ -355,6 +445,10 @@ int main(int argc, char** argv) {
     Bulk(false);
   } else if (workload == "bulk_hashed") {
     Bulk(true);
+  } else if (workload == "keyed_insert") {
+    KeyedInsert();
+  } else if (workload == "open_hash") {
+    OpenHash();
   } else if (workload == "scan") {
     Scan();
   } else if (workload == "lookup") {

@@ -3,9 +3,11 @@
 # script uses each of them.
 #
 #   tclsh8.6 tcl_side.tcl tabula|delete|wal insert|select|loop|sum|sort DIR
-#   tclsh8.6 tcl_side.tcl tabula cursors|restrict DIR
+#   tclsh8.6 tcl_side.tcl tabula objinsert|cursors|restrict DIR
 #     insert  a new file of CMP_TCL_ROWS rows (k:I n:I s), one commit (SQLite: one
 #             transaction); its file serves the other workloads
+#     objinsert  (Tabula only, against SQLite's insert) the same rows into a file of its own
+#             through a view object, `$o insert end k $k n $n s $s`, one commit
 #     select  the rows with a plain criterion on n (tb::select / SELECT ... WHERE)
 #     loop    every row's n and s read in a loop (tb::loop with tb::get / db eval with a body)
 #     sum     every row's n summed in a loop (tb::rows / db eval with a body)
@@ -19,11 +21,11 @@
 # print them (see compare_common.h).
 
 lassign $argv engine workload dir
-set tabulaOnly {cursors restrict}
+set tabulaOnly {objinsert cursors restrict}
 if {$engine ni {tabula delete wal} || $workload ni [list insert select loop sum sort {*}$tabulaOnly]
         || $dir eq "" || ($workload in $tabulaOnly && $engine ne "tabula")} {
     puts stderr "usage: tclsh8.6 tcl_side.tcl tabula|delete|wal insert|select|loop|sum|sort DIR\
-        \n       tclsh8.6 tcl_side.tcl tabula cursors|restrict DIR"
+        \n       tclsh8.6 tcl_side.tcl tabula objinsert|cursors|restrict DIR"
     exit 2
 }
 proc envNumber {name default} {
@@ -66,7 +68,7 @@ proc makeRows {rows} {
 
 # --- the two engines -------------------------------------------------------------------------
 
-set path [file join $dir tcl-$engine.db]
+set path [file join $dir tcl-$engine[expr {$workload eq "objinsert" ? "-obj" : ""}].db]
 
 if {$engine eq "tabula"} {
     puts "version [package require Tb4tcl]"
@@ -79,6 +81,15 @@ if {$engine eq "tabula"} {
         tb::view layout db.t {k:I n:I s}
         foreach {k n s} $data {tb::row append db.t k $k n $n s $s}
         tb::file commit db
+        closeStore
+    }
+    proc objInsert {data} {
+        openStore 0
+        tb::view layout db.t {k:I n:I s}
+        set o [tb::view open db.t]
+        foreach {k n s} $data {$o insert end k $k n $n s $s}
+        tb::file commit db
+        $o close
         closeStore
     }
     proc selectRows {value} {tb::select db.t n $value}
@@ -182,11 +193,12 @@ proc peakKb {} {
 }
 
 switch $workload {
-    insert {
+    insert - objinsert {
         set data [makeRows $rows]
+        set command [expr {$workload eq "insert" ? "insert" : "objInsert"}]
         rounds {
             removeFiles
-            insert $data
+            $command $data
         }
         puts "size [file size $path]"
         openStore 1
