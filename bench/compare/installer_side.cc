@@ -77,8 +77,8 @@ void Spawn(const std::vector<std::string>& command) {
   }
 }
 
-int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) {
-  return remove(path) == 0 ? 0 : -1;
+int RemoveEntry(const char* path, const struct stat*, int type, struct FTW*) {
+  return (type == FTW_DP ? rmdir(path) : unlink(path)) == 0 ? 0 : -1;
 }
 
 void RemoveTree(const std::string& path) {
@@ -160,7 +160,7 @@ uint64_t RawSize(Random& random) {
 }
 
 // docFiles files in nested folders (up to four deep, about fifteen files to a folder) whose
-// sizes add up to docBytes exactly; mostly mode 0644, one in forty 0755; fixed times.
+// sizes add up to docBytes exactly; mode 0644, but 0755 for one in forty; fixed times.
 void MakeTree(const std::string& root) {
   static const char* kFolderNames[] = {"guide",  "reference", "api",       "tutorial", "howto",
                                        "images", "examples",  "internals", "topics",   "modules"};
@@ -197,7 +197,7 @@ void MakeTree(const std::string& root) {
     const Folder& folder = folders[random.Below((uint32_t)folders.size())];
     std::string path = folder.path + "/" + kFileNames[random.Below(6)] + "-" + std::to_string(i) +
                        kExtensions[random.Below(7)];
-    mode_t mode = random.Below(40) == 0 ? 0755 : 0644;
+    mode_t mode = i % 40 == 7 ? 0755 : 0644;
     WriteFile(path, text.Make(sizes[i]), mode);
     SetTime(path, kBaseTime + (long)random.Below(10000000));
   }
