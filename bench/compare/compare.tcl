@@ -20,8 +20,9 @@
 # CMP_BIG_TEXT (60: mean text length of the big table, which makes it about 100 MB),
 # CMP_INSERTS (100000: random inserts into a keyed view), CMP_TCL_ROWS (100000),
 # CMP_DOC_FILES (2194) and CMP_DOC_BYTES (12000000: the tree installed), CMP_START_RUNS (50:
-# starts per round of an empty installer), CMP_ROUNDS (5). CMP_WORK names the scratch folder (default: a new one
-# under TMPDIR or /tmp, removed at the end); CMP_REPORT_DIR where the report goes (bench/).
+# starts per round of an empty installer), CMP_ROUNDS (5). CMP_WORK names the scratch folder
+# (default: a new one under TMPDIR or /tmp, removed at the end); CMP_REPORT_DIR where the
+# report goes (bench/).
 
 set here [file dirname [file normalize [info script]]]
 set source [file dirname [file dirname $here]]
@@ -152,8 +153,9 @@ proc section {title} {
 set started [clock seconds]
 puts "bench-compare: scratch folder $work"
 puts "  rows $size(CMP_ROWS), lookups $size(CMP_LOOKUPS), big table $size(CMP_BIG_ROWS) rows\
-    (text ~$size(CMP_BIG_TEXT)), random inserts $size(CMP_INSERTS), Tcl rows $size(CMP_TCL_ROWS),\
-    installed tree $size(CMP_DOC_FILES) files of $size(CMP_DOC_BYTES) bytes, $size(CMP_ROUNDS) rounds"
+    (text ~$size(CMP_BIG_TEXT)), random inserts $size(CMP_INSERTS), Tcl rows\
+    $size(CMP_TCL_ROWS), installed tree $size(CMP_DOC_FILES) files of $size(CMP_DOC_BYTES)\
+    bytes, $size(CMP_ROUNDS) rounds"
 
 section "C++ level: the bulk table"
 run bulk tabula bulk
@@ -627,21 +629,20 @@ lappend report "- the big table as a plain view \`t\[k:I,n:I,s:S\]\` and as a bl
     \`b\[_B\[k:I,n:I,s:S\]\]\` (\`c4_View::Blocked\`), each in its own datafile;"
 lappend report "- Tcl: \`tb::file open\`, \`tb::view layout\`, \`tb::row append\`, \`tb::file\
     commit\`, and the same through a view object (\`set o \[tb::view open db.t\]\`,\
-    \`\$o insert end k \$k n \$n s \$s\`); \`tb::select db.t n 42\`; \`tb::loop\` with \`tb::get \$c n s\`;\
-    \`tb::rows {n} db.t {incr sum \$n}\`; \`tb::select db.t -sort s\`."
+    \`\$o insert end k \$k n \$n s \$s\`); \`tb::select db.t n 42\`; \`tb::loop\` with\
+    \`tb::get \$c n s\`; \`tb::rows {n} db.t {incr sum \$n}\`; \`tb::select db.t -sort s\`."
 lappend report ""
 lappend report "SQLite $sqliteVersion (Debian's libsqlite3, and its Tcl binding $bindingVersion):"
 lappend report "- a file database, \`CREATE TABLE t(k INTEGER PRIMARY KEY, n INTEGER, s TEXT)\`,\
     prepared statements, one transaction for the bulk add and the random inserts, defaults\
-    otherwise (page size,\
-    cache size); read workloads on read-only connections;"
+    otherwise (page size, cache size); read workloads on read-only connections;"
 lappend report "- $modeName(delete): \`journal_mode=DELETE\`, \`synchronous=FULL\`, each commit\
     durable; $modeName(wal): \`journal_mode=WAL\`, \`synchronous=NORMAL\`, a commit may be lost\
     by a power cut (not by a crash of the process) but never torn;"
-lappend report "- the scan is \`SELECT sum(n) FROM t\`, lookups \`SELECT n FROM t WHERE k = ?\` (the\
-    first after an open: the open, the statement and one step), the\
-    range \`... WHERE n BETWEEN 10 AND 14\`, the sort \`SELECT k, s FROM t ORDER BY s\`, a\
-    one-cell commit \`UPDATE t SET n = ? WHERE k = ?\` in its own transaction;"
+lappend report "- the scan is \`SELECT sum(n) FROM t\`, lookups \`SELECT n FROM t WHERE\
+    k = ?\` (the first after an open: the open, the statement and one step), the range\
+    \`... WHERE n BETWEEN 10 AND 14\`, the sort \`SELECT k, s FROM t ORDER BY s\`, a one-cell\
+    commit \`UPDATE t SET n = ? WHERE k = ?\` in its own transaction;"
 lappend report "- Tcl: \`db eval\` (statements cached by the binding), \`db transaction\` for the\
     insert; the loop is \`db eval {SELECT n, s FROM t} {...}\`, the sum \`db eval {SELECT n\
     FROM t} {incr sum \$n}\`."
