@@ -231,7 +231,16 @@ t4_i32 c4_HashViewer::GetInt(int slot, int column) {
 }
 
 void c4_HashViewer::SetInt(int slot, int column, t4_i32 value) {
-  _map.SetItem(slot, column, c4_Bytes(&value, (int)sizeof value));
+  const c4_Bytes bytes(&value, (int)sizeof value);
+  c4_Sequence& map = *_map.Sequence();
+  if (_mapIsHandlerSeq && column >= 0 && map.GetDependencies() == nullptr) {
+    // What the sequence's Set does for a map nobody watches, without finding the column
+    // again for every slot written: the change counted, the value stored.
+    map.CountChange();
+    map.NthHandler(column).Set(slot, bytes);
+    return;
+  }
+  _map.SetItem(slot, column, bytes);
 }
 
 t4_i32 c4_HashViewer::Row(int slot) {
@@ -657,7 +666,7 @@ bool c4_HashViewer::InsertRows(int position, c4_Cursor value, int count) {
 
   // A private copy of the row: the cursor may name a row of this very view or of its base,
   // which the insertion below renumbers.
-  c4_Row copy(*value);
+  const c4_Row& copy = CopyOf(value);
   int numKeys = NumKeys();
   c4_MappedKey key;
   key.FetchLeading(_base, numKeys, &copy, true);
@@ -674,6 +683,22 @@ bool c4_HashViewer::InsertRows(int position, c4_Cursor value, int count) {
   if (watch.Refused()) return false;
   if (position < size) ShiftRows(position, 1);
   return AddToDict(position);
+}
+
+const c4_Row& c4_HashViewer::CopyOf(c4_Cursor value) {
+  // Rows added one after another have the same properties: the copy of the last one has the
+  // columns already, so only its values are set. A row of other properties gets a new copy,
+  // as one with properties left over from an earlier row would add them to the base.
+  c4_Sequence& from = *value._seq;
+  bool same = _copy != nullptr;
+  c4_Sequence* to = same ? (&*_copy)._seq : nullptr;
+  same = same && to->NumHandlers() == from.NumHandlers();
+  for (int i = 0; same && i < from.NumHandlers(); ++i)
+    same = to->NthHandler(i).PropId() == from.NthHandler(i).PropId() &&
+           to->NthHandler(i).Property().Type() == from.NthHandler(i).Property().Type();
+  if (!same) _copy.reset(new c4_Row);
+  *_copy = *value;
+  return *_copy;
 }
 
 bool c4_HashViewer::RemoveRows(int position, int count) {

@@ -12,6 +12,7 @@
 #ifndef TABULA_VIEWS_MAPPED_H_
 #define TABULA_VIEWS_MAPPED_H_
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -158,6 +159,8 @@ class c4_HashViewer : public c4_MappedViewer {
   int OwnSlot(int row);
   void FreeSlot(int slot);
   bool DictResize(int minimum);
+  // A private copy of an inserted row, made in a row kept for the purpose.
+  const c4_Row& CopyOf(c4_Cursor value);
   bool MapShapeFits();
   bool MapHoldsTheBase();
   // Checks the map whole once (MapHoldsTheBase), rebuilding it when it fails; false when
@@ -193,6 +196,7 @@ class c4_HashViewer : public c4_MappedViewer {
   bool _broken;           // a probe met a slot no sound table holds
   bool _vetted;           // the map was checked whole against the base, or built from it
   int _repairs;
+  std::unique_ptr<c4_Row> _copy;  // see CopyOf
 };
 
 class c4_BlockedViewer : public c4_CustomViewer {

@@ -989,6 +989,37 @@ TEST(HashTest, AssertValidNamesEachBrokenTableRule) {
 // A key change frees the row's slot as a dummy and may put the row in an unused slot: a run
 // of them must not use up the unused slots, which end every probe path (else a search for
 // an absent key walks the whole table, finds it broken and rebuilds it).
+// Rows added one after another are copied through one kept row: a row's values must not
+// leak into the next, whatever properties each has (or lacks, or has in another order).
+TEST(HashTest, RowsOfDifferentPropertiesAddedInTurnKeepTheirOwnValues) {
+  c4_IntProp pOther("other");
+  c4_View base(pKey), map;
+  base.AddProperty(pVal);
+  c4_View hv = base.Hash(map, 1);
+  c4_Row full = KeyRow(1, "one");
+  c4_Row bare;
+  pKey(bare) = 2;
+  c4_Row extra = KeyRow(3, "three");
+  pOther(extra) = 33;
+  c4_Row keyOnly;
+  pKey(keyOnly) = 4;
+  c4_Row reordered;
+  pVal(reordered) = "five";
+  pKey(reordered) = 5;
+  // Keys 2 and 1 come twice: the second time they replace their rows' values.
+  for (const c4_Row& row : std::vector<c4_Row>{full, bare, extra, bare, keyOnly, full, reordered})
+    hv.Add(row);
+  const char* const expected[] = {"one", "", "three", "", "five"};
+  ASSERT_EQ(base.GetSize(), 5);
+  for (int r = 0; r < 5; ++r) {
+    SCOPED_TRACE(r);
+    EXPECT_EQ((int32_t)pKey(base[r]), r + 1);
+    EXPECT_STREQ((const char*)pVal(base[r]), expected[r]);
+    EXPECT_EQ((int32_t)pOther(base[r]), r == 2 ? 33 : 0);
+    EXPECT_EQ(hv.Find(KeyOnly(r + 1)), r);
+  }
+}
+
 TEST(HashTest, KeyChangesLeaveUnusedSlots) {
   c4_View base(pKey), map;
   auto* viewer = new c4_HashViewer(*base.Sequence(), 1, map.Sequence());
