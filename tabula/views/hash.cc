@@ -14,16 +14,21 @@
 // same code and meet on the same probe path, so "abc" and "ABC" are one key whatever the
 // probe order.
 //
-// Opening a view over an existing map costs one pass over the map's row column, not a probe
-// per slot: the shape, the polynomial and the spare count are checked, and every base row
-// must be held by exactly one slot, which catches a map left behind by changes made to the
-// base directly. A table written under another rule (codes over the raw text bytes, or
-// -0.0 apart from 0.0) is caught only by computing the codes again, so for keys of the types
-// whose codes that rule changed (text, floating point, subviews) the pass also checks every
-// code; integer and bytes keys have the same codes under both rules. What the pass does not
-// prove (each code is its row's, each slot lies on its key's probe path) is checked by the
-// probes as they go: a slot that no sound table holds makes the probe report the table
-// broken, and the table is rebuilt from the base before the operation goes on.
+// Opening a view over an existing map checks only its shape: the slot count, the polynomial
+// and the spare count, read from the control row. The map as a whole is vetted when an
+// answer first depends on it: one pass over the map's row column proves every base row held
+// by exactly one slot, which catches a map left behind by changes made to the base directly.
+// A lookup that finds its key needs no such proof (the row it names holds the key, compared
+// there), so reading rows by key never pays for the pass; a lookup that finds nothing, a
+// probe that meets an impossible slot and every change vet the map first, and a map that
+// fails is rebuilt from the base, as if it had failed when opened. A table written under
+// another rule (codes over the raw text bytes, or -0.0 apart from 0.0) is caught only by
+// computing the codes again, so for keys of the types whose codes that rule changed (text,
+// floating point, subviews) the pass also checks every code; integer and bytes keys have the
+// same codes under both rules. What the pass does not prove (each code is its row's, each
+// slot lies on its key's probe path) is checked by the probes as they go: a slot that no
+// sound table holds makes the probe report the table broken, and the table is rebuilt from
+// the base before the operation goes on.
 //
 // A base that refuses a change (a hash view over a selection, a sort or a read-only view)
 // changes nothing, and neither does the view: each change is passed to the base before the
@@ -171,6 +176,7 @@ c4_HashViewer::c4_HashViewer(c4_Sequence& seq, int numKeys, c4_Sequence* map)
       _rowData(nullptr),
       _mapIsHandlerSeq(false),
       _broken(false),
+      _vetted(false),
       _repairs(0) {
   _hashCol = _map.AddProperty(_pHash);
   _rowCol = _map.AddProperty(_pRow);
@@ -185,7 +191,7 @@ c4_HashViewer::c4_HashViewer(c4_Sequence& seq, int numKeys, c4_Sequence* map)
   // Only a handler sequence has its handlers' rows as its own (a derived one maps them).
   _mapIsHandlerSeq = dynamic_cast<c4_HandlerSeq*>(_map.Sequence()) != nullptr;
   BindMap();
-  _usable = MapFits() || DictResize(_base.GetSize());
+  _usable = MapShapeFits() || DictResize(_base.GetSize());
   _broken = false;
   TB_CHECK_VALID_SIZED(*this, _map.GetSize());
 }
@@ -225,7 +231,16 @@ t4_i32 c4_HashViewer::GetInt(int slot, int column) {
 }
 
 void c4_HashViewer::SetInt(int slot, int column, t4_i32 value) {
-  _map.SetItem(slot, column, c4_Bytes(&value, (int)sizeof value));
+  const c4_Bytes bytes(&value, (int)sizeof value);
+  c4_Sequence& map = *_map.Sequence();
+  if (_mapIsHandlerSeq && column >= 0 && map.GetDependencies() == nullptr) {
+    // What the sequence's Set does for a map nobody watches, without finding the column
+    // again for every slot written: the change counted, the value stored.
+    map.CountChange();
+    map.NthHandler(column).Set(slot, bytes);
+    return;
+  }
+  _map.SetItem(slot, column, bytes);
 }
 
 t4_i32 c4_HashViewer::Row(int slot) {
@@ -374,12 +389,29 @@ int c4_HashViewer::LookKey(t4_i32 hash, const c4_MappedKey& key, bool& matched) 
 
 int c4_HashViewer::Probe(t4_i32 hash, const c4_MappedKey& key, bool& matched) {
   int slot = LookKey(hash, key, matched);
-  if (!_broken) return slot;
+  if (!_broken && (matched || _vetted)) return slot;
+  if (!_vetted) {
+    // A miss is only as good as the map's hold on every row, and an impossible slot may be
+    // what the whole-map pass catches: vet the map (rebuilding it when it fails) and ask
+    // again; only damage the pass cannot see is left to the repair below.
+    _broken = false;
+    if (!Vet()) return -1;
+    slot = LookKey(hash, key, matched);
+    if (!_broken) return slot;
+  }
   matched = false;
   if (!Repair()) return -1;
   slot = LookKey(hash, key, matched);
   _broken = false;  // a table built just now: what the probe met is the base's own doing
   return slot;
+}
+
+bool c4_HashViewer::Vet() {
+  if (_vetted) return _usable;
+  _vetted = true;
+  if (!MapHoldsTheBase()) _usable = DictResize(_base.GetSize());
+  _broken = false;
+  return _usable;
 }
 
 bool c4_HashViewer::Repair() {
@@ -445,13 +477,13 @@ bool c4_HashViewer::DictResize(int minimum) {
   // A fresh table holds only codes of its own making: what a probe met while it was being
   // filled (keys the base holds twice) is no damage.
   _broken = false;
+  _vetted = true;
   return done;
 }
 
-// Whether the map can serve as the table of the base as it is: the right shape and
-// polynomial, a spare count that leaves an unused slot, every base row in exactly one slot
-// and, for keys whose codes older tables computed differently, every code its row's.
-bool c4_HashViewer::MapFits() {
+// Whether the map has the shape of a table for the base as it is: 2^k slots, more than the
+// base has rows, and a control row with the polynomial of that size and a spare count >= 0.
+bool c4_HashViewer::MapShapeFits() {
   int rows = _base.GetSize();
   int slots = _map.GetSize() - 1;
   if (slots < (1 << kMinBits) || slots > (1 << kMaxBits) || (slots & (slots - 1)) != 0)
@@ -459,10 +491,17 @@ bool c4_HashViewer::MapFits() {
   if (rows >= slots) return false;
   int bits = 0;
   while ((1 << bits) < slots) ++bits;
-  if (HashAt(slots) != slots + kPolyAddend[bits]) return false;
-  t4_i32 spare = RowAt(slots);
-  if (spare < 0) return false;
+  return HashAt(slots) == slots + kPolyAddend[bits] && RowAt(slots) >= 0;
+}
 
+// Whether the map can serve as the table of the base as it is: the right shape, every base
+// row in exactly one slot with a spare count that leaves an unused slot and, for keys whose
+// codes older tables computed differently, every code its row's.
+bool c4_HashViewer::MapHoldsTheBase() {
+  if (!MapShapeFits()) return false;
+  int rows = _base.GetSize();
+  int slots = _map.GetSize() - 1;
+  t4_i32 spare = RowAt(slots);
   std::vector<uint64_t> seen(((size_t)rows + 63) / 64);
   int active = 0;
   for (int s = 0; s < slots; ++s) {
@@ -505,7 +544,7 @@ void c4_HashViewer::ShiftRows(int from, int delta) {
 }
 
 void c4_HashViewer::AssertValid() const {
-  if (!_usable) return;
+  if (!_usable || !_vetted) return;  // an unvetted map is checked whole before it is relied on
   const char* const kClass = "c4_HashViewer";
   c4_Sequence& map = *_map.Sequence();
   auto read = [&](int slot, const c4_IntProp& prop) {
@@ -571,6 +610,7 @@ bool c4_HashViewer::SetItem(int row, int column, const c4_Bytes& buffer) {
   if (isKey) {
     _base.GetItem(row, column, current);
     if (current == buffer) return true;
+    if (!Vet()) return false;
     f4_OwnCopy(current);  // kept to undo the change, past reads of other rows
     ownSlot = OwnSlot(row);
   }
@@ -626,7 +666,7 @@ bool c4_HashViewer::InsertRows(int position, c4_Cursor value, int count) {
 
   // A private copy of the row: the cursor may name a row of this very view or of its base,
   // which the insertion below renumbers.
-  c4_Row copy(*value);
+  const c4_Row& copy = CopyOf(value);
   int numKeys = NumKeys();
   c4_MappedKey key;
   key.FetchLeading(_base, numKeys, &copy, true);
@@ -645,6 +685,22 @@ bool c4_HashViewer::InsertRows(int position, c4_Cursor value, int count) {
   return AddToDict(position);
 }
 
+const c4_Row& c4_HashViewer::CopyOf(c4_Cursor value) {
+  // Rows added one after another have the same properties: the copy of the last one has the
+  // columns already, so only its values are set. A row of other properties gets a new copy,
+  // as one with properties left over from an earlier row would add them to the base.
+  c4_Sequence& from = *value._seq;
+  bool same = _copy != nullptr;
+  c4_Sequence* to = same ? (&*_copy)._seq : nullptr;
+  same = same && to->NumHandlers() == from.NumHandlers();
+  for (int i = 0; same && i < from.NumHandlers(); ++i)
+    same = to->NthHandler(i).PropId() == from.NthHandler(i).PropId() &&
+           to->NthHandler(i).Property().Type() == from.NthHandler(i).Property().Type();
+  if (!same) _copy.reset(new c4_Row);
+  *_copy = *value;
+  return *_copy;
+}
+
 bool c4_HashViewer::RemoveRows(int position, int count) {
   TB_CHECK_ON_RETURN_SIZED(*this, _map.GetSize());
   return DropRows(position, count);
@@ -655,6 +711,7 @@ bool c4_HashViewer::DropRows(int position, int count) {
   int size = _base.GetSize();
   if (position < 0 || position >= size || count <= 0) return true;
   if (count > size - position) count = size - position;
+  if (!Vet()) return false;
   BindMap();
 
   if (count == 1) {

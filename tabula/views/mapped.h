@@ -12,6 +12,7 @@
 #ifndef TABULA_VIEWS_MAPPED_H_
 #define TABULA_VIEWS_MAPPED_H_
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -85,8 +86,9 @@ class c4_MappedViewer : public c4_CustomViewer {
 
 class c4_ColOfInts;
 
-// The hash view. Opening one over an existing map checks the map's shape and its row
-// column in one pass (every base row held by exactly one slot); the slots' hash codes and
+// The hash view. Opening one over an existing map checks the map's shape; its row column is
+// checked in one pass (every base row held by exactly one slot) before the first answer
+// that relies on it: a lookup that finds nothing, or a change. The slots' hash codes and
 // probe paths are trusted until a probe meets one that cannot be right, which rebuilds the
 // table from the base before the answer is given.
 class c4_HashViewer : public c4_MappedViewer {
@@ -157,7 +159,13 @@ class c4_HashViewer : public c4_MappedViewer {
   int OwnSlot(int row);
   void FreeSlot(int slot);
   bool DictResize(int minimum);
-  bool MapFits();
+  // A private copy of an inserted row, made in a row kept for the purpose.
+  const c4_Row& CopyOf(c4_Cursor value);
+  bool MapShapeFits();
+  bool MapHoldsTheBase();
+  // Checks the map whole once (MapHoldsTheBase), rebuilding it when it fails; false when
+  // no table can be made. Everything that relies on more than one slot's word calls it.
+  bool Vet();
   bool CodesFollowTheRule();
   void ShiftRows(int from, int delta);
 
@@ -186,7 +194,9 @@ class c4_HashViewer : public c4_MappedViewer {
   c4_ColOfInts* _rowData;
   bool _mapIsHandlerSeq;  // the map's handlers serve its own rows, so they can be read straight
   bool _broken;           // a probe met a slot no sound table holds
+  bool _vetted;           // the map was checked whole against the base, or built from it
   int _repairs;
+  std::unique_ptr<c4_Row> _copy;  // see CopyOf
 };
 
 class c4_BlockedViewer : public c4_CustomViewer {

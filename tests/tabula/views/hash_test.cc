@@ -145,6 +145,13 @@ c4_Row KeyRow(int32_t key, const char* val = "") {
   return r;
 }
 
+// A row with the key alone, as Find's criterion: a row with a value would also match on it.
+c4_Row KeyOnly(int32_t key) {
+  c4_Row r;
+  pKey(r) = key;
+  return r;
+}
+
 void ExpectMapEquals(const RefTable& ref, const c4_View& map, const std::string& context) {
   SCOPED_TRACE(context);
   ASSERT_EQ(map.GetSize(), (int)ref.hash.size() + 1);
@@ -548,9 +555,10 @@ TEST(HashMapDamageTest, MapWithNonIntegerColumnsIsLeftAlone) {
 
 // ---- maps checked as they are used ----
 //
-// Opening a view checks the map's shape and that every base row has exactly one slot; the
-// slots' codes and places are checked by the probes that meet them, which rebuild the table
-// when it cannot be right.
+// Opening a view checks the map's shape; that every base row has exactly one slot is
+// checked whole before the first answer that relies on it (a miss, a change). The slots'
+// codes and places are checked by the probes that meet them, which rebuild the table when
+// it cannot be right.
 
 // A base with keys 0, 7, 14, ..., the table a hash view made over it (as full as tables
 // get: the smallest that holds the rows, so probe paths are long), and a "mark" on every
@@ -612,7 +620,7 @@ void ChangeAndCheck(c4_View& hv, MappedBase& m) {
   EXPECT_TRUE(m.Marked());
 }
 
-TEST(HashLazyCheckTest, MapsLeftBehindByChangesToTheBaseAreRebuiltWhenOpened) {
+TEST(HashLazyCheckTest, MapsLeftBehindByChangesToTheBaseAreRebuiltBeforeTheyAnswer) {
   struct Change {
     const char* name;
     void (*apply)(c4_View& base);
@@ -628,9 +636,63 @@ TEST(HashLazyCheckTest, MapsLeftBehindByChangesToTheBaseAreRebuiltWhenOpened) {
     c.apply(m.base);
     c4_HashViewer* viewer;
     c4_View hv = m.Open(viewer);
-    EXPECT_FALSE(m.Marked());
+    EXPECT_TRUE(m.Marked());  // opening reads the control row only
     ExpectFindsTheBase(hv, m.base);
-    EXPECT_EQ(viewer->Repairs(), 0);  // rebuilt when opened, sound since
+    EXPECT_FALSE(m.Marked());
+    EXPECT_EQ(viewer->Repairs(), 0);  // rebuilt when first relied on, sound since
+    ChangeAndCheck(hv, m);
+  }
+}
+
+// A key found through a map nobody has checked whole is at the row the map names (the row is
+// compared there), so the lookup leaves the map as it is; each other first use checks the
+// map whole first. The map holds row 20 in two slots: a table the whole-map check refuses
+// but whose probes all run true.
+TEST(HashLazyCheckTest, EachFirstUseOfAnUncheckedMapDoesItsPartOfTheCheck) {
+  struct FirstUse {
+    const char* name;
+    void (*apply)(c4_View& hv);
+    bool rebuilds;  // whether this use must check the map whole (and so rebuild it)
+  };
+  const FirstUse uses[] = {
+      {"lookup that finds its key", [](c4_View& hv) { ASSERT_EQ(hv.Find(KeyOnly(20 * 7)), 20); },
+       false},
+      {"lookup that finds nothing", [](c4_View& hv) { ASSERT_EQ(hv.Find(KeyOnly(3)), -1); }, true},
+      {"insert of a new key", [](c4_View& hv) { hv.InsertAt(0, KeyRow(-2)); }, true},
+      {"insert of a key held", [](c4_View& hv) { hv.Add(KeyRow(20 * 7, "again")); }, false},
+      {"removal of one row", [](c4_View& hv) { hv.RemoveAt(0); }, true},
+      {"removal of many rows", [](c4_View& hv) { hv.RemoveAt(2, 5); }, true},
+      {"key change", [](c4_View& hv) { pKey(hv[0]) = 2; }, true},
+      {"change of a value", [](c4_View& hv) { pVal(hv[20]) = "x"; }, false},
+  };
+  for (const FirstUse& use : uses) {
+    SCOPED_TRACE(use.name);
+    MappedBase m(40, 0);
+    int twin = -1, spare = -1;
+    for (int s = 0; s + 1 < m.map.GetSize(); ++s) {
+      if ((int32_t)pR(m.map[s]) == 20) twin = s;
+      if ((int32_t)pR(m.map[s]) < 0 && spare < 0) spare = s;
+    }
+    ASSERT_GE(twin, 0);
+    ASSERT_GE(spare, 0);
+    pH(m.map[spare]) = (int32_t)pH(m.map[twin]);
+    pR(m.map[spare]) = 20;
+    m.Mark();
+    c4_HashViewer* viewer;
+    c4_View hv = m.Open(viewer);
+    use.apply(hv);
+    EXPECT_EQ(m.Marked(), !use.rebuilds);
+    EXPECT_EQ(viewer->Repairs(), 0);
+    if (use.rebuilds) {
+      viewer->AssertValid();
+      // The change went into a table checked or built whole: another view uses it as it is.
+      m.Mark();
+      c4_HashViewer* again;
+      c4_View view = m.Open(again);
+      ExpectFindsTheBase(view, m.base);
+      EXPECT_TRUE(m.Marked());
+    }
+    ExpectFindsTheBase(hv, m.base);
     ChangeAndCheck(hv, m);
   }
 }
@@ -659,7 +721,8 @@ TEST(HashLazyCheckTest, AProbeThatMeetsAnImpossibleSlotRebuildsTheTableFirst) {
     SCOPED_TRACE(d.name);
     MappedBase m(40, 0);
     c4_HashViewer* viewer;
-    c4_View hv = m.Open(viewer);  // sound when opened
+    c4_View hv = m.Open(viewer);
+    ASSERT_EQ(hv.Find(KeyOnly(3)), -1);  // a miss: the map is checked whole, and found sound
     ASSERT_TRUE(m.Marked());
     d.apply(m.base, m.map);
     c4_Row probe;
@@ -926,6 +989,37 @@ TEST(HashTest, AssertValidNamesEachBrokenTableRule) {
 // A key change frees the row's slot as a dummy and may put the row in an unused slot: a run
 // of them must not use up the unused slots, which end every probe path (else a search for
 // an absent key walks the whole table, finds it broken and rebuilds it).
+// Rows added one after another are copied through one kept row: a row's values must not
+// leak into the next, whatever properties each has (or lacks, or has in another order).
+TEST(HashTest, RowsOfDifferentPropertiesAddedInTurnKeepTheirOwnValues) {
+  c4_IntProp pOther("other");
+  c4_View base(pKey), map;
+  base.AddProperty(pVal);
+  c4_View hv = base.Hash(map, 1);
+  c4_Row full = KeyRow(1, "one");
+  c4_Row bare;
+  pKey(bare) = 2;
+  c4_Row extra = KeyRow(3, "three");
+  pOther(extra) = 33;
+  c4_Row keyOnly;
+  pKey(keyOnly) = 4;
+  c4_Row reordered;
+  pVal(reordered) = "five";
+  pKey(reordered) = 5;
+  // Keys 2 and 1 come twice: the second time they replace their rows' values.
+  for (const c4_Row& row : std::vector<c4_Row>{full, bare, extra, bare, keyOnly, full, reordered})
+    hv.Add(row);
+  const char* const expected[] = {"one", "", "three", "", "five"};
+  ASSERT_EQ(base.GetSize(), 5);
+  for (int r = 0; r < 5; ++r) {
+    SCOPED_TRACE(r);
+    EXPECT_EQ((int32_t)pKey(base[r]), r + 1);
+    EXPECT_STREQ((const char*)pVal(base[r]), expected[r]);
+    EXPECT_EQ((int32_t)pOther(base[r]), r == 2 ? 33 : 0);
+    EXPECT_EQ(hv.Find(KeyOnly(r + 1)), r);
+  }
+}
+
 TEST(HashTest, KeyChangesLeaveUnusedSlots) {
   c4_View base(pKey), map;
   auto* viewer = new c4_HashViewer(*base.Sequence(), 1, map.Sequence());
