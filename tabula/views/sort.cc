@@ -429,7 +429,7 @@ c4_SortSeq::c4_SortSeq(c4_Sequence& seq, c4_Sequence* down)
 }
 
 void c4_SortSeq::AssertValid() const {
-  CheckMaps("c4_SortSeq", false);
+  CheckMaps("c4_SortSeq");
   f4_Invariant(_rowMap.GetSize() == _seq.NumRows(), "c4_SortSeq",
                "the row map does not hold every base row", _rowMap.GetSize());
 }
