@@ -60,6 +60,16 @@ class c4_Storage : public c4_View {
   c4_ViewRef View(const char* name);
   // Adds or reshapes one top-level view ("v[a:I]"), or removes it ("v").
   c4_View GetAs(const char* description);
+  // The top-level view "v[a:I,s:S]" in the blocked layout: stored as v[_B[a:I,s:S]], a
+  // table of blocks of about a thousand rows, so that a commit after a change rewrites the
+  // columns of one block instead of whole columns; returns the blocked view over it (see
+  // c4_View::Blocked), made or reshaped as GetAs does. An empty view, changing nothing, for
+  // a description of anything but one view, or when v exists in the plain layout (its data
+  // would be lost). Defined with the blocked view (views/algebra.h, which tabula/tabula.h
+  // includes).
+  //   c4_View v = storage.GetAsBlocked("v[a:I,s:S]");
+  //   v.Add(row);  ...  storage.Commit();
+  inline c4_View GetAsBlocked(const char* description);
 
   // Whether the storage commits (not full) when it is destroyed; returns the old setting.
   bool AutoCommit(bool flag = true);

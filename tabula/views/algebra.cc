@@ -3,6 +3,12 @@
 // build on grouping with a temporary count column.
 #include "tabula/views/algebra.h"
 
+#include <strings.h>
+
+#include <cstring>
+#include <string>
+
+#include "tabula/store/field.h"
 #include "tabula/views/filter.h"
 #include "tabula/views/group.h"
 #include "tabula/views/mapped.h"
@@ -99,6 +105,34 @@ c4_View f4_ViewHash(const c4_View& view, const c4_View& map, int numKeys) {
 
 c4_View f4_ViewBlocked(const c4_View& view) {
   return f4_CreateBlocked(*view.Sequence());
+}
+
+c4_View f4_StorageBlocked(c4_Storage& storage, const char* description) {
+  c4_Field* parsed = description != nullptr ? c4_Field::ParseStructure(description) : nullptr;
+  if (parsed == nullptr || parsed->NumSubFields() != 1 ||
+      parsed->SubField(0).Type() != c4_Property::kView) {
+    delete parsed;
+    return c4_View();
+  }
+  const c4_Field& wanted = parsed->SubField(0);
+  const std::string name = (const char*)wanted.Name();
+  const std::string blocks = "_B[" + std::string(wanted.DescribeSubFields()) + "]";
+  delete parsed;
+  // A view of that name stored otherwise than as one block column would lose its columns
+  // to the reshape.
+  if (const char* current = storage.Description(name.c_str())) {
+    c4_Field* stored = c4_Field::ParseStructure(("v[" + std::string(current) + "]").c_str());
+    const c4_Field* columns = stored != nullptr ? &stored->SubField(0) : nullptr;
+    const bool blocked =
+        columns != nullptr &&
+        (columns->NumSubFields() == 0 ||
+         (columns->NumSubFields() == 1 && strcasecmp(columns->SubField(0).Name(), "_B") == 0 &&
+          columns->SubField(0).Type() == c4_Property::kView));
+    delete stored;
+    if (!blocked) return c4_View();
+  }
+  c4_View table = storage.GetAs((name + "[" + blocks + "]").c_str());
+  return table.NumProperties() == 1 ? table.Blocked() : c4_View();
 }
 
 c4_View f4_ViewOrdered(const c4_View& view, int numKeys) {

@@ -10,6 +10,7 @@
 #define TABULA_VIEWS_ALGEBRA_H_
 
 #include "tabula/core/view.h"
+#include "tabula/store/storage.h"
 #include "tabula/views/custom.h"
 
 c4_View f4_ViewSort(const c4_View& view);
@@ -31,6 +32,7 @@ c4_View f4_ViewJoin(const c4_View& view, const c4_View& keys, const c4_View& oth
 c4_View f4_ViewReadOnly(const c4_View& view);
 c4_View f4_ViewHash(const c4_View& view, const c4_View& map, int numKeys);
 c4_View f4_ViewBlocked(const c4_View& view);
+c4_View f4_StorageBlocked(c4_Storage& storage, const char* description);
 c4_View f4_ViewOrdered(const c4_View& view, int numKeys);
 c4_View f4_ViewIndexed(const c4_View& view, const c4_View& map, const c4_View& props, bool unique);
 
@@ -157,6 +159,10 @@ inline c4_View c4_View::Hash(const c4_View& map, int numKeys) const {
 // inserts and removals move little data.
 inline c4_View c4_View::Blocked() const {
   return f4_ViewBlocked(*this);
+}
+// See c4_Storage::GetAsBlocked (store/storage.h).
+inline c4_View c4_Storage::GetAsBlocked(const char* description) {
+  return f4_StorageBlocked(*this, description);
 }
 // The rows, kept sorted and unique on the first numKeys properties; inserts go to their
 // sorted place, and Find on the key is a binary search.

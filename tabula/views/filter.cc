@@ -9,7 +9,8 @@
 #include "tabula/core/handler.h"
 #include "tabula/views/cell_access.h"
 
-c4_FilterSeq::c4_FilterSeq(c4_Sequence& seq) : c4_DerivedSeq(seq), _joinCursor(&_joinRow) {
+c4_FilterSeq::c4_FilterSeq(c4_Sequence& seq)
+    : c4_DerivedSeq(seq), _ascending(false), _joinCursor(&_joinRow) {
   int n = seq.NumRows();
   _rowMap.SetSize(n);
   for (int i = 0; i < n; ++i) _rowMap.SetAt(i, i);
@@ -17,7 +18,7 @@ c4_FilterSeq::c4_FilterSeq(c4_Sequence& seq) : c4_DerivedSeq(seq), _joinCursor(&
 }
 
 c4_FilterSeq::c4_FilterSeq(c4_Sequence& seq, c4_Cursor low, c4_Cursor high)
-    : c4_DerivedSeq(seq), _lowRow(*low), _highRow(*high), _joinCursor(&_joinRow) {
+    : c4_DerivedSeq(seq), _ascending(true), _lowRow(*low), _highRow(*high), _joinCursor(&_joinRow) {
   c4_Sequence& lowSeq = *(&_lowRow)._seq;
   c4_Sequence& highSeq = *(&_highRow)._seq;
 
@@ -42,6 +43,13 @@ int c4_FilterSeq::BaseRow(int index) const {
   if (index < 0 || index >= _rowMap.GetSize()) return -1;
   int row = _rowMap.GetAt(index);
   return row < _seq.NumRows() ? row : -1;
+}
+
+int c4_FilterSeq::FilterRow(int row) const {
+  if (row < 0) return -1;
+  if (!_ascending) return row < _revMap.GetSize() ? _revMap.GetAt(row) : -1;
+  const int at = PosInMap(row);
+  return at < _rowMap.GetSize() && _rowMap.GetAt(at) == row ? at : -1;
 }
 
 int c4_FilterSeq::Compare(int index, c4_Cursor cursor) const {
@@ -145,7 +153,7 @@ int c4_FilterSeq::PosInMap(int row) const {
 void c4_FilterSeq::FixupReverseMap() {
   int n = _seq.NumRows();
   _revMap.SetSize(0);
-  if (n <= 0) return;
+  if (n <= 0 || _ascending) return;
   _revMap.SetSize(n);
   for (int i = 0; i < n; ++i) _revMap.SetAt(i, -1);
   for (int i = 0; i < _rowMap.GetSize(); ++i) {
@@ -155,22 +163,21 @@ void c4_FilterSeq::FixupReverseMap() {
 }
 
 void c4_FilterSeq::AssertValid() const {
-  CheckMaps("c4_FilterSeq", true);
+  CheckMaps("c4_FilterSeq");
 }
 
-void c4_FilterSeq::CheckMaps(const char* cls, bool ascending) const {
+void c4_FilterSeq::CheckMaps(const char* cls) const {
   const int rows = _rowMap.GetSize();
   const int baseRows = _seq.NumRows();
-  f4_Invariant(_revMap.GetSize() == std::max(baseRows, 0), cls,
-               "the reverse map does not have one entry per base row", _revMap.GetSize());
   for (int i = 0; i < rows; ++i) {
     const int row = _rowMap.GetAt(i);
     f4_Invariant(row >= 0 && row < baseRows, cls, "the row map names a row the base lacks", i);
-    if (ascending && i > 0)
+    if (_ascending && i > 0)
       f4_Invariant(_rowMap.GetAt(i - 1) < row, cls, "the row map is not ascending", i);
-    f4_Invariant(_revMap.GetAt(row) == i, cls, "the reverse map does not lead back to a row", i);
   }
-  // Every filter row was led back to above; a base row the filter lacks must say so.
+  if (_ascending) return;
+  f4_Invariant(_revMap.GetSize() == std::max(baseRows, 0), cls,
+               "the reverse map does not have one entry per base row", _revMap.GetSize());
   int held = 0;
   for (int r = 0; r < _revMap.GetSize(); ++r) {
     const int index = _revMap.GetAt(r);
@@ -178,6 +185,10 @@ void c4_FilterSeq::CheckMaps(const char* cls, bool ascending) const {
                  r);
     if (index >= 0) ++held;
   }
+  for (int i = 0; i < rows; ++i)
+    f4_Invariant(_revMap.GetAt(_rowMap.GetAt(i)) == i, cls,
+                 "the reverse map does not lead back to a row", i);
+  // Every sort row was led back to above; a base row the sort lacks must say so.
   f4_Invariant(held == rows, cls, "the reverse map holds rows the row map does not", held);
 }
 
@@ -203,7 +214,7 @@ int c4_FilterSeq::RenumberForMove(int from, int to) {
 // notifier for the filter's dependents; null when the filter's rows stay as they are.
 c4_Notifier* c4_FilterSeq::StartOwnChange(c4_Notifier& nf) {
   int index = nf.Index();
-  int r = index >= 0 && index < _revMap.GetSize() ? _revMap.GetAt(index) : -1;
+  int r = FilterRow(index);
   bool needsCursor = nf.Type() == c4_Notifier::kSetAt || nf.Type() == c4_Notifier::kInsertAt;
   if (needsCursor && nf.Cursor() == nullptr) return nullptr;
   c4_Notifier* own = new c4_Notifier(this);
@@ -279,8 +290,8 @@ void c4_FilterSeq::PostChange(c4_Notifier& nf) {
       // A criterion value changed: decide membership as for a whole row.
       [[fallthrough]];
     case c4_Notifier::kSetAt: {
-      if (index < 0 || index >= _revMap.GetSize()) break;
-      int r = _revMap.GetAt(index);
+      if (index < 0 || index >= _seq.NumRows()) break;
+      int r = FilterRow(index);
       bool matches = Match(index, _seq);
       if (r >= 0 && !matches) {
         _rowMap.RemoveAt(r);
@@ -323,12 +334,9 @@ void c4_FilterSeq::PostChange(c4_Notifier& nf) {
     }
   }
 
-  // Rebuilding the reverse map costs a pass over the base already, so the check of both
-  // maps after each change adds no more than that.
-  if (changed) {
-    FixupReverseMap();
-    TB_CHECK_VALID(*this);
-  }
+  // Renumbering the row map costs a pass over it already, so the check after each change
+  // adds no more than that.
+  if (changed) TB_CHECK_VALID(*this);
 }
 
 c4_Sequence* f4_CreateFilter(c4_Sequence& seq, c4_Cursor low, c4_Cursor high) {

@@ -1,8 +1,9 @@
 // c4_FilterSeq: a read-only view of the rows of a base sequence whose values lie between a
-// low and a high criterion row. It keeps a map from its rows to base rows (ascending) and
-// the reverse map, follows every change of the base through change notification, and
-// passes the changes its own rows undergo on to the views derived from it. c4_SortSeq
-// (sort.h) reuses the maps for its sort order.
+// low and a high criterion row. It keeps a map from its rows to base rows (ascending, so
+// that a binary search leads from a base row back to its filter row), follows every change
+// of the base through change notification, and passes the changes its own rows undergo on
+// to the views derived from it. c4_SortSeq (sort.h) reuses the map for its sort order, with
+// a reverse map beside it, one entry per base row.
 #ifndef TABULA_VIEWS_FILTER_H_
 #define TABULA_VIEWS_FILTER_H_
 
@@ -45,10 +46,11 @@ class c4_FilterSeq : public c4_DerivedSeq {
   // The base row of a filter row, or -1 when the row is outside the filter or the base no
   // longer has it (a view derived from a sort is not kept up to date, see sort.h).
   int BaseRow(int index) const;
+  // The filter row that holds base row, or -1 when none does.
+  int FilterRow(int row) const;
 
-  // Checks the maps against the base they follow: the row map ascending through base rows,
-  // the reverse map one entry per base row, -1 or the filter row that holds it. Aborts
-  // naming what is broken (check.h).
+  // Checks the map against the base it follows: the row map ascending through base rows.
+  // Aborts naming what is broken (check.h).
   void AssertValid() const;
 
  protected:
@@ -56,15 +58,19 @@ class c4_FilterSeq : public c4_DerivedSeq {
   explicit c4_FilterSeq(c4_Sequence& seq);
   ~c4_FilterSeq() override;
 
+  // Rebuilds the reverse map of a sort; a filter keeps none.
   void FixupReverseMap();
-  // The checks of AssertValid for the class cls; a sort's row map is in its own order, so
-  // only a filter's is ascending.
-  void CheckMaps(const char* cls, bool ascending) const;
+  // The checks of AssertValid for the class cls: a filter's row map ascending, a sort's
+  // reverse map one entry per base row, -1 or the sort row that holds it.
+  void CheckMaps(const char* cls) const;
   bool UsesProperty(int propId) const;
   // Renumbers the row map after the base moved one row; returns the position the moved
   // row had in the map (now removed from it), or -1 when it was not in the map.
   int RenumberForMove(int from, int to);
 
+  // A filter's row map is ascending; a sort's is in its own order, and a sort keeps the
+  // reverse map (empty in a filter: a million-row base would cost 4 MB for it).
+  const bool _ascending;
   c4_DWordArray _rowMap;
   c4_DWordArray _revMap;
   c4_Row _lowRow;

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -362,20 +363,33 @@ bool c4_SortSeq::SortOnKeys() {
     columns.push_back({&h, _seq.HandlerContext(i), h.Property().Type(), IsDescending(i)});
   }
   KeyedSort sorter(_seq, std::move(columns));
-  int rows = _rowMap.GetSize();
-  std::vector<KeyedRow> keyed(rows);
-  for (int i = 0; i < rows; ++i) keyed[i].row = _rowMap.GetAt(i);
-  // The maps are made again from the keyed rows: they need not take up memory meanwhile.
-  _rowMap.SetSize(0);
+  const int rows = _rowMap.GetSize();
+  // The keyed rows are laid out in the row map's own memory, grown to hold them, and the
+  // sorted rows are packed back to its front: the map and a copy of it are never held side
+  // by side (for a million rows, 12 MB at the peak instead of 16). Going from the last row
+  // down, each keyed row overwrites only entries already moved.
   _revMap.SetSize(0);
-  bool sorted = sorter.Sort(keyed.data(), rows);
+  static_assert(sizeof(KeyedRow) == 3 * sizeof(t4_i32), "a keyed row takes three map entries");
+  _rowMap.SetSize(3 * rows);
+  t4_byte* memory = (t4_byte*)&_rowMap.ElementAt(0);
+  KeyedRow* keyed = (KeyedRow*)memory;
+  for (int i = rows - 1; i >= 0; --i) {
+    t4_i32 row;
+    memcpy(&row, memory + sizeof(t4_i32) * i, sizeof row);
+    new (keyed + i) KeyedRow{0, 0, row};
+  }
+  bool sorted = sorter.Sort(keyed, rows);
   // Given up, the map goes back to base order: where comparisons disagree with each
   // other, the row-by-row sort's result depends on the order it starts from.
   if (!sorted)
-    std::sort(keyed.begin(), keyed.end(),
+    std::sort(keyed, keyed + rows,
               [](const KeyedRow& a, const KeyedRow& b) { return a.row < b.row; });
+  // Entry i is written where keyed rows before i + 1 lay, which were read already.
+  for (int i = 0; i < rows; ++i) {
+    const t4_i32 row = keyed[i].row;
+    memcpy(memory + sizeof(t4_i32) * i, &row, sizeof row);
+  }
   _rowMap.SetSize(rows);
-  for (int i = 0; i < rows; ++i) _rowMap.SetAt(i, keyed[i].row);
   if (!sorted) return false;
   _width = std::max(_width, sorter.Width());
   return true;
@@ -429,7 +443,7 @@ c4_SortSeq::c4_SortSeq(c4_Sequence& seq, c4_Sequence* down)
 }
 
 void c4_SortSeq::AssertValid() const {
-  CheckMaps("c4_SortSeq", false);
+  CheckMaps("c4_SortSeq");
   f4_Invariant(_rowMap.GetSize() == _seq.NumRows(), "c4_SortSeq",
                "the row map does not hold every base row", _rowMap.GetSize());
 }

@@ -249,6 +249,74 @@ TEST(BlockedStoredTest, BlocksAreCommittedAndReopenedInOrder) {
   EXPECT_EQ(reopened, sizes);
 }
 
+// A storage makes a view in the blocked layout from the description of its columns alone;
+// it reopens as the same blocked view, and a later call with more columns reshapes the
+// blocks and keeps their rows.
+TEST(BlockedStoredTest, StorageMakesAndReopensABlockedView) {
+  TempDir dir;
+  const std::string path = dir.File("made.dat");
+  c4_StringProp pS("s");
+  {
+    c4_Storage st(path.c_str(), c4_Storage::kReadWrite);
+    c4_View view = st.GetAsBlocked("v[v:I]");
+    ASSERT_EQ(view.NumProperties(), 1);
+    c4_Row r;
+    for (int i = 0; i < 2500; ++i) {
+      pV(r) = i;
+      view.Add(r);
+    }
+    ASSERT_TRUE(st.Commit());
+    EXPECT_STREQ(st.Description(), "v[_B[v:I]]");
+    EXPECT_EQ(st.View("v").GetSize(), 4);  // three blocks and the separator block
+  }
+  {
+    c4_Storage st(path.c_str(), c4_Storage::kReadWrite);
+    c4_View view = st.GetAsBlocked("v[v:I,s:S]");
+    ASSERT_EQ(view.GetSize(), 2500);
+    ASSERT_EQ(view.NumProperties(), 2);
+    pS(view[1700]) = "added";
+    ASSERT_TRUE(st.Commit());
+  }
+  c4_Storage st(path.c_str(), c4_Storage::kReadOnly);
+  c4_View view = st.GetAsBlocked("v[v:I,s:S]");
+  ASSERT_EQ(view.GetSize(), 2500);
+  for (int i = 0; i < view.GetSize(); ++i) ASSERT_EQ((int)pV(view[i]), i) << i;
+  EXPECT_STREQ((const char*)pS(view[1700]), "added");
+  EXPECT_STREQ((const char*)pS(view[1699]), "");
+}
+
+// Descriptions that name no single view, and a view of that name in the plain layout, get
+// an empty view; the storage keeps its structure and rows.
+TEST(BlockedStoredTest, StorageRefusesABlockedViewItCannotMake) {
+  const char* const kRefused[] = {
+      "v[a:I]",         // v holds its columns itself
+      "w[a:I],x[b:I]",  // two views
+      "w",              // no columns: GetAs would remove the view
+      "w:I",            // not a view
+      "w[a:Q]",         // an unknown type
+      "w[a:I,a:S]",     // a name used twice
+  };
+  for (const char* description : kRefused) {
+    SCOPED_TRACE(description);
+    c4_Storage st;
+    ASSERT_TRUE(st.SetStructure("v[a:I,s:S]"));
+    c4_IntProp pA("a");
+    c4_Row r;
+    pA(r) = 42;
+    c4_View plain = st.View("v");
+    plain.Add(r);
+    c4_View view = st.GetAsBlocked(description);
+    EXPECT_EQ(view.NumProperties(), 0);
+    EXPECT_EQ(view.GetSize(), 0);
+    EXPECT_STREQ(st.Description(), "v[a:I,s:S]");
+    plain = st.View("v");
+    ASSERT_EQ(plain.GetSize(), 1);
+    EXPECT_EQ((int)pA(plain[0]), 42);
+  }
+  c4_Storage st;
+  EXPECT_EQ(st.GetAsBlocked(nullptr).NumProperties(), 0);
+}
+
 TEST(BlockedDamageTest, TablesThatHoldNoBlockedViewPresentNoRows) {
   {
     // Three blocks, but the separator block holds no rows.

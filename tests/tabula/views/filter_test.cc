@@ -202,25 +202,28 @@ TEST(FilterTest, AssertValidNamesEachBrokenMap) {
   };
   const Case kCases[] = {
       {"rows out of order", false,
-       [](c4_FilterSeq& f) {  // rows 1 and 2 swapped in both maps, which still agree
+       [](c4_FilterSeq& f) {  // rows 1 and 2 swapped
          MapsOf::Rows(f).SetAt(0, 2);
          MapsOf::Rows(f).SetAt(1, 1);
-         MapsOf::Reverse(f).SetAt(2, 0);
-         MapsOf::Reverse(f).SetAt(1, 1);
        },
        "c4_FilterSeq: invariant broken: the row map is not ascending"},
       {"row the base lacks", false, [](c4_FilterSeq& f) { MapsOf::Rows(f).SetAt(3, 6); },
        "c4_FilterSeq: invariant broken: the row map names a row the base lacks"},
-      {"reverse map elsewhere", false, [](c4_FilterSeq& f) { MapsOf::Reverse(f).SetAt(2, 0); },
-       "c4_FilterSeq: invariant broken: the reverse map does not lead back to a row"},
-      {"reverse map short", false, [](c4_FilterSeq& f) { MapsOf::Reverse(f).SetSize(5); },
-       "c4_FilterSeq: invariant broken: the reverse map does not have one entry per base row"},
-      {"reverse map holds an outsider", false,
-       [](c4_FilterSeq& f) { MapsOf::Reverse(f).SetAt(0, 1); },
-       "c4_FilterSeq: invariant broken: the reverse map holds rows the row map does not"},
-      {"reverse map past the filter", false,
-       [](c4_FilterSeq& f) { MapsOf::Reverse(f).SetAt(3, 4); },
-       "c4_FilterSeq: invariant broken: the reverse map names a row the filter lacks"},
+      {"reverse map elsewhere", true,
+       [](c4_FilterSeq& f) { MapsOf::Reverse(f).SetAt(MapsOf::Rows(f).GetAt(0), 1); },
+       "c4_SortSeq: invariant broken: the reverse map does not lead back to a row"},
+      {"reverse map short", true, [](c4_FilterSeq& f) { MapsOf::Reverse(f).SetSize(5); },
+       "c4_SortSeq: invariant broken: the reverse map does not have one entry per base row"},
+      {"reverse map holds an outsider", true,
+       [](c4_FilterSeq& f) {  // the last sort row goes, its base row still leads to row 0
+         const int last = MapsOf::Rows(f).GetSize() - 1;
+         MapsOf::Reverse(f).SetAt(MapsOf::Rows(f).GetAt(last), 0);
+         MapsOf::Rows(f).SetSize(last);
+       },
+       "c4_SortSeq: invariant broken: the reverse map holds rows the row map does not"},
+      {"reverse map past the sort", true,
+       [](c4_FilterSeq& f) { MapsOf::Reverse(f).SetAt(MapsOf::Rows(f).GetAt(0), 99); },
+       "c4_SortSeq: invariant broken: the reverse map names a row the filter lacks"},
       {"sort loses a row", true,
        [](c4_FilterSeq& f) {
          const int last = MapsOf::Rows(f).GetSize() - 1;
@@ -289,12 +292,20 @@ TEST(FilterTest, AssertValidPassesWhileFollowingTheBase) {
     }
     filterSeq->AssertValid();
     sortSeq->AssertValid();
+    // Each base row leads to the filter row that holds it, or to none, and to its sort row.
     int expected = 0;
     for (int r = 0; r < base.GetSize(); ++r) {
       const int age = (int)pAge(base[r]);
-      if (age >= 15 && age <= 30) ++expected;
+      const bool held = age >= 15 && age <= 30;
+      ASSERT_EQ(filterSeq->FilterRow(r), held ? expected : -1) << "step " << step << " row " << r;
+      if (held) ++expected;
+      const int sorted = sortSeq->FilterRow(r);
+      ASSERT_GE(sorted, 0) << "step " << step << " row " << r;
+      ASSERT_EQ(sortSeq->BaseRow(sorted), r) << "step " << step;
     }
     ASSERT_EQ(filter.GetSize(), expected) << "step " << step;
+    EXPECT_EQ(filterSeq->FilterRow(base.GetSize()), -1);
+    EXPECT_EQ(filterSeq->FilterRow(-1), -1);
   }
 }
 
