@@ -311,10 +311,10 @@ int TbViewCall::ViewCmd() {
 int TbViewCall::asIndex(const c4_View& view, Tcl_Obj* obj, bool mayExceed) {
   int n = view.GetSize();
   int index;
-  if (Tcl_GetIntFromObj(interp, obj, &index) != TCL_OK) {
-    Tcl_ResetResult(interp);
+  // No interpreter: a word that is no integer ("end", above all) is not an error here, and
+  // Tcl would format a message and an error code for it only for them to be thrown away.
+  if (Tcl_GetIntFromObj(nullptr, obj, &index) != TCL_OK)
     index = IsEnd(obj) ? (mayExceed ? n : n - 1) : -1;
-  }
   if (mayExceed) {
     if (index > n)
       Fail("view index is too large");
@@ -407,10 +407,7 @@ int TbViewCall::DeleteCmd() {
 int TbViewCall::ExistsCmd() {
   int n = _view.GetSize();
   int index;
-  if (Tcl_GetIntFromObj(interp, objv[2], &index) != TCL_OK) {
-    Tcl_ResetResult(interp);
-    index = IsEnd(objv[2]) ? n - 1 : -1;
-  }
+  if (Tcl_GetIntFromObj(nullptr, objv[2], &index) != TCL_OK) index = IsEnd(objv[2]) ? n - 1 : -1;
   return tcl_SetObjResult(Tcl_NewIntObj(index >= 0 && index < n));
 }
 
@@ -436,21 +433,58 @@ int TbViewCall::InsertCmd() {
   int index = asIndex(_view, objv[2], true);
   if (_error != TCL_OK || RefuseRoot(_view, _onRoot)) return _error;
   if (!Tb_FitsRows(_view.GetSize(), 1)) return Fail("view size is too large");
+  if ((objc - 3) % 2 != 0) return Fail("bad args: must be prop value pairs");
   // The row goes in only once all its values converted: inserting first and removing on
   // failure could overwrite a row of the same key in a keyed view for good.
-  c4_Row row;
-  if (SetPairs(row, 3) != TCL_OK) return _error;
+  std::vector<c4_Property> props;
+  if (CheckValues(_view, objc - 3, objv + 3, props) != TCL_OK) return _error;
+  std::unique_ptr<c4_Row> row = InsertRow(props);
+  if (StoreValues(*row, props, objv + 3) != TCL_OK) return _error;
   const int rows = _view.GetSize();
   BeginChange(_view);
-  _view.InsertAt(index, row);
+  _view.InsertAt(index, *row);
   if (EndChange(_view)) return _error;
   // A keyed view (hash, indexed) replaces the row that holds the key instead of adding
   // one: the result is the row replaced.
   if (_view.GetSize() == rows) {
-    const int where = _view.Find(row);
+    const int where = _view.Find(*row);
     if (where >= 0) index = where;
   }
+  KeepInsertRow(std::move(row), props);
   return tcl_SetObjResult(Tcl_NewIntObj(index));
+}
+
+namespace {
+
+// The most bytes of text and byte values an object keeps in its insert row between calls.
+const int kInsertRowKeep = 4096;
+
+// Whether row has exactly the columns props name, in their order: every one of its values
+// is then overwritten by storing props, and no other value goes in with it.
+bool HasColumns(const c4_Row& row, const std::vector<c4_Property>& props) {
+  const c4_View columns = row.Container();
+  if (columns.NumProperties() != (int)props.size()) return false;
+  for (int i = 0; i < (int)props.size(); ++i) {
+    const c4_Property& have = columns.NthProperty(i);
+    if (have.GetId() != props[i].GetId() || have.Type() != props[i].Type()) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::unique_ptr<c4_Row> TbViewCall::InsertRow(const std::vector<c4_Property>& props) {
+  std::unique_ptr<c4_Row> row = std::move(_object._insertRow);
+  if (row == nullptr || !HasColumns(*row, props)) row.reset(new c4_Row);
+  return row;
+}
+
+void TbViewCall::KeepInsertRow(std::unique_ptr<c4_Row> row, const std::vector<c4_Property>& props) {
+  int bytes = 0;
+  for (const c4_Property& prop : props)
+    if (prop.Type() == c4_Property::kString || prop.Type() == c4_Property::kBytes)
+      bytes += c4_Reference(*row, prop).GetSize();
+  if (bytes <= kInsertRowKeep && HasColumns(*row, props)) _object._insertRow = std::move(row);
 }
 
 int TbViewCall::OpenCmd() {
