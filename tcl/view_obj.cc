@@ -790,7 +790,7 @@ namespace {
 // is its maximum (0: no limit), and more is refused, not ignored. A call that has that word
 // but not the count is refused by locate, restrict, open and new with their own message.
 const TbCmdDef<TbCall> kViewCommands[] = {
-    {"layout", &TbCall::ViewLayoutCmd, 3, 0, "tag.view ?layout?"},
+    {"layout", &TbCall::ViewLayoutCmd, 3, 5, "tag.view ?layout? ?-blocked?"},
     {"delete", &TbCall::ViewDeleteCmd, 3, 3, "tag.view"},
     {"size", &TbCall::ViewSizeCmd, 3, 4, "path ?newsize?"},
     {"properties", &TbCall::ViewPropertiesCmd, 3, 3, "path"},
@@ -843,27 +843,71 @@ int TbCall::ViewLayoutOrDelete(bool drop) {
     if (storage.Description(name) == nullptr) return FailNoView(item->_tag, name);
     storage.GetAs(name);
     item->_hashMemo = TbHashMemo();
+    item->SetBlocked(name, false);
     item->ForceRefresh();
     if (storage.Description(name) != nullptr) return Fail("view could not be deleted");
     return tcl_SetObjResult(objv[2]);
   }
 
+  bool blocked = false;
+  if (objc > 4) {
+    const char* option = Tcl_GetString(objv[4]);
+    if (strcmp(option, "-blocked") != 0) {
+      std::string msg = std::string("bad option \"") + option + "\": must be -blocked";
+      return Fail(msg.c_str());
+    }
+    blocked = true;
+  }
+  // A blocked view is stored as its block table: one subview column "_B" whose rows are the
+  // blocks, each with the layout given.
+  std::string fields;
+  if (list2desc(objv[3], fields) != TCL_OK) return _error;
+  if (fields.size() == 2) return Fail("layout has no properties");
   std::string desc = name.Text();
-  if (list2desc(objv[3], desc) != TCL_OK) return _error;
-  if (desc.size() == (size_t)name.GetLength() + 2) return Fail("layout has no properties");
+  desc += blocked ? "[_B" + fields + "]" : fields;
+  // Between the two forms a restructure would keep no column: the rows would be lost.
+  if (RefuseLayoutSwitch(storage, name, blocked) != TCL_OK) return _error;
   // A restructure keeps a column whose type the new layout changes, as it was: the layout
   // would report success for a change it did not make.
   if (RefuseTypeChange(*this, storage, name, desc) != TCL_OK) return _error;
+  if (blocked && RefuseBlockedTypeChange(storage, name, fields) != TCL_OK) return _error;
   // GetAs changes nothing for a description it cannot use: the view is then not in the
   // structure as the one that was asked for, and the call must not report success.
   c4_View result = storage.GetAs(desc.c_str());
   // A restructure changes no count, but may change which columns are the keys.
   item->_hashMemo = TbHashMemo();
+  item->SetBlocked(name, blocked);
   item->ForceRefresh();
   if (storage.Description(name) == nullptr ||
       result.Sequence() != ((c4_View)storage.View(name)).Sequence())
     return Fail("invalid layout");
+  // A new block table gets its first block and separator block now, so that a later
+  // read-only open never has to add them.
+  if (blocked) result.Blocked();
   return tcl_SetObjResult(objv[2]);
+}
+
+int TbCall::RefuseLayoutSwitch(c4_Storage& storage, const c4_String& name, bool blocked) {
+  const char* desc = storage.Description(name);
+  if (desc == nullptr) return _error;
+  c4_View view = storage.View(name);
+  const bool isTable = Tb_IsBlockTable(desc);
+  if (isTable == blocked) return _error;
+  const int rows = isTable ? view.Blocked().GetSize() : view.GetSize();
+  if (rows == 0) return _error;
+  return Fail(blocked ? "view holds rows in the plain layout: -blocked would drop them"
+                      : "view holds rows in the blocked layout: give -blocked to keep them");
+}
+
+int TbCall::RefuseBlockedTypeChange(c4_Storage& storage, const c4_String& name,
+                                    const std::string& fields) {
+  const char* now = storage.Description(name);
+  if (!Tb_IsBlockTable(now)) return _error;
+  // The block's fields, compared as a view of their own would be.
+  c4_Storage scratch;
+  scratch.GetAs((std::string("b[") + (now + 3)).c_str());
+  std::string desc = "b" + fields;
+  return RefuseTypeChange(*this, scratch, "b", desc);
 }
 
 int TbCall::ViewSizeCmd() {
@@ -907,7 +951,10 @@ int TbCall::ViewKeySearch(bool restrict) {
     const int numKeys = tcl_GetIntFromObj(objv[4]);
     if (_error) return _error;
     if (!Tb_IsHashMap(map, view)) return Fail("not a hash map view");
-    memo = item != nullptr ? &item->_hashMemo : nullptr;
+    // The memo knows a view by its sequence and count of changes: a blocked view is made
+    // anew for each path over the same block table, so its count does not see them all.
+    const bool blockedView = AsPath(objv[2])._blockTable != nullptr;
+    memo = item != nullptr && !blockedView ? &item->_hashMemo : nullptr;
     view = TrustedHash(memo, view, map, numKeys);
     first = 5;
   }
