@@ -8,6 +8,7 @@
 
 #include <tcl.h>
 
+#include <string>
 #include <vector>
 
 #include "tcl/command_call.h"
@@ -128,6 +129,12 @@ class TbCall : public TbCommandCall {
   int FailNoView(const char* tag, const char* view);
   // layout and delete of tb::view: the entry and view name of the third word.
   int ViewLayoutOrDelete(bool drop);
+  // Fails when a layout would turn a view that holds rows from plain to blocked or back.
+  int RefuseLayoutSwitch(c4_Storage& storage, const c4_String& name, bool blocked);
+  // Fails when a blocked layout's fields ("[a,b:I]") change the type of a field the
+  // view's blocks have.
+  int RefuseBlockedTypeChange(c4_Storage& storage, const c4_String& name,
+                              const std::string& fields);
   // locate and restrict of tb::view.
   int ViewKeySearch(bool restrict);
   // commit and rollback of tb::file.

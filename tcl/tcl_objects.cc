@@ -16,9 +16,16 @@ namespace {
 
 // --- "tbProperty" ----------------------------------------------------------------------
 
+// The first word holds the property; the second whether the word names its type itself
+// ("name:T"), which every use asks and which the string, fixed while the object keeps
+// this type, answers once.
 c4_Property*& PropertyRep(Tcl_Obj* obj) {
-  void* rep = &obj->internalRep.otherValuePtr;
+  void* rep = &obj->internalRep.twoPtrValue.ptr1;
   return *static_cast<c4_Property**>(rep);
+}
+
+bool PropertyTyped(Tcl_Obj* obj) {
+  return obj->internalRep.twoPtrValue.ptr2 != nullptr;
 }
 
 void FreeProperty(Tcl_Obj* obj) {
@@ -163,6 +170,7 @@ int Tb_EvalObj(Tcl_Interp* interp, Tcl_Obj* obj) {
 // --- object conversions ----------------------------------------------------------------
 
 bool Tb_HasExplicitType(Tcl_Obj* obj) {
+  if (obj->typePtr == &propertyType) return PropertyTyped(obj);
   int n;
   const char* s = Tcl_GetStringFromObj(obj, &n);
   return n >= 3 && s[n - 2] == ':';
@@ -241,7 +249,7 @@ class PropertyMemo {
 const c4_Property& AsProperty(Tcl_Obj* obj, const c4_View& view) {
   if (obj->typePtr == &propertyType) {
     const c4_Property& cached = *PropertyRep(obj);
-    if (Tb_HasExplicitType(obj)) return cached;
+    if (PropertyTyped(obj)) return cached;
     // A bare name takes its type from the view at hand, but a literal is one object for
     // every view a script uses it on: the type it cached may be another view's.
     if (cached.Type() == BareNameType(view, cached.GetId())) return cached;
@@ -275,6 +283,7 @@ const c4_Property& AsProperty(Tcl_Obj* obj, const c4_View& view) {
   FreeInternalRep(obj);
   obj->typePtr = &propertyType;
   PropertyRep(obj) = prop;
+  obj->internalRep.twoPtrValue.ptr2 = typed ? obj : nullptr;
   return *prop;
 }
 

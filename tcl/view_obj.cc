@@ -311,10 +311,10 @@ int TbViewCall::ViewCmd() {
 int TbViewCall::asIndex(const c4_View& view, Tcl_Obj* obj, bool mayExceed) {
   int n = view.GetSize();
   int index;
-  if (Tcl_GetIntFromObj(interp, obj, &index) != TCL_OK) {
-    Tcl_ResetResult(interp);
+  // No interpreter: a word that is no integer ("end", above all) is not an error here, and
+  // Tcl would format a message and an error code for it only for them to be thrown away.
+  if (Tcl_GetIntFromObj(nullptr, obj, &index) != TCL_OK)
     index = IsEnd(obj) ? (mayExceed ? n : n - 1) : -1;
-  }
   if (mayExceed) {
     if (index > n)
       Fail("view index is too large");
@@ -407,10 +407,7 @@ int TbViewCall::DeleteCmd() {
 int TbViewCall::ExistsCmd() {
   int n = _view.GetSize();
   int index;
-  if (Tcl_GetIntFromObj(interp, objv[2], &index) != TCL_OK) {
-    Tcl_ResetResult(interp);
-    index = IsEnd(objv[2]) ? n - 1 : -1;
-  }
+  if (Tcl_GetIntFromObj(nullptr, objv[2], &index) != TCL_OK) index = IsEnd(objv[2]) ? n - 1 : -1;
   return tcl_SetObjResult(Tcl_NewIntObj(index >= 0 && index < n));
 }
 
@@ -436,21 +433,58 @@ int TbViewCall::InsertCmd() {
   int index = asIndex(_view, objv[2], true);
   if (_error != TCL_OK || RefuseRoot(_view, _onRoot)) return _error;
   if (!Tb_FitsRows(_view.GetSize(), 1)) return Fail("view size is too large");
+  if ((objc - 3) % 2 != 0) return Fail("bad args: must be prop value pairs");
   // The row goes in only once all its values converted: inserting first and removing on
   // failure could overwrite a row of the same key in a keyed view for good.
-  c4_Row row;
-  if (SetPairs(row, 3) != TCL_OK) return _error;
+  std::vector<c4_Property> props;
+  if (CheckValues(_view, objc - 3, objv + 3, props) != TCL_OK) return _error;
+  std::unique_ptr<c4_Row> row = InsertRow(props);
+  if (StoreValues(*row, props, objv + 3) != TCL_OK) return _error;
   const int rows = _view.GetSize();
   BeginChange(_view);
-  _view.InsertAt(index, row);
+  _view.InsertAt(index, *row);
   if (EndChange(_view)) return _error;
   // A keyed view (hash, indexed) replaces the row that holds the key instead of adding
   // one: the result is the row replaced.
   if (_view.GetSize() == rows) {
-    const int where = _view.Find(row);
+    const int where = _view.Find(*row);
     if (where >= 0) index = where;
   }
+  KeepInsertRow(std::move(row), props);
   return tcl_SetObjResult(Tcl_NewIntObj(index));
+}
+
+namespace {
+
+// The most bytes of text and byte values an object keeps in its insert row between calls.
+const int kInsertRowKeep = 4096;
+
+// Whether row has exactly the columns props name, in their order: every one of its values
+// is then overwritten by storing props, and no other value goes in with it.
+bool HasColumns(const c4_Row& row, const std::vector<c4_Property>& props) {
+  const c4_View columns = row.Container();
+  if (columns.NumProperties() != (int)props.size()) return false;
+  for (int i = 0; i < (int)props.size(); ++i) {
+    const c4_Property& have = columns.NthProperty(i);
+    if (have.GetId() != props[i].GetId() || have.Type() != props[i].Type()) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::unique_ptr<c4_Row> TbViewCall::InsertRow(const std::vector<c4_Property>& props) {
+  std::unique_ptr<c4_Row> row = std::move(_object._insertRow);
+  if (row == nullptr || !HasColumns(*row, props)) row.reset(new c4_Row);
+  return row;
+}
+
+void TbViewCall::KeepInsertRow(std::unique_ptr<c4_Row> row, const std::vector<c4_Property>& props) {
+  int bytes = 0;
+  for (const c4_Property& prop : props)
+    if (prop.Type() == c4_Property::kString || prop.Type() == c4_Property::kBytes)
+      bytes += c4_Reference(*row, prop).GetSize();
+  if (bytes <= kInsertRowKeep && HasColumns(*row, props)) _object._insertRow = std::move(row);
 }
 
 int TbViewCall::OpenCmd() {
@@ -756,7 +790,7 @@ namespace {
 // is its maximum (0: no limit), and more is refused, not ignored. A call that has that word
 // but not the count is refused by locate, restrict, open and new with their own message.
 const TbCmdDef<TbCall> kViewCommands[] = {
-    {"layout", &TbCall::ViewLayoutCmd, 3, 0, "tag.view ?layout?"},
+    {"layout", &TbCall::ViewLayoutCmd, 3, 5, "tag.view ?layout? ?-blocked?"},
     {"delete", &TbCall::ViewDeleteCmd, 3, 3, "tag.view"},
     {"size", &TbCall::ViewSizeCmd, 3, 4, "path ?newsize?"},
     {"properties", &TbCall::ViewPropertiesCmd, 3, 3, "path"},
@@ -809,27 +843,71 @@ int TbCall::ViewLayoutOrDelete(bool drop) {
     if (storage.Description(name) == nullptr) return FailNoView(item->_tag, name);
     storage.GetAs(name);
     item->_hashMemo = TbHashMemo();
+    item->SetBlocked(name, false);
     item->ForceRefresh();
     if (storage.Description(name) != nullptr) return Fail("view could not be deleted");
     return tcl_SetObjResult(objv[2]);
   }
 
+  bool blocked = false;
+  if (objc > 4) {
+    const char* option = Tcl_GetString(objv[4]);
+    if (strcmp(option, "-blocked") != 0) {
+      std::string msg = std::string("bad option \"") + option + "\": must be -blocked";
+      return Fail(msg.c_str());
+    }
+    blocked = true;
+  }
+  // A blocked view is stored as its block table: one subview column "_B" whose rows are the
+  // blocks, each with the layout given.
+  std::string fields;
+  if (list2desc(objv[3], fields) != TCL_OK) return _error;
+  if (fields.size() == 2) return Fail("layout has no properties");
   std::string desc = name.Text();
-  if (list2desc(objv[3], desc) != TCL_OK) return _error;
-  if (desc.size() == (size_t)name.GetLength() + 2) return Fail("layout has no properties");
+  desc += blocked ? "[_B" + fields + "]" : fields;
+  // Between the two forms a restructure would keep no column: the rows would be lost.
+  if (RefuseLayoutSwitch(storage, name, blocked) != TCL_OK) return _error;
   // A restructure keeps a column whose type the new layout changes, as it was: the layout
   // would report success for a change it did not make.
   if (RefuseTypeChange(*this, storage, name, desc) != TCL_OK) return _error;
+  if (blocked && RefuseBlockedTypeChange(storage, name, fields) != TCL_OK) return _error;
   // GetAs changes nothing for a description it cannot use: the view is then not in the
   // structure as the one that was asked for, and the call must not report success.
   c4_View result = storage.GetAs(desc.c_str());
   // A restructure changes no count, but may change which columns are the keys.
   item->_hashMemo = TbHashMemo();
+  item->SetBlocked(name, blocked);
   item->ForceRefresh();
   if (storage.Description(name) == nullptr ||
       result.Sequence() != ((c4_View)storage.View(name)).Sequence())
     return Fail("invalid layout");
+  // A new block table gets its first block and separator block now, so that a later
+  // read-only open never has to add them.
+  if (blocked) result.Blocked();
   return tcl_SetObjResult(objv[2]);
+}
+
+int TbCall::RefuseLayoutSwitch(c4_Storage& storage, const c4_String& name, bool blocked) {
+  const char* desc = storage.Description(name);
+  if (desc == nullptr) return _error;
+  c4_View view = storage.View(name);
+  const bool isTable = Tb_IsBlockTable(desc);
+  if (isTable == blocked) return _error;
+  const int rows = isTable ? view.Blocked().GetSize() : view.GetSize();
+  if (rows == 0) return _error;
+  return Fail(blocked ? "view holds rows in the plain layout: -blocked would drop them"
+                      : "view holds rows in the blocked layout: give -blocked to keep them");
+}
+
+int TbCall::RefuseBlockedTypeChange(c4_Storage& storage, const c4_String& name,
+                                    const std::string& fields) {
+  const char* now = storage.Description(name);
+  if (!Tb_IsBlockTable(now)) return _error;
+  // The block's fields, compared as a view of their own would be.
+  c4_Storage scratch;
+  scratch.GetAs((std::string("b[") + (now + 3)).c_str());
+  std::string desc = "b" + fields;
+  return RefuseTypeChange(*this, scratch, "b", desc);
 }
 
 int TbCall::ViewSizeCmd() {
@@ -873,7 +951,10 @@ int TbCall::ViewKeySearch(bool restrict) {
     const int numKeys = tcl_GetIntFromObj(objv[4]);
     if (_error) return _error;
     if (!Tb_IsHashMap(map, view)) return Fail("not a hash map view");
-    memo = item != nullptr ? &item->_hashMemo : nullptr;
+    // The memo knows a view by its sequence and count of changes: a blocked view is made
+    // anew for each path over the same block table, so its count does not see them all.
+    const bool blockedView = AsPath(objv[2])._blockTable != nullptr;
+    memo = item != nullptr && !blockedView ? &item->_hashMemo : nullptr;
     view = TrustedHash(memo, view, map, numKeys);
     first = 5;
   }

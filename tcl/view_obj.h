@@ -6,6 +6,9 @@
 
 #include <tcl.h>
 
+#include <memory>
+#include <vector>
+
 #include "tabula/core/str.h"
 #include "tabula/core/view.h"
 #include "tcl/command_call.h"
@@ -54,6 +57,10 @@ class TbView : public TbCmdObject {
   // would reach the root's row: such changes are refused as on the root itself.
   bool _onRoot;
   TbViewWatch _watch;
+  // The row the last `insert` converted its values into, kept for the next insert of the
+  // same properties: a new row makes a column for each of them, which costs more than the
+  // insert itself. Null while an insert uses it, and after one of large values.
+  std::unique_ptr<c4_Row> _insertRow;
 };
 
 // One call of a view object: its words and recorded error, on the C stack.
@@ -120,6 +127,11 @@ class TbViewCall : public TbCommandCall {
   // this object's view); an odd number of words fails with "bad args: must be prop value
   // pairs".
   int SetPairs(const c4_RowRef& row, int first);
+  // The row for `insert` to store props into: the object's kept one when it has exactly
+  // these columns, else a new one. KeepInsertRow gives it back to the object after the
+  // insert, unless its values are large.
+  std::unique_ptr<c4_Row> InsertRow(const std::vector<c4_Property>& props);
+  void KeepInsertRow(std::unique_ptr<c4_Row> row, const std::vector<c4_Property>& props);
   // Makes a new automatically named object on view and sets its name as the result, unless
   // an error is recorded. onRoot: changes of view reach a storage's root view. watch: the
   // storage views that view depends on (none for a copy).

@@ -21,6 +21,7 @@
 #include "tabula/store/strategy.h"
 #include "tabula/store/view_store.h"
 #include "tabula/tabula.h"
+#include "tabula/views/algebra.h"
 #include "tcl/channel.h"
 #include "tcl/commands.h"
 #include "tcl/tb4tcl.h"
@@ -164,7 +165,10 @@ void TbWorkspace::Item::ForceRefresh() {
   // Temporary rows registered here (slot 0) hold views of their own, not of this storage.
   for (int i = 0; i < _paths.Size(); ++i) {
     TbPath* path = _paths.At(i);
-    if (!path->_temp) path->_view = c4_View();
+    if (!path->_temp) {
+      path->_view = c4_View();
+      path->_blockTable.reset();
+    }
   }
   ++sGeneration;
 }
@@ -174,6 +178,38 @@ void TbWorkspace::Item::DetachViews() {
   _epoch = std::make_shared<TbEpoch>();
   _hashMemo = TbHashMemo();
   ForceRefresh();
+}
+
+namespace {
+
+std::string FoldedName(const char* name) {
+  std::string key(name);
+  for (char& c : key) c = (char)tolower((unsigned char)c);
+  return key;
+}
+
+}  // namespace
+
+void TbWorkspace::Item::SetBlocked(const char* name, bool blocked) {
+  if (blocked)
+    _blocked.insert(FoldedName(name));
+  else
+    _blocked.erase(FoldedName(name));
+}
+
+bool TbWorkspace::Item::IsBlocked(const char* name) const {
+  return !_blocked.empty() && _blocked.count(FoldedName(name)) > 0;
+}
+
+bool Tb_IsBlockTable(const char* desc) {
+  if (desc == nullptr || strncmp(desc, "_B[", 3) != 0) return false;
+  // The bracket after _B must close at the end: no field may follow the block column.
+  int depth = 0;
+  for (const char* p = desc + 2; *p != 0; ++p) {
+    if (*p == '[') ++depth;
+    if (*p == ']' && --depth == 0) return p[1] == 0;
+  }
+  return false;
 }
 
 void TbWorkspace::Item::Reset() {
@@ -415,6 +451,7 @@ bool TbPath::IsCurrent() const {
 
 void TbPath::Detach() {
   _view = c4_View();
+  _blockTable.reset();
   // A cursor whose string was dropped makes it again from the path: a path that names a
   // storage's view keeps its text, so such a cursor still names its row and finds it again
   // once the tag is open. The text of a temporary row or a failed parse names nothing.
@@ -469,6 +506,12 @@ int TbPath::AttachView(Tcl_Interp*) {
   c4_Storage& storage = item->_storage;
   if (storage.FindPropIndexByName(name) < 0) storage.AddProperty(c4_ViewProp(name));
   _view = storage.View(name);
+  // A view declared blocked is read and changed through the blocked view; only while it
+  // still has the structure of a block table (a rollback may have taken that away).
+  if (item->IsBlocked(name) && Tb_IsBlockTable(storage.Description(name))) {
+    _blockTable.reset(new c4_View(_view));
+    _view = _blockTable->Blocked();
+  }
 
   while (*p != 0) {
     const char* q = p;
@@ -520,7 +563,10 @@ void TbViewWatch::Add(const c4_View& view, const TbWorkspace::Item* entry, bool 
 }
 
 void TbViewWatch::Add(const TbPath& path) {
-  if (!path._temp) Add(path._view, path._item, NamesSubview(path._path));
+  if (path._temp) return;
+  Add(path._view, path._item, NamesSubview(path._path));
+  // A blocked view never reads as detached itself: its block table tells.
+  if (path._blockTable != nullptr) Add(*path._blockTable, path._item, false);
 }
 
 void TbViewWatch::Add(const TbViewWatch& other) {

@@ -6,6 +6,7 @@
 #include <tcl.h>
 
 #include <memory>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -114,6 +115,13 @@ class TbWorkspace {
     bool _failedTransaction;
     TbHashMemo _hashMemo;
     std::shared_ptr<TbEpoch> _epoch;
+    // The views `tb::view layout ... -blocked` declared blocked, by lower-case name: their
+    // paths resolve to the blocked view over the stored block table.
+    std::set<std::string> _blocked;
+
+    // Declares the view of that name blocked, or plain again.
+    void SetBlocked(const char* name, bool blocked);
+    bool IsBlocked(const char* name) const;
 
     // Entries opened with -shared: visible under their tag in every interpreter.
     static std::vector<Item*>* _shared;
@@ -218,7 +226,13 @@ class TbPath {
   bool _temp;
   // Whether AddPath may hand it out again for the same string (not after a failed parse).
   bool _reusable;
+  // For a path through a blocked view: the stored block table under it (else null).
+  std::unique_ptr<c4_View> _blockTable;
 };
+
+// Whether a view of the structure description desc ("_B[a,b:I]"; null for none) is a
+// blocked view's block table: a single subview property "_B".
+bool Tb_IsBlockTable(const char* desc);
 
 // The process-wide path generation counter.
 int Tb_Generation();
