@@ -21,6 +21,8 @@ class c4_Column {
   static constexpr int kSegMax = 1 << kSegBits;  // 4096-byte segments
   static constexpr int kSegMask = kSegMax - 1;
   static constexpr int kSlackThreshold = 500;  // see FinishSlack
+  // How far ahead of reads in order the strategy is asked to read (see NoteNewSegment).
+  static constexpr t4_i32 kReadAheadBytes = 1 << 20;
   // A variable-length number: an optional sign byte and at most five 7-bit groups.
   static constexpr int kMaxValueGroups = 5;
   static constexpr int kMaxValueBytes = kMaxValueGroups + 1;
@@ -175,7 +177,18 @@ class c4_Column {
   // Place of item index in the window; huge for items before it.
   uint64_t WindowSlot(int index) const { return (uint64_t)((int64_t)index - _winLo); }
 
+  // Reads of stored bytes in the file image ask the strategy to read ahead of them (the
+  // image faults in one page at a time, see c4_FileStrategy::ResetFileMapping): NoteRead
+  // when a read reaches a new segment, which reads ahead once reads go through the column
+  // in order; ReadAhead for a range a caller is about to read whole.
+  void NoteRead(t4_i32 offset) {
+    if ((offset >> kSegBits) != _lastReadSeg) NoteNewSegment(offset);
+  }
+  void NoteNewSegment(t4_i32 offset);
+  void ReadAhead(t4_i32 offset, t4_i32 length);
+
   friend class c4_ColumnTestAccess;  // tests only: damages the layout
+  friend class c4_ColIter;           // notes the reads of its pieces
 
   c4_PtrArray _segments;
   t4_i32 _position;
@@ -193,6 +206,11 @@ class c4_Column {
   const t4_byte* _winBase;
   int _winLo;
   int _winCount;
+  // The segment of the last read that NoteRead saw, and the logical offset up to which
+  // the strategy was asked to read ahead.
+  int _lastReadSeg;
+  static constexpr int kNoReadSeg = -2;  // a read at segment 0 is no step onward
+  t4_i32 _aheadEnd;
 
  private:
   // Mapped segments are only ever written after CopyData made them private.
