@@ -539,6 +539,19 @@ const t4_byte* c4_Column::FetchBytes(t4_i32 offset, int length, c4_Bytes& buffer
   return out;
 }
 
+bool c4_Column::PrepareStoredRead() {
+  if (_segments.GetSize() > 0 || _dirty || _damaged || _size <= 0 || !IsMapped() ||
+      !LocationInImage())
+    return false;
+  Strategy().WillRead(_position, _size);
+  return true;
+}
+
+bool c4_Column::ReadStored(t4_i32 offset, t4_byte* out, int n) {
+  assert(_position > 0 && offset >= 0 && n >= 0 && offset + n <= _size);
+  return Strategy().DataRead(_position + offset, out, n) == n;
+}
+
 void c4_Column::StoreBytes(t4_i32 offset, const c4_Bytes& buffer) {
   const int length = buffer.Size();
   if (length <= 0) return;

@@ -100,6 +100,14 @@ class c4_Column {
   // outside it (the caller grows the column first).
   const t4_byte* FetchBytes(t4_i32 offset, int length, c4_Bytes& buffer, bool forceCopy);
   void StoreBytes(t4_i32 offset, const c4_Bytes& buffer);
+  // For one pass over a column's bytes that keeps none of them: whether the column is
+  // exactly what its stored location in the file image holds and has not been set up, so
+  // that ReadStored can read it from the file, without mapping its pages in; when so, the
+  // strategy is asked to read all of it ahead.
+  bool PrepareStoredRead();
+  // Reads n stored bytes from a logical offset through the strategy; false on a short
+  // read. Only after PrepareStoredRead said yes.
+  bool ReadStored(t4_i32 offset, t4_byte* out, int n);
   void SaveNow(c4_Strategy& strategy, t4_i32 pos);
 
   void ReleaseAllSegments();
