@@ -22,7 +22,6 @@
 
 namespace {
 
-constexpr t4_byte kValueMarker = 0x80;  // set on the last byte of a number
 constexpr t4_byte kValueGroupMask = 0x7F;
 constexpr int kValueGroupBits = 7;
 constexpr t4_byte kNegativeLead = 0x00;  // a number starting with it is complemented
@@ -592,7 +591,7 @@ void c4_Column::PushValue(t4_byte*& ptr, t4_i32 value) {
   *ptr++ = (t4_byte)((v & kValueGroupMask) | kValueMarker);
 }
 
-t4_i32 c4_Column::PullValue(c4_ReadCursor& cursor) {
+t4_i32 c4_Column::PullLongValue(c4_ReadCursor& cursor) {
   const t4_byte* p = cursor.ptr;
   bool negative = false;
   if (p < cursor.end && *p == kNegativeLead) {

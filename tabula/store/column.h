@@ -132,9 +132,21 @@ class c4_Column {
   // Reads one number; never reads at or past cursor.end. A number that runs into the end,
   // has more than kMaxValueGroups groups or exceeds 32 bits marks the cursor damaged,
   // moves it to its end and yields 0.
-  static t4_i32 PullValue(c4_ReadCursor& cursor);
+  static t4_i32 PullValue(c4_ReadCursor& cursor) {
+    // Most numbers of a structure (row counts, sizes of small columns) are one byte: the
+    // last (marked) group alone.
+    const t4_byte* p = cursor.ptr;
+    if (p < cursor.end && (*p & kValueMarker) != 0) {
+      cursor.ptr = p + 1;
+      return *p & ~kValueMarker;
+    }
+    return PullLongValue(cursor);
+  }
+  // Bit 7 marks the last byte of a number.
+  static constexpr t4_byte kValueMarker = 0x80;
 
  protected:
+  static t4_i32 PullLongValue(c4_ReadCursor& cursor);
   void ReleaseSegment(int index);
   void MoveGapUp(t4_i32 offset);
   void MoveGapDown(t4_i32 offset);
