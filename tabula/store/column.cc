@@ -241,7 +241,7 @@ void c4_Column::ReadAhead(t4_i32 offset, t4_i32 length) {
   // Only bytes read in place from the image are faulted in; the file positions of a
   // column's bytes are its position plus their offset until it changes, and once it has
   // changed the hint may miss, which costs nothing but the hint.
-  if (_mappedSegs == 0 || _position <= 0 || length <= 0) return;
+  if (_position <= 0 || length <= 0 || (_mappedSegs == 0 && StoredInImage() == nullptr)) return;
   offset = std::max(offset, 0);
   length = std::min(length, _size - offset);
   if (length > 0) Strategy().WillRead(_position + offset, length);
@@ -513,11 +513,26 @@ void c4_Column::RemoveData(t4_i32 offset, t4_i32 count) {
   if (count > 0) Shrink(offset, count);
 }
 
+const t4_byte* c4_Column::StoredInImage() const {
+  if (_segments.GetSize() > 0 || _dirty || _damaged || _position <= 0 || !IsMapped() ||
+      !LocationInImage())
+    return nullptr;
+  return Strategy().MapStart() + _position;
+}
+
 const t4_byte* c4_Column::FetchBytes(t4_i32 offset, int length, c4_Bytes& buffer, bool forceCopy) {
   if (length <= 0) return buffer.SetBuffer(0);
-  EnsureSegments();
   const int64_t end = (int64_t)offset + length;
   const bool inside = offset >= 0 && end <= _size;
+  // Items of a column read as stored need no segment table: a large column's would cost a
+  // pointer per 4096 bytes of it for every row read.
+  if (inside && !forceCopy) {
+    if (const t4_byte* stored = StoredInImage()) {
+      NoteRead(offset);
+      return stored + offset;
+    }
+  }
+  EnsureSegments();
 
   if (inside && !forceCopy) {
     // Short items usually lie within one segment.
@@ -539,9 +554,7 @@ const t4_byte* c4_Column::FetchBytes(t4_i32 offset, int length, c4_Bytes& buffer
 }
 
 bool c4_Column::PrepareStoredRead() {
-  if (_segments.GetSize() > 0 || _dirty || _damaged || _size <= 0 || !IsMapped() ||
-      !LocationInImage())
-    return false;
+  if (_size <= 0 || StoredInImage() == nullptr) return false;
   Strategy().WillRead(_position, _size);
   return true;
 }

@@ -100,6 +100,9 @@ class c4_Column {
   // outside it (the caller grows the column first).
   const t4_byte* FetchBytes(t4_i32 offset, int length, c4_Bytes& buffer, bool forceCopy);
   void StoreBytes(t4_i32 offset, const c4_Bytes& buffer);
+  // The image address of the column's first byte when it is read as stored, in place and
+  // without a segment table (none set up, unchanged, wholly inside the image); else null.
+  const t4_byte* StoredInImage() const;
   // For one pass over a column's bytes that keeps none of them: whether the column is
   // exactly what its stored location in the file image holds and has not been set up, so
   // that ReadStored can read it from the file, without mapping its pages in; when so, the

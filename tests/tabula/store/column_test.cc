@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <random>
@@ -318,6 +319,28 @@ TEST_F(BufferColumnTest, FetchUsesMappedBytesInPlaceAndCopiesPrivateOnes) {
   EXPECT_EQ(memcmp(p, _image.data() + kPos + kSeg - 10, 20), 0);
   // Within one private segment the bytes are used in place.
   EXPECT_EQ(copy.FetchBytes(100, 20, buffer, false), copy.Segment(0) + 100);
+}
+
+// A column as stored is read in place without a segment table (a pointer per 4096 bytes,
+// megabytes of them for a large file); the first change sets the table up and copies only
+// what changes.
+TEST_F(BufferColumnTest, StoredColumnIsReadInPlaceWithoutASegmentTable) {
+  c4_Column col(&_persist);
+  col.SetLocation(kPos, kSize);
+  c4_Bytes buffer;
+  for (t4_i32 at : {0, kSeg - 3, 2 * kSeg + 5, kSize - 10})
+    EXPECT_EQ(col.FetchBytes(at, 10, buffer, false), _strategy.MapStart() + kPos + at) << at;
+  EXPECT_EQ(col.NumSegments(), 0);
+
+  const std::vector<t4_byte> bytes = {1, 2, 3};
+  Store(col, kSeg - 1, bytes);
+  EXPECT_GT(col.NumSegments(), 0);
+  std::vector<t4_byte> model(_image.begin() + kPos, _image.end());
+  std::copy(bytes.begin(), bytes.end(), model.begin() + kSeg - 1);
+  EXPECT_EQ(Contents(col), model);
+  EXPECT_EQ(col.FetchBytes(3 * kSeg, 10, buffer, false), _strategy.MapStart() + kPos + 3 * kSeg);
+  ExpectLayout(col);
+  EXPECT_TRUE(ImageUnchanged());
 }
 
 TEST_F(BufferColumnTest, OutOfRangeAccessStaysInsideTheColumn) {
