@@ -1053,8 +1053,8 @@ int f4_OpenDatafileForWriting(const char* path, const char** reason) {
     const LockResult lock = TakeWriterLock(fd);
     if (lock == kLockHeld || lock == kNoOfdLocks) {
       close(fd);
-      *reason =
-          lock == kLockHeld ? c4_Strategy::kLockedReason : c4_Strategy::kLocksUnsupportedReason;
+      *reason = lock == kLockHeld ? c4_Strategy::kLockedReason
+                                  : c4_Strategy::kLocksUnsupportedReason;
       return -1;
     }
     if (StillNamed(fd, path)) return fd;
