@@ -22,7 +22,6 @@
 
 namespace {
 
-constexpr t4_byte kValueMarker = 0x80;  // set on the last byte of a number
 constexpr t4_byte kValueGroupMask = 0x7F;
 constexpr int kValueGroupBits = 7;
 constexpr t4_byte kNegativeLead = 0x00;  // a number starting with it is complemented
@@ -47,7 +46,9 @@ c4_Column::c4_Column(c4_Persist* persist)
       _mappedSegs(0),
       _winBase(nullptr),
       _winLo(0),
-      _winCount(0) {}
+      _winCount(0),
+      _lastReadSeg(kNoReadSeg),
+      _aheadEnd(0) {}
 
 c4_Column::~c4_Column() {
   ReleaseAllSegments();
@@ -123,12 +124,24 @@ void c4_Column::ReleaseImage() {
 
 void c4_Column::ReleaseSegmentsFrom(int index) {
   CloseWindow();
-  for (int k = _segments.GetSize() - 1; k >= index; --k) ReleaseSegment(k);
+  const int n = _segments.GetSize();
+  // A column read in place and never changed has nothing to free: every segment that
+  // holds bytes is in the image (only the last entry may be null). Letting go of it then
+  // costs nothing per segment, however large the column.
+  const int holding = n - (n > 0 && Segment(n - 1) == nullptr ? 1 : 0);
+  if (index == 0 && holding == _mappedSegs) {
+    _mappedSegs = 0;
+    _imageLo = _imageHi = nullptr;
+  } else {
+    for (int k = n - 1; k >= index; --k) ReleaseSegment(k);
+  }
   _segments.SetSize(index);
 }
 
 void c4_Column::ReleaseAllSegments() {
   ReleaseSegmentsFrom(0);
+  _lastReadSeg = kNoReadSeg;  // the bytes may be at another place of the file next time
+  _aheadEnd = 0;
   _gap = 0;
   _slack = 0;
   if (_size == 0) _position = 0;
@@ -180,8 +193,7 @@ void c4_Column::SetupSegments() {
   const int full = _size >> kSegBits;
   const int rest = _size & kSegMask;
   const int blocks = full + (rest != 0 ? 1 : 0);
-  _segments.SetSize(full + 1);
-  for (int k = 0; k <= full; ++k) _segments.SetAt(k, nullptr);
+  _segments.SetSize(full + 1);  // every entry null
 
   // A diff reference names bytes kept aside. When they cannot be found (no aside store
   // for this datafile) the reference is not followed: the column reads as zeros.
@@ -223,6 +235,33 @@ void c4_Column::SetupSegments() {
 
   if (diff >= 0) _persist->ApplyAside(diff, *this);
   TB_CHECK_VALID_SIZED(*this, _segments.GetSize());
+}
+
+void c4_Column::ReadAhead(t4_i32 offset, t4_i32 length) {
+  // Only bytes read in place from the image are faulted in; the file positions of a
+  // column's bytes are its position plus their offset until it changes, and once it has
+  // changed the hint may miss, which costs nothing but the hint.
+  if (_position <= 0 || length <= 0 || (_mappedSegs == 0 && StoredInImage() == nullptr)) return;
+  offset = std::max(offset, 0);
+  length = std::min(length, _size - offset);
+  if (length > 0) Strategy().WillRead(_position + offset, length);
+}
+
+void c4_Column::NoteNewSegment(t4_i32 offset) {
+  const int seg = offset >> kSegBits;
+  const bool onward = seg == _lastReadSeg + 1;
+  _lastReadSeg = seg;
+  // The first step to the next segment starts the read ahead; from then on it is kept
+  // half a window ahead of the reads, one request per half window. A jump elsewhere ends
+  // it: reads here and there fault in only what they read.
+  if (!onward) {
+    _aheadEnd = 0;
+    return;
+  }
+  if (offset + kReadAheadBytes / 2 <= _aheadEnd) return;
+  const t4_i32 from = std::max(offset, _aheadEnd);
+  ReadAhead(from, offset + kReadAheadBytes - from);
+  _aheadEnd = offset + kReadAheadBytes;
 }
 
 int c4_Column::AvailAt(t4_i32 offset) const {
@@ -268,6 +307,7 @@ const t4_byte* c4_Column::OpenWindow(int index, int shift, int limit) {
   // Whole items only: the first that starts in the piece up to the last that ends in it.
   const int first = (int)((lo + n - 1) >> shift);
   const int last = std::min((int)(end >> shift), limit);
+  NoteRead(at);
   const t4_byte* item = seg + (phys & kSegMask);
   _winBase = item - ((t4_i32)(index - first) << shift);
   _winLo = first;
@@ -473,15 +513,33 @@ void c4_Column::RemoveData(t4_i32 offset, t4_i32 count) {
   if (count > 0) Shrink(offset, count);
 }
 
+const t4_byte* c4_Column::StoredInImage() const {
+  if (_segments.GetSize() > 0 || _dirty || _damaged || _position <= 0 || !IsMapped() ||
+      !LocationInImage())
+    return nullptr;
+  return Strategy().MapStart() + _position;
+}
+
 const t4_byte* c4_Column::FetchBytes(t4_i32 offset, int length, c4_Bytes& buffer, bool forceCopy) {
   if (length <= 0) return buffer.SetBuffer(0);
-  EnsureSegments();
   const int64_t end = (int64_t)offset + length;
   const bool inside = offset >= 0 && end <= _size;
+  // Items of a column read as stored need no segment table: a large column's would cost a
+  // pointer per 4096 bytes of it for every row read.
+  if (inside && !forceCopy) {
+    if (const t4_byte* stored = StoredInImage()) {
+      NoteRead(offset);
+      return stored + offset;
+    }
+  }
+  EnsureSegments();
 
   if (inside && !forceCopy) {
     // Short items usually lie within one segment.
-    if (const t4_byte* p = ContiguousAt(offset, length)) return p;
+    if (const t4_byte* p = ContiguousAt(offset, length)) {
+      NoteRead(offset);
+      return p;
+    }
     c4_ColIter iter(*this, offset, (t4_i32)end);
     if (iter.Next() && iter.BufLen() == length) return iter.BufLoad();
   }
@@ -493,6 +551,17 @@ const t4_byte* c4_Column::FetchBytes(t4_i32 offset, int length, c4_Bytes& buffer
   c4_ColIter iter(*this, lo, hi);
   while (iter.Next()) memcpy(out + (iter.Offset() - offset), iter.BufLoad(), (size_t)iter.BufLen());
   return out;
+}
+
+bool c4_Column::PrepareStoredRead() {
+  if (_size <= 0 || StoredInImage() == nullptr) return false;
+  Strategy().WillRead(_position, _size);
+  return true;
+}
+
+bool c4_Column::ReadStored(t4_i32 offset, t4_byte* out, int n) {
+  assert(_position > 0 && offset >= 0 && n >= 0 && offset + n <= _size);
+  return Strategy().DataRead(_position + offset, out, n) == n;
 }
 
 void c4_Column::StoreBytes(t4_i32 offset, const c4_Bytes& buffer) {
@@ -535,7 +604,7 @@ void c4_Column::PushValue(t4_byte*& ptr, t4_i32 value) {
   *ptr++ = (t4_byte)((v & kValueGroupMask) | kValueMarker);
 }
 
-t4_i32 c4_Column::PullValue(c4_ReadCursor& cursor) {
+t4_i32 c4_Column::PullLongValue(c4_ReadCursor& cursor) {
   const t4_byte* p = cursor.ptr;
   bool negative = false;
   if (p < cursor.end && *p == kNegativeLead) {
@@ -582,11 +651,18 @@ bool c4_ColIter::Next() {
     _len += more;
   }
   _len = std::min(_len, _limit - _pos);
+  // A piece of many segments is read whole: all of it is asked for at once.
+  if (_len > c4_Column::kSegMax) {
+    _column.ReadAhead(_pos, _len);
+  } else if (_len > 0) {
+    _column.NoteRead(_pos);
+  }
   return _len > 0;
 }
 
 bool c4_ColIter::Next(int max) {
   if (!Advance()) return false;
   _len = std::min({_column.AvailAt(_pos), _limit - _pos, max});
+  if (_len > 0) _column.NoteRead(_pos);
   return _len > 0;
 }

@@ -21,6 +21,8 @@ class c4_Column {
   static constexpr int kSegMax = 1 << kSegBits;  // 4096-byte segments
   static constexpr int kSegMask = kSegMax - 1;
   static constexpr int kSlackThreshold = 500;  // see FinishSlack
+  // How far ahead of reads in order the strategy is asked to read (see NoteNewSegment).
+  static constexpr t4_i32 kReadAheadBytes = 1 << 20;
   // A variable-length number: an optional sign byte and at most five 7-bit groups.
   static constexpr int kMaxValueGroups = 5;
   static constexpr int kMaxValueBytes = kMaxValueGroups + 1;
@@ -98,6 +100,17 @@ class c4_Column {
   // outside it (the caller grows the column first).
   const t4_byte* FetchBytes(t4_i32 offset, int length, c4_Bytes& buffer, bool forceCopy);
   void StoreBytes(t4_i32 offset, const c4_Bytes& buffer);
+  // The image address of the column's first byte when it is read as stored, in place and
+  // without a segment table (none set up, unchanged, wholly inside the image); else null.
+  const t4_byte* StoredInImage() const;
+  // For one pass over a column's bytes that keeps none of them: whether the column is
+  // exactly what its stored location in the file image holds and has not been set up, so
+  // that ReadStored can read it from the file, without mapping its pages in; when so, the
+  // strategy is asked to read all of it ahead.
+  bool PrepareStoredRead();
+  // Reads n stored bytes from a logical offset through the strategy; false on a short
+  // read. Only after PrepareStoredRead said yes.
+  bool ReadStored(t4_i32 offset, t4_byte* out, int n);
   void SaveNow(c4_Strategy& strategy, t4_i32 pos);
 
   void ReleaseAllSegments();
@@ -122,9 +135,21 @@ class c4_Column {
   // Reads one number; never reads at or past cursor.end. A number that runs into the end,
   // has more than kMaxValueGroups groups or exceeds 32 bits marks the cursor damaged,
   // moves it to its end and yields 0.
-  static t4_i32 PullValue(c4_ReadCursor& cursor);
+  static t4_i32 PullValue(c4_ReadCursor& cursor) {
+    // Most numbers of a structure (row counts, sizes of small columns) are one byte: the
+    // last (marked) group alone.
+    const t4_byte* p = cursor.ptr;
+    if (p < cursor.end && (*p & kValueMarker) != 0) {
+      cursor.ptr = p + 1;
+      return *p & ~kValueMarker;
+    }
+    return PullLongValue(cursor);
+  }
+  // Bit 7 marks the last byte of a number.
+  static constexpr t4_byte kValueMarker = 0x80;
 
  protected:
+  static t4_i32 PullLongValue(c4_ReadCursor& cursor);
   void ReleaseSegment(int index);
   void MoveGapUp(t4_i32 offset);
   void MoveGapDown(t4_i32 offset);
@@ -175,7 +200,18 @@ class c4_Column {
   // Place of item index in the window; huge for items before it.
   uint64_t WindowSlot(int index) const { return (uint64_t)((int64_t)index - _winLo); }
 
+  // Reads of stored bytes in the file image ask the strategy to read ahead of them (the
+  // image faults in one page at a time, see c4_FileStrategy::ResetFileMapping): NoteRead
+  // when a read reaches a new segment, which reads ahead once reads go through the column
+  // in order; ReadAhead for a range a caller is about to read whole.
+  void NoteRead(t4_i32 offset) {
+    if ((offset >> kSegBits) != _lastReadSeg) NoteNewSegment(offset);
+  }
+  void NoteNewSegment(t4_i32 offset);
+  void ReadAhead(t4_i32 offset, t4_i32 length);
+
   friend class c4_ColumnTestAccess;  // tests only: damages the layout
+  friend class c4_ColIter;           // notes the reads of its pieces
 
   c4_PtrArray _segments;
   t4_i32 _position;
@@ -193,6 +229,11 @@ class c4_Column {
   const t4_byte* _winBase;
   int _winLo;
   int _winCount;
+  // The segment of the last read that NoteRead saw, and the logical offset up to which
+  // the strategy was asked to read ahead.
+  int _lastReadSeg;
+  static constexpr int kNoReadSeg = -2;  // a read at segment 0 is no step onward
+  t4_i32 _aheadEnd;
 
  private:
   // Mapped segments are only ever written after CopyData made them private.

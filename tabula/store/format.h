@@ -115,6 +115,8 @@ class c4_FormatB : public c4_FormatHandler {
   // which one pass over the packed sizes yields; a row's offset is its mark plus the
   // sizes between. Rows read in order continue from the last one found.
   static constexpr int kMarkStep = 64;
+  // The sizes of a loaded column are summed from the file in chunks of this many bytes.
+  static constexpr t4_i32 kSizesChunk = 64 * 1024;
 
   c4_FormatB(const c4_Property& prop, c4_HandlerSeq& owner);
   ~c4_FormatB() override;

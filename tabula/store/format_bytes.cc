@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cassert>
 #include <cstring>
+#include <memory>
+#include <optional>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -243,9 +245,37 @@ bool c4_FormatB::InitOffsets(int rows) {
   const bool plain = _sizeCol.PlainLayout();
   std::vector<t4_i32> marks;
   marks.reserve((size_t)rows / kMarkStep + 2);
-  c4_ColIter iter(_sizeCol, 0, _sizeCol.ColSize());
+  // Sizes as loaded are read from the file a chunk at a time (a chunk holds whole blocks
+  // at every width): this pass keeps none of them, and mapping them in would keep them
+  // all resident. Others are read where they are, piece by piece.
+  const t4_i32 sizeBytes = _sizeCol.ColSize();
+  const bool streamed = plain && _sizeCol.PrepareStoredRead();
+  const int chunkSize = streamed ? std::min(kSizesChunk, sizeBytes) : 0;
+  std::unique_ptr<t4_byte[]> chunk(streamed ? new t4_byte[chunkSize] : nullptr);  // read into
+  std::optional<c4_ColIter> iter;
+  if (!streamed) {
+    iter.emplace(_sizeCol, 0, sizeBytes);
+  }
   const t4_byte* piece = nullptr;
   int64_t pieceLo = 0, pieceHi = 0;
+  const auto nextPiece = [&]() {
+    if (!streamed) {
+      if (!iter->Next()) return false;
+      pieceLo = iter->Offset();
+      pieceHi = pieceLo + iter->BufLen();
+      piece = iter->BufLoad();
+      return true;
+    }
+    if (pieceHi >= sizeBytes) return false;
+    pieceLo = pieceHi;
+    const int n = (int)std::min<int64_t>(chunkSize, sizeBytes - pieceLo);
+    pieceHi = pieceLo + n;
+    // A chunk that cannot be read is summed value by value, as the column reads.
+    piece = _sizeCol.ReadStored((t4_i32)pieceLo, chunk.get(), n) ? chunk.get() : nullptr;
+    return true;
+  };
+  static_assert(kSizesChunk % (kMarkStep * c4_ColOfInts::kMaxWidth / 8) == 0,
+                "whole blocks per chunk");
   int64_t sum = 0;
   for (int first = 0; first < rows;) {
     const int count = std::min(kMarkStep, rows - first);
@@ -253,10 +283,7 @@ bool c4_FormatB::InitOffsets(int rows) {
     if (plain) {
       const int64_t at = (int64_t)first * width / 8;
       const int64_t length = ((int64_t)count * width + 7) / 8;
-      while (at >= pieceHi && iter.Next()) {
-        pieceLo = iter.Offset();
-        pieceHi = pieceLo + iter.BufLen();
-        piece = iter.BufLoad();
+      while (at >= pieceHi && nextPiece()) {
       }
       if (piece != nullptr && at >= pieceLo && at + length <= pieceHi) p = piece + (at - pieceLo);
     }

@@ -594,10 +594,26 @@ void c4_FileStrategy::ResetFileMapping() {
   if (n <= 0) return;
   void* image = mmap(nullptr, (size_t)n, PROT_READ, MAP_SHARED, fileno(_file), 0);
   if (image == MAP_FAILED) return;  // not an error: everything goes through stdio
+  // Columns are read in place at scattered positions (one row of a large file), so a
+  // fault reads only its own page: by default it would read the whole readahead window
+  // around it, megabytes per fault. Whole ranges the engine is about to read in order are
+  // asked for ahead instead (WillRead).
+  madvise(image, (size_t)n, MADV_RANDOM);
   _mapping = image;
   _mappingLength = (size_t)n;
   if (BaseOffset() >= 0 && BaseOffset() <= n)
     SetMapping((const t4_byte*)image + BaseOffset(), n - BaseOffset());
+}
+
+void c4_FileStrategy::WillRead(t4_i32 pos, t4_i32 length) {
+  if (_mapping == nullptr || length <= 0) return;
+  // Whole pages of the mapping, clipped to it.
+  const int64_t page = sysconf(_SC_PAGESIZE);
+  const int64_t from = std::max<int64_t>(0, (int64_t)BaseOffset() + pos) / page * page;
+  const int64_t to =
+      std::min<int64_t>((int64_t)BaseOffset() + pos + length, (int64_t)_mappingLength);
+  if (to <= from) return;
+  madvise((char*)_mapping + from, (size_t)(to - from), MADV_WILLNEED);
 }
 
 t4_i32 c4_FileStrategy::FileSize() {

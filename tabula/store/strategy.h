@@ -82,6 +82,13 @@ class c4_Strategy {
   virtual void DataCommit(t4_i32 limit);
   // Rebuilds (or drops) the memory image of the file after it changed.
   virtual void ResetFileMapping();
+  // The engine is about to read [pos, pos + length) of the image in order: a strategy
+  // whose image is read from disk on demand starts reading that range in now. Only a hint:
+  // the base, with no such image, does nothing.
+  virtual void WillRead(t4_i32 pos, t4_i32 length) {
+    (void)pos;
+    (void)length;
+  }
   // The size of the data from the base offset on.
   virtual t4_i32 FileSize();
   // Unused by the engine; kept for strategies written against it (base true, file false).
@@ -281,6 +288,7 @@ class c4_FileStrategy : public c4_Strategy {
   // is every file for writing where the kernel lacks such locks (kLocksUnsupportedReason).
   // Where the file system offers no locks at all the file is opened without one.
   virtual bool DataOpen(const char* name, int mode);
+  void WillRead(t4_i32 pos, t4_i32 length) override;
   // The reader table (see the lock protocol in strategy.cc).
   bool BeginRead() override;
   void HoldVersion(const Version& version) override;

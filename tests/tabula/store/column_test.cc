@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <string>
@@ -319,6 +321,28 @@ TEST_F(BufferColumnTest, FetchUsesMappedBytesInPlaceAndCopiesPrivateOnes) {
   EXPECT_EQ(copy.FetchBytes(100, 20, buffer, false), copy.Segment(0) + 100);
 }
 
+// A column as stored is read in place without a segment table (a pointer per 4096 bytes,
+// megabytes of them for a large file); the first change sets the table up and copies only
+// what changes.
+TEST_F(BufferColumnTest, StoredColumnIsReadInPlaceWithoutASegmentTable) {
+  c4_Column col(&_persist);
+  col.SetLocation(kPos, kSize);
+  c4_Bytes buffer;
+  for (t4_i32 at : {0, kSeg - 3, 2 * kSeg + 5, kSize - 10})
+    EXPECT_EQ(col.FetchBytes(at, 10, buffer, false), _strategy.MapStart() + kPos + at) << at;
+  EXPECT_EQ(col.NumSegments(), 0);
+
+  const std::vector<t4_byte> bytes = {1, 2, 3};
+  Store(col, kSeg - 1, bytes);
+  EXPECT_GT(col.NumSegments(), 0);
+  std::vector<t4_byte> model(_image.begin() + kPos, _image.end());
+  std::copy(bytes.begin(), bytes.end(), model.begin() + kSeg - 1);
+  EXPECT_EQ(Contents(col), model);
+  EXPECT_EQ(col.FetchBytes(3 * kSeg, 10, buffer, false), _strategy.MapStart() + kPos + 3 * kSeg);
+  ExpectLayout(col);
+  EXPECT_TRUE(ImageUnchanged());
+}
+
 TEST_F(BufferColumnTest, OutOfRangeAccessStaysInsideTheColumn) {
   c4_Column col(&_persist);
   col.SetLocation(kPos, 100);
@@ -490,6 +514,119 @@ struct NumberCase {
   t4_i32 value;
   std::vector<t4_byte> bytes;
 };
+
+// --- reading ahead of faults ------------------------------------------------------------
+
+// A buffer image that records what the engine asks it to read ahead.
+class ReadAheadStrategy : public c4_StreamStrategy {
+ public:
+  using c4_StreamStrategy::c4_StreamStrategy;
+  void WillRead(t4_i32 pos, t4_i32 length) override { asked.push_back({pos, length}); }
+  // The bytes asked for, each counted once.
+  std::vector<bool> Covered(size_t size) const {
+    std::vector<bool> covered(size, false);
+    for (const auto& range : asked)
+      for (t4_i32 p = range.first; p < range.first + range.second; ++p)
+        if (p >= 0 && (size_t)p < size) covered[(size_t)p] = true;
+    return covered;
+  }
+  std::vector<std::pair<t4_i32, t4_i32>> asked;
+};
+
+// Reads of a column that lies in the image: through FetchBytes item by item (texts), an
+// integer column (its read window) and one whole fetch. Reads in order are read ahead of,
+// up to the column's end and never outside it; scattered reads ask for nothing, so that
+// one row of a large file faults in only its own pages.
+TEST(ReadAheadTest, ReadsInOrderAreReadAheadAndScatteredOnesAreNot) {
+  constexpr t4_i32 kPos = 4096 + 8;
+  constexpr t4_i32 kSize = 300 * kSeg + 10;  // more than one read-ahead window
+  enum Reader { kItems, kInts, kWhole, kScattered };
+  for (Reader reader : {kItems, kInts, kWhole, kScattered}) {
+    SCOPED_TRACE(reader);
+    ReadAheadStrategy strategy(kPos + kSize + 100);
+    c4_Persist persist(strategy, false, 0);
+    c4_ColOfInts col(&persist);
+    col.SetLocation(kPos, kSize);
+    c4_Bytes buffer;
+    switch (reader) {
+      case kItems:
+        for (t4_i32 at = 0; at + 60 <= kSize; at += 60) col.FetchBytes(at, 60, buffer, false);
+        break;
+      case kInts:
+        col.SetRowCount(kSize / 4);
+        ASSERT_EQ(col.AccessWidth(), 32);
+        for (int row = 0; row < kSize / 4; ++row) col.GetInt(row);
+        break;
+      case kWhole:
+        col.FetchBytes(0, kSize, buffer, true);
+        break;
+      case kScattered:
+        for (int seg : {150, 7, 290, 42, 100, 3, 200})
+          col.FetchBytes((t4_i32)seg * kSeg + 100, 60, buffer, false);
+        break;
+    }
+    for (const auto& range : strategy.asked) {
+      EXPECT_GE(range.first, kPos);
+      EXPECT_LE(range.first + range.second, kPos + kSize);
+    }
+    const std::vector<bool> covered = strategy.Covered(kPos + kSize);
+    if (reader == kScattered) {
+      EXPECT_TRUE(strategy.asked.empty());
+      continue;
+    }
+    // All but the first couple of segments, which a scan reads before it is seen to be one.
+    const t4_i32 from = reader == kWhole ? kPos : kPos + 2 * kSeg;
+    for (t4_i32 p = from; p < kPos + kSize; p += 512) ASSERT_TRUE(covered[(size_t)p]) << p;
+    // One request per half window or so, not one per segment.
+    EXPECT_LT(strategy.asked.size(), (size_t)(kSize / (c4_Column::kReadAheadBytes / 2) + 4));
+  }
+}
+
+// The VmFlags line of the mapping that holds address p, from /proc/self/smaps.
+std::string MappingFlags(const void* p) {
+  FILE* f = fopen("/proc/self/smaps", "r");
+  if (f == nullptr) return "";
+  char line[512];
+  bool inside = false;
+  std::string flags;
+  while (fgets(line, sizeof line, f) != nullptr) {
+    unsigned long lo, hi;
+    if (sscanf(line, "%lx-%lx ", &lo, &hi) == 2)  // the head line of the next mapping
+      inside = (uintptr_t)p >= lo && (uintptr_t)p < hi;
+    if (inside && strncmp(line, "VmFlags:", 8) == 0) {
+      flags = line + 8;
+      break;
+    }
+  }
+  fclose(f);
+  return flags;
+}
+
+// A fault on the image reads its own page, not the readahead window around it (megabytes
+// on some disks, for one row of a large file); the hint for a range to come, clipped to
+// the image whatever it is asked, leaves every byte as the file holds it.
+TEST(MappedFileColumnTest, TheImageIsReadWherePagesAreUsed) {
+  TempDir dir;
+  const std::vector<t4_byte> bytes = Pattern(9 * kSeg + 77, 21);
+  const std::string path = dir.Write("image", std::string(bytes.begin(), bytes.end()));
+  c4_FileStrategy strategy;
+  ASSERT_TRUE(strategy.DataOpen(path.c_str(), 0));
+  ASSERT_NE(strategy.MapStart(), nullptr);
+  const std::string flags = MappingFlags(strategy.MapStart());
+  ASSERT_NE(flags, "") << "no smaps entry for the image";
+  EXPECT_NE(flags.find(" rr"), std::string::npos) << flags;
+
+  const t4_i32 size = (t4_i32)bytes.size();
+  for (auto range : std::vector<std::pair<t4_i32, t4_i32>>{{0, size},
+                                                           {-5000, 3 * kSeg},
+                                                           {size - 10, INT32_MAX},
+                                                           {size + kSeg, 100},
+                                                           {100, -1},
+                                                           {INT32_MIN, INT32_MAX},
+                                                           {5, 0}})
+    strategy.WillRead(range.first, range.second);
+  EXPECT_EQ(memcmp(strategy.MapStart(), bytes.data(), bytes.size()), 0);
+}
 
 TEST(NumberTest, EncodesAndDecodesTheDocumentedForms) {
   const NumberCase cases[] = {

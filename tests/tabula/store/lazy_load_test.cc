@@ -10,6 +10,7 @@
 
 #include "tabula/core/view.h"
 #include "tabula/views/algebra.h"
+#include "tabula/store/format.h"
 #include "tabula/store/storage.h"
 #include "tests/tabula/store/temp_dir.h"
 
@@ -194,11 +195,13 @@ TEST_F(LazyLoadTest, BlockedViewReadsAndChangesUnreadBlocks) {
   }
 }
 
-// Byte-wide sizes (texts under 100 bytes, which stay inline) over many 4096-byte segments, the
-// layout the open sums a piece at a time: every row reads back in any order, and a size damaged on
-// disk (its sign bit set, one more, one less) is refused at the open like any other.
+// Byte-wide sizes (texts under 100 bytes, which stay inline) over many 4096-byte segments and
+// more than one of the chunks the open reads them from the file in, the layout the open sums a
+// piece at a time: every row reads back in any order, and a size damaged on disk (its sign bit
+// set, one more, one less), in the first chunk or a later one, is refused at the open like any
+// other.
 TEST_F(LazyLoadTest, ByteWideSizesReadBackAndDamageIsFound) {
-  const int rows = 20000;
+  const int rows = 2 * c4_FormatB::kSizesChunk + 5000;
   auto length = [](int r) {
     return r % 11 == 0 ? 0 : (int)(((unsigned)r * 2654435761u) >> 9) % 90;
   };
@@ -220,6 +223,8 @@ TEST_F(LazyLoadTest, ByteWideSizesReadBackAndDamageIsFound) {
     // A few rows spread over the column (found from the marks alone), then all of them.
     std::vector<int> spread;
     for (int r = 5; r < rows; r += 61) spread.push_back(r);
+    for (int r : {c4_FormatB::kSizesChunk - 1, c4_FormatB::kSizesChunk, rows - 1})
+      spread.push_back(r);
     for (const std::vector<int>& order : {spread, Shuffled(rows, 3)}) {
       c4_Storage st(path.c_str(), c4_Storage::kReadOnly);
       EXPECT_EQ(st.Damage(), nullptr);
@@ -227,31 +232,33 @@ TEST_F(LazyLoadTest, ByteWideSizesReadBackAndDamageIsFound) {
     }
   }
 
-  // The sizes of rows 9000.. as stored (a text with its NUL, an empty one as nothing):
+  // The sizes of rows from..from + 31 as stored (a text with its NUL, an empty one as nothing):
   // one byte each, found by their run in the file.
   auto stored = [&](int r) { return length(r) == 0 ? 0 : length(r) + 1; };
   const std::string full = TempDir::Read(path);
-  std::string run;
-  for (int r = 9000; r < 9032; ++r) run += (char)stored(r);
-  const size_t at = full.find(run);
-  ASSERT_NE(at, std::string::npos);
-  ASSERT_EQ(full.find(run, at + 1), std::string::npos);
-  const int row = 9001;  // its size is not 0, so one less is a size too
-  ASSERT_GT(length(row), 0);
-  const struct {
-    const char* name;
-    char size;
-  } cases[] = {
-      {"sign bit set", (char)(0x80 | stored(row))},
-      {"one more", (char)(stored(row) + 1)},
-      {"one less", (char)(stored(row) - 1)},
-  };
-  for (const auto& c : cases) {
-    std::string bytes = full;
-    bytes[at + (row - 9000)] = c.size;
-    const std::string copy = _dir.Write("damaged", bytes);
-    c4_Storage st(copy.c_str(), c4_Storage::kReadOnly);
-    EXPECT_NE(st.Damage(), nullptr) << c.name;
+  for (const int from : {9000, c4_FormatB::kSizesChunk + 9000}) {
+    std::string run;
+    for (int r = from; r < from + 32; ++r) run += (char)stored(r);
+    const size_t at = full.find(run);
+    ASSERT_NE(at, std::string::npos);
+    ASSERT_EQ(full.find(run, at + 1), std::string::npos);
+    int row = from + 1;
+    while (length(row) == 0) ++row;  // a size not 0, so that one less is a size too
+    const struct {
+      const char* name;
+      char size;
+    } cases[] = {
+        {"sign bit set", (char)(0x80 | stored(row))},
+        {"one more", (char)(stored(row) + 1)},
+        {"one less", (char)(stored(row) - 1)},
+    };
+    for (const auto& c : cases) {
+      std::string bytes = full;
+      bytes[at + (row - from)] = c.size;
+      const std::string copy = _dir.Write("damaged", bytes);
+      c4_Storage st(copy.c_str(), c4_Storage::kReadOnly);
+      EXPECT_NE(st.Damage(), nullptr) << c.name << " at row " << row;
+    }
   }
 }
 
