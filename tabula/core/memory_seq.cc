@@ -33,11 +33,10 @@ c4_MemoryHandler::~c4_MemoryHandler() {
     if (seq != nullptr) seq->DecRef();
 }
 
-std::string c4_MemoryHandler::Stored(const c4_Bytes& buffer) const {
-  std::string value((const char*)buffer.Contents(), buffer.Size());
+void c4_MemoryHandler::Store(const c4_Bytes& buffer, std::string& value) const {
+  value.assign((const char*)buffer.Contents(), buffer.Size());
   if (Property().Type() == c4_Property::kString && (value.empty() || value.back() != 0))
     value.push_back(0);
-  return value;
 }
 
 int c4_MemoryHandler::ItemSize(int index) {
@@ -65,7 +64,7 @@ const void* c4_MemoryHandler::Get(int index, int& length) {
 void c4_MemoryHandler::Set(int index, const c4_Bytes& buffer) {
   if (index < 0 || index >= (int)_values.size()) return;
   if (!IsView()) {
-    _values[index] = Stored(buffer);
+    Store(buffer, _values[index]);  // in place: a row set over and over reuses its strings
     return;
   }
   c4_Sequence* source = nullptr;
@@ -76,7 +75,9 @@ void c4_MemoryHandler::Set(int index, const c4_Bytes& buffer) {
 void c4_MemoryHandler::Insert(int index, const c4_Bytes& buffer, int count) {
   if (count <= 0 || index < 0 || index > (int)_values.size()) return;
   // A subview value inserted into several rows gives each row a copy of its own.
-  _values.insert(_values.begin() + index, count, IsView() ? std::string() : Stored(buffer));
+  std::string value;
+  if (!IsView()) Store(buffer, value);
+  _values.insert(_values.begin() + index, count, value);
   if (!IsView()) return;
   _subviews.insert(_subviews.begin() + index, count, nullptr);
   for (int i = 0; i < count; ++i) Set(index + i, buffer);

@@ -44,8 +44,9 @@ class c4_MemoryHandler : public c4_Handler {
 
  private:
   bool IsView() const { return Property().Type() == c4_Property::kView; }
-  // The value as stored: text with its NUL, numbers as given.
-  std::string Stored(const c4_Bytes& buffer) const;
+  // Puts into value the value as stored: text with its NUL, numbers as given (buffer may
+  // lie in value itself).
+  void Store(const c4_Bytes& buffer, std::string& value) const;
   // The subview of row index, created empty on first use.
   c4_Sequence* Subview(int index);
   // Replaces the subview of row index by a copy of source (null: an empty one later).

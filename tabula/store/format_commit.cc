@@ -167,11 +167,13 @@ void c4_FormatB::Commit(c4_SaveContext& ar) {
   }
   ar.CommitColumn(_memoCol);
 
-  // The rebuilt columns are written by the last pass of this commit; until then the next
-  // pass must rebuild them the same way.
+  // The rebuilt columns are written by the last pass of this commit. The sizes rebuilt
+  // now already describe the data for the next pass, which only has to rebuild again when
+  // rows have memos: their columns and the memo list are laid out in each pass (and any
+  // memo makes the next pass rebuild anyway). Rebuilding the sizes of a column of many
+  // rows twice cost a bulk add's commit a whole pass over its rows.
   if (_recalc && !ar.Serializing())
-    _recalc = !ar.FinalPass() && ((_sizeCol.ColSize() > 0 && _sizeCol.IsDirty()) ||
-                                  (_memoCol.ColSize() > 0 && _memoCol.IsDirty()));
+    _recalc = !ar.FinalPass() && _memoCol.ColSize() > 0 && _memoCol.IsDirty();
 }
 
 namespace {

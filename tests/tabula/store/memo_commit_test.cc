@@ -10,6 +10,7 @@
 
 #include "tabula/core/property.h"
 #include "tabula/core/view.h"
+#include "tabula/store/persist.h"
 #include "tabula/store/storage.h"
 #include "tests/tabula/store/temp_dir.h"
 
@@ -149,6 +150,41 @@ TEST_F(MemoCommitTest, ItemEmptiedByAPartialEditLoadsBack) {
   ASSERT_EQ(v.GetSize(), 3);
   const int want[] = {5, 0, 5};
   for (int r = 0; r < 3; ++r) EXPECT_EQ(((c4_Bytes)_b(v[r])).Size(), want[r]) << "row " << r;
+}
+
+// The first pass of a commit rebuilds a changed column's sizes, and the last pass writes
+// them. A commit refused after its first pass (here: more rows than the datafile may hold,
+// in another view) has rebuilt them without writing them; whatever the next commit writes,
+// with or without further edits to the column, must read back as the rows hold.
+TEST_F(MemoCommitTest, SizesRebuiltByARefusedCommitReachTheNextOne) {
+  const t4_i32 kTooManyRows = c4_Persist::kFreeRows + c4_Persist::kRowsPerByte * (1 << 23);
+  // Whether the column changes again between the refused commit and the next one.
+  for (bool editAfter : {false, true}) {
+    _model.clear();
+    const std::string path = _dir.File(editAfter ? "refused-edit" : "refused");
+    {
+      c4_Storage st(path.c_str(), c4_Storage::kReadWrite);
+      ASSERT_TRUE(st.SetStructure("v[n:I,s:S,b:B],z[a:I]"));
+      c4_View v = st.View("v");
+      Fill(v, 50);
+      ASSERT_TRUE(st.Commit());
+      Fill(v, 3000);  // sizes up to 260 bytes: the rebuilt sizes widen, some items are memos
+      c4_View z = st.View("z");
+      z.SetSize(kTooManyRows);
+      ASSERT_FALSE(st.Commit());
+      z.SetSize(0);
+      if (editAfter) {
+        _s(v[7]) = "changed";
+        _model[7].first = "changed";
+      }
+      ASSERT_TRUE(st.Commit());
+    }
+    c4_Storage back(path.c_str(), c4_Storage::kReadOnly);
+    ASSERT_EQ(back.LoadState(), c4_Persist::kLoaded);
+    c4_View v = back.View("v");
+    ASSERT_EQ(v.GetSize(), (int)_model.size());
+    ExpectModel(v);
+  }
 }
 
 }  // namespace
