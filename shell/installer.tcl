@@ -421,7 +421,7 @@ proc ::installer::Walk {root} {
         set name [lindex $names [expr {$position - 1}]]
         set path $dir/$name
         set rel [expr {$relative eq "" ? $name : "$relative/$name"}]
-        file lstat $path st
+        Lstat $path st
         set entry [list $parent $name {} [expr {$st(mode) & 0o7777}] $st(size) $st(mtime) \
             "" ""]
         switch -- $st(type) {
@@ -450,6 +450,18 @@ proc ::installer::Walk {root} {
         }
     }
     return $entries
+}
+
+# file lstat of path into the caller's array stVar; asked of the payload's own index where
+# the tree is the mounted payload, which spares a round trip through the mount per entry.
+proc ::installer::Lstat {path stVar} {
+    upvar 1 $stVar st
+    if {[info commands ::vessel::payload::Lstat] eq ""
+            || [catch {::vessel::payload::Lstat $path} stat]} {
+        file lstat $path st
+        return
+    }
+    array set st $stat
 }
 
 # The names in folder dir (at relative path rel), sorted. A name must name one entry of its
@@ -695,10 +707,8 @@ proc ::installer::Copy {entries stage} {
                     # The link shares the first file's bytes, mode and time.
                     incr run(done) $size
                 } else {
-                    CopyFile $run(source)/$path $stage $path
+                    CopyFile $run(source)/$path $stage $path [Mode $mode] $mtime
                     if {$inode ne ""} {dict set written $inode $path}
-                    sys chmodin $stage $path [Mode $mode]
-                    sys timein $stage $path $mtime
                 }
                 incr run(done)
                 Show $path
@@ -712,8 +722,28 @@ proc ::installer::Copy {entries stage} {
     }
 }
 
-# Copies the file from into the new file relative in stage.
-proc ::installer::CopyFile {from stage relative} {
+# Copies the file from into the new file relative in stage, and gives it its mode and time.
+# A file of the mounted payload that the payload holds in memory anyway is written in one
+# call, bytes, mode and time together; others are copied through a channel in chunks.
+proc ::installer::CopyFile {from stage relative mode mtime} {
+    variable run
+    if {[info commands ::vessel::payload::Contents] ne ""
+            && ![catch {::vessel::payload::Contents $from} held] && [llength $held]} {
+        set bytes [lindex $held 0]
+        if {[catch {sys writein $stage $relative $bytes $mode $mtime} message options]} {
+            error "cannot install $relative: [Reason $message $options]"
+        }
+        incr run(done) [string length $bytes]
+        if {$run(terminal)} {Show $relative}
+        return
+    }
+    CopyChannel $from $stage $relative
+    sys chmodin $stage $relative $mode
+    sys timein $stage $relative $mtime
+}
+
+# Copies the file from into the new file relative in stage, a chunk at a time.
+proc ::installer::CopyChannel {from stage relative} {
     variable run
     variable chunk
     set in [open $from rb]
@@ -831,6 +861,7 @@ proc ::installer::Undo {} {
 #   hold DIR: holds the folder DIR through a descriptor, for a later removetree.
 #   removetree DIR: removes the folder at DIR, a staging folder or a held one, and all in it.
 #   mkdirin STAGE NAME, createin STAGE NAME (returns a channel writing a new file),
+#   writein STAGE NAME BYTES MODE MTIME (a new file holding BYTES, with its mode and time),
 #   symlinkin STAGE TARGET NAME, linkin STAGE EXISTING NAME, chmodin STAGE NAME MODE,
 #   timein STAGE NAME MTIME: inside the staging folder STAGE, NAME relative to it ("." is
 #     the folder itself).
@@ -879,6 +910,18 @@ proc ::installer::sys {operation args} {
         createin {
             lassign $args stage name
             return [open $stage/$name {WRONLY CREAT EXCL} 0o600]
+        }
+        writein {
+            lassign $args stage name bytes mode mtime
+            set out [sys createin $stage $name]
+            try {
+                fconfigure $out -translation binary
+                puts -nonewline $out $bytes
+            } finally {
+                close $out
+            }
+            sys chmodin $stage $name $mode
+            sys timein $stage $name $mtime
         }
         symlinkin {
             lassign $args stage target name
@@ -936,6 +979,8 @@ proc ::installer::Reason {message options} {
 # takes for commands) as \xNN, as `tabula ls` shows names.
 proc ::installer::Printable {text} {
     variable printable
+    # Most text holds no control character, and needs no map.
+    if {![regexp {[\x00-\x1f\x7f-\x9f]} $text]} {return $text}
     if {![info exists printable]} {
         set printable {}
         for {set c 0} {$c < 0xa0} {incr c} {

@@ -397,6 +397,48 @@ int CreateInOp(Tcl_Interp* interp, Tcl_Obj* const args[]) {
   return TCL_OK;
 }
 
+// Writes all length bytes to fd; false with errno set when the system refuses any of them.
+bool WriteAll(int fd, const unsigned char* bytes, size_t length) {
+  while (length > 0) {
+    const ssize_t done = write(fd, bytes, length);
+    if (done < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes += done;
+    length -= static_cast<size_t>(done);
+  }
+  return true;
+}
+
+// writein STAGE NAME BYTES MODE MTIME: makes the file NAME, new, holding BYTES, then gives it
+// MODE and MTIME through the same descriptor: what createin, chmodin and timein do for one
+// file, in one call. The file is private (0600) until it is whole; its mode comes after the
+// last write, which would clear setuid and setgid bits set earlier.
+int WriteInOp(Tcl_Interp* interp, Tcl_Obj* const args[]) {
+  int fd, mode;
+  NativePath name;
+  Tcl_WideInt mtime;
+  if (!InsideStage(interp, args[0], args[1], fd, name) ||
+      Tcl_GetIntFromObj(interp, args[3], &mode) != TCL_OK ||
+      Tcl_GetWideIntFromObj(interp, args[4], &mtime) != TCL_OK)
+    return TCL_ERROR;
+  int length;
+  const unsigned char* bytes = Tcl_GetByteArrayFromObj(args[2], &length);
+  Fd file(openat(fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (file.get() < 0) return PosixFailure(interp, "create", args[1]);
+  const struct timespec times[2] = {{static_cast<time_t>(mtime), 0},
+                                    {static_cast<time_t>(mtime), 0}};
+  if (!WriteAll(file.get(), bytes, static_cast<size_t>(length)))
+    return PosixFailure(interp, "write", args[1]);
+  if (fchmod(file.get(), static_cast<mode_t>(mode & 07777)) != 0)
+    return PosixFailure(interp, "set the mode of", args[1]);
+  if (futimens(file.get(), times) != 0) return PosixFailure(interp, "set the time of", args[1]);
+  // A file system may report a failed write only at close (NFS, quotas).
+  if (close(file.release()) != 0) return PosixFailure(interp, "write", args[1]);
+  return TCL_OK;
+}
+
 // symlinkin STAGE TARGET NAME: makes the link NAME holding TARGET as it is.
 int SymlinkInOp(Tcl_Interp* interp, Tcl_Obj* const args[]) {
   int fd;
@@ -524,6 +566,7 @@ const SystemOp kSystemOps[] = {
     {"removestale", RemoveStaleOp, 2, "parent prefix"},
     {"mkdirin", MkdirInOp, 2, "stage name"},
     {"createin", CreateInOp, 2, "stage name"},
+    {"writein", WriteInOp, 5, "stage name bytes mode mtime"},
     {"symlinkin", SymlinkInOp, 3, "stage target name"},
     {"linkin", LinkInOp, 3, "stage existing name"},
     {"chmodin", ChmodInOp, 3, "stage name mode"},
