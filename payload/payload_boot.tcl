@@ -679,13 +679,28 @@ proc ::vessel::payload::Contents {path} {
 # of the payload directly: a walk through the tree then takes no round trip through the
 # mount per entry.
 proc ::vessel::payload::Lstat {path} {
+    Stat [Entry $path]
+}
+
+# What path (a path in the mount) names, as Find gives it; an error when nothing.
+proc ::vessel::payload::Entry {path} {
     variable mount
     if {$path ne $mount && [string first $mount/ $path] != 0} {
         error "\"$path\" is not in the payload"
     }
     set what [Find [string range $path [string length $mount/] end]]
     if {$what eq ""} {error "\"$path\" is not in the payload"}
-    Stat $what
+    return $what
+}
+
+# Lstat, and for a file or link the rows that describe it ({dirRow fileRow}, under the key
+# row): what installs a file straight from the payload reads there (installer::System
+# extractin), which spares the file's own lookup.
+proc ::vessel::payload::LstatRow {path} {
+    set what [Entry $path]
+    set stat [Stat $what]
+    if {[lindex $what 0] eq "file"} {lappend stat row [lrange $what 1 2]}
+    return $stat
 }
 
 # Opens a file for reading, after checking its bytes against the recorded CRC-32.

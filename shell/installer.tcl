@@ -399,10 +399,11 @@ proc ::installer::Child {dir name} {
 }
 
 # Every entry under root, folders before what they hold, in name order. An entry is a list
-# {parent name type mode size mtime link inode}: the index of its folder's entry (-1 at the
-# root), its name, type (dir, file or link), mode (all permission bits), size, mtime, where a
-# link points, and for a file with more than one hard link its device and inode number,
-# which its other links share (else ""). Entries hold names, not paths, so the list grows
+# {parent name type mode size mtime link inode row}: the index of its folder's entry (-1 at
+# the root), its name, type (dir, file or link), mode (all permission bits), size, mtime,
+# where a link points, for a file with more than one hard link its device and inode number,
+# which its other links share (else ""), and for a file of the mounted payload the rows that
+# describe it there (else ""). Entries hold names, not paths, so the list grows
 # with the number of entries, not with their depth; Visit gives the paths. What a payload
 # cannot carry, and a name that is no name, is an error before anything is written.
 proc ::installer::Walk {root} {
@@ -423,7 +424,7 @@ proc ::installer::Walk {root} {
         set rel [expr {$relative eq "" ? $name : "$relative/$name"}]
         Lstat $path st
         set entry [list $parent $name {} [expr {$st(mode) & 0o7777}] $st(size) $st(mtime) \
-            "" ""]
+            "" "" ""]
         switch -- $st(type) {
             directory {
                 lset entry 2 dir
@@ -437,6 +438,7 @@ proc ::installer::Walk {root} {
                 # The payload's file system numbers the files of a hard-link group alike
                 # and counts their links, as a native one does.
                 if {$st(nlink) > 1} {lset entry 7 [list $st(dev) $st(ino)]}
+                if {[info exists st(row)]} {lset entry 8 $st(row)}
                 lappend entries $entry
             }
             link {
@@ -454,14 +456,17 @@ proc ::installer::Walk {root} {
 
 # file lstat of path into the caller's array stVar; asked of the payload's own index where
 # the tree is the mounted payload, which spares a round trip through the mount per entry.
+# Where it can, it also gives the file's rows in the payload (st(row), see Copy).
 proc ::installer::Lstat {path stVar} {
     upvar 1 $stVar st
-    if {[info commands ::vessel::payload::Lstat] eq ""
-            || [catch {::vessel::payload::Lstat $path} stat]} {
-        file lstat $path st
-        return
+    unset -nocomplain st
+    foreach command {::vessel::payload::LstatRow ::vessel::payload::Lstat} {
+        if {[info commands $command] ne "" && ![catch {$command $path} stat]} {
+            array set st $stat
+            return
+        }
     }
-    array set st $stat
+    file lstat $path st
 }
 
 # The names in folder dir (at relative path rel), sorted. A name must name one entry of its
@@ -685,9 +690,19 @@ proc ::installer::Copy {entries stage} {
     }
     # Inode of a hard-link group -> the path in stage of its first file written.
     set written [dict create]
+    # Files of the mounted payload waiting to be made in one call (CopyHeld): {path dir row
+    # mode mtime} each, and their sizes.
+    set held {}
+    set heldSizes {}
     Visit $entries path entry {
+        lassign $entry - - type mode size mtime link inode row
+        if {$type eq "file" && $row ne "" && $inode eq "" && !$run(terminal)} {
+            lappend held [list $path {*}$row [Mode $mode] $mtime]
+            lappend heldSizes $size
+            continue
+        }
+        CopyHeld $stage held heldSizes
         Interrupted
-        lassign $entry - - type mode size mtime link inode
         switch -- $type {
             dir {
                 if {[catch {sys mkdirin $stage $path} message options]} {
@@ -715,10 +730,37 @@ proc ::installer::Copy {entries stage} {
             }
         }
     }
+    CopyHeld $stage held heldSizes
     if {$run(terminal)} {
         Show done
         puts ""
         set run(shown) ""
+    }
+}
+
+# Makes the files listed in the caller's heldVar (with their sizes in sizesVar) in stage,
+# and empties both lists. The runtime makes them straight from the payload, many in one
+# call, as writein would; a file it leaves (bytes it does not hold, damage) or a noted stop
+# signal is met as in the usual copy, file by file, with its messages.
+proc ::installer::CopyHeld {stage heldVar sizesVar} {
+    variable run
+    upvar 1 $heldVar held $sizesVar sizes
+    while {[llength $held]} {
+        set done [sys extractin $stage $held]
+        foreach item [lrange $held 0 [expr {$done - 1}]] size [lrange $sizes 0 [expr {$done - 1}]] {
+            incr run(done) [expr {$size + 1}]
+            Show [lindex $item 0]
+        }
+        set held [lrange $held $done end]
+        set sizes [lrange $sizes $done end]
+        if {![llength $held]} break
+        Interrupted
+        lassign [lindex $held 0] path - - mode mtime
+        CopyFile $run(source)/$path $stage $path $mode $mtime
+        incr run(done)
+        Show $path
+        set held [lrange $held 1 end]
+        set sizes [lrange $sizes 1 end]
     }
 }
 
@@ -862,6 +904,9 @@ proc ::installer::Undo {} {
 #   removetree DIR: removes the folder at DIR, a staging folder or a held one, and all in it.
 #   mkdirin STAGE NAME, createin STAGE NAME (returns a channel writing a new file),
 #   writein STAGE NAME BYTES MODE MTIME (a new file holding BYTES, with its mode and time),
+#   extractin STAGE ITEMS (each {NAME DIR ROW MODE MTIME}: as writein, the bytes those of
+#     file row ROW of directory row DIR of the mounted payload; returns how many it made,
+#     in order, before the first it leaves to the caller),
 #   symlinkin STAGE TARGET NAME, linkin STAGE EXISTING NAME, chmodin STAGE NAME MODE,
 #   timein STAGE NAME MTIME: inside the staging folder STAGE, NAME relative to it ("." is
 #     the folder itself).
@@ -923,6 +968,7 @@ proc ::installer::sys {operation args} {
             sys chmodin $stage $name $mode
             sys timein $stage $name $mtime
         }
+        extractin {return 0}
         symlinkin {
             lassign $args stage target name
             exec ln -s -- $target $stage/$name
