@@ -542,17 +542,37 @@ proc ::vessel::payload::Match {what actual pattern types} {
 # tree: glob hands out a full path per name, which in a deep folder of many entries costs
 # their number times the depth.
 proc ::vessel::payload::Names {path} {
-    variable mount
     variable children
+    set dir [DirOf $path]
+    set names [dict keys [FileIndex $dir]]
+    if {[dict exists $children $dir]} {lappend names {*}[dict keys [dict get $children $dir]]}
+    return $names
+}
+
+# Names, and LstatRow of its files, at once: for the payload directory at path, {names
+# files}, files a dict of each file's (and link's) name -> what LstatRow gives for it. A
+# walk through the tree then asks once per folder.
+proc ::vessel::payload::Listing {path} {
+    variable children
+    set dir [DirOf $path]
+    set files [dict create]
+    dict for {name row} [FileIndex $dir] {
+        dict set files $name [list {*}[Stat [list file $dir $row]] row [list $dir $row]]
+    }
+    set names [dict keys $files]
+    if {[dict exists $children $dir]} {lappend names {*}[dict keys [dict get $children $dir]]}
+    list $names $files
+}
+
+# The row of the payload directory at path (a path in the mount), or an error.
+proc ::vessel::payload::DirOf {path} {
+    variable mount
     if {$path ne $mount && [string first $mount/ $path] != 0} {
         error "\"$path\" is not in the payload"
     }
     set what [FindExact [string range $path [string length $mount/] end]]
     if {[lindex $what 0] ne "dir"} {error "\"$path\" is not a directory of the payload"}
-    set dir [lindex $what 1]
-    set names [dict keys [FileIndex $dir]]
-    if {[dict exists $children $dir]} {lappend names {*}[dict keys [dict get $children $dir]]}
-    return $names
+    lindex $what 1
 }
 
 # Whether the file or link of a file row is of one of the glob types.

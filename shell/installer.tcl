@@ -411,9 +411,13 @@ proc ::installer::Walk {root} {
     set entries {}
     # The folders being read, the root first: {index path relative names position}. The
     # walk is a loop, not a recursion: thousands of nested folders need no deep Tcl stack.
-    set open [list [list -1 $root "" [Names $root ""] 0]]
+    # What the payload told of the files of the folder at each depth not yet walked
+    # (Names), each given up as it is used: memory stays bounded by the entries.
+    array set listed {}
+    set open [list [list -1 $root "" [Names $root "" listed(1)] 0]]
     while {[llength $open]} {
         lassign [lindex $open end] parent dir relative names position
+        set depth [llength $open]
         if {$position >= [llength $names]} {
             set open [lreplace $open[set open {}] end end]
             continue
@@ -422,7 +426,13 @@ proc ::installer::Walk {root} {
         set name [lindex $names [expr {$position - 1}]]
         set path $dir/$name
         set rel [expr {$relative eq "" ? $name : "$relative/$name"}]
-        Lstat $path st
+        if {[dict exists $listed($depth) $name]} {
+            unset -nocomplain st
+            array set st [dict get $listed($depth) $name]
+            dict unset listed($depth) $name
+        } else {
+            Lstat $path st
+        }
         set entry [list $parent $name {} [expr {$st(mode) & 0o7777}] $st(size) $st(mtime) \
             "" "" ""]
         switch -- $st(type) {
@@ -430,8 +440,8 @@ proc ::installer::Walk {root} {
                 lset entry 2 dir
                 lset entry 4 0
                 lappend entries $entry
-                lappend open [list [expr {[llength $entries] - 1}] $path $rel \
-                    [Names $path $rel] 0]
+                set names [Names $path $rel listed([expr {$depth + 1}])]
+                lappend open [list [expr {[llength $entries] - 1}] $path $rel $names 0]
             }
             file {
                 lset entry 2 file
@@ -471,13 +481,20 @@ proc ::installer::Lstat {path stVar} {
 
 # The names in folder dir (at relative path rel), sorted. A name must name one entry of its
 # folder: an empty one, ".", "..", one holding "/" or a NUL, or one given twice would let a
-# path leave the tree or land on another entry, so the payload is refused.
-proc ::installer::Names {dir rel} {
+# path leave the tree or land on another entry, so the payload is refused. The caller's
+# filesVar, when named, receives what the mounted payload tells of its files and links (a
+# dict of name -> what Lstat gives), or an empty dict where the folder is not the payload's.
+proc ::installer::Names {dir rel {filesVar ""}} {
+    if {$filesVar ne ""} {upvar 1 $filesVar files}
+    set files {}
     set names {}
     # From the payload's own index where the tree is the mounted payload: glob would make a
     # full path of every name first, which in a deep folder of many entries costs their
-    # number times the depth.
-    if {[info commands ::vessel::payload::Names] eq ""
+    # number times the depth; and the payload tells its files' stat in the same call.
+    if {[info commands ::vessel::payload::Listing] ne ""
+            && ![catch {::vessel::payload::Listing $dir} listing]} {
+        lassign $listing listed files
+    } elseif {[info commands ::vessel::payload::Names] eq ""
             || [catch {::vessel::payload::Names $dir} listed]} {
         set listed [glob -nocomplain -tails -directory $dir -- * .*]
     }
