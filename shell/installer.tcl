@@ -841,13 +841,30 @@ proc ::installer::WriteReceipt {entries stage} {
     puts $log [format "%s installed %s by a Vessel installer (Tcl %s)" $run(product) \
         [clock format [clock seconds] -format "%Y-%m-%d %H:%M:%S UTC" -gmt 1] \
         [info patchlevel]]
-    # One line per file: a name holding a line break must not make a line of its own.
+    # One line per file: a name holding a line break must not make a line of its own. The
+    # lines are written a few hundred at a time (full paths are never all held at once).
+    set values {}
     Visit $entries path entry {
         if {[lindex $entry 2] eq "file"} {
-            puts $log [format "%-40s %10d" [Printable $path] [lindex $entry 4]]
+            lappend values $path [lindex $entry 4]
+            if {[llength $values] >= 512} {
+                ReceiptLines $log $values
+                set values {}
+            }
         }
     }
+    ReceiptLines $log $values
     close $log
+}
+
+# Writes a receipt line for each path and size of values, in one format call: one per
+# file costs more than the rest of the receipt.
+proc ::installer::ReceiptLines {log values} {
+    if {[regexp {[\x00-\x1f\x7f-\x9f]} [join $values ""]]} {
+        set values [concat {*}[lmap {path size} $values {list [Printable $path] $size}]]
+    }
+    puts -nonewline $log [format [string repeat "%-40s %10d\n" [expr {[llength $values] / 2}]] \
+        {*}$values]
 }
 
 # Gives folders and links their modes and times, each folder once everything inside it is
