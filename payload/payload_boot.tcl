@@ -542,17 +542,37 @@ proc ::vessel::payload::Match {what actual pattern types} {
 # tree: glob hands out a full path per name, which in a deep folder of many entries costs
 # their number times the depth.
 proc ::vessel::payload::Names {path} {
-    variable mount
     variable children
+    set dir [DirOf $path]
+    set names [dict keys [FileIndex $dir]]
+    if {[dict exists $children $dir]} {lappend names {*}[dict keys [dict get $children $dir]]}
+    return $names
+}
+
+# Names, and LstatRow of its files, at once: for the payload directory at path, {names
+# files}, files a dict of each file's (and link's) name -> what LstatRow gives for it. A
+# walk through the tree then asks once per folder.
+proc ::vessel::payload::Listing {path} {
+    variable children
+    set dir [DirOf $path]
+    set files [dict create]
+    dict for {name row} [FileIndex $dir] {
+        dict set files $name [list {*}[Stat [list file $dir $row]] row [list $dir $row]]
+    }
+    set names [dict keys $files]
+    if {[dict exists $children $dir]} {lappend names {*}[dict keys [dict get $children $dir]]}
+    list $names $files
+}
+
+# The row of the payload directory at path (a path in the mount), or an error.
+proc ::vessel::payload::DirOf {path} {
+    variable mount
     if {$path ne $mount && [string first $mount/ $path] != 0} {
         error "\"$path\" is not in the payload"
     }
     set what [FindExact [string range $path [string length $mount/] end]]
     if {[lindex $what 0] ne "dir"} {error "\"$path\" is not a directory of the payload"}
-    set dir [lindex $what 1]
-    set names [dict keys [FileIndex $dir]]
-    if {[dict exists $children $dir]} {lappend names {*}[dict keys [dict get $children $dir]]}
-    return $names
+    lindex $what 1
 }
 
 # Whether the file or link of a file row is of one of the glob types.
@@ -621,17 +641,9 @@ proc ::vessel::payload::CheckFiles {} {
     return ""
 }
 
-# Opens a file for reading, after checking its bytes against the recorded CRC-32.
-proc ::vessel::payload::Open {what relative mode args} {
-    variable wholeLimit
-    if {$mode ni {"" r rb}} {Posix EROFS}
-    if {$what eq ""} {Posix ENOENT}
-    if {[lindex $what 0] eq "file" && [LinkOf $what] ne ""} {
-        set target [Resolve [Canon $relative]]
-        set what [expr {[llength $target] ? [FindExact [lindex $target 0]] : ""}]
-        if {$what eq ""} {Posix ENOENT}
-    }
-    if {[lindex $what 0] eq "dir"} {Posix EISDIR}
+# The row that holds the bytes of the file row what (the row itself, or the one whose
+# identical bytes it shares), as {cursor size crc}.
+proc ::vessel::payload::Located {what relative} {
     lassign $what - dir row
     set cursor exe.dirs!$dir.files!$row
     lassign [tb::get $cursor size crc same] size crc same
@@ -646,6 +658,83 @@ proc ::vessel::payload::Open {what relative mode args} {
             Damaged $relative "its bytes are those of \"$same\", which differs"
         }
     }
+    list $cursor $size $crc
+}
+
+# The bytes of the regular file at path (a path in the mount, as Names takes), checked as
+# Open checks them, for a copy that needs no channel: a list holding them when they are
+# held in memory anyway (packed, compressed up to wholeLimit bytes, in one piece) or small
+# (stored plainly, up to wholeLimit bytes), else an empty list: such a file is read through
+# a channel, a piece at a time.
+proc ::vessel::payload::Contents {path} {
+    variable mount
+    variable wholeLimit
+    variable pieceSize
+    if {[string first $mount/ $path] != 0} {error "\"$path\" is not in the payload"}
+    set relative [string range $path [string length $mount/] end]
+    set what [Find $relative]
+    if {[lindex $what 0] ne "file" || [LinkOf $what] ne ""} {
+        error "\"$path\" is not a plain file of the payload"
+    }
+    lassign [Located $what $relative] cursor size crc
+    lassign [tb::get $cursor pack piece] pack piece
+    if {$piece != 0} {
+        if {$size > $pieceSize} {return {}}
+        return [list [PieceBytes $piece $relative $size $crc]]
+    }
+    if {$pack != 0} {
+        return [list [PackedBytes $pack [tb::get $cursor offset] $relative $size $crc]]
+    }
+    if {$size < 0} {Damaged $relative "its recorded size is negative"}
+    if {$size > $wholeLimit} {return {}}
+    if {[tb::get $cursor -size contents] == $size} {
+        set bytes [tb::get $cursor contents]
+        if {[zlib crc32 $bytes] != $crc} {Damaged $relative "its checksum does not match"}
+        return [list $bytes]
+    }
+    list [WholeBytes $cursor $relative $size $crc]
+}
+
+# What `file lstat` gives for path (a path in the mount), as a list for `array set`, asked
+# of the payload directly: a walk through the tree then takes no round trip through the
+# mount per entry.
+proc ::vessel::payload::Lstat {path} {
+    Stat [Entry $path]
+}
+
+# What path (a path in the mount) names, as Find gives it; an error when nothing.
+proc ::vessel::payload::Entry {path} {
+    variable mount
+    if {$path ne $mount && [string first $mount/ $path] != 0} {
+        error "\"$path\" is not in the payload"
+    }
+    set what [Find [string range $path [string length $mount/] end]]
+    if {$what eq ""} {error "\"$path\" is not in the payload"}
+    return $what
+}
+
+# Lstat, and for a file or link the rows that describe it ({dirRow fileRow}, under the key
+# row): what installs a file straight from the payload reads there (installer::System
+# extractin), which spares the file's own lookup.
+proc ::vessel::payload::LstatRow {path} {
+    set what [Entry $path]
+    set stat [Stat $what]
+    if {[lindex $what 0] eq "file"} {lappend stat row [lrange $what 1 2]}
+    return $stat
+}
+
+# Opens a file for reading, after checking its bytes against the recorded CRC-32.
+proc ::vessel::payload::Open {what relative mode args} {
+    variable wholeLimit
+    if {$mode ni {"" r rb}} {Posix EROFS}
+    if {$what eq ""} {Posix ENOENT}
+    if {[lindex $what 0] eq "file" && [LinkOf $what] ne ""} {
+        set target [Resolve [Canon $relative]]
+        set what [expr {[llength $target] ? [FindExact [lindex $target 0]] : ""}]
+        if {$what eq ""} {Posix ENOENT}
+    }
+    if {[lindex $what 0] eq "dir"} {Posix EISDIR}
+    lassign [Located $what $relative] cursor size crc
     lassign [tb::get $cursor pack piece] pack piece
     if {$piece != 0} {
         return [OpenPieces $piece $relative $size $crc]
@@ -686,6 +775,11 @@ proc ::vessel::payload::OpenPlain {cursor relative size crc} {
 
 # Compressed and small: inflated at once and served from memory.
 proc ::vessel::payload::OpenWhole {cursor relative size crc} {
+    MemoryChannel [WholeBytes $cursor $relative $size $crc] $size
+}
+
+# The bytes of a file compressed whole, inflated and checked.
+proc ::vessel::payload::WholeBytes {cursor relative size crc} {
     if {[catch {Inflate [tb::get $cursor contents] $size} bytes]} {
         Damaged $relative "its compressed data cannot be inflated ($bytes)"
     }
@@ -695,6 +789,11 @@ proc ::vessel::payload::OpenWhole {cursor relative size crc} {
     if {[string length $bytes] != $size || [zlib crc32 $bytes] != $crc} {
         Damaged $relative "its checksum does not match"
     }
+    return $bytes
+}
+
+# A channel serving bytes (of size bytes) from memory.
+proc ::vessel::payload::MemoryChannel {bytes size} {
     upvar #0 [NewState] st
     array set st [list kind memory data $bytes start 0 pos 0 size $size]
     NewChannel $st(name)
@@ -703,6 +802,11 @@ proc ::vessel::payload::OpenWhole {cursor relative size crc} {
 # In a pack: the pack inflated (the last one is kept, as files are mostly read in the order
 # they were packed), the file's bytes cut out, checked and served from memory.
 proc ::vessel::payload::OpenPacked {pack offset relative size crc} {
+    MemoryChannel [PackedBytes $pack $offset $relative $size $crc] $size
+}
+
+# The bytes of a packed file, cut out of its pack and checked.
+proc ::vessel::payload::PackedBytes {pack offset relative size crc} {
     variable packRow
     variable packBytes
     variable packLimit
@@ -736,37 +840,20 @@ proc ::vessel::payload::OpenPacked {pack offset relative size crc} {
     if {[zlib crc32 $bytes] != $crc} {
         Damaged $relative "its checksum does not match"
     }
-    upvar #0 [NewState] st
-    array set st [list kind memory data $bytes start 0 pos 0 size $size]
-    NewChannel $st(name)
+    return $bytes
 }
 
 # A file in pieces (large files, and those an update changed): one checking pass over all of
 # them, then a channel that holds one piece at a time. A file of one piece is served from
 # memory, as it is checked.
 proc ::vessel::payload::OpenPieces {first relative size crc} {
-    variable pieceSize
-    set count [expr {($size + $pieceSize - 1) / $pieceSize}]
-    if {$size <= 0 || $first < 1 || $first - 1 + $count > [tb::view size exe.pieces]} {
-        Damaged $relative "its pieces are not in the payload"
+    set count [PieceCount $first $relative $size]
+    if {$count == 1} {
+        return [MemoryChannel [PieceBytes $first $relative $size $crc] $size]
     }
     upvar #0 [NewState] st
     array set st [list kind pieces first $first relative $relative size $size \
         data "" start 0 pos 0]
-    if {$count == 1} {
-        try {
-            set bytes [Piece st 0]
-        } on error {message options} {
-            unset st
-            return -options $options $message
-        }
-        if {[zlib crc32 $bytes] != $crc} {
-            unset st
-            Damaged $relative "its checksum does not match"
-        }
-        array set st [list kind memory data $bytes]
-        return [NewChannel $st(name)]
-    }
     set sum 0
     try {
         for {set i 0} {$i < $count} {incr i} {
@@ -778,6 +865,25 @@ proc ::vessel::payload::OpenPieces {first relative size crc} {
         return -options $options $message
     }
     NewChannel $st(name)
+}
+
+# How many pieces the file of size bytes from piece first holds, all of them in the payload.
+proc ::vessel::payload::PieceCount {first relative size} {
+    variable pieceSize
+    set count [expr {($size + $pieceSize - 1) / $pieceSize}]
+    if {$size <= 0 || $first < 1 || $first - 1 + $count > [tb::view size exe.pieces]} {
+        Damaged $relative "its pieces are not in the payload"
+    }
+    return $count
+}
+
+# The bytes of a file of one piece, checked.
+proc ::vessel::payload::PieceBytes {first relative size crc} {
+    PieceCount $first $relative $size
+    array set st [list first $first relative $relative size $size]
+    set bytes [Piece st 0]
+    if {[zlib crc32 $bytes] != $crc} {Damaged $relative "its checksum does not match"}
+    return $bytes
 }
 
 # The bytes of piece i (from 0) of the file of a pieces channel, checked.

@@ -241,8 +241,9 @@ int Vessel_CheckInstaller(Tcl_Interp* interp) {
   return CheckPayloadFiles(interp);
 }
 
-void Vessel_AdoptPayloadStartupScript(Tcl_Interp* interp) {
-  if (Tcl_Eval(interp, kStartupScript) == TCL_OK) {
+bool Vessel_AdoptPayloadStartupScript(Tcl_Interp* interp) {
+  const bool adopted = Tcl_Eval(interp, kStartupScript) == TCL_OK;
+  if (adopted) {
     // Tcl_Main set a startup script only when the command line named one.
     const bool script_named = Tcl_GetStartupScript(nullptr) != nullptr;
     Tcl_SetStartupScript(Tcl_DuplicateObj(Tcl_GetObjResult(interp)), nullptr);
@@ -252,6 +253,7 @@ void Vessel_AdoptPayloadStartupScript(Tcl_Interp* interp) {
   // back into errorInfo when the result is reset, so the reset comes first.
   Tcl_ResetResult(interp);
   Tcl_SetVar(interp, "errorInfo", "", TCL_GLOBAL_ONLY);
+  return adopted;
 }
 
 int Vessel_AppInit(Tcl_Interp* interp) {
@@ -281,17 +283,19 @@ int Vessel_AppInit(Tcl_Interp* interp) {
     if (installer) FailClosed("Tcl's initialisation failed: " + TclFailure(interp));
     return TCL_ERROR;
   }
+  // Adopting main.tcl only names it as the startup script, which runs after this returns:
+  // its look for main.tcl is the installer's check too, so the mount is asked once.
+  const bool adopted = Vessel_AdoptPayloadStartupScript(interp);
   if (installer) {
-    if (Tcl_Eval(interp, "file isfile [file join [info nameofexecutable] main.tcl]") != TCL_OK ||
-        strcmp(Tcl_GetStringResult(interp), "1") != 0)
-      FailClosed("the payload has no main.tcl");
+    if (!adopted) FailClosed("the payload has no main.tcl");
     if (Tcl_Eval(interp, kModuleFence) != TCL_OK)
       FailClosed("cannot confine Tcl's module path: " + TclFailure(interp));
     // The file was checked in full (runtime part included) before Tcl started; only the
     // files' bytes, read through the mounted payload, remain.
     if (FullCheckWanted() && CheckPayloadFiles(interp) != TCL_OK)
       FailClosed("the installer's check failed: " + TclFailure(interp));
+    // The fence and the check leave their results behind.
+    Tcl_ResetResult(interp);
   }
-  Vessel_AdoptPayloadStartupScript(interp);
   return TCL_OK;
 }

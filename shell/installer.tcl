@@ -399,10 +399,11 @@ proc ::installer::Child {dir name} {
 }
 
 # Every entry under root, folders before what they hold, in name order. An entry is a list
-# {parent name type mode size mtime link inode}: the index of its folder's entry (-1 at the
-# root), its name, type (dir, file or link), mode (all permission bits), size, mtime, where a
-# link points, and for a file with more than one hard link its device and inode number,
-# which its other links share (else ""). Entries hold names, not paths, so the list grows
+# {parent name type mode size mtime link inode row}: the index of its folder's entry (-1 at
+# the root), its name, type (dir, file or link), mode (all permission bits), size, mtime,
+# where a link points, for a file with more than one hard link its device and inode number,
+# which its other links share (else ""), and for a file of the mounted payload the rows that
+# describe it there (else ""). Entries hold names, not paths, so the list grows
 # with the number of entries, not with their depth; Visit gives the paths. What a payload
 # cannot carry, and a name that is no name, is an error before anything is written.
 proc ::installer::Walk {root} {
@@ -410,9 +411,13 @@ proc ::installer::Walk {root} {
     set entries {}
     # The folders being read, the root first: {index path relative names position}. The
     # walk is a loop, not a recursion: thousands of nested folders need no deep Tcl stack.
-    set open [list [list -1 $root "" [Names $root ""] 0]]
+    # What the payload told of the files of the folder at each depth not yet walked
+    # (Names), each given up as it is used: memory stays bounded by the entries.
+    array set listed {}
+    set open [list [list -1 $root "" [Names $root "" listed(1)] 0]]
     while {[llength $open]} {
         lassign [lindex $open end] parent dir relative names position
+        set depth [llength $open]
         if {$position >= [llength $names]} {
             set open [lreplace $open[set open {}] end end]
             continue
@@ -421,22 +426,29 @@ proc ::installer::Walk {root} {
         set name [lindex $names [expr {$position - 1}]]
         set path $dir/$name
         set rel [expr {$relative eq "" ? $name : "$relative/$name"}]
-        file lstat $path st
+        if {[dict exists $listed($depth) $name]} {
+            unset -nocomplain st
+            array set st [dict get $listed($depth) $name]
+            dict unset listed($depth) $name
+        } else {
+            Lstat $path st
+        }
         set entry [list $parent $name {} [expr {$st(mode) & 0o7777}] $st(size) $st(mtime) \
-            "" ""]
+            "" "" ""]
         switch -- $st(type) {
             directory {
                 lset entry 2 dir
                 lset entry 4 0
                 lappend entries $entry
-                lappend open [list [expr {[llength $entries] - 1}] $path $rel \
-                    [Names $path $rel] 0]
+                set names [Names $path $rel listed([expr {$depth + 1}])]
+                lappend open [list [expr {[llength $entries] - 1}] $path $rel $names 0]
             }
             file {
                 lset entry 2 file
                 # The payload's file system numbers the files of a hard-link group alike
                 # and counts their links, as a native one does.
                 if {$st(nlink) > 1} {lset entry 7 [list $st(dev) $st(ino)]}
+                if {[info exists st(row)]} {lset entry 8 $st(row)}
                 lappend entries $entry
             }
             link {
@@ -452,15 +464,37 @@ proc ::installer::Walk {root} {
     return $entries
 }
 
+# file lstat of path into the caller's array stVar; asked of the payload's own index where
+# the tree is the mounted payload, which spares a round trip through the mount per entry.
+# Where it can, it also gives the file's rows in the payload (st(row), see Copy).
+proc ::installer::Lstat {path stVar} {
+    upvar 1 $stVar st
+    unset -nocomplain st
+    foreach command {::vessel::payload::LstatRow ::vessel::payload::Lstat} {
+        if {[info commands $command] ne "" && ![catch {$command $path} stat]} {
+            array set st $stat
+            return
+        }
+    }
+    file lstat $path st
+}
+
 # The names in folder dir (at relative path rel), sorted. A name must name one entry of its
 # folder: an empty one, ".", "..", one holding "/" or a NUL, or one given twice would let a
-# path leave the tree or land on another entry, so the payload is refused.
-proc ::installer::Names {dir rel} {
+# path leave the tree or land on another entry, so the payload is refused. The caller's
+# filesVar, when named, receives what the mounted payload tells of its files and links (a
+# dict of name -> what Lstat gives), or an empty dict where the folder is not the payload's.
+proc ::installer::Names {dir rel {filesVar ""}} {
+    if {$filesVar ne ""} {upvar 1 $filesVar files}
+    set files {}
     set names {}
     # From the payload's own index where the tree is the mounted payload: glob would make a
     # full path of every name first, which in a deep folder of many entries costs their
-    # number times the depth.
-    if {[info commands ::vessel::payload::Names] eq ""
+    # number times the depth; and the payload tells its files' stat in the same call.
+    if {[info commands ::vessel::payload::Listing] ne ""
+            && ![catch {::vessel::payload::Listing $dir} listing]} {
+        lassign $listing listed files
+    } elseif {[info commands ::vessel::payload::Names] eq ""
             || [catch {::vessel::payload::Names $dir} listed]} {
         set listed [glob -nocomplain -tails -directory $dir -- * .*]
     }
@@ -673,9 +707,19 @@ proc ::installer::Copy {entries stage} {
     }
     # Inode of a hard-link group -> the path in stage of its first file written.
     set written [dict create]
+    # Files of the mounted payload waiting to be made in one call (CopyHeld): {path dir row
+    # mode mtime} each, and their sizes.
+    set held {}
+    set heldSizes {}
     Visit $entries path entry {
+        lassign $entry - - type mode size mtime link inode row
+        if {$type eq "file" && $row ne "" && $inode eq "" && !$run(terminal)} {
+            lappend held [list $path {*}$row [Mode $mode] $mtime]
+            lappend heldSizes $size
+            continue
+        }
+        CopyHeld $stage held heldSizes
         Interrupted
-        lassign $entry - - type mode size mtime link inode
         switch -- $type {
             dir {
                 if {[catch {sys mkdirin $stage $path} message options]} {
@@ -695,16 +739,15 @@ proc ::installer::Copy {entries stage} {
                     # The link shares the first file's bytes, mode and time.
                     incr run(done) $size
                 } else {
-                    CopyFile $run(source)/$path $stage $path
+                    CopyFile $run(source)/$path $stage $path [Mode $mode] $mtime
                     if {$inode ne ""} {dict set written $inode $path}
-                    sys chmodin $stage $path [Mode $mode]
-                    sys timein $stage $path $mtime
                 }
                 incr run(done)
                 Show $path
             }
         }
     }
+    CopyHeld $stage held heldSizes
     if {$run(terminal)} {
         Show done
         puts ""
@@ -712,8 +755,54 @@ proc ::installer::Copy {entries stage} {
     }
 }
 
-# Copies the file from into the new file relative in stage.
-proc ::installer::CopyFile {from stage relative} {
+# Makes the files listed in the caller's heldVar (with their sizes in sizesVar) in stage,
+# and empties both lists. The runtime makes them straight from the payload, many in one
+# call, as writein would; a file it leaves (bytes it does not hold, damage) or a noted stop
+# signal is met as in the usual copy, file by file, with its messages.
+proc ::installer::CopyHeld {stage heldVar sizesVar} {
+    variable run
+    upvar 1 $heldVar held $sizesVar sizes
+    while {[llength $held]} {
+        set done [sys extractin $stage $held]
+        foreach item [lrange $held 0 [expr {$done - 1}]] size [lrange $sizes 0 [expr {$done - 1}]] {
+            incr run(done) [expr {$size + 1}]
+            Show [lindex $item 0]
+        }
+        set held [lrange $held $done end]
+        set sizes [lrange $sizes $done end]
+        if {![llength $held]} break
+        Interrupted
+        lassign [lindex $held 0] path - - mode mtime
+        CopyFile $run(source)/$path $stage $path $mode $mtime
+        incr run(done)
+        Show $path
+        set held [lrange $held 1 end]
+        set sizes [lrange $sizes 1 end]
+    }
+}
+
+# Copies the file from into the new file relative in stage, and gives it its mode and time.
+# A file of the mounted payload that the payload holds in memory anyway is written in one
+# call, bytes, mode and time together; others are copied through a channel in chunks.
+proc ::installer::CopyFile {from stage relative mode mtime} {
+    variable run
+    if {[info commands ::vessel::payload::Contents] ne ""
+            && ![catch {::vessel::payload::Contents $from} held] && [llength $held]} {
+        set bytes [lindex $held 0]
+        if {[catch {sys writein $stage $relative $bytes $mode $mtime} message options]} {
+            error "cannot install $relative: [Reason $message $options]"
+        }
+        incr run(done) [string length $bytes]
+        if {$run(terminal)} {Show $relative}
+        return
+    }
+    CopyChannel $from $stage $relative
+    sys chmodin $stage $relative $mode
+    sys timein $stage $relative $mtime
+}
+
+# Copies the file from into the new file relative in stage, a chunk at a time.
+proc ::installer::CopyChannel {from stage relative} {
     variable run
     variable chunk
     set in [open $from rb]
@@ -752,13 +841,30 @@ proc ::installer::WriteReceipt {entries stage} {
     puts $log [format "%s installed %s by a Vessel installer (Tcl %s)" $run(product) \
         [clock format [clock seconds] -format "%Y-%m-%d %H:%M:%S UTC" -gmt 1] \
         [info patchlevel]]
-    # One line per file: a name holding a line break must not make a line of its own.
+    # One line per file: a name holding a line break must not make a line of its own. The
+    # lines are written a few hundred at a time (full paths are never all held at once).
+    set values {}
     Visit $entries path entry {
         if {[lindex $entry 2] eq "file"} {
-            puts $log [format "%-40s %10d" [Printable $path] [lindex $entry 4]]
+            lappend values $path [lindex $entry 4]
+            if {[llength $values] >= 512} {
+                ReceiptLines $log $values
+                set values {}
+            }
         }
     }
+    ReceiptLines $log $values
     close $log
+}
+
+# Writes a receipt line for each path and size of values, in one format call: one per
+# file costs more than the rest of the receipt.
+proc ::installer::ReceiptLines {log values} {
+    if {[regexp {[\x00-\x1f\x7f-\x9f]} [join $values ""]]} {
+        set values [concat {*}[lmap {path size} $values {list [Printable $path] $size}]]
+    }
+    puts -nonewline $log [format [string repeat "%-40s %10d\n" [expr {[llength $values] / 2}]] \
+        {*}$values]
 }
 
 # Gives folders and links their modes and times, each folder once everything inside it is
@@ -831,6 +937,10 @@ proc ::installer::Undo {} {
 #   hold DIR: holds the folder DIR through a descriptor, for a later removetree.
 #   removetree DIR: removes the folder at DIR, a staging folder or a held one, and all in it.
 #   mkdirin STAGE NAME, createin STAGE NAME (returns a channel writing a new file),
+#   writein STAGE NAME BYTES MODE MTIME (a new file holding BYTES, with its mode and time),
+#   extractin STAGE ITEMS (each {NAME DIR ROW MODE MTIME}: as writein, the bytes those of
+#     file row ROW of directory row DIR of the mounted payload; returns how many it made,
+#     in order, before the first it leaves to the caller),
 #   symlinkin STAGE TARGET NAME, linkin STAGE EXISTING NAME, chmodin STAGE NAME MODE,
 #   timein STAGE NAME MTIME: inside the staging folder STAGE, NAME relative to it ("." is
 #     the folder itself).
@@ -880,6 +990,19 @@ proc ::installer::sys {operation args} {
             lassign $args stage name
             return [open $stage/$name {WRONLY CREAT EXCL} 0o600]
         }
+        writein {
+            lassign $args stage name bytes mode mtime
+            set out [sys createin $stage $name]
+            try {
+                fconfigure $out -translation binary
+                puts -nonewline $out $bytes
+            } finally {
+                close $out
+            }
+            sys chmodin $stage $name $mode
+            sys timein $stage $name $mtime
+        }
+        extractin {return 0}
         symlinkin {
             lassign $args stage target name
             exec ln -s -- $target $stage/$name
@@ -936,6 +1059,8 @@ proc ::installer::Reason {message options} {
 # takes for commands) as \xNN, as `tabula ls` shows names.
 proc ::installer::Printable {text} {
     variable printable
+    # Most text holds no control character, and needs no map.
+    if {![regexp {[\x00-\x1f\x7f-\x9f]} $text]} {return $text}
     if {![info exists printable]} {
         set printable {}
         for {set c 0} {$c < 0xa0} {incr c} {

@@ -24,8 +24,10 @@
 #include <vector>
 
 #include "payload/folder_tree.h"
+#include "payload/payload_internal.h"
 #include "shell/installer_script.h"  // generated: kInstallerScript, kInstallerScriptSize
 #include "shell/shell.h"
+#include "tcl/workspace.h"
 
 const char kInstallerVersion[] = "1.0";
 
@@ -397,6 +399,48 @@ int CreateInOp(Tcl_Interp* interp, Tcl_Obj* const args[]) {
   return TCL_OK;
 }
 
+// Writes all length bytes to fd; false with errno set when the system refuses any of them.
+bool WriteAll(int fd, const unsigned char* bytes, size_t length) {
+  while (length > 0) {
+    const ssize_t done = write(fd, bytes, length);
+    if (done < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes += done;
+    length -= static_cast<size_t>(done);
+  }
+  return true;
+}
+
+// writein STAGE NAME BYTES MODE MTIME: makes the file NAME, new, holding BYTES, then gives it
+// MODE and MTIME through the same descriptor: what createin, chmodin and timein do for one
+// file, in one call. The file is private (0600) until it is whole; its mode comes after the
+// last write, which would clear setuid and setgid bits set earlier.
+int WriteInOp(Tcl_Interp* interp, Tcl_Obj* const args[]) {
+  int fd, mode;
+  NativePath name;
+  Tcl_WideInt mtime;
+  if (!InsideStage(interp, args[0], args[1], fd, name) ||
+      Tcl_GetIntFromObj(interp, args[3], &mode) != TCL_OK ||
+      Tcl_GetWideIntFromObj(interp, args[4], &mtime) != TCL_OK)
+    return TCL_ERROR;
+  int length;
+  const unsigned char* bytes = Tcl_GetByteArrayFromObj(args[2], &length);
+  Fd file(openat(fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (file.get() < 0) return PosixFailure(interp, "create", args[1]);
+  const struct timespec times[2] = {{static_cast<time_t>(mtime), 0},
+                                    {static_cast<time_t>(mtime), 0}};
+  if (!WriteAll(file.get(), bytes, static_cast<size_t>(length)))
+    return PosixFailure(interp, "write", args[1]);
+  if (fchmod(file.get(), static_cast<mode_t>(mode & 07777)) != 0)
+    return PosixFailure(interp, "set the mode of", args[1]);
+  if (futimens(file.get(), times) != 0) return PosixFailure(interp, "set the time of", args[1]);
+  // A file system may report a failed write only at close (NFS, quotas).
+  if (close(file.release()) != 0) return PosixFailure(interp, "write", args[1]);
+  return TCL_OK;
+}
+
 // symlinkin STAGE TARGET NAME: makes the link NAME holding TARGET as it is.
 int SymlinkInOp(Tcl_Interp* interp, Tcl_Obj* const args[]) {
   int fd;
@@ -507,6 +551,132 @@ int ResignalOp(Tcl_Interp* interp, Tcl_Obj* const[]) {
   return TCL_OK;
 }
 
+// --- files copied straight out of the payload ----------------------------------------------
+
+// The pack inflated last: the entry of the storage it came from (by serial), its row plus 1,
+// and its bytes. Packed files are mostly read in the order they were packed.
+struct PackCache {
+  int serial = 0;
+  int pack = 0;
+  std::string bytes;
+};
+PackCache g_pack;
+
+// Appends to out the size bytes of stored contents (inflated when compressed) when they
+// check out: exactly size bytes, of CRC-32 crc.
+bool CheckedBytes(const c4_BytesRef& contents, t4_i32 size, t4_i64 crc, std::string& out) {
+  const size_t start = out.size();
+  const std::string problem =
+      payload::ReadPayloadBytes(contents, size, crc, [&out](const unsigned char* data, size_t n) {
+        out.append(reinterpret_cast<const char*>(data), n);
+        return true;
+      });
+  if (problem.empty() && out.size() - start == static_cast<size_t>(size)) return true;
+  out.resize(start);
+  return false;
+}
+
+// The bytes of file row `row` of directory row `dir` of the open payload entry, checked as the
+// payload's file system checks them at open, into out; false (nothing in out) for anything
+// else: damage, a link, bytes shared with another row or kept in more than one piece, a file
+// larger than a piece. Such a file is left to the mount, which reads it in pieces or refuses
+// it with the name of its damage.
+bool HeldFileBytes(TbWorkspace::Item& exe, int dir, int row, std::string& out) {
+  static const vessel::PayloadProps p;
+  out.clear();
+  c4_View dirs = exe._storage.View("dirs");
+  if (dir < 0 || dir >= dirs.GetSize()) return false;
+  c4_View files = p.files(dirs[dir]);
+  if (row < 0 || row >= files.GetSize()) return false;
+  const c4_RowRef file = files[row];
+  const t4_i32 size = p.size(file);
+  const t4_i64 crc = p.crc(file);
+  if (size < 0 || size > kPieceSize || !c4_String(p.link(file)).IsEmpty() ||
+      !c4_String(p.same(file)).IsEmpty() || (t4_i32)p.piece(file) != 0)
+    return false;
+  const int pack = p.pack(file);
+  if (pack == 0) return CheckedBytes(p.contents(file), size, crc, out);
+  const t4_i32 offset = p.offset(file);
+  if (pack != g_pack.pack || exe._serial != g_pack.serial) {
+    g_pack.pack = 0;
+    g_pack.bytes.clear();
+    c4_View packs = exe._storage.View("packs");
+    if (pack < 1 || pack > packs.GetSize()) return false;
+    const c4_RowRef packRow = packs[pack - 1];
+    const t4_i32 packSize = p.size(packRow);
+    if (packSize < 0 || packSize > kPackSize ||
+        !CheckedBytes(p.contents(packRow), packSize, p.crc(packRow), g_pack.bytes))
+      return false;
+    g_pack.pack = pack;
+    g_pack.serial = exe._serial;
+  }
+  if (offset < 0 || (int64_t)offset + size > (int64_t)g_pack.bytes.size()) return false;
+  const unsigned char* bytes = reinterpret_cast<const unsigned char*>(g_pack.bytes.data()) + offset;
+  if ((t4_i64)payload::Crc32(bytes, static_cast<size_t>(size)) != crc) return false;
+  out.assign(reinterpret_cast<const char*>(bytes), static_cast<size_t>(size));
+  return true;
+}
+
+// Makes the file name, new, in the staging folder fd, holding bytes, then gives it mode and
+// mtime through the same descriptor (what writein does). On failure nothing stays behind.
+bool WriteNewFile(int fd, const char* name, const std::string& bytes, int mode,
+                  Tcl_WideInt mtime) {
+  Fd file(openat(fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (file.get() < 0) return false;
+  const struct timespec times[2] = {{static_cast<time_t>(mtime), 0},
+                                    {static_cast<time_t>(mtime), 0}};
+  if (!WriteAll(file.get(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                bytes.size()) ||
+      fchmod(file.get(), static_cast<mode_t>(mode & 07777)) != 0 ||
+      futimens(file.get(), times) != 0 || close(file.release()) != 0) {
+    unlinkat(fd, name, 0);
+    return false;
+  }
+  return true;
+}
+
+// extractin STAGE ITEMS: for each item {name dir row mode mtime} in order, the file NAME
+// made in the staging folder from file row ROW of directory row DIR of the payload the boot
+// opened (storage exe, the bytes its checks covered, never the executable opened again),
+// as writein would make it. Returns how many items were done: it stops before the first
+// one it does not do (a stop signal noted, a file it leaves to the mount, a name or a
+// system call refused), which the caller then makes the usual way, with its messages.
+int ExtractInOp(Tcl_Interp* interp, Tcl_Obj* const args[]) {
+  Tcl_Obj** items;
+  int count;
+  if (Tcl_ListObjGetElements(interp, args[1], &count, &items) != TCL_OK) return TCL_ERROR;
+  TbWorkspace* workspace = TbWorkspace::Of(interp);
+  TbWorkspace::Item* exe = workspace != nullptr ? workspace->Find("exe") : nullptr;
+  int done = 0;
+  std::string bytes;
+  for (; exe != nullptr && exe->IsOpen() && done < count && g_caughtSignal == 0; ++done) {
+    Tcl_Obj** item;
+    int fields, dir, row, mode, fd;
+    Tcl_WideInt mtime;
+    NativePath name;
+    if (Tcl_ListObjGetElements(interp, items[done], &fields, &item) != TCL_OK) return TCL_ERROR;
+    if (fields != 5) {
+      Tcl_SetObjResult(interp, Tcl_ObjPrintf("bad item \"%s\": must be {name dir row mode "
+                                             "mtime}", Tcl_GetString(items[done])));
+      return TCL_ERROR;
+    }
+    if (Tcl_GetIntFromObj(interp, item[1], &dir) != TCL_OK ||
+        Tcl_GetIntFromObj(interp, item[2], &row) != TCL_OK ||
+        Tcl_GetIntFromObj(interp, item[3], &mode) != TCL_OK ||
+        Tcl_GetWideIntFromObj(interp, item[4], &mtime) != TCL_OK)
+      return TCL_ERROR;
+    if (!InsideStage(interp, args[0], item[0], fd, name)) {
+      Tcl_ResetResult(interp);
+      break;
+    }
+    if (!HeldFileBytes(*exe, dir, row, bytes) ||
+        !WriteNewFile(fd, name.c_str(), bytes, mode, mtime))
+      break;
+  }
+  Tcl_SetObjResult(interp, Tcl_NewIntObj(done));
+  return TCL_OK;
+}
+
 struct SystemOp {
   const char* name;  // first: Tcl_GetIndexFromObjStruct reads it
   int (*run)(Tcl_Interp*, Tcl_Obj* const[]);
@@ -524,6 +694,8 @@ const SystemOp kSystemOps[] = {
     {"removestale", RemoveStaleOp, 2, "parent prefix"},
     {"mkdirin", MkdirInOp, 2, "stage name"},
     {"createin", CreateInOp, 2, "stage name"},
+    {"writein", WriteInOp, 5, "stage name bytes mode mtime"},
+    {"extractin", ExtractInOp, 2, "stage items"},
     {"symlinkin", SymlinkInOp, 3, "stage target name"},
     {"linkin", LinkInOp, 3, "stage existing name"},
     {"chmodin", ChmodInOp, 3, "stage name mode"},

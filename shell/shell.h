@@ -29,8 +29,9 @@ int Vessel_AppInit(Tcl_Interp* interp);
 
 // The tail of application init: when a main.tcl exists inside the executable's path
 // (possible once the boot script has mounted the executable as a directory), makes it the
-// startup script and fixes argv0/argv/argc; then clears errorInfo and the result.
-void Vessel_AdoptPayloadStartupScript(Tcl_Interp* interp);
+// startup script and fixes argv0/argv/argc; then clears errorInfo and the result. Returns
+// whether it did (whether the mounted payload holds main.tcl).
+bool Vessel_AdoptPayloadStartupScript(Tcl_Interp* interp);
 
 // The check of the runtime part at every start, first thing in main, before Tcl starts: on
 // an installer whose runtime part (the bytes before the payload, the mark included) does not
