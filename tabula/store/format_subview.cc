@@ -87,7 +87,9 @@ class c4_NumberWalk {
   }
 
   // Where the next number starts: the walk's position.
-  size_t Position() const { return _next; }
+  size_t Position() const {
+    return _next;
+  }
 
   // Steps over the next number and says where it started; false (and the walk stops) when
   // none ends before the data does, or the number does not read as a 32-bit value.
@@ -116,8 +118,12 @@ class c4_NumberWalk {
   }
 
   // Whether the number at start is a size of 0 (one byte: the marker alone) or negative.
-  bool IsZero(size_t start) const { return _data[start] == c4_Column::kValueMarker; }
-  bool IsNegative(size_t start) const { return _data[start] == c4_Column::kNegativeLead; }
+  bool IsZero(size_t start) const {
+    return _data[start] == c4_Column::kValueMarker;
+  }
+  bool IsNegative(size_t start) const {
+    return _data[start] == c4_Column::kNegativeLead;
+  }
 
  private:
   const t4_byte* _data;
@@ -180,7 +186,8 @@ void c4_FormatV::SetupAllSubviews() {
   // The column kinds are looked up once: a blocked view's table has a row per block.
   const std::vector<bool> text = TextColumns(_owner.FindField(this));
   c4_NumberWalk walk(p, (size_t)size);
-  _pending.reserve((size_t)std::max(_storedRows, 0));
+  // A row's structure takes two bytes at least: a damaged row count reserves no more.
+  _pending.reserve((size_t)std::clamp(_storedRows, 0, size / 2));
   for (int r = 0; r < _storedRows; ++r) {
     const t4_i32 at = (t4_i32)walk.Position();
     size_t count;

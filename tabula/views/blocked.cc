@@ -65,7 +65,8 @@ void MoveRows(c4_View& from, int first, int count, c4_View& to, int position) {
 // size of a sequence pointer), so it goes through the blocks.
 bool CountsRowsInPlace(c4_View& base) {
   c4_Sequence* seq = base.Sequence();
-  return dynamic_cast<c4_HandlerSeq*>(seq) != nullptr && dynamic_cast<c4_CustomSeq*>(seq) == nullptr;
+  return dynamic_cast<c4_HandlerSeq*>(seq) != nullptr &&
+         dynamic_cast<c4_CustomSeq*>(seq) == nullptr;
 }
 
 // The row count of block index; inPlace as CountsRowsInPlace(base) says.

@@ -120,8 +120,7 @@ TEST(SubviewScan, IntactStructuresPlaceEveryRowWithItsCount) {
   ASSERT_GT(size, 8 * 64);  // many words of numbers
   ASSERT_LE((size_t)position + size, file.size());
 
-  const Scan expected =
-      ReadNumberByNumber((const t4_byte*)file.data() + position, size, kRows);
+  const Scan expected = ReadNumberByNumber((const t4_byte*)file.data() + position, size, kRows);
   ASSERT_FALSE(expected.damaged);
   c4_Storage st(path.c_str(), c4_Storage::kReadOnly);
   c4_View t = st.View("t");
@@ -157,8 +156,7 @@ TEST(SubviewScan, EveryChangedByteIsTakenAsANumberByNumberReadingTakesIt) {
       if (to == (t4_byte)file[(size_t)position + at]) continue;
       std::string copy = file;
       copy[(size_t)position + at] = (char)to;
-      const Scan expected =
-          ReadNumberByNumber((const t4_byte*)copy.data() + position, size, kRows);
+      const Scan expected = ReadNumberByNumber((const t4_byte*)copy.data() + position, size, kRows);
       // The changed file, held in memory.
       c4_StreamStrategy image((t4_i32)copy.size());
       image.DataWrite(0, copy.data(), (int)copy.size());
