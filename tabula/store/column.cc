@@ -24,7 +24,6 @@ namespace {
 
 constexpr t4_byte kValueGroupMask = 0x7F;
 constexpr int kValueGroupBits = 7;
-constexpr t4_byte kNegativeLead = 0x00;  // a number starting with it is complemented
 
 // Fresh private blocks start zeroed: nothing uninitialised can reach a datafile.
 t4_byte* NewBlock(int length) {

@@ -147,6 +147,8 @@ class c4_Column {
   }
   // Bit 7 marks the last byte of a number.
   static constexpr t4_byte kValueMarker = 0x80;
+  // A number starting with this byte is negative (its groups are complemented).
+  static constexpr t4_byte kNegativeLead = 0x00;
 
  protected:
   static t4_i32 PullLongValue(c4_ReadCursor& cursor);

@@ -14,6 +14,7 @@
 
 class c4_Field;
 class c4_HandlerSeq;
+class c4_NumberWalk;
 
 class c4_FormatHandler : public c4_Handler {
  public:
@@ -313,10 +314,13 @@ class c4_FormatV : public c4_FormatHandler {
   // Puts seq (may be null) into row index's slot, growing the table when needed.
   void SetSlot(int index, c4_HandlerSeq* seq);
   void FillFrom(c4_HandlerSeq& target, c4_Sequence& source);
-  // Moves the cursor past the column locations of one stored row of nested structure
-  // field (null: no columns), as the handlers' Define read them; false when the numbers
-  // are malformed there.
-  static bool SkipColumns(c4_ReadCursor& cursor, const c4_Field* field);
+  // Per column of nested structure field (null: no columns), whether it is a text or bytes
+  // column, which is stored with three locations rather than one.
+  static std::vector<bool> TextColumns(const c4_Field* field);
+  // Moves the walk past the column locations of one stored row, whose columns are as
+  // TextColumns gave them, as the handlers' Define read them; false when the numbers are
+  // malformed there.
+  static bool SkipColumns(c4_NumberWalk& walk, const std::vector<bool>& text);
 
   c4_Column _data;
   // One slot per row up to the last row that has had a subview; rows past its end have

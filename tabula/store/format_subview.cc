@@ -3,6 +3,8 @@
 // behind. The other formats are in format.cc and format_bytes.cc, the datafile writing
 // of every format in format_commit.cc.
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <functional>
 
 #include "tabula/store/format.h"
@@ -58,25 +60,105 @@ c4_HandlerSeq& c4_FormatV::At(int index) {
   return *seq;
 }
 
-bool c4_FormatV::SkipColumns(c4_ReadCursor& cursor, const c4_Field* field) {
+// Walks the numbers of a serialised structure by where they end. Each number ends in the
+// one byte of it that carries the marker bit, so a bitmap of those bytes, made a word at a
+// time, gives each next number's end by clearing a bit rather than by reading its bytes one
+// after the other: a blocked view's block table holds a dozen numbers for each of its
+// thousands of blocks, all walked when it is opened.
+class c4_NumberWalk {
+ public:
+  c4_NumberWalk(const t4_byte* data, size_t size) : _data(data), _size(size) {
+    const size_t words = (size + 63) / 64;
+    _ends.resize(words + 1);  // the last word stays 0: no more numbers
+    const size_t whole = size / 8;
+    for (size_t k = 0; k < whole; ++k) {
+      uint64_t x;
+      memcpy(&x, data + 8 * k, sizeof x);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+      x = __builtin_bswap64(x);
+#endif
+      // The marker bits of the eight bytes, gathered into one byte (byte j to bit j).
+      const uint64_t marks = ((x & 0x8080808080808080ull) >> 7) * 0x0102040810204080ull >> 56;
+      _ends[k / 8] |= marks << (8 * (k % 8));
+    }
+    for (size_t i = whole * 8; i < size; ++i)
+      if ((data[i] & c4_Column::kValueMarker) != 0) _ends[i / 64] |= 1ull << (i % 64);
+    _bits = _ends[0];
+  }
+
+  // Where the next number starts: the walk's position.
+  size_t Position() const {
+    return _next;
+  }
+
+  // Steps over the next number and says where it started; false (and the walk stops) when
+  // none ends before the data does, or the number does not read as a 32-bit value.
+  bool Next(size_t& start) {
+    while (_bits == 0) {
+      if (++_word >= _ends.size() - 1) return false;
+      _bits = _ends[_word];
+    }
+    const size_t end = _word * 64 + (size_t)__builtin_ctzll(_bits);
+    _bits &= _bits - 1;
+    start = _next;
+    _next = end + 1;
+    const size_t length = _next - start;
+    // Up to four groups without the negative lead always read (28 bits); the rest is left
+    // to the column's own reader, which decides as it always does.
+    if (length <= 4 && _data[start] != c4_Column::kNegativeLead) return true;
+    c4_ReadCursor cursor(_data + start, _data + _size);
+    c4_Column::PullValue(cursor);
+    return !cursor.damaged && cursor.ptr == _data + _next;
+  }
+
+  // The value of a number that Next stepped over.
+  t4_i32 Value(size_t start) const {
+    c4_ReadCursor cursor(_data + start, _data + _size);
+    return c4_Column::PullValue(cursor);
+  }
+
+  // Whether the number at start is a size of 0 (one byte: the marker alone) or negative.
+  bool IsZero(size_t start) const {
+    return _data[start] == c4_Column::kValueMarker;
+  }
+  bool IsNegative(size_t start) const {
+    return _data[start] == c4_Column::kNegativeLead;
+  }
+
+ private:
+  const t4_byte* _data;
+  size_t _size;
+  std::vector<uint64_t> _ends;  // bit i: byte i ends a number
+  size_t _word = 0;
+  uint64_t _bits = 0;  // the current word's ends not yet stepped over
+  size_t _next = 0;
+};
+
+std::vector<bool> c4_FormatV::TextColumns(const c4_Field* field) {
+  std::vector<bool> text;
+  for (int i = 0; field != nullptr && i < field->NumSubFields(); ++i) {
+    const char type = field->SubField(i).Type();
+    text.push_back(type == c4_Property::kBytes || type == c4_Property::kString);
+  }
+  return text;
+}
+
+bool c4_FormatV::SkipColumns(c4_NumberWalk& walk, const std::vector<bool>& text) {
   // Each column location is its size, then its position when the size is above 0. Text
   // and bytes columns have three (data, sizes when there is data, memos), all others one.
-  const auto skip = [&cursor]() {
-    const t4_i32 size = c4_Column::PullValue(cursor);
-    if (size > 0) c4_Column::PullValue(cursor);
-    if (size < 0) cursor.damaged = true;
-    return size;
+  // A negative size is damage.
+  size_t at;
+  const auto skip = [&walk, &at]() {
+    if (!walk.Next(at) || walk.IsNegative(at)) return -1;
+    if (walk.IsZero(at)) return 0;
+    return walk.Next(at) ? 1 : -1;
   };
-  for (int i = 0; field != nullptr && i < field->NumSubFields() && !cursor.damaged; ++i) {
-    const char type = field->SubField(i).Type();
-    if (type == c4_Property::kBytes || type == c4_Property::kString) {
-      if (skip() > 0) skip();
-      skip();
-    } else {
-      skip();
-    }
+  for (size_t i = 0; i < text.size(); ++i) {
+    const int data = skip();
+    if (data < 0) return false;
+    if (text[i] && ((data > 0 && skip() < 0) || skip() < 0)) return false;
   }
-  return !cursor.damaged;
+  return true;
 }
 
 void c4_FormatV::SetupAllSubviews() {
@@ -101,21 +183,25 @@ void c4_FormatV::SetupAllSubviews() {
   // Only where each row's structure lies is noted here; the rows are read on first use
   // (PrepareRow), which checks all the rest. Numbers that do not parse end the scan, as
   // nothing after them can be placed: those rows have no subview.
-  const c4_Field* field = _owner.FindField(this);
-  c4_ReadCursor cursor(p, p + size);
+  // The column kinds are looked up once: a blocked view's table has a row per block.
+  const std::vector<bool> text = TextColumns(_owner.FindField(this));
+  c4_NumberWalk walk(p, (size_t)size);
+  // A row's structure takes two bytes at least: a damaged row count reserves no more.
+  _pending.reserve((size_t)std::clamp(_storedRows, 0, size / 2));
   for (int r = 0; r < _storedRows; ++r) {
-    const t4_i32 at = (t4_i32)(cursor.ptr - p);
-    c4_Column::PullValue(cursor);
-    const t4_i32 rows = c4_Column::PullValue(cursor);
-    if (rows > c4_HandlerSeq::kMaxStoredRows) cursor.damaged = true;
-    if (!cursor.damaged && rows > 0 && SkipColumns(cursor, field)) {
-      if ((int)_pending.size() <= r) _pending.resize((size_t)r + 1, -1);
-      _pending[r] = at;
-      ++_numPending;
-    }
-    if (cursor.damaged) {
+    const t4_i32 at = (t4_i32)walk.Position();
+    size_t count;
+    bool ok = walk.Next(count) && walk.Next(count);
+    const t4_i32 rows = ok ? walk.Value(count) : 0;
+    ok = ok && rows <= c4_HandlerSeq::kMaxStoredRows && (rows <= 0 || SkipColumns(walk, text));
+    if (!ok) {
       _damaged = true;
       break;
+    }
+    if (rows > 0) {
+      if ((int)_pending.size() < r) _pending.resize((size_t)r, -1);
+      _pending.push_back(at);
+      ++_numPending;
     }
   }
   if (_numPending == 0) {

@@ -57,15 +57,21 @@ void MoveRows(c4_View& from, int first, int count, c4_View& to, int position) {
   from.RemoveAt(first, count);
 }
 
-// The row count of block index. A stored or in-memory block table tells it without reading
-// the block (the row count of a subview cell is its item size), so that opening a large
-// blocked view reads only the blocks it is asked for; other bases go through the block. A
-// computed table is a handler sequence too, but its item sizes are those of the values it
-// hands out (a subview's is the size of a sequence pointer), so it goes through the block.
-int RowsOfBlock(c4_View& base, const c4_ViewProp& prop, int index) {
+// Whether the row counts of a block table's blocks can be told from the table alone: a
+// stored or in-memory table tells them without reading the blocks (the row count of a
+// subview cell is its item size), so that opening a large blocked view reads only the blocks
+// it is asked for; other tables go through each block. A computed table is a handler
+// sequence too, but its item sizes are those of the values it hands out (a subview's is the
+// size of a sequence pointer), so it goes through the blocks.
+bool CountsRowsInPlace(c4_View& base) {
   c4_Sequence* seq = base.Sequence();
-  if (dynamic_cast<c4_HandlerSeq*>(seq) != nullptr && dynamic_cast<c4_CustomSeq*>(seq) == nullptr)
-    return seq->ItemSize(index, prop.GetId());
+  return dynamic_cast<c4_HandlerSeq*>(seq) != nullptr &&
+         dynamic_cast<c4_CustomSeq*>(seq) == nullptr;
+}
+
+// The row count of block index; inPlace as CountsRowsInPlace(base) says.
+int RowsOfBlock(c4_View& base, const c4_ViewProp& prop, int index, bool inPlace) {
+  if (inPlace) return base.Sequence()->ItemSize(index, prop.GetId());
   return ((c4_View)prop(base[index])).GetSize();
 }
 
@@ -77,17 +83,21 @@ c4_BlockedViewer::c4_BlockedViewer(c4_Sequence& seq) : _base(&seq), _pBlock("_B"
   if (col < 0 || _base.NthProperty(col).Type() != c4_Property::kView) return;
   if (_base.GetSize() < 2) _base.SetSize(2);
 
-  int blocks = _base.GetSize() - 1;
+  // Opening reads one row count per block and nothing else of the blocks.
+  const int blocks = _base.GetSize() - 1;
+  const bool inPlace = CountsRowsInPlace(_base);
+  _offsets.SetSize(blocks);
   int64_t offset = -1;
-  for (int i = 0; i < blocks; ++i) {
-    offset += RowsOfBlock(_base, _pBlock, i) + 1;
+  int counted = 0;
+  for (; counted < blocks; ++counted) {
+    offset += RowsOfBlock(_base, _pBlock, counted, inPlace) + 1;
     if (offset > INT32_MAX) break;
-    _offsets.Add((t4_i32)offset);
+    _offsets.ElementAt(counted) = (t4_i32)offset;
   }
   // A block table whose separator block does not hold exactly one row between each pair of
   // data blocks (or whose rows do not fit a row number) is damaged: rather than read past a
   // block's end, the view presents no rows and refuses changes.
-  if (_offsets.GetSize() != blocks || RowsOfBlock(_base, _pBlock, blocks) != blocks - 1) {
+  if (counted != blocks || RowsOfBlock(_base, _pBlock, blocks, inPlace) != blocks - 1) {
     _offsets.SetSize(0);
     return;
   }
@@ -117,14 +127,15 @@ void c4_BlockedViewer::AssertValid() const {
   const int blocks = base.GetSize() - 1;
   f4_Invariant(_offsets.GetSize() == blocks, kClass, "the offsets are not one per data block",
                _offsets.GetSize());
+  const bool inPlace = CountsRowsInPlace(base);
   int64_t offset = -1;
   for (int i = 0; i < blocks; ++i) {
-    offset += RowsOfBlock(base, _pBlock, i) + 1;
+    offset += RowsOfBlock(base, _pBlock, i, inPlace) + 1;
     f4_Invariant(_offsets.GetAt(i) == offset, kClass,
                  "an offset is not the logical number of its separator", i);
   }
   // With every offset right the last one is the row count; what remains is the separators.
-  f4_Invariant(RowsOfBlock(base, _pBlock, blocks) == blocks - 1, kClass,
+  f4_Invariant(RowsOfBlock(base, _pBlock, blocks, inPlace) == blocks - 1, kClass,
                "the separator block does not hold one row between each two data blocks", blocks);
 }
 
