@@ -579,7 +579,8 @@ lappend report {*}$baselineTable ""
 lappend report "## Peak memory" ""
 lappend report "Peak resident memory of each workload's process (\`getrusage\` ru_maxrss for\
     the C++ programs, VmHWM for tclsh8.6), which counts the touched pages of memory-mapped\
-    files as well as private memory. The goal is at most as much as SQLite (\u2264 1) for the\
+    files as well as private memory, taken before the run reads its results back for the\
+    check that both engines agree (that read is not part of the workload). The goal is at most as much as SQLite (\u2264 1) for the\
     C++ workloads that only read a datafile (the scan, the lookups, the open of the hash\
     view, the range selection, the sort and the opens): everything they read is on the\
     file, which the mapping shows without a copy, so only their results and working sets (a\

@@ -229,8 +229,19 @@ inline void PutCount(const char* name, long long value) {
 inline void PutCheck(const std::string& text) {
   printf("check %s\n", text.c_str());
 }
+// The peak as it stood when the run began reading its results back for the check. That
+// check is not part of the workload measured, and a scan of a whole datafile through the
+// mapping would count its pages (the kernel maps cached pages around each one touched).
+inline long& PeakBeforeCheck() {
+  static long kb = 0;
+  return kb;
+}
+inline void StartCheck() {
+  if (PeakBeforeCheck() == 0) PeakBeforeCheck() = PeakKb();
+}
 inline void PutPeak() {
-  PutCount("peak_kb", PeakKb());
+  const long before = PeakBeforeCheck();
+  PutCount("peak_kb", before > 0 ? before : PeakKb());
   fflush(stdout);
 }
 

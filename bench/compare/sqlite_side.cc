@@ -89,6 +89,7 @@ void SameEveryRound(std::string& first, const std::string& now) {
 
 // The row count, sum of n and digest of the keys in key order, read after the timed part.
 std::string Contents(const std::string& path) {
+  StartCheck();
   Database db(path, true);
   Statement all(db, "SELECT k, n FROM t ORDER BY k");
   long long rows = 0, sum = 0;

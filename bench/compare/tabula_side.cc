@@ -66,6 +66,7 @@ void SetRow(c4_Row& r, const Row& row) {
 
 // The row count, sum of n and digest of the keys of a view, read after the timed part.
 std::string Contents(const c4_View& v) {
+  StartCheck();
   long long sum = 0;
   Digest keys;
   int rows = v.GetSize();
@@ -79,6 +80,7 @@ std::string Contents(const c4_View& v) {
 
 // The same, with the keys digested in key order: for a view whose rows are not in key order.
 std::string ContentsInKeyOrder(const c4_View& v) {
+  StartCheck();
   long long sum = 0;
   int rows = v.GetSize();
   std::vector<int32_t> keys(rows);
