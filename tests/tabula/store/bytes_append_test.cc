@@ -37,7 +37,7 @@ struct Model {
 // Lengths around the packed sizes' widths (sub-byte, 8, 16 bits), empty items, and
 // (when memos) items large enough to be stored as memos.
 std::string Value(std::mt19937& rng, bool bytes, bool memos) {
-  static const int kLengths[] = {0, 1, 2, 3, 4, 14, 15, 16, 60, 126, 127, 128, 99, 100, 101, 1500};
+  static const int kLengths[] = {0, 1, 2, 3, 4, 14, 15, 16, 60, 126, 127, 128, 99, 100, 101, 600};
   const int n = (int)(sizeof kLengths / sizeof kLengths[0]);
   int length = kLengths[rng() % n];
   if (memos && rng() % 8 == 0) length = 12000;
@@ -139,6 +139,24 @@ std::vector<std::string> RunMix(const std::string& path, bool withTable) {
       m.b.push_back(Value(rng, true, false));
       Store(t[at], m.s.back(), m.b.back());
     }
+    // Many rows at once at the end, across marks; then empty rows past the last item and
+    // one more after them.
+    {
+      const int at = t.GetSize();
+      c4_Row row;
+      const std::string s = Value(rng, false, false), b = Value(rng, true, false) + "!";
+      Store(row, s, b);
+      t.InsertAt(at, row, 2 * kStep + 5);
+      m.s.insert(m.s.end(), 2 * kStep + 5, s);
+      m.b.insert(m.b.end(), 2 * kStep + 5, b);
+      t.SetSize(at + 3 * kStep + 70);
+      m.s.resize(at + 3 * kStep + 70);
+      m.b.resize(at + 3 * kStep + 70);
+      Store(row, "after empties", "after");
+      t.Add(row);
+      m.s.push_back("after empties");
+      m.b.push_back("after");
+    }
     Expect(t, m, Probes(t.GetSize(), rng), "appends after the commit");
     for (int i = 0; i < 40; ++i) {
       const int r = (int)(rng() % t.GetSize());
@@ -149,6 +167,13 @@ std::vector<std::string> RunMix(const std::string& path, bool withTable) {
     }
     compact(t, "after sets");
     Expect(t, m, Probes(t.GetSize(), rng), "sets");
+    commit(st);
+    // The long items made short: the sizes fit a narrower width than they are held at.
+    for (int r = 0; r < t.GetSize(); ++r) {
+      if (m.s[r].size() > 127) Store(t[r], m.s[r] = "short", m.b[r]);
+      if (m.b[r].size() > 127) Store(t[r], m.s[r], m.b[r] = "short");
+    }
+    compact(t, "after shortening");
     commit(st);
     Expect(t, m, All(t.GetSize()), "phase 1");
   }
