@@ -145,8 +145,13 @@ class c4_FormatB : public c4_FormatHandler {
     if (_lazy) return LazyOffset(index);
     return _offsets[std::clamp(index, 0, (int)_offsets.size() - 1)];
   }
-  // Whether the per-row offset table is still to be built (the column is as loaded).
+  // Whether the per-row offset table is still to be built (the column is as loaded, or
+  // has only had rows added at its end and items set).
   bool OffsetsPending() const { return _lazy; }
+  // Whether the sizes column already holds what a commit's rebuild would make of it for
+  // rows rows: the compact form without memos, none due, at the rebuilt width. Rows past
+  // the sizes get their zeros.
+  bool SizesAreFinal(int rows);
 
   // State the datafile commit works from.
   c4_Column& DataColumn() { return _data; }
@@ -178,6 +183,17 @@ class c4_FormatB : public c4_FormatHandler {
   // the first change builds the table (BuildOffsets).
   bool InitOffsets(int rows);
   t4_i32 LazyOffset(int index);
+  // LazyOffset without counting towards building the table (steps receives the cost a
+  // lookup counts): changes in the compact form cost no more than with the table, and
+  // must not switch forms halfway.
+  t4_i32 CompactOffset(int index, int& steps);
+  // Switches an offset table that holds no bytes to the compact form (false when the
+  // table holds bytes): new columns take rows in that form from the start.
+  bool EnterCompact();
+  // Adds empty items to the compact form up to rows rows.
+  void GrowCompact(int rows);
+  // The item of row index in the compact form changed length by diff.
+  void ResizeCompact(int index, int diff);
   // Sum of the sizes of rows [first, first + count), which lie in one piece at p when p is
   // not null; negative is set when one of them is below zero.
   int64_t SumSizes(const t4_byte* p, int first, int count, bool& negative);
@@ -196,10 +212,13 @@ class c4_FormatB : public c4_FormatHandler {
   // the last entry), so a column of empty items costs no memory per row. A vector, so
   // that appending rows costs amortised constant time.
   std::vector<t4_i32> _offsets;
-  // While _lazy: the marks (one per kMarkStep rows, then the data column's size), the
-  // row count of the sizes column, the last row found and its offset, and the rows summed
-  // so far by lookups. Once lookups have cost about what building the table costs, it is
-  // built: a column read all over in random order pays at most twice.
+  // While _lazy (the compact form): the marks (one per kMarkStep rows, then the data
+  // column's size), the row count of the sizes column (which holds every row's inline
+  // length; rows past it are empty), the last row found and its offset, and the rows
+  // summed so far by lookups. Once lookups have cost about what building the table costs,
+  // it is built: a column read all over in random order pays at most twice. Rows added at
+  // the end and items set keep this form, so that a bulk add holds no table; inserts and
+  // removals before the end build it.
   bool _lazy;
   std::vector<t4_i32> _marks;
   int _lazyRows;

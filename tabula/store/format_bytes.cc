@@ -315,22 +315,92 @@ bool c4_FormatB::InitOffsets(int rows) {
   return true;
 }
 
-t4_i32 c4_FormatB::LazyOffset(int index) {
+t4_i32 c4_FormatB::CompactOffset(int index, int& steps) {
+  steps = 0;
   // Rows outside the column are empty items at its start or end.
   if (index <= 0) return 0;
   if (index >= _lazyRows) return _marks.back();
   int from = index - index % kMarkStep;
   t4_i32 offset = _marks[from / kMarkStep];
-  if (_lastRow > from && _lastRow <= index) {
+  // Lookups that go on from the last row found (rows read in order, a row just added read
+  // back) sum each size once per pass: only the others count towards building the table.
+  const bool onward = _lastRow > from && _lastRow <= index;
+  if (onward) {
     from = _lastRow;
     offset = _lastOffset;
   }
   for (int i = from; i < index; ++i) offset += _sizeCol.GetInt(i);
   _lastRow = index;
   _lastOffset = offset;
-  _lazySteps += index - from + 1;
+  if (!onward) steps = index - from + 1;
+  return offset;
+}
+
+t4_i32 c4_FormatB::LazyOffset(int index) {
+  int steps;
+  const t4_i32 offset = CompactOffset(index, steps);
+  _lazySteps += steps;
   if (_lazySteps > _lazyRows) BuildOffsets();
   return offset;
+}
+
+bool c4_FormatB::EnterCompact() {
+  if (_lazy) return true;
+  if (_offsets.size() != 1) return false;
+  assert(_offsets[0] == 0 && _data.ColSize() == 0);
+  // The sizes column is not kept up to date alongside a table: it starts over, empty.
+  _sizeCol.SetLocation(0, 0);
+  _sizeCol.SetAccessWidth(0);
+  _sizeCol.SetRowCount(0);
+  _marks.assign(1, 0);
+  _lazy = true;
+  _lazyRows = 0;
+  _lastRow = 0;
+  _lastOffset = 0;
+  _lazySteps = 0;
+  return true;
+}
+
+void c4_FormatB::GrowCompact(int rows) {
+  if (rows <= _lazyRows) return;
+  _sizeCol.ResizeData(_lazyRows, rows - _lazyRows, true);
+  // The blocks that start among the new rows start where the data ends.
+  _marks.resize(((size_t)rows + kMarkStep - 1) / kMarkStep + 1, _marks.back());
+  _lazyRows = rows;
+}
+
+void c4_FormatB::ResizeCompact(int index, int diff) {
+  // The marks of the blocks after the one holding index, and the data's end, move.
+  for (size_t b = (size_t)index / kMarkStep + 1; b < _marks.size(); ++b) _marks[b] += diff;
+  if (_lastRow > index) {
+    _lastRow = 0;
+    _lastOffset = 0;
+  }
+}
+
+namespace {
+
+// The width a sizes column rebuilt from zero takes for sizes of at most largest (>= 0):
+// the width of its widest value.
+int RebuiltWidth(t4_i32 largest) {
+  if (largest <= 1) return largest;  // 0 -> no bits, 1 -> 1 bit
+  if (largest <= 3) return 2;
+  if (largest <= 15) return 4;
+  return largest <= 127 ? 8 : largest <= 32767 ? 16 : 32;
+}
+
+}  // namespace
+
+bool c4_FormatB::SizesAreFinal(int rows) {
+  if (!_lazy || _lazyRows > rows || _memoCol.ColSize() != 0) return false;
+  for (int r = 0; r < std::min(rows, MemoLimit()); ++r)
+    if (MemoAt(r) != nullptr) return false;
+  t4_i32 largest = 0;
+  for (int r = 0; r < _lazyRows; ++r) largest = std::max(largest, _sizeCol.GetInt(r));
+  // Memo-ness only grows with the length: when the largest item stays inline, all do.
+  if (ShouldBeMemo(largest) || _sizeCol.AccessWidth() != RebuiltWidth(largest)) return false;
+  GrowCompact(rows);
+  return true;
 }
 
 void c4_FormatB::BuildOffsets() {
@@ -404,13 +474,16 @@ void c4_FormatB::Set(int index, const c4_Bytes& buffer) {
 }
 
 void c4_FormatB::SetOne(int index, const c4_Bytes& buffer, bool ignoreMemos) {
-  BuildOffsets();
+  if (index < 0) return;  // no such row
   // A private copy: the value may have been read from this very column, whose bytes move.
   c4_Bytes data(buffer.Contents(), buffer.Size(), true);
 
   c4_Column* column = &_data;
-  t4_i32 start = Offset(index);
-  int oldLength = Offset(index + 1) - start;
+  const bool compact = EnterCompact();
+  int steps;  // a change costs no more in this form than with the table: not counted
+  t4_i32 start = compact ? CompactOffset(index, steps) : Offset(index);
+  int oldLength = compact ? (index >= 0 && index < _lazyRows ? _sizeCol.GetInt(index) : 0)
+                          : Offset(index + 1) - start;
   if (!ignoreMemos) {
     if (c4_Column* memo = MemoAt(index)) {
       column = memo;
@@ -433,7 +506,11 @@ void c4_FormatB::SetOne(int index, const c4_Bytes& buffer, bool ignoreMemos) {
   _recalc = true;
   column->StoreBytes(start, data);
 
-  if (diff != 0 && column == &_data) {
+  if (diff != 0 && column == &_data && compact) {
+    GrowCompact(index + 1);
+    _sizeCol.SetInt(index, m);
+    ResizeCompact(index, diff);
+  } else if (diff != 0 && column == &_data) {
     int k = (int)_offsets.size() - 1;
     if (m > 0 && index >= k) {
       _offsets.insert(_offsets.begin() + k, index - k + 1, _offsets[k]);
@@ -445,17 +522,20 @@ void c4_FormatB::SetOne(int index, const c4_Bytes& buffer, bool ignoreMemos) {
 
 void c4_FormatB::Insert(int index, const c4_Bytes& buffer, int count) {
   if (count <= 0) return;
-  BuildOffsets();
   _recalc = true;
   c4_Bytes data(buffer.Contents(), buffer.Size(), true);
   index = std::max(index, 0);
   if (index < _memos.GetSize()) _memos.InsertAt(index, nullptr, count);
 
   int m = data.Size();
-  const int end = (int)_offsets.size() - 1;
-  if (index >= end && m == 0) return;  // more empty items past the table: nothing to record
-  if (index > end) _offsets.insert(_offsets.end(), index - end, _offsets[end]);
-  t4_i32 off = Offset(index);
+  // Rows added at the end keep the compact form; rows before the end shift the sizes
+  // and marks of all later rows, which the table does in one pass.
+  const bool compact = EnterCompact() && index >= _lazyRows;
+  if (!compact) BuildOffsets();
+  const int end = compact ? _lazyRows : (int)_offsets.size() - 1;
+  if (index >= end && m == 0) return;  // more empty items past the end: nothing to record
+  if (!compact && index > end) _offsets.insert(_offsets.end(), index - end, _offsets[end]);
+  t4_i32 off = compact ? _marks.back() : Offset(index);
   t4_i32 total = count * m;
   if (total > 0 && count == 1) {
     _data.InsertData(off, total, false);
@@ -478,6 +558,15 @@ void c4_FormatB::Insert(int index, const c4_Bytes& buffer, int count) {
     }
   }
 
+  if (compact) {
+    GrowCompact(index + count);
+    for (int i = index; i < index + count; ++i) _sizeCol.SetInt(i, m);
+    // Blocks that start among the new rows start inside them; the data's end moves.
+    for (size_t b = (size_t)index / kMarkStep + 1; b + 1 < _marks.size(); ++b)
+      _marks[b] += (t4_i32)(b * kMarkStep - index) * m;
+    _marks.back() += total;
+    return;
+  }
   _offsets.insert(_offsets.begin() + index, count, 0);
   for (int i = 0; i < count; ++i) _offsets[index + i] = off + i * m;
   for (int i = index + count; i < (int)_offsets.size(); ++i) _offsets[i] += total;
@@ -485,6 +574,14 @@ void c4_FormatB::Insert(int index, const c4_Bytes& buffer, int count) {
 
 void c4_FormatB::Remove(int index, int count) {
   if (count <= 0 || index < 0) return;
+  if (_lazy && index >= _lazyRows) {
+    // Only empty items past the sizes go: nothing but their memo slots to drop.
+    for (int i = index; i < std::min(index + count, _memos.GetSize()); ++i) DropMemo(i);
+    int slots = std::min(count, _memos.GetSize() - index);
+    if (slots > 0) _memos.RemoveAt(index, slots);
+    _recalc = true;
+    return;
+  }
   BuildOffsets();
   _recalc = true;
   t4_i32 off = Offset(index);
@@ -505,7 +602,7 @@ c4_Column* c4_FormatB::GetNthMemoCol(int index, bool alloc) {
   if (column != &_data) return column;
   // An inline item has no column of its own unless asked to become a memo; only rows
   // this column holds can get one (the owner's, and those the offset table covers).
-  const int rows = std::max((int)_offsets.size() - 1, _owner.NumRows());
+  const int rows = std::max(_lazy ? _lazyRows : (int)_offsets.size() - 1, _owner.NumRows());
   if (!alloc || index < 0 || index >= rows) return nullptr;
 
   c4_Column* memo = new c4_Column(_owner.Persist());

@@ -98,6 +98,9 @@ void c4_FormatB::Commit(c4_SaveContext& ar) {
   const int rows = _owner.NumRows();
   bool full = _recalc || ar.Serializing();
   for (int r = 0; r < std::min(rows, MemoLimit()) && !full; ++r) full = MemoAt(r) != nullptr;
+  // Rows added in the compact form have their sizes already: a rebuild would only build
+  // the offset table (four bytes a row) to write the same sizes again.
+  if (full && SizesAreFinal(rows)) full = false;
 
   if (full) {
     BuildOffsets();  // the rebuild below edits the offset table row by row
