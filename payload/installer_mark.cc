@@ -74,40 +74,70 @@ uint64_t Get(const unsigned char* at, int bytes) {
   return value;
 }
 
+// Feeds the metadata sum. Most pieces are 8-byte numbers, one or two to a cell: gathered
+// here and handed to SHA-256 a block at a time, they cost a copy instead of an update call
+// each. The sum is the same as if every piece were added on its own.
+class SumFeed {
+ public:
+  explicit SumFeed(crypto_hash_sha256_state& state) : _state(state) {}
+  ~SumFeed() { Flush(); }
+
+  void Add(const unsigned char* bytes, size_t size) {
+    if (size > sizeof _buffer - _used) {
+      Flush();
+      if (size > sizeof _buffer) {
+        crypto_hash_sha256_update(&_state, bytes, size);
+        return;
+      }
+    }
+    memcpy(_buffer + _used, bytes, size);
+    _used += size;
+  }
+
+  void AddNumber(uint64_t value) {
+    unsigned char number[8];
+    Put(number, value, 8);
+    Add(number, 8);
+  }
+
+  void Flush() {
+    if (_used > 0) crypto_hash_sha256_update(&_state, _buffer, _used);
+    _used = 0;
+  }
+
+ private:
+  crypto_hash_sha256_state& _state;
+  unsigned char _buffer[4096];
+  size_t _used = 0;
+};
 
 // Hashes a view's structure and rows (see PayloadMetaSum).
-void HashView(crypto_hash_sha256_state& state, c4_View view) {
+void HashView(SumFeed& feed, c4_View view) {
   const char* description = view.Description();
-  const std::string text = description != nullptr ? description : "";
-  unsigned char number[8];
-  Put(number, text.size(), 8);
-  crypto_hash_sha256_update(&state, number, 8);
-  crypto_hash_sha256_update(&state, (const unsigned char*)text.data(), text.size());
+  const size_t length = description != nullptr ? strlen(description) : 0;
+  feed.AddNumber(length);
+  feed.Add((const unsigned char*)(description != nullptr ? description : ""), length);
   const int rows = view.GetSize();
-  Put(number, (uint64_t)rows, 8);
-  crypto_hash_sha256_update(&state, number, 8);
+  feed.AddNumber((uint64_t)rows);
   // Asked only of a view with rows: an empty subview need not make its columns.
   const int columns = rows > 0 ? view.NumProperties() : 0;
   for (int row = 0; row < rows; ++row) {
     for (int column = 0; column < columns; ++column) {
       const c4_Property& prop = view.NthProperty(column);
       if (prop.Type() == 'V') {
-        HashView(state, c4_ViewProp(prop.Name())(view[row]));
+        HashView(feed, c4_ViewProp(prop.Name())(view[row]));
         continue;
       }
       if (prop.Type() == 'B') {
         // The length only. A bytes cell can hold a whole file, so its size is asked of the
         // column instead of reading the value; a missing column counts as empty.
-        const int size = std::max(0, view.Sequence()->ItemSize(row, prop.GetId()));
-        Put(number, (uint64_t)size, 8);
-        crypto_hash_sha256_update(&state, number, 8);
+        feed.AddNumber((uint64_t)std::max(0, view.Sequence()->ItemSize(row, prop.GetId())));
         continue;
       }
       c4_Bytes value;
       if (!view.GetItem(row, column, value)) value = c4_Bytes();
       const int size = value.Size();
-      Put(number, (uint64_t)size, 8);
-      crypto_hash_sha256_update(&state, number, 8);
+      feed.AddNumber((uint64_t)size);
       switch (prop.Type()) {
         case 'I':
         case 'F':
@@ -122,17 +152,15 @@ void HashView(crypto_hash_sha256_state& state, c4_View view) {
           } else if (size == 8) {
             memcpy(&bits, value.Contents(), 8);
           }
-          Put(number, bits, 8);
-          crypto_hash_sha256_update(&state, number, 8);
+          feed.AddNumber(bits);
           break;
         }
         default:
-          crypto_hash_sha256_update(&state, value.Contents(), (size_t)size);
+          feed.Add(value.Contents(), (size_t)size);
       }
     }
   }
 }
-
 
 }  // namespace
 
@@ -226,7 +254,10 @@ void PayloadMetaSum(c4_Storage& storage, unsigned char sum[kSumSize]) {
   InitSodium();
   crypto_hash_sha256_state state;
   crypto_hash_sha256_init(&state);
-  HashView(state, storage);
+  {
+    SumFeed feed(state);
+    HashView(feed, storage);
+  }
   crypto_hash_sha256_final(&state, sum);
 }
 
@@ -330,7 +361,6 @@ struct OpenFile {
     if (fd >= 0) close(fd);
   }
 };
-
 
 // What the bytes from offset from to the end of the file (size) are: a datafile appended
 // after the installer, or what they begin with.
@@ -449,7 +479,7 @@ std::string CheckPayloadMeta(const std::string& path, const InstallerMark& mark,
   if (current && pending && dataEnd != end)
     return "the datafile ends at offset " + Number(dataEnd) + ", its mark says " + Number(end);
   sealed = current && !(pending && memcmp(sum, mark.pendingSum, kSumSize) == 0) &&
-                  !(pending && AllZero(mark.payloadSum, kSumSize));
+           !(pending && AllZero(mark.payloadSum, kSumSize));
   // Sums prove the payload is what was sealed, not that it is sound: anyone can seal a
   // payload whose names leave the tree. Refused here, before any script runs, by the rule
   // every reader of the tool applies.

@@ -315,6 +315,49 @@ TEST(RuntimeCheck, EverySingleByteChangeShows) {
   }
 }
 
+// The metadata sum is recorded in every installer's mark: the same payload must give the
+// same sum in every runtime. The fixture has every column type, subviews, empty cells and
+// text longer than any piece the sum is fed in, in more rows than one block of the hash.
+TEST(PayloadMetaSum, IsTheSumInstallersRecord) {
+  c4_Storage storage;
+  c4_View rows = storage.GetAs("rows[name:S,n:I,l:L,f:F,d:D,b:B,sub[s:S,k:I]]");
+  c4_StringProp name("name");
+  c4_IntProp n("n");
+  c4_LongProp l("l");
+  c4_FloatProp f("f");
+  c4_DoubleProp d("d");
+  c4_BytesProp b("b");
+  c4_ViewProp sub("sub");
+  c4_StringProp s("s");
+  c4_IntProp k("k");
+  for (int i = 0; i < 300; ++i) {
+    c4_Row row;
+    const std::string text =
+        i == 7 ? std::string(9000, 'x') : std::string(i % 23, (char)('a' + i % 26));
+    name(row) = text.c_str();
+    n(row) = i * 7919 - 100000;
+    l(row) = (int64_t)i << 40 | i;
+    f(row) = (float)i / 3;
+    d(row) = i * 1.25e10;
+    const std::string bytes(i % 5 == 0 ? 0 : 100 + i, (char)i);
+    b(row) = c4_Bytes(bytes.data(), (int)bytes.size());
+    rows.Add(row);
+    c4_View inner = sub(rows[i]);
+    for (int j = 0; j < i % 4; ++j) {
+      c4_Row child;
+      s(child) = std::to_string(i * j).c_str();
+      k(child) = j;
+      inner.Add(child);
+    }
+  }
+  unsigned char sum[vessel::kSumSize];
+  vessel::PayloadMetaSum(storage, sum);
+  std::string hex;
+  for (unsigned char byte : sum)
+    hex += "0123456789abcdef"[byte >> 4], hex += "0123456789abcdef"[byte & 15];
+  EXPECT_EQ(hex, "91e0453f27b7cb8e74c4b9e9421045fc72d4356264e1b1d57cb8d29b6a7219a7");
+}
+
 TEST_F(SealedInstallerTest, EveryByteOfTheRuntimePartCountsAtStart) {
   Make(vessel::SealKeys());
   ASSERT_EQ(StartCheck(image_), "");
