@@ -21,14 +21,14 @@
 // A lookup that finds its key needs no such proof (the row it names holds the key, compared
 // there), so reading rows by key never pays for the pass; a lookup that finds nothing, a
 // probe that meets an impossible slot and every change vet the map first, and a map that
-// fails is rebuilt from the base, as if it had failed when opened. A table written under
-// another rule (codes over the raw text bytes, or -0.0 apart from 0.0) is caught only by
-// computing the codes again, so for keys of the types whose codes that rule changed (text,
-// floating point, subviews) the pass also checks every code; integer and bytes keys have the
-// same codes under both rules. What the pass does not prove (each code is its row's, each
-// slot lies on its key's probe path) is checked by the probes as they go: a slot that no
-// sound table holds makes the probe report the table broken, and the table is rebuilt from
-// the base before the operation goes on.
+// fails is rebuilt from the base, as if it had failed when opened. The pass also computes
+// every active slot's code again: a row held under a code not its own lies off its key's
+// probe path, where no probe meets it, so the miss the pass is there to vouch for would be
+// false (and an insert would then add the key a second time). This also catches a table
+// written under another rule (codes over the raw text bytes, or -0.0 apart from 0.0). What
+// the pass does not prove (each slot lies on its key's probe path) is checked by the probes
+// as they go: a slot that no sound table holds makes the probe report the table broken, and
+// the table is rebuilt from the base before the operation goes on.
 //
 // A base that refuses a change (a hash view over a selection, a sort or a read-only view)
 // changes nothing, and neither does the view: each change is passed to the base before the
@@ -152,13 +152,6 @@ c4_ColOfInts* IntColumnAt(c4_Sequence& seq, int column) {
   c4_Handler& handler = seq.NthHandler(column);
   if (typeid(handler) != typeid(c4_FormatX)) return nullptr;
   return &static_cast<c4_FormatX&>(handler).ValueColumn();
-}
-
-// Whether the codes of keys of this type differ between this view's hash rule and the
-// rule of raw value bytes that older tables were written under.
-bool RuleChangedFor(char type) {
-  return type == c4_Property::kString || type == c4_Property::kFloat ||
-         type == c4_Property::kDouble || type == c4_Property::kView;
 }
 
 }  // namespace
@@ -495,8 +488,8 @@ bool c4_HashViewer::MapShapeFits() {
 }
 
 // Whether the map can serve as the table of the base as it is: the right shape, every base
-// row in exactly one slot with a spare count that leaves an unused slot and, for keys whose
-// codes older tables computed differently, every code its row's.
+// row in exactly one slot with a spare count that leaves an unused slot, and every code its
+// row's.
 bool c4_HashViewer::MapHoldsTheBase() {
   if (!MapShapeFits()) return false;
   int rows = _base.GetSize();
@@ -518,12 +511,6 @@ bool c4_HashViewer::MapHoldsTheBase() {
 }
 
 bool c4_HashViewer::CodesFollowTheRule() {
-  int numKeys = NumKeys();
-  bool changed = false;
-  for (int i = 0; i < numKeys; ++i)
-    changed = changed || RuleChangedFor(_base.NthProperty(i).Type());
-  if (!changed) return true;
-
   int slots = _map.GetSize() - 1;
   c4_MappedKey key;
   for (int s = 0; s < slots; ++s) {
