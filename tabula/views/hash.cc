@@ -496,6 +496,9 @@ bool c4_HashViewer::MapHoldsTheBase() {
   int slots = _map.GetSize() - 1;
   t4_i32 spare = RowAt(slots);
   std::vector<uint64_t> seen(((size_t)rows + 63) / 64);
+  // The code each row is held under, by row: the codes are then checked in row order,
+  // which reads the keys in order instead of jumping through the base slot by slot.
+  std::vector<t4_i32> codes((size_t)rows);
   int active = 0;
   for (int s = 0; s < slots; ++s) {
     t4_i32 row = _rowData != nullptr ? _rowData->GetInt(s) : RowAt(s);  // in order: windowed
@@ -504,20 +507,18 @@ bool c4_HashViewer::MapHoldsTheBase() {
     uint64_t bit = (uint64_t)1 << (row & 63);
     if ((seen[row >> 6] & bit) != 0) return false;
     seen[row >> 6] |= bit;
+    codes[row] = _hashData != nullptr ? _hashData->GetInt(s) : HashAt(s);
     ++active;
   }
   if (active != rows || (int64_t)active + spare >= slots) return false;
-  return CodesFollowTheRule();
+  return CodesFollowTheRule(codes);
 }
 
-bool c4_HashViewer::CodesFollowTheRule() {
-  int slots = _map.GetSize() - 1;
+bool c4_HashViewer::CodesFollowTheRule(const std::vector<t4_i32>& codes) {
   c4_MappedKey key;
-  for (int s = 0; s < slots; ++s) {
-    t4_i32 row = RowAt(s);
-    if (row < 0) continue;
+  for (int row = 0; row < (int)codes.size(); ++row) {
     FetchRow(row, key);
-    if (HashAt(s) != HashKey(key)) return false;
+    if (codes[row] != HashKey(key)) return false;
   }
   return true;
 }

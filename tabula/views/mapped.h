@@ -166,8 +166,8 @@ class c4_HashViewer : public c4_MappedViewer {
   // Checks the map whole once (MapHoldsTheBase), rebuilding it when it fails; false when
   // no table can be made. Everything that relies on more than one slot's word calls it.
   bool Vet();
-  // Whether every active slot's code is the code of its row's key.
-  bool CodesFollowTheRule();
+  // Whether every row's key has the code it is held under (codes, by row).
+  bool CodesFollowTheRule(const std::vector<t4_i32>& codes);
   void ShiftRows(int from, int delta);
 
   bool IsUnused(int slot);
