@@ -21,14 +21,14 @@
 // A lookup that finds its key needs no such proof (the row it names holds the key, compared
 // there), so reading rows by key never pays for the pass; a lookup that finds nothing, a
 // probe that meets an impossible slot and every change vet the map first, and a map that
-// fails is rebuilt from the base, as if it had failed when opened. A table written under
-// another rule (codes over the raw text bytes, or -0.0 apart from 0.0) is caught only by
-// computing the codes again, so for keys of the types whose codes that rule changed (text,
-// floating point, subviews) the pass also checks every code; integer and bytes keys have the
-// same codes under both rules. What the pass does not prove (each code is its row's, each
-// slot lies on its key's probe path) is checked by the probes as they go: a slot that no
-// sound table holds makes the probe report the table broken, and the table is rebuilt from
-// the base before the operation goes on.
+// fails is rebuilt from the base, as if it had failed when opened. The pass also computes
+// every active slot's code again: a row held under a code not its own lies off its key's
+// probe path, where no probe meets it, so the miss the pass is there to vouch for would be
+// false (and an insert would then add the key a second time). This also catches a table
+// written under another rule (codes over the raw text bytes, or -0.0 apart from 0.0). What
+// the pass does not prove (each slot lies on its key's probe path) is checked by the probes
+// as they go: a slot that no sound table holds makes the probe report the table broken, and
+// the table is rebuilt from the base before the operation goes on.
 //
 // A base that refuses a change (a hash view over a selection, a sort or a read-only view)
 // changes nothing, and neither does the view: each change is passed to the base before the
@@ -152,13 +152,6 @@ c4_ColOfInts* IntColumnAt(c4_Sequence& seq, int column) {
   c4_Handler& handler = seq.NthHandler(column);
   if (typeid(handler) != typeid(c4_FormatX)) return nullptr;
   return &static_cast<c4_FormatX&>(handler).ValueColumn();
-}
-
-// Whether the codes of keys of this type differ between this view's hash rule and the
-// rule of raw value bytes that older tables were written under.
-bool RuleChangedFor(char type) {
-  return type == c4_Property::kString || type == c4_Property::kFloat ||
-         type == c4_Property::kDouble || type == c4_Property::kView;
 }
 
 }  // namespace
@@ -495,14 +488,17 @@ bool c4_HashViewer::MapShapeFits() {
 }
 
 // Whether the map can serve as the table of the base as it is: the right shape, every base
-// row in exactly one slot with a spare count that leaves an unused slot and, for keys whose
-// codes older tables computed differently, every code its row's.
+// row in exactly one slot with a spare count that leaves an unused slot, and every code its
+// row's.
 bool c4_HashViewer::MapHoldsTheBase() {
   if (!MapShapeFits()) return false;
   int rows = _base.GetSize();
   int slots = _map.GetSize() - 1;
   t4_i32 spare = RowAt(slots);
   std::vector<uint64_t> seen(((size_t)rows + 63) / 64);
+  // The code each row is held under, by row: the codes are then checked in row order,
+  // which reads the keys in order instead of jumping through the base slot by slot.
+  std::vector<t4_i32> codes((size_t)rows);
   int active = 0;
   for (int s = 0; s < slots; ++s) {
     t4_i32 row = _rowData != nullptr ? _rowData->GetInt(s) : RowAt(s);  // in order: windowed
@@ -511,26 +507,18 @@ bool c4_HashViewer::MapHoldsTheBase() {
     uint64_t bit = (uint64_t)1 << (row & 63);
     if ((seen[row >> 6] & bit) != 0) return false;
     seen[row >> 6] |= bit;
+    codes[row] = _hashData != nullptr ? _hashData->GetInt(s) : HashAt(s);
     ++active;
   }
   if (active != rows || (int64_t)active + spare >= slots) return false;
-  return CodesFollowTheRule();
+  return CodesFollowTheRule(codes);
 }
 
-bool c4_HashViewer::CodesFollowTheRule() {
-  int numKeys = NumKeys();
-  bool changed = false;
-  for (int i = 0; i < numKeys; ++i)
-    changed = changed || RuleChangedFor(_base.NthProperty(i).Type());
-  if (!changed) return true;
-
-  int slots = _map.GetSize() - 1;
+bool c4_HashViewer::CodesFollowTheRule(const std::vector<t4_i32>& codes) {
   c4_MappedKey key;
-  for (int s = 0; s < slots; ++s) {
-    t4_i32 row = RowAt(s);
-    if (row < 0) continue;
+  for (int row = 0; row < (int)codes.size(); ++row) {
     FetchRow(row, key);
-    if (HashAt(s) != HashKey(key)) return false;
+    if (codes[row] != HashKey(key)) return false;
   }
   return true;
 }

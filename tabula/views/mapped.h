@@ -86,11 +86,11 @@ class c4_MappedViewer : public c4_CustomViewer {
 
 class c4_ColOfInts;
 
-// The hash view. Opening one over an existing map checks the map's shape; its row column is
-// checked in one pass (every base row held by exactly one slot) before the first answer
-// that relies on it: a lookup that finds nothing, or a change. The slots' hash codes and
-// probe paths are trusted until a probe meets one that cannot be right, which rebuilds the
-// table from the base before the answer is given.
+// The hash view. Opening one over an existing map checks the map's shape; the map is
+// checked in one pass (every base row held by exactly one slot, under its own key's code)
+// before the first answer that relies on it: a lookup that finds nothing, or a change. The
+// slots' probe paths are trusted until a probe meets one that cannot be right, which
+// rebuilds the table from the base before the answer is given.
 class c4_HashViewer : public c4_MappedViewer {
  public:
   c4_HashViewer(c4_Sequence& seq, int numKeys, c4_Sequence* map);
@@ -166,7 +166,8 @@ class c4_HashViewer : public c4_MappedViewer {
   // Checks the map whole once (MapHoldsTheBase), rebuilding it when it fails; false when
   // no table can be made. Everything that relies on more than one slot's word calls it.
   bool Vet();
-  bool CodesFollowTheRule();
+  // Whether every row's key has the code it is held under (codes, by row).
+  bool CodesFollowTheRule(const std::vector<t4_i32>& codes);
   void ShiftRows(int from, int delta);
 
   bool IsUnused(int slot);

@@ -357,6 +357,9 @@ class KeyedSort {
 bool c4_SortSeq::keyedSort = true;
 
 bool c4_SortSeq::SortOnKeys() {
+  // The keyed rows are laid out in the row map, whose length in bytes is an int: a base too
+  // large for that is sorted row by row instead.
+  if ((int64_t)_rowMap.GetSize() * (int64_t)sizeof(KeyedRow) > INT32_MAX) return false;
   std::vector<KeyedSort::Column> columns;
   for (int i = 0; i < NumHandlers(); ++i) {
     c4_Handler& h = _seq.NthHandler(i);

@@ -697,6 +697,49 @@ TEST(HashLazyCheckTest, EachFirstUseOfAnUncheckedMapDoesItsPartOfTheCheck) {
   }
 }
 
+// A row held once, but under a code not its own key's, lies off its key's probe path: no
+// probe meets it, so only the whole-map check can refuse the table. Integer keys have the
+// same codes under every rule the map may have been written with, which must not exempt
+// them. Before the check, a lookup of the key missed and an insert added it a second time.
+TEST(HashLazyCheckTest, ARowHeldUnderAnotherCodeIsFoundAndNotAddedTwice) {
+  struct Misfile {
+    const char* name;
+    int32_t (*code)(int32_t own);  // the code the row is held under, from its own
+  };
+  const Misfile misfiles[] = {
+      {"another key's code", [](int32_t own) { return own + 1; }},
+      {"the code of unused slots", [](int32_t) { return (int32_t)0; }},
+  };
+  const int kRow = 20;
+  for (const Misfile& misfile : misfiles) {
+    for (bool insertFirst : {false, true}) {
+      SCOPED_TRACE(std::string(misfile.name) + (insertFirst ? ", insert first" : ", find first"));
+      MappedBase m(40, 0);
+      // Row 20 moves from its slot to an unused one off its path, under the other code.
+      int own = -1, other = -1;
+      for (int s = 0; s + 1 < m.map.GetSize(); ++s) {
+        if ((int32_t)pR(m.map[s]) == kRow) own = s;
+        if ((int32_t)pR(m.map[s]) < 0 && (int32_t)pH(m.map[s]) == 0) other = s;
+      }
+      ASSERT_GE(own, 0);
+      ASSERT_GE(other, 0);
+      pH(m.map[other]) = misfile.code((int32_t)pH(m.map[own]));
+      pR(m.map[other]) = kRow;
+      pH(m.map[own]) = 0;
+      pR(m.map[own]) = -1;
+      c4_HashViewer* viewer;
+      c4_View hv = m.Open(viewer);
+      if (insertFirst) {
+        hv.Add(KeyRow(kRow * 7, "again"));
+        ASSERT_EQ(m.base.GetSize(), 40);
+        EXPECT_STREQ((const char*)pVal(m.base[kRow]), "again");
+      }
+      ExpectFindsTheBase(hv, m.base);
+      ChangeAndCheck(hv, m);
+    }
+  }
+}
+
 TEST(HashLazyCheckTest, AProbeThatMeetsAnImpossibleSlotRebuildsTheTableFirst) {
   struct Damage {
     const char* name;
