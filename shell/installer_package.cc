@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -553,14 +554,20 @@ int ResignalOp(Tcl_Interp* interp, Tcl_Obj* const[]) {
 
 // --- files copied straight out of the payload ----------------------------------------------
 
-// The pack inflated last: the entry of the storage it came from (by serial), its row plus 1,
-// and its bytes. Packed files are mostly read in the order they were packed.
+// The packs inflated last: the entry of the storage each came from (by serial), its row plus
+// 1, and its bytes. Files are packed in payload order (a folder's files, then its
+// subfolders') while the walk goes by name, into a subfolder between two of its parent's
+// files, so the pack of each folder on the path being walked is wanted again: a few packs
+// are kept, the least recently used given up first (at most kKeptPacks x 256 KB).
 struct PackCache {
   int serial = 0;
   int pack = 0;
+  unsigned long used = 0;
   std::string bytes;
 };
-PackCache g_pack;
+constexpr size_t kKeptPacks = 16;
+std::vector<PackCache> g_packs;
+unsigned long g_packUses = 0;
 
 // Appends to out the size bytes of stored contents (inflated when compressed) when they
 // check out: exactly size bytes, of CRC-32 crc.
@@ -597,21 +604,34 @@ bool HeldFileBytes(TbWorkspace::Item& exe, int dir, int row, std::string& out) {
   const int pack = p.pack(file);
   if (pack == 0) return CheckedBytes(p.contents(file), size, crc, out);
   const t4_i32 offset = p.offset(file);
-  if (pack != g_pack.pack || exe._serial != g_pack.serial) {
-    g_pack.pack = 0;
-    g_pack.bytes.clear();
+  PackCache* held = nullptr;
+  for (PackCache& kept : g_packs)
+    if (kept.pack == pack && kept.serial == exe._serial) held = &kept;
+  if (held == nullptr) {
     c4_View packs = exe._storage.View("packs");
     if (pack < 1 || pack > packs.GetSize()) return false;
     const c4_RowRef packRow = packs[pack - 1];
     const t4_i32 packSize = p.size(packRow);
+    PackCache fresh;
     if (packSize < 0 || packSize > kPackSize ||
-        !CheckedBytes(p.contents(packRow), packSize, p.crc(packRow), g_pack.bytes))
+        !CheckedBytes(p.contents(packRow), packSize, p.crc(packRow), fresh.bytes))
       return false;
-    g_pack.pack = pack;
-    g_pack.serial = exe._serial;
+    fresh.pack = pack;
+    fresh.serial = exe._serial;
+    if (g_packs.size() < kKeptPacks) {
+      g_packs.push_back(std::move(fresh));
+      held = &g_packs.back();
+    } else {
+      held = &*std::min_element(g_packs.begin(), g_packs.end(),
+                                [](const PackCache& a, const PackCache& b) {
+                                  return a.used < b.used;
+                                });
+      *held = std::move(fresh);
+    }
   }
-  if (offset < 0 || (int64_t)offset + size > (int64_t)g_pack.bytes.size()) return false;
-  const unsigned char* bytes = reinterpret_cast<const unsigned char*>(g_pack.bytes.data()) + offset;
+  held->used = ++g_packUses;
+  if (offset < 0 || (int64_t)offset + size > (int64_t)held->bytes.size()) return false;
+  const unsigned char* bytes = reinterpret_cast<const unsigned char*>(held->bytes.data()) + offset;
   if ((t4_i64)payload::Crc32(bytes, static_cast<size_t>(size)) != crc) return false;
   out.assign(reinterpret_cast<const char*>(bytes), static_cast<size_t>(size));
   return true;
