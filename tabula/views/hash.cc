@@ -276,22 +276,33 @@ int c4_HashViewer::NumKeys() const {
   return _numKeys < n ? _numKeys : n;
 }
 
+namespace {
+
+// What key value i of the given type adds to its key's code.
+uint32_t HashPart(char type, const c4_Bytes& value, int i) {
+  HashInput in(type, value);
+  int n = in.size;
+  if (n <= 0) return 0;  // an empty value contributes nothing
+  uint32_t x = in.At(0) << kHashSeedShift;
+  if (n <= kHashWhole) {
+    x = HashRange(in, 0, n, x);
+  } else {
+    x = HashRange(in, 0, kHashEdge, x);
+    x = HashRange(in, n - kHashEdge, n, x);
+  }
+  return x ^ (uint32_t)n ^ (uint32_t)i;
+}
+
+t4_i32 FinalCode(uint32_t h) {
+  return h == 0 ? kZeroHashCode : (t4_i32)h;
+}
+
+}  // namespace
+
 t4_i32 c4_HashViewer::HashKey(const c4_MappedKey& key) {
   uint32_t h = 0;
-  for (int i = 0; i < key.Count(); ++i) {
-    HashInput in(key.Type(i), key.Value(i));
-    int n = in.size;
-    if (n <= 0) continue;  // an empty value contributes nothing
-    uint32_t x = in.At(0) << kHashSeedShift;
-    if (n <= kHashWhole) {
-      x = HashRange(in, 0, n, x);
-    } else {
-      x = HashRange(in, 0, kHashEdge, x);
-      x = HashRange(in, n - kHashEdge, n, x);
-    }
-    h ^= x ^ (uint32_t)n ^ (uint32_t)i;
-  }
-  return h == 0 ? kZeroHashCode : (t4_i32)h;
+  for (int i = 0; i < key.Count(); ++i) h ^= HashPart(key.Type(i), key.Value(i), i);
+  return FinalCode(h);
 }
 
 bool c4_HashViewer::FetchRow(int row, c4_MappedKey& key) {
@@ -515,6 +526,21 @@ bool c4_HashViewer::MapHoldsTheBase() {
 }
 
 bool c4_HashViewer::CodesFollowTheRule(const std::vector<t4_i32>& codes) {
+  // One integer key stored in its own column is read straight from it: going through a key
+  // row for each of a million rows costs ten times as much, on every first miss.
+  c4_Sequence& base = *_base.Sequence();
+  c4_ColOfInts* ints = nullptr;
+  if (NumKeys() == 1 && dynamic_cast<c4_HandlerSeq*>(&base) != nullptr &&
+      base.NumHandlers() > 0 && base.NthHandler(0).Property().Type() == c4_Property::kInt)
+    ints = IntColumnAt(base, 0);
+  if (ints != nullptr) {
+    for (int row = 0; row < (int)codes.size(); ++row) {
+      const t4_i32 value = ints->GetInt(row);
+      if (codes[row] != FinalCode(HashPart(c4_Property::kInt, c4_Bytes(&value, sizeof value), 0)))
+        return false;
+    }
+    return true;
+  }
   c4_MappedKey key;
   for (int row = 0; row < (int)codes.size(); ++row) {
     FetchRow(row, key);
