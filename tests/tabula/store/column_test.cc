@@ -6,6 +6,7 @@
 #include "tabula/store/column.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -602,6 +603,17 @@ std::string MappingFlags(const void* p) {
   return flags;
 }
 
+// Whether this platform keeps the random-read advice where smaps shows it: an emulator that
+// runs the tests for another machine takes the advice and ignores it, as a hint may be.
+bool AdviceIsShown() {
+  void* page = mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (page == MAP_FAILED) return false;
+  const bool shown = madvise(page, 4096, MADV_RANDOM) == 0 &&
+                     MappingFlags(page).find(" rr") != std::string::npos;
+  munmap(page, 4096);
+  return shown;
+}
+
 // A fault on the image reads its own page, not the readahead window around it (megabytes
 // on some disks, for one row of a large file); the hint for a range to come, clipped to
 // the image whatever it is asked, leaves every byte as the file holds it.
@@ -614,7 +626,9 @@ TEST(MappedFileColumnTest, TheImageIsReadWherePagesAreUsed) {
   ASSERT_NE(strategy.MapStart(), nullptr);
   const std::string flags = MappingFlags(strategy.MapStart());
   ASSERT_NE(flags, "") << "no smaps entry for the image";
-  EXPECT_NE(flags.find(" rr"), std::string::npos) << flags;
+  if (AdviceIsShown()) {
+    EXPECT_NE(flags.find(" rr"), std::string::npos) << flags;
+  }
 
   const t4_i32 size = (t4_i32)bytes.size();
   for (auto range : std::vector<std::pair<t4_i32, t4_i32>>{{0, size},
