@@ -400,20 +400,6 @@ int CreateInOp(Tcl_Interp* interp, Tcl_Obj* const args[]) {
   return TCL_OK;
 }
 
-// Writes all length bytes to fd; false with errno set when the system refuses any of them.
-bool WriteAll(int fd, const unsigned char* bytes, size_t length) {
-  while (length > 0) {
-    const ssize_t done = write(fd, bytes, length);
-    if (done < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes += done;
-    length -= static_cast<size_t>(done);
-  }
-  return true;
-}
-
 // writein STAGE NAME BYTES MODE MTIME: makes the file NAME, new, holding BYTES, then gives it
 // MODE and MTIME through the same descriptor: what createin, chmodin and timein do for one
 // file, in one call. The file is private (0600) until it is whole; its mode comes after the
@@ -432,7 +418,7 @@ int WriteInOp(Tcl_Interp* interp, Tcl_Obj* const args[]) {
   if (file.get() < 0) return PosixFailure(interp, "create", args[1]);
   const struct timespec times[2] = {{static_cast<time_t>(mtime), 0},
                                     {static_cast<time_t>(mtime), 0}};
-  if (!WriteAll(file.get(), bytes, static_cast<size_t>(length)))
+  if (!payload::WriteAll(file.get(), bytes, static_cast<size_t>(length)))
     return PosixFailure(interp, "write", args[1]);
   if (fchmod(file.get(), static_cast<mode_t>(mode & 07777)) != 0)
     return PosixFailure(interp, "set the mode of", args[1]);
@@ -645,8 +631,8 @@ bool WriteNewFile(int fd, const char* name, const std::string& bytes, int mode,
   if (file.get() < 0) return false;
   const struct timespec times[2] = {{static_cast<time_t>(mtime), 0},
                                     {static_cast<time_t>(mtime), 0}};
-  if (!WriteAll(file.get(), reinterpret_cast<const unsigned char*>(bytes.data()),
-                bytes.size()) ||
+  if (!payload::WriteAll(file.get(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                         bytes.size()) ||
       fchmod(file.get(), static_cast<mode_t>(mode & 07777)) != 0 ||
       futimens(file.get(), times) != 0 || close(file.release()) != 0) {
     unlinkat(fd, name, 0);
