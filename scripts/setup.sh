@@ -2,7 +2,8 @@
 # Installs the Debian packages the build and the tests need, when any is missing.
 # Quick when everything is present: one dpkg-query and nothing else.
 #   scripts/setup.sh          what `make` and `make test` need
-#   scripts/setup.sh cross    that, and the cross compilers and qemu of `make runtimes`
+#   scripts/setup.sh cross    that, and what `make runtimes` and `make cross-test` need: the
+#                             cross compilers, musl, MinGW-w64, qemu and wine
 # (the foreign machines' libraries are not installed: scripts/sysroot.sh unpacks them).
 set -euo pipefail
 
@@ -20,7 +21,12 @@ packages=(
   libsqlite3-dev libsqlite3-tcl gnuplot-nox  # make bench-compare: SQLite and the chart
 )
 if [[ "${1:-}" == cross ]]; then
-  packages+=(crossbuild-essential-arm64 crossbuild-essential-s390x qemu-user-static)
+  packages+=(crossbuild-essential-arm64 crossbuild-essential-s390x qemu-user-static
+    dpkg-dev  # dpkg-source unpacks the libraries' source packages (scripts/sources.sh)
+    musl-tools musl-dev  # the static Linux runtimes' C library
+    g++-mingw-w64-x86-64-posix wine64  # the Windows runtime, and running it here
+    osslsigncode  # signing a Windows installer in the tests
+  )
 fi
 
 missing=()
