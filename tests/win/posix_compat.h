@@ -5,6 +5,7 @@
 
 #ifdef _WIN32
 #include <direct.h>
+#include <fcntl.h>
 #include <io.h>
 
 #include <cstdlib>
@@ -25,6 +26,11 @@ inline char* mkdtemp(char* pattern) {
     }
   }
   return nullptr;
+}
+
+// A pipe in binary mode, as on POSIX.
+inline int pipe(int fds[2]) {
+  return _pipe(fds, 64 * 1024, _O_BINARY);
 }
 #endif
 
