@@ -3,7 +3,7 @@
 # source packages (scripts/sources.sh unpacks them):
 #   scripts/win-deps.sh SOURCES DEPS [JOBS]
 # SOURCES is the folder sources.sh filled (SOURCES/tcl8.6, SOURCES/zlib, SOURCES/libsodium);
-# DEPS receives include/ and lib/ (libz.a, libsodium.a, libtcl86s.a, libtclstub86s.a,
+# DEPS receives include/ and lib/ (libz.a, libsodium.a, libtcl86.a, libtclstub86.a,
 # tclConfig.sh) and lib/tcl8.6, Tcl's script library. Only what the runtime needs is built:
 # zlib's deflate and inflate, libsodium's minimal build (signatures and SHA-256), Tcl's
 # static library. Each library has a stamp (DEPS/.stamp-NAME) that names its source

@@ -8,7 +8,7 @@ separate_arguments(tcl_libs UNIX_COMMAND "${tcl_libs}")
 add_executable(tcl_start tcl_start.c)
 target_compile_definitions(tcl_start PRIVATE STATIC_BUILD)
 target_include_directories(tcl_start PRIVATE ${VESSEL_WIN_DEPS}/include)
-target_link_libraries(tcl_start PRIVATE ${VESSEL_WIN_DEPS}/lib/libtcl86s.a
+target_link_libraries(tcl_start PRIVATE ${VESSEL_WIN_DEPS}/lib/libtcl86.a
   ${VESSEL_WIN_DEPS}/lib/libsodium.a ${tcl_libs})
 add_test(NAME tcl_start COMMAND tcl_start ${VESSEL_WIN_DEPS}/lib/tcl8.6)
 set_tests_properties(tcl_start PROPERTIES FIXTURES_REQUIRED wine
