@@ -23,6 +23,7 @@ packages=(
 if [[ "${1:-}" == cross ]]; then
   packages+=(crossbuild-essential-arm64 crossbuild-essential-s390x qemu-user-static
     dpkg-dev  # dpkg-source unpacks the libraries' source packages (scripts/sources.sh)
+    autoconf automake libtool  # libsodium's source package ships no configure script
     musl-tools musl-dev  # the static Linux runtimes' C library
     g++-mingw-w64-x86-64-posix wine64  # the Windows runtime, and running it here
     osslsigncode  # signing a Windows installer in the tests

@@ -9,6 +9,9 @@
 set -euo pipefail
 
 root=${1:?usage: sources.sh DIR}
+# apt takes relative paths in its options as relative to /etc/apt.
+mkdir -p "$root"
+root=$(cd "$root" && pwd)
 
 # Each package at the version taken. zlib is the release's own version, not the security
 # update's: the archive this machine reaches serves the release's source of zlib only, and the
