@@ -7,7 +7,8 @@
 //                                that a writer reuses whatever space no reader protects
 //   probe hold FILE READY GO     a reader: reads its version, creates READY, waits until
 //                                GO exists, reads again; exit 0 when both reads agree and
-//                                the mapped bytes still hold that version
+//                                the mapped bytes of the version (FILE must hold one
+//                                commit) are as they were
 //   probe writer FILE READY GO   a writer that holds the file open until GO exists
 //   probe refused FILE           exit 0 when a writer is refused with the lock's reason
 // Exit status 1 names a failure on stderr.
@@ -103,8 +104,17 @@ int Hold(const char* path, const char* ready, const char* go) {
   WaitFor(go);
   if (!JsonOf(storage, after)) return Fail("cannot read again");
   if (after != before) return Fail("the reader's version changed under it");
-  if (memcmp(image.data(), strategy.MapStart(), image.size()) != 0)
-    return Fail("bytes of the reader's version were written over");
+  // The bytes the version uses: its columns and its root walk, [8, end of the walk) in a
+  // file of one commit. Its header (bytes 0-7) and its tails, after the walk, are not: the
+  // header at 0 names the file's length anew at every commit, and a version's tails are
+  // free space once a later commit is on file (a reader reads them only when it opens).
+  const size_t used = (size_t)strategy.RootPos() + (size_t)strategy.RootLen();
+  if (strategy.RootPos() < 8 || used > image.size())
+    return Fail("the reader's root walk lies outside its image");
+  for (size_t i = 8; i < used; ++i)
+    if (image[i] != (char)strategy.MapStart()[i])
+      return Fail("bytes of the reader's version were written over, from byte " +
+                  std::to_string(i) + " of " + std::to_string(used));
   fwrite(after.data(), 1, after.size(), stdout);
   return 0;
 }

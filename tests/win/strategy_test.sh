@@ -9,8 +9,9 @@
 #     and a file written on Linux to the same JSON on Windows;
 #  2. commits alternate between the two builds on one file, each reading what the other
 #     wrote;
-#  3. a reader (one wine process) keeps its version, bytes and all, while writers (other
-#     wine processes) commit again and again over it;
+#  3. a reader (one wine process) keeps its version, its columns and root walk byte for
+#     byte, while writers (other wine processes) commit again and again over it; the same
+#     run with the Linux build is the reference;
 #  4. a second writer is refused while one holds the file, and let in once it is gone.
 set -euo pipefail
 probe_exe=${1:?usage: strategy_test.sh PROBE_EXE NATIVE_BUILD WORK}
@@ -68,31 +69,49 @@ for step in 0 1 2 3 4 5 6 7; do
 done
 
 # 3. A reader keeps its version while writers commit over it. Without its locks the writers
-# would reuse the space of its version (each commit rewrites every row).
-win commit "$work/r.tb" 0
-rm -f "$work/ready" "$work/go"
-win hold "$work/r.tb" "$work/ready" "$work/go" >"$work/held.json" 2>"$work/held.err" &
-holder=$!
-for _ in $(seq 1 600); do [[ -f "$work/ready" ]] && break; sleep 0.1; done
-[[ -f "$work/ready" ]] || fail "the reader did not start"
-for step in 1 2 3 4 5 6; do win commit "$work/r.tb" "$step" || fail "commit $step beside the reader"; done
-touch "$work/go"
-if ! wait "$holder"; then
-  fail "the reader lost its version: $(cat "$work/held.err")"
-fi
-grep -q '"row 199 of step 0"' "$work/held.json" || fail "the reader did not read step 0"
-win dump "$work/r.tb" | grep -q '"row 199 of step 6"' || fail "the writers' last commit is not on file"
+# would reuse the space of its version (each commit rewrites every row). The reader creates
+# READY only once it has read its version (and so holds it in the reader table); the writers
+# start after that. The same run on Linux is the reference: the check is the same.
+hold_beside_writers() {
+  local side=$1 file="$work/r.$1.tb"
+  $side commit "$file" 0
+  rm -f "$work/ready" "$work/go"
+  $side hold "$file" "$work/ready" "$work/go" >"$work/held.json" 2>"$work/held.err" &
+  local holder=$!
+  # Polled, not timed: the reader signals; only a reader that died stops the wait.
+  while [[ ! -f "$work/ready" ]] && kill -0 "$holder" 2>/dev/null; do sleep 0.05; done
+  if [[ ! -f "$work/ready" ]]; then
+    wait "$holder" || true
+    fail "$side: the reader did not start: $(cat "$work/held.err")"
+    return
+  fi
+  for step in 1 2 3 4 5 6; do
+    $side commit "$file" "$step" || fail "$side: commit $step beside the reader"
+  done
+  touch "$work/go"
+  if ! wait "$holder"; then
+    fail "$side: the reader lost its version: $(cat "$work/held.err")"
+  fi
+  grep -q '"row 199 of step 0"' "$work/held.json" || fail "$side: the reader did not read step 0"
+  $side dump "$file" | grep -q '"row 199 of step 6"' || fail "$side: the last commit is not on file"
+}
+hold_beside_writers lin
+hold_beside_writers win
 
 # 4. A second writer is refused while one holds the file; let in once it is gone.
 rm -f "$work/ready" "$work/go"
-win writer "$work/r.tb" "$work/ready" "$work/go" &
+win writer "$work/r.win.tb" "$work/ready" "$work/go" &
 writer=$!
-for _ in $(seq 1 600); do [[ -f "$work/ready" ]] && break; sleep 0.1; done
-win refused "$work/r.tb" || fail "a second writer (another process) was not refused"
+while [[ ! -f "$work/ready" ]] && kill -0 "$writer" 2>/dev/null; do sleep 0.05; done
+if [[ -f "$work/ready" ]]; then
+  win refused "$work/r.win.tb" || fail "a second writer (another process) was not refused"
+else
+  fail "the first writer did not start"
+fi
 touch "$work/go"
 wait "$writer" || fail "the first writer failed"
-if win refused "$work/r.tb" 2>/dev/null; then fail "a writer was refused with nobody holding the file"; fi
-win commit "$work/r.tb" 7 || fail "a writer after the first one could not commit"
+if win refused "$work/r.win.tb" 2>/dev/null; then fail "a writer was refused with nobody holding the file"; fi
+win commit "$work/r.win.tb" 7 || fail "a writer after the first one could not commit"
 
 if ((failures > 0)); then
   echo "strategy_test: $failures failure(s)" >&2
