@@ -36,6 +36,11 @@ for tool in autoreconf automake libtoolize; do
     exit 1
   }
 done
+# Tcl's install of its script library runs a tclsh of this machine (time zones, messages).
+command -v tclsh >/dev/null || {
+  echo "win-deps: tclsh is missing (Debian's tcl8.6, which the native build needs too)" >&2
+  exit 1
+}
 
 # The version of a source tree, from its Debian changelog.
 version_of() {
@@ -100,13 +105,18 @@ build_libsodium() {
 
 # Tcl: the win/ folder's own configure. A static Tcl compiles zlib into its library; it is
 # built here from Debian's zlib source (ZLIB_DIR) rather than from the copy Tcl carries,
-# so that the runtime holds one zlib. The script library (init.tcl and the rest) goes to
-# DEPS/lib/tcl8.6.
+# so that the runtime holds one zlib. Only the two libraries are made: the static library
+# holds the registry and dde packages already (as static packages), so Tcl's default target
+# would only add tclsh86s.exe and the two packages again as DLLs, none of which the runtime
+# uses. install-libraries puts the headers and the script library (init.tcl and the rest,
+# encodings, time zones, message catalogs; written by the host's tclsh) into DEPS.
 build_tcl8.6() {
   cd win
   ./configure --host=$host --prefix="$deps" --disable-shared --enable-64bit --enable-threads
-  make -j "$jobs" ZLIB_DIR="$sources/zlib" binaries
-  make ZLIB_DIR="$sources/zlib" install-binaries install-libraries
+  make -j "$jobs" ZLIB_DIR="$sources/zlib" libtcl86.a libtclstub86.a
+  cp libtcl86.a libtclstub86.a tclConfig.sh "$deps/lib/"
+  if [[ -f tclooConfig.sh ]]; then cp tclooConfig.sh "$deps/lib/"; fi
+  make ZLIB_DIR="$sources/zlib" install-libraries
 }
 
 build zlib
