@@ -40,7 +40,7 @@ void ReadSource(c4_Cursor cursor, int column, c4_Bytes& value) {
 // seldom have many columns, so tables up to kInlineColumns entries need no heap block.
 class ColumnMap {
  public:
-  ColumnMap() : _data(_inline), _size(0) {}
+  ColumnMap() : _data(_inlineEntries), _size(0) {}
   ~ColumnMap() { Release(); }
   ColumnMap(const ColumnMap&) = delete;
   ColumnMap& operator=(const ColumnMap&) = delete;
@@ -49,7 +49,7 @@ class ColumnMap {
   void Reset(int n) {
     Release();
     _size = n < 0 ? 0 : n;
-    _data = _size <= kInlineColumns ? _inline : new int[_size];
+    _data = _size <= kInlineColumns ? _inlineEntries : new int[_size];
     std::fill(_data, _data + _size, 0);
   }
   int GetSize() const { return _size; }
@@ -60,11 +60,11 @@ class ColumnMap {
   static const int kInlineColumns = 16;
 
   void Release() {
-    if (_data != _inline) delete[] _data;
-    _data = _inline;
+    if (_data != _inlineEntries) delete[] _data;
+    _data = _inlineEntries;
   }
 
-  int _inline[kInlineColumns];
+  int _inlineEntries[kInlineColumns];
   int* _data;
   int _size;
 };

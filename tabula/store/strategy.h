@@ -16,7 +16,8 @@
 // that no writer locks: it is never blocked by a writer, and through the reader table (a
 // lock that names the version it reads) it tells writers which version that is, so that
 // they reuse only space that no reader's version uses, and the reader's version stays
-// intact until it rolls back, reopens or closes (the protocol is in strategy.cc).
+// intact until it rolls back, reopens or closes (the protocol is in strategy_posix.cc and
+// strategy_win32.cc).
 #ifndef TABULA_STORE_STRATEGY_H_
 #define TABULA_STORE_STRATEGY_H_
 
@@ -29,6 +30,9 @@
 #include "tabula/core/bytes.h"
 
 class c4_FileMark;
+namespace c4_LockLayout {
+struct Range;
+}
 
 // A sequential byte stream through which whole storages are serialised.
 class c4_Stream {
@@ -121,7 +125,7 @@ class c4_Strategy {
   // a commit places its new walk only in space that no such version uses. A reader holds
   // the name of the version it reads, with the length of its walk, and a writer reuses
   // only space that the versions readers hold do not use (see c4_ReadVersions; the locks
-  // are in strategy.cc).
+  // are in strategy_posix.cc and strategy_win32.cc).
   struct Version {
     int64_t walk;    // -1: no version
     t4_i32 walkLen;  // -1: an older-format datafile, which does not record it
@@ -289,7 +293,7 @@ class c4_FileStrategy : public c4_Strategy {
   // Where the file system offers no locks at all the file is opened without one.
   virtual bool DataOpen(const char* name, int mode);
   void WillRead(t4_i32 pos, t4_i32 length) override;
-  // The reader table (see the lock protocol in strategy.cc).
+  // The reader table (see the lock protocol in strategy_posix.cc).
   bool BeginRead() override;
   void HoldVersion(const Version& version) override;
   bool HeldVersions(std::vector<Version>& held, bool& opening) override;
@@ -306,8 +310,12 @@ class c4_FileStrategy : public c4_Strategy {
   // it; kLocksUnsupportedReason).
   const char* LockForWriting();
   // A reader whose open file a fork shares opens the file again, on its own; false when
-  // it cannot (see the lock protocol in strategy.cc).
+  // it cannot (see the lock protocol in strategy_posix.cc; POSIX only).
   bool ReadOnItsOwn();
+  // For a writer: looks for a lock that another open of the file holds within range. 1
+  // with *found describing one (not necessarily the first), 0 when there is none, -1 when
+  // the file system cannot tell.
+  int FindOtherLock(const c4_LockLayout::Range& range, c4_LockLayout::Range* found);
   // How often DataOpen opens a file again that was replaced while it opened it.
   static constexpr int kMaxReopens = 8;
 
@@ -320,14 +328,17 @@ class c4_FileStrategy : public c4_Strategy {
   // none). All go with the file.
   bool _readerLocks;
   bool _present;
+  // Whether this open holds the opening byte now (Windows only, where a range locked twice
+  // by one open stays locked until it is unlocked twice).
+  bool _opening;
   Version _held;
-  // The process's fork count when the file was opened (see HoldVersion).
+  // The process's fork count when the file was opened (see HoldVersion; POSIX only).
   unsigned _forks;
 
   // The directory of a file this strategy created, synced with the first DataSync.
   std::string _newFileDir;
 
-  // The whole-file mapping as mmap returned it, kept apart from _mapStart/_dataSize
+  // The whole-file mapping as the system returned it, kept apart from _mapStart/_dataSize
   // because SetBase and EndOfData move those.
   void* _mapping;
   size_t _mappingLength;

@@ -45,7 +45,7 @@ class c4_MappedKey {
   int Compare(const c4_MappedKey& other) const;
 
   int Count() const { return _count; }
-  const c4_Bytes& Value(int i) const { return i < kInline ? _inline[i] : _more[i - kInline]; }
+  const c4_Bytes& Value(int i) const { return i < kInline ? _inlineValues[i] : _more[i - kInline]; }
   char Type(int i) const { return _types[i]; }
 
  private:
@@ -56,10 +56,10 @@ class c4_MappedKey {
   template <typename ColumnOf>
   int CompareColumns(c4_View& base, int n, ColumnOf column, int row) const;
   void SetCount(int n);
-  c4_Bytes& At(int i) { return i < kInline ? _inline[i] : _more[i - kInline]; }
+  c4_Bytes& At(int i) { return i < kInline ? _inlineValues[i] : _more[i - kInline]; }
 
   int _count;
-  c4_Bytes _inline[kInline];
+  c4_Bytes _inlineValues[kInline];
   std::vector<c4_Bytes> _more;
   std::string _types;
 };
