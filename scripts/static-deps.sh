@@ -131,11 +131,12 @@ if ! built tcl8.6; then
       --includedir="$root/usr/include/tcl8.6" --disable-shared --enable-threads \
       --disable-load --without-tzdata --disable-rpath &&
     quiet tcl8.6 make -j "$jobs" libtcl8.6.a libtclstub8.6.a &&
-    mkdir -p "$root/usr/include/tcl8.6/tcl-private/generic" "$root/usr/include/tcl8.6/tcl-private/unix" &&
     cp libtcl8.6.a libtclstub8.6.a tclConfig.sh "$root/usr/lib/" &&
     cp ../generic/tcl.h ../generic/tclDecls.h ../generic/tclPlatDecls.h "$root/usr/include/tcl8.6/" &&
-    cp ../generic/*.h "$root/usr/include/tcl8.6/tcl-private/generic/" &&
-    cp ../unix/*.h "$root/usr/include/tcl8.6/tcl-private/unix/")
+    for private in generic unix compat libtommath; do
+      mkdir -p "$root/usr/include/tcl8.6/tcl-private/$private" &&
+        cp ../$private/*.h "$root/usr/include/tcl8.6/tcl-private/$private/" || exit 1
+    done)
   done_with tcl8.6
 fi
 rm -rf "$root/build"
