@@ -3,6 +3,7 @@
 // is written from, made ready, which update shares (write.h).
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -195,6 +196,11 @@ bool CopyRuntime(const std::string& runtime, t4_i32 length, int out, std::string
 
 }  // namespace
 
+// Decision: the static runtime of this machine (runtimes/vessel-linux-<machine>, which `make
+// runtimes` puts beside the tool) is the default when it is there and not older than the
+// vessel beside it, since an installer is shipped to machines nobody knows, and the static
+// runtime starts on any Linux of its machine. A vessel built after it (the runtime changed
+// and the static one was not rebuilt) wins, so a wrap never takes a stale runtime.
 std::string DefaultRuntime() {
   char self[4096];
   const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
@@ -202,7 +208,19 @@ std::string DefaultRuntime() {
   self[n] = 0;
   std::string path(self);
   const size_t slash = path.rfind('/');
-  return (slash == std::string::npos ? std::string(".") : path.substr(0, slash)) + "/vessel";
+  const std::string dir = slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+  const std::string vessel = dir + "/vessel";
+  struct utsname machine;
+  if (uname(&machine) != 0) return vessel;
+  const std::string staticRuntime = dir + "/runtimes/vessel-linux-" + machine.machine;
+  struct stat staticStat, vesselStat;
+  if (stat(staticRuntime.c_str(), &staticStat) != 0 || !S_ISREG(staticStat.st_mode)) return vessel;
+  if (stat(vessel.c_str(), &vesselStat) == 0 &&
+      (vesselStat.st_mtim.tv_sec > staticStat.st_mtim.tv_sec ||
+       (vesselStat.st_mtim.tv_sec == staticStat.st_mtim.tv_sec &&
+        vesselStat.st_mtim.tv_nsec > staticStat.st_mtim.tv_nsec)))
+    return vessel;
+  return staticRuntime;
 }
 
 int WrapInstaller(const WrapOptions& options) {

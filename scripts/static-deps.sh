@@ -10,8 +10,8 @@
 #   ROOT/usr/lib          libtcl8.6.a, libz.a, libsodium.a and libvessel-musl-compat.a
 #   ROOT/usr/include      their headers; Tcl's in tcl8.6/, its private ones in
 #                         tcl8.6/tcl-private/{generic,unix} as Debian lays them out
-#   ROOT/musl             another machine's musl (Debian's musl-dev for it, unpacked by
-#                         scripts/sysroot.sh); this machine's is the host's own
+#   ROOT/musl/usr         another machine's musl (Debian's musl-dev for it, unpacked by
+#                         scripts/sysroot.sh); this machine's is the host's own (/usr)
 # Each library is built with the compiler and C library the runtime is, with only what the
 # runtime uses: no shared libraries, programs, documentation or tests. A stamp per library
 # (ROOT/.built-<name>, holding the source package's version and this script's sum) makes a
@@ -47,8 +47,8 @@ if [[ "$machine" == "$(uname -m)" ]]; then
     exit 1
   }
 else
-  musl=$root/musl
-  "$source_dir/scripts/sysroot.sh" "${debian_arch[$machine]}" "$musl" musl-dev
+  "$source_dir/scripts/sysroot.sh" "${debian_arch[$machine]}" "$root/musl" musl-dev
+  musl=$root/musl/usr
 fi
 # The C++ library's headers the compiler uses by default (the first directories it
 # searches), kept ahead of musl's, since they include_next the C library's.
