@@ -132,6 +132,7 @@ if ! built tcl8.6; then
       --disable-load --without-tzdata --disable-rpath &&
     quiet tcl8.6 make -j "$jobs" libtcl8.6.a libtclstub8.6.a &&
     cp libtcl8.6.a libtclstub8.6.a tclConfig.sh "$root/usr/lib/" &&
+    mkdir -p "$root/usr/include/tcl8.6" &&
     cp ../generic/tcl.h ../generic/tclDecls.h ../generic/tclPlatDecls.h "$root/usr/include/tcl8.6/" &&
     for private in generic unix compat libtommath; do
       mkdir -p "$root/usr/include/tcl8.6/tcl-private/$private" &&
