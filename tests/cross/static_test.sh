@@ -74,7 +74,7 @@ verdict "example: the application arrives" cmp -s "$source_dir/examples/app/bin/
 verdict "example: its install step ran" test -f "$target/var/log/example-app.log"
 in_empty_root example "$work/example" --yes /target/app
 verdict "example: a second install without --force refuses (status 1)" test $? -eq 1
-verdict "example: and says why" grep -q . "$work/example.out"
+verdict "example: and says why" grep -q "/target/app exists already" "$work/example.out"
 
 # --- installer_main.tcl ----------------------------------------------------------------------
 src=$work/src
