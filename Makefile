@@ -115,6 +115,7 @@ cross-test cross-test-full: configure
 	for m in $$(uname -m) $(CROSS_MACHINES); do \
 	  tests/cross/static_test.sh $$m $(BUILD) $(BUILD)/runtimes/vessel-linux-$$m \
 	    $(BUILD)/static-$$m/static-work || exit 1; done
+	tests/cross/suites.sh $$(uname -m) $(BUILD) $(BUILD)/static-$$(uname -m) static
 	for m in $(CROSS_MACHINES); do \
 	  tests/cross/cross_test.sh $$m $(BUILD) $(BUILD)/cross-$$m $(BUILD)/runtimes/vessel-linux-$$m-glibc \
 	    $(BUILD)/cross-$$m/cross-work && \

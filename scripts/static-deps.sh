@@ -121,11 +121,14 @@ fi
 # --- Tcl: Debian's settings (its script library and package path), static, no `load` -------
 # A static program has no dynamic loader, so `load` of a file is built as "not available"
 # and fails with that error; the packages linked in still load with `load {} name`.
+# Configure cannot run its checks of memcmp, strstr and strtoul for another machine and then
+# takes them as broken, adding its own copies, which clash with musl's (correct) ones.
 if ! built tcl8.6; then
   echo "static-deps: tcl8.6 for $machine"
   dir=$(fresh tcl8.6)
   (cd "$dir/unix" &&
-    quiet tcl8.6 env TCL_LIBRARY=/usr/share/tcltk/tcl8.6 \
+    quiet tcl8.6 env TCL_LIBRARY=/usr/share/tcltk/tcl8.6 ac_cv_func_memcmp_working=yes \
+      tcl_cv_strstr_unbroken=ok tcl_cv_strtoul_unbroken=ok \
       TCL_PACKAGE_PATH="/usr/local/lib/tcltk /usr/local/share/tcltk /usr/lib/tcltk/$triplet /usr/lib/tcltk /usr/share/tcltk /usr/lib/tcltk/tcl8.6 /usr/lib" \
       ./configure "${configure_host[@]}" --prefix=/usr --libdir="$root/usr/lib" \
       --includedir="$root/usr/include/tcl8.6" --disable-shared --enable-threads \
