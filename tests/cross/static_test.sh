@@ -60,7 +60,7 @@ in_empty_root() {
     mount -t proc proc "$root/proc" || return 1
     mounted+=("$root/proc")
   fi
-  env -i PATH=/ HOME=/ chroot "$root" "${emulator[@]}" /installer "$@" >"$work/$name.out" 2>&1
+  env -i PATH=/ HOME=/ "$(command -v chroot)" "$root" "${emulator[@]}" /installer "$@" >"$work/$name.out" 2>&1
 }
 
 # --- the example installer -------------------------------------------------------------------
