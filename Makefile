@@ -114,8 +114,8 @@ cross-test cross-test-full: configure
 	  $(if $(filter cross-test-full,$@),tabula_core_tests tabula_views_tests)
 	for m in $$(uname -m) $(CROSS_MACHINES); do \
 	  tests/cross/static_test.sh $$m $(BUILD) $(BUILD)/runtimes/vessel-linux-$$m \
-	    $(BUILD)/static-$$m/static-work || exit 1; done
-	tests/cross/suites.sh $$(uname -m) $(BUILD) $(BUILD)/static-$$(uname -m) static
+	    $(BUILD)/static-$$m/static-work && \
+	  tests/cross/suites.sh $$m $(BUILD) $(BUILD)/static-$$m static || exit 1; done
 	for m in $(CROSS_MACHINES); do \
 	  tests/cross/cross_test.sh $$m $(BUILD) $(BUILD)/cross-$$m $(BUILD)/runtimes/vessel-linux-$$m-glibc \
 	    $(BUILD)/cross-$$m/cross-work && \
