@@ -29,6 +29,9 @@ namespace {
 // The runtime prints this when its boot fails; a file without it is no runtime.
 const char kRuntimeMark[] = "Installer payload initialization failed.";
 
+// The environment variable naming the runtime wrap takes without --runtime.
+const char kRuntimeEnv[] = "TABULA_RUNTIME";
+
 // The boot script without what only its readers need: every installer parses it at start,
 // and the comments are most of its bytes. Lines are trimmed of their indentation, and blank
 // lines and whole-line comments go. This is sound for boot.tcl because no line of it sits
@@ -201,7 +204,11 @@ bool CopyRuntime(const std::string& runtime, t4_i32 length, int out, std::string
 // vessel beside it, since an installer is shipped to machines nobody knows, and the static
 // runtime starts on any Linux of its machine. A vessel built after it (the runtime changed
 // and the static one was not rebuilt) wins, so a wrap never takes a stale runtime.
+// TABULA_RUNTIME, when set, names the default outright: the tests pin the runtime they
+// measure installers against with it, whichever runtimes the build folder holds.
 std::string DefaultRuntime() {
+  const char* pinned = getenv(kRuntimeEnv);
+  if (pinned != nullptr && *pinned != 0) return pinned;
   char self[4096];
   const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
   if (n <= 0) return "vessel";
