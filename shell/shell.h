@@ -57,8 +57,9 @@ int Rechan_Init(Tcl_Interp* interp);
 int Installer_Init(Tcl_Interp* interp);
 extern const char kInstallerVersion[];
 
-// Package "vfs": loads the tclvfs shared object built into the runtime from memory
-// (vfs_embed.cc) and runs its init procedure.
+// Package "vfs" 1.4.2: by default loads the tclvfs shared object built into the runtime from
+// memory (vfs_embed.cc) and runs its init procedure; with VESSEL_BUILTIN_VFS, the runtime's
+// own implementation (vfs_builtin.cc).
 extern "C" int Vfs_Init(Tcl_Interp* interp);
 
 #endif  // VESSEL_SHELL_SHELL_H_

@@ -27,10 +27,11 @@
 //     hint, 16 bits on Windows). There is no lstat: Tcl then uses stat.
 //   - open: Tcl's access flags are passed as Tcl's own mode word for them: r, r+, w, w+, a,
 //     a+ (a write that neither creates nor truncates is r+; create-exclusive fails with
-//     EEXIST when stat finds the file). The channel must be the handler interpreter's own (not a standard channel,
-//     not shared with another interpreter) and open for what was asked; it moves to the
-//     caller. A channel of a refused answer is closed, so none leaks. The close callback is
-//     a script run at global level, the channel still registered under its name there.
+//     EEXIST when stat finds the file). The channel must be the handler interpreter's own
+//     (not a standard channel, not shared with another interpreter) and open for what was
+//     asked; it moves to the caller. A channel of a refused answer is closed, so none
+//     leaks. The close callback is a script run at global level, the channel still
+//     registered under its name there.
 //   - matchindirectory: the pattern is "" when Tcl asks whether the path itself is of the
 //     types; types is Tcl's glob type mask (0 for any). The names returned are added to the
 //     result as they are. Permission filters of glob are not passed.
@@ -84,7 +85,9 @@ ThreadMounts* Mounts() {
   return static_cast<ThreadMounts*>(Tcl_GetThreadData(&g_threadKey, sizeof(ThreadMounts)));
 }
 
-void Retain(Mount* mount) { ++mount->refs; }
+void Retain(Mount* mount) {
+  ++mount->refs;
+}
 
 void Release(Mount* mount) {
   if (--mount->refs > 0) return;
@@ -165,7 +168,9 @@ ClientData DupInternalRep(ClientData data) {
   return data;
 }
 
-void FreeInternalRep(ClientData data) { Release(static_cast<Mount*>(data)); }
+void FreeInternalRep(ClientData data) {
+  Release(static_cast<Mount*>(data));
+}
 
 ClientData CreateInternalRep(Tcl_Obj* pathPtr) {
   Mount* mount = MountOfPath(pathPtr);
@@ -221,7 +226,8 @@ bool KnownErrno(int n) {
 }
 
 // Classifies the error of a handler call by its error code: {POSIX name ...} raised by
-// posixerror (pending holds its errno) or passed on from a native call, else a Tcl error.
+// posixerror (pending holds the errno it raised last) or passed on from a native call, else
+// a Tcl error.
 void Classify(Answer* answer, int pending) {
   Tcl_Obj* key = Tcl_NewStringObj("-errorcode", -1);
   Tcl_IncrRefCount(key);
@@ -231,9 +237,14 @@ void Classify(Answer* answer, int pending) {
   Tcl_Obj* word = nullptr;
   if (errorCode != nullptr && Tcl_ListObjIndex(nullptr, errorCode, 0, &word) == TCL_OK &&
       word != nullptr && std::strcmp(Tcl_GetString(word), "POSIX") == 0) {
-    int n = pending;
-    if (n == 0 && Tcl_ListObjIndex(nullptr, errorCode, 1, &word) == TCL_OK && word != nullptr) {
-      n = ErrnoOfName(Tcl_GetString(word));
+    // The pending errno saves a search when the error code is posixerror's own.
+    int n = 0;
+    if (Tcl_ListObjIndex(nullptr, errorCode, 1, &word) == TCL_OK && word != nullptr) {
+      const int saved = errno;
+      errno = pending;
+      const bool same = pending > 0 && std::strcmp(Tcl_ErrnoId(), Tcl_GetString(word)) == 0;
+      errno = saved;
+      n = same ? pending : ErrnoOfName(Tcl_GetString(word));
     }
     if (n != 0) {
       answer->error = n;
@@ -249,6 +260,7 @@ void Classify(Answer* answer, int pending) {
 // internalerror script, if any, runs with ::errorInfo and ::errorCode telling the error. The
 // script's own errors are dropped, and the interpreter's state stays as it was.
 void ReportInternalError(Mount* mount, const Answer& answer) {
+  if (mount == nullptr) return;
   Tcl_Interp* interp = mount->interp;
   if (Tcl_InterpDeleted(interp)) return;
   InterpData* data = DataOf(interp);
@@ -283,11 +295,23 @@ void Malformed(Answer* answer, Mount* mount, const char* op, const char* what) {
   answer->posix = false;
 }
 
+void Evaluate(Mount* mount, const char* op, Tcl_Obj* pathPtr, std::initializer_list<Tcl_Obj*> extra,
+              Answer* answer);
+
 // Calls mount's handler for one operation on pathPtr: `command op root relative actual
 // extra...`, at global level in the mount's interpreter, whose result and error state stay
-// as they were.
+// as they were. A null mount (a path Tcl no longer finds in one) fails with ENOENT.
 void CallHandler(Mount* mount, const char* op, Tcl_Obj* pathPtr,
                  std::initializer_list<Tcl_Obj*> extra, Answer* answer) {
+  // The extra words are new values: held here, so that they are freed however this ends.
+  for (Tcl_Obj* word : extra) Tcl_IncrRefCount(word);
+  Evaluate(mount, op, pathPtr, extra, answer);
+  for (Tcl_Obj* word : extra) Tcl_DecrRefCount(word);
+}
+
+void Evaluate(Mount* mount, const char* op, Tcl_Obj* pathPtr, std::initializer_list<Tcl_Obj*> extra,
+              Answer* answer) {
+  if (mount == nullptr) return answer->Fail(ENOENT);
   ThreadMounts* thread = Mounts();
   Tcl_Interp* interp = mount->interp;
   if (!mount->mounted || Tcl_InterpDeleted(interp)) return answer->Fail(ENOENT);
@@ -297,8 +321,8 @@ void CallHandler(Mount* mount, const char* op, Tcl_Obj* pathPtr,
   int length;
   const char* text = Tcl_GetStringFromObj(normalized, &length);
   const int prefix = PrefixLength(mount);
-  Tcl_Obj* relative = prefix < length ? Tcl_NewStringObj(text + prefix, length - prefix)
-                                      : Tcl_NewObj();
+  Tcl_Obj* relative =
+      prefix < length ? Tcl_NewStringObj(text + prefix, length - prefix) : Tcl_NewObj();
 
   // A private pure list, evaluated without parsing: words reach the handler as they are.
   Tcl_Obj* command = Tcl_DuplicateObj(mount->command);
@@ -348,7 +372,6 @@ Mount* MountOf(Tcl_Obj* pathPtr) {
 void CallQuietly(Tcl_Obj* pathPtr, const char* op, std::initializer_list<Tcl_Obj*> extra,
                  Answer* answer) {
   Mount* mount = MountOf(pathPtr);
-  if (mount == nullptr) return answer->Fail(ENOENT);
   CallHandler(mount, op, pathPtr, extra, answer);
   if (!answer->ok() && !answer->posix) ReportInternalError(mount, *answer);
 }
@@ -369,8 +392,7 @@ int TclResult(const Answer& answer) {
 
 // Leaves a failed call's error in interp, when there is one: a Tcl error as the handler
 // raised it, an errno as `<doing> "path": <message>` with its POSIX error code.
-void SetCallerError(Tcl_Interp* interp, const Answer& answer, const char* doing,
-                    Tcl_Obj* pathPtr) {
+void SetCallerError(Tcl_Interp* interp, const Answer& answer, const char* doing, Tcl_Obj* pathPtr) {
   Tcl_SetErrno(answer.error);
   if (interp == nullptr) return;
   if (!answer.posix && answer.options != nullptr) {
@@ -403,9 +425,7 @@ struct FileType {
 
 // The names `file type` gives, with their mode bits.
 const FileType kFileTypes[] = {
-    {"file", S_IFREG},
-    {"directory", S_IFDIR},
-    {"characterSpecial", S_IFCHR},
+    {"file", S_IFREG},         {"directory", S_IFDIR}, {"characterSpecial", S_IFCHR},
 #ifdef S_IFBLK
     {"blockSpecial", S_IFBLK},
 #endif
@@ -441,8 +461,8 @@ bool StoreStatField(const char* key, Tcl_WideInt value, Tcl_StatBuf* buf, Tcl_Wi
 }
 
 bool IsNumericStatField(const char* key) {
-  static const char* const kFields[] = {"mode",  "dev",  "ino",   "nlink", "uid",
-                                        "gid",   "size", "atime", "mtime", "ctime"};
+  static const char* const kFields[] = {"mode", "dev",  "ino",   "nlink", "uid",
+                                        "gid",  "size", "atime", "mtime", "ctime"};
   for (const char* field : kFields) {
     if (std::strcmp(key, field) == 0) return true;
   }
@@ -714,8 +734,7 @@ Tcl_Channel OpenFileChannel(Tcl_Interp* interp, Tcl_Obj* pathPtr, int flags, int
     answer.Fail(EEXIST);
   } else {
     CallHandler(mount, "open", pathPtr,
-                {Tcl_NewStringObj(ModeWord(flags), -1), Tcl_NewIntObj(permissions)},
-                &answer);
+                {Tcl_NewStringObj(ModeWord(flags), -1), Tcl_NewIntObj(permissions)}, &answer);
     if (answer.ok()) chan = TakeChannel(mount, flags, &answer);
     if (!answer.ok() && !answer.posix && interp == nullptr) ReportInternalError(mount, answer);
   }
@@ -744,8 +763,8 @@ int ListMountsIn(Tcl_Obj* resultPtr, Tcl_Obj* pathPtr, const char* pattern) {
     const char* name = point + dirLength + 1;
     if (std::strchr(name, '/') != nullptr) continue;
     // As natively, names that begin with a dot match only patterns that do too.
-    if (pattern != nullptr && (!Tcl_StringMatch(name, pattern) ||
-                               (name[0] == '.' && pattern[0] != '.'))) {
+    if (pattern != nullptr &&
+        (!Tcl_StringMatch(name, pattern) || (name[0] == '.' && pattern[0] != '.'))) {
       continue;
     }
     Tcl_ListObjAppendElement(nullptr, resultPtr, m->path);
@@ -753,8 +772,8 @@ int ListMountsIn(Tcl_Obj* resultPtr, Tcl_Obj* pathPtr, const char* pattern) {
   return TCL_OK;
 }
 
-int MatchInDirectory(Tcl_Interp* interp, Tcl_Obj* resultPtr, Tcl_Obj* pathPtr,
-                     const char* pattern, Tcl_GlobTypeData* types) {
+int MatchInDirectory(Tcl_Interp* interp, Tcl_Obj* resultPtr, Tcl_Obj* pathPtr, const char* pattern,
+                     Tcl_GlobTypeData* types) {
   if (types != nullptr && (types->type & TCL_GLOB_TYPE_MOUNT)) {
     return ListMountsIn(resultPtr, pathPtr, pattern);
   }
@@ -783,7 +802,9 @@ int MatchInDirectory(Tcl_Interp* interp, Tcl_Obj* resultPtr, Tcl_Obj* pathPtr,
 
 // ----- the file system's table ---------------------------------------------------------------
 
-Tcl_Obj* Separator(Tcl_Obj*) { return Tcl_NewStringObj("/", 1); }
+Tcl_Obj* Separator(Tcl_Obj*) {
+  return Tcl_NewStringObj("/", 1);
+}
 
 // The volumes of -volume mounts, or null when there are none; Tcl takes one reference.
 Tcl_Obj* ListVolumes() {
@@ -839,7 +860,9 @@ const Tcl_Filesystem g_filesystem = {
 
 void Unmount(Mount* mount, bool interpGoing);
 
-void InterpGoing(ClientData data, Tcl_Interp*) { Unmount(static_cast<Mount*>(data), true); }
+void InterpGoing(ClientData data, Tcl_Interp*) {
+  Unmount(static_cast<Mount*>(data), true);
+}
 
 // Takes mount out of its thread's list; paths that still refer to it find it unmounted.
 void Unmount(Mount* mount, bool interpGoing) {
@@ -896,8 +919,8 @@ Mount* MountNamed(Tcl_Interp* interp, Tcl_Obj* path) {
     if (found != nullptr) break;
   }
   if (found == nullptr) {
-    Tcl_SetObjResult(interp, Tcl_ObjPrintf("no filesystem is mounted at \"%s\"",
-                                           Tcl_GetString(path)));
+    Tcl_SetObjResult(interp,
+                     Tcl_ObjPrintf("no filesystem is mounted at \"%s\"", Tcl_GetString(path)));
     Tcl_SetErrorCode(interp, "VFS", "NOTMOUNTED", nullptr);
   }
   return found;
@@ -908,8 +931,8 @@ int MountOp(Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
   bool volume = false;
   if (objc == 3) {
     if (std::strcmp(Tcl_GetString(objv[0]), "-volume") != 0) {
-      Tcl_SetObjResult(interp, Tcl_ObjPrintf("bad option \"%s\": must be -volume",
-                                             Tcl_GetString(objv[0])));
+      Tcl_SetObjResult(interp,
+                       Tcl_ObjPrintf("bad option \"%s\": must be -volume", Tcl_GetString(objv[0])));
       return TCL_ERROR;
     }
     volume = true;
@@ -1054,8 +1077,8 @@ int FilesystemCmd(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[
     return TCL_ERROR;
   }
   int index;
-  if (Tcl_GetIndexFromObjStruct(interp, objv[1], kFilesystemOps, sizeof(FilesystemOp), "option",
-                                0, &index) != TCL_OK) {
+  if (Tcl_GetIndexFromObjStruct(interp, objv[1], kFilesystemOps, sizeof(FilesystemOp), "option", 0,
+                                &index) != TCL_OK) {
     return TCL_ERROR;
   }
   const FilesystemOp& op = kFilesystemOps[index];
