@@ -75,7 +75,8 @@ for ((round = 0; round < rounds; round++)); do
     shell=$build/vesselsh
     [ $kind = static ] && shell=$static_sh
     rm -f "$work/alloc-$kind.tb"
-    alloc[$kind]+=" $(("$shell" "$work/alloc.tcl" "$work/alloc-$kind.tb") * 1000))"
+    micros=$("$shell" "$work/alloc.tcl" "$work/alloc-$kind.tb")
+    alloc[$kind]+=" $((micros * 1000))"
   done
 done
 for figure in start install alloc; do
