@@ -9,6 +9,12 @@
 # host's libstdc++.a (built for glibc: cmake/musl/prelude.h and shim.c bridge the few glibc
 # names it uses). Programs for another machine run under qemu-user, which a static program
 # needs nothing more for. scripts/runtimes.sh configures and builds with it.
+# musl.specs (from cmake/musl/musl.specs.in; a specs file holds no comments) replaces the
+# driver's defaults: -nostdinc and musl's headers after the C++ library's (cpp_options, cc1,
+# cc1plus, which also includes prelude.h), musl's start files around gcc's crtbeginT.o and
+# crtend.o, musl's libc.a and the shim as the C library, only the root's, musl's and gcc's
+# own folders for libraries, and -static for the driver (self_spec: no PIE, the libraries in
+# one group) and the linker (link).
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR ${VESSEL_CROSS_ARCH})
 # try_compile projects read this file again and need the same two settings.

@@ -63,15 +63,15 @@ sed -e "s|@MUSL_LIB@|$musl/lib/$machine-linux-musl|g" \
   "$source_dir/cmake/musl/musl.specs.in" >"$root/musl.specs.new"
 mv "$root/musl.specs.new" "$root/musl.specs"
 specs=-specs=$root/musl.specs
-"$cc" "$specs" -O2 -c "$source_dir/cmake/musl/shim.c" -o "$root/shim.o"
+"$cc" "$specs" -O2 -Wall -Wextra -c "$source_dir/cmake/musl/shim.c" -o "$root/shim.o"
 rm -f "$root/usr/lib/libvessel-musl-compat.a"
-ar rcs "$root/usr/lib/libvessel-musl-compat.a" "$root/shim.o"
+$triplet-ar rcs "$root/usr/lib/libvessel-musl-compat.a" "$root/shim.o"
 rm -f "$root/shim.o"
 
 export CC="$cc $specs" AR=$triplet-ar RANLIB=$triplet-ranlib
 export CFLAGS="-O2 -g -fPIC"
-# Configure scripts check the compiler by running what it builds: for another machine
-# through qemu, as --host tells them (a static program needs no library path).
+# For another machine, --host makes configure a cross build: it runs nothing it compiles,
+# and takes what it cannot check from its defaults (for Tcl, see below).
 configure_host=(--build="$(uname -m)-linux-gnu" --host="$triplet")
 
 # built NAME: true when NAME is built already from the same sources with this script.
