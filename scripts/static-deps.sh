@@ -68,7 +68,9 @@ rm -f "$root/usr/lib/libvessel-musl-compat.a"
 $triplet-ar rcs "$root/usr/lib/libvessel-musl-compat.a" "$root/shim.o"
 rm -f "$root/shim.o"
 
-export CC="$cc $specs" AR=$triplet-ar RANLIB=$triplet-ranlib
+# ccache, when installed, makes a build from a clean tree (as CI's) quick after the first.
+launcher=$(command -v ccache || true)
+export CC="${launcher:+$launcher }$cc $specs" AR=$triplet-ar RANLIB=$triplet-ranlib
 export CFLAGS="-O2 -g -fPIC"
 # For another machine, --host makes configure a cross build: it runs nothing it compiles,
 # and takes what it cannot check from its defaults (for Tcl, see below).
