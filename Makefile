@@ -14,9 +14,11 @@
 #                 FUZZTIME seconds; findings are written there as <harness>-crash-* (and
 #                 -oom-*: one allocation of FUZZMALLOC MB or more, or FUZZRSS MB in all)
 #   make crash-sweep  build, then kill CRASH_RUNS writer processes mid-commit (see README)
-#   make runtimes build the runtime for this machine and, with Debian's cross compilers, for
-#                 each of CROSS_MACHINES, into build/runtimes/vessel-linux-<machine>
-#   make cross-test   the runtimes, then under qemu-user for each machine: datafiles across
+#   make runtimes build the static runtime (musl, no shared library) for this machine and
+#                 each of CROSS_MACHINES into build/runtimes/vessel-linux-<machine>, and the
+#                 glibc ones beside them as vessel-linux-<machine>-glibc (scripts/runtimes.sh)
+#   make cross-test   the runtimes, then for each machine: the static runtime's installers
+#                 in an empty root (as root: chroot), and under qemu-user datafiles across
 #                 byte orders, wrapped installers, the tb:: suites and the storage tests
 #   make cross-test-full  the same with every engine test program
 #   make syscall-sweep  build, then the long form of the system-call kill sweep and its
@@ -110,8 +112,12 @@ cross-test cross-test-full: configure
 	@scripts/setup.sh cross
 	scripts/runtimes.sh $(BUILD) $(JOBS) $(CROSS_TEST_PROGRAMS) \
 	  $(if $(filter cross-test-full,$@),tabula_core_tests tabula_views_tests)
+	for m in $$(uname -m) $(CROSS_MACHINES); do \
+	  tests/cross/static_test.sh $$m $(BUILD) $(BUILD)/runtimes/vessel-linux-$$m \
+	    $(BUILD)/static-$$m/static-work && \
+	  tests/cross/suites.sh $$m $(BUILD) $(BUILD)/static-$$m static || exit 1; done
 	for m in $(CROSS_MACHINES); do \
-	  tests/cross/cross_test.sh $$m $(BUILD) $(BUILD)/cross-$$m $(BUILD)/runtimes/vessel-linux-$$m \
+	  tests/cross/cross_test.sh $$m $(BUILD) $(BUILD)/cross-$$m $(BUILD)/runtimes/vessel-linux-$$m-glibc \
 	    $(BUILD)/cross-$$m/cross-work && \
 	  tests/cross/suites.sh $$m $(BUILD) $(BUILD)/cross-$$m $(if $(filter cross-test-full,$@),full) \
 	  || exit 1; done

@@ -23,7 +23,9 @@ struct WrapOptions {
   ScanOptions scan;
 };
 int WrapInstaller(const WrapOptions& options);
-// The runtime wrap uses when none is given: vessel beside the running program.
+// The runtime wrap uses when none is given: $TABULA_RUNTIME when set; else beside the running
+// program, the static runtime of this machine (runtimes/vessel-linux-<machine>) unless vessel
+// there is newer, else vessel.
 std::string DefaultRuntime();
 
 // update: the payload of the installer exe brought in line with src, in place.

@@ -3,6 +3,7 @@
 // is written from, made ready, which update shares (write.h).
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +28,9 @@ namespace {
 
 // The runtime prints this when its boot fails; a file without it is no runtime.
 const char kRuntimeMark[] = "Installer payload initialization failed.";
+
+// The environment variable naming the runtime wrap takes without --runtime.
+const char kRuntimeEnv[] = "TABULA_RUNTIME";
 
 // The boot script without what only its readers need: every installer parses it at start,
 // and the comments are most of its bytes. Lines are trimmed of their indentation, and blank
@@ -195,14 +199,35 @@ bool CopyRuntime(const std::string& runtime, t4_i32 length, int out, std::string
 
 }  // namespace
 
+// Decision: the static runtime of this machine (runtimes/vessel-linux-<machine>, which `make
+// runtimes` puts beside the tool) is the default when it is there and not older than the
+// vessel beside it, since an installer is shipped to machines nobody knows, and the static
+// runtime starts on any Linux of its machine. A vessel built after it (the runtime changed
+// and the static one was not rebuilt) wins, so a wrap never takes a stale runtime.
+// TABULA_RUNTIME, when set, names the default outright: the tests pin the runtime they
+// measure installers against with it, whichever runtimes the build folder holds.
 std::string DefaultRuntime() {
+  const char* pinned = getenv(kRuntimeEnv);
+  if (pinned != nullptr && *pinned != 0) return pinned;
   char self[4096];
   const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
   if (n <= 0) return "vessel";
   self[n] = 0;
   std::string path(self);
   const size_t slash = path.rfind('/');
-  return (slash == std::string::npos ? std::string(".") : path.substr(0, slash)) + "/vessel";
+  const std::string dir = slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+  const std::string vessel = dir + "/vessel";
+  struct utsname machine;
+  if (uname(&machine) != 0) return vessel;
+  const std::string staticRuntime = dir + "/runtimes/vessel-linux-" + machine.machine;
+  struct stat staticStat, vesselStat;
+  if (stat(staticRuntime.c_str(), &staticStat) != 0 || !S_ISREG(staticStat.st_mode)) return vessel;
+  if (stat(vessel.c_str(), &vesselStat) == 0 &&
+      (vesselStat.st_mtim.tv_sec > staticStat.st_mtim.tv_sec ||
+       (vesselStat.st_mtim.tv_sec == staticStat.st_mtim.tv_sec &&
+        vesselStat.st_mtim.tv_nsec > staticStat.st_mtim.tv_nsec)))
+    return vessel;
+  return staticRuntime;
 }
 
 int WrapInstaller(const WrapOptions& options) {

@@ -1,17 +1,31 @@
 #!/usr/bin/env bash
-# Builds the runtime for this machine and for each other machine, and puts them side by
-# side in BUILD/runtimes/ as vessel-linux-<machine>:
+# Builds the runtimes and puts them side by side in BUILD/runtimes/:
 #   scripts/runtimes.sh BUILD JOBS [TARGET ...]
-# BUILD is the native build folder (configured already); the build for machine M lives in
-# BUILD/cross-M, over the libraries scripts/sysroot.sh unpacks into BUILD/sysroots/M.
-# Further TARGETs (the tests' programs) are built on every machine along with the runtime.
-# The machines are those of CROSS_MACHINES (default: aarch64 s390x).
+#   vessel-linux-<machine>        the static runtime of each machine (this one and those of
+#                                 CROSS_MACHINES, default aarch64 s390x): musl, no shared
+#                                 library, no program interpreter; it starts on any Linux of
+#                                 its machine. Built in BUILD/static-<machine> with
+#                                 cmake/musl-linux.cmake, over the libraries
+#                                 scripts/static-deps.sh builds from Debian's sources
+#                                 (scripts/sources.sh, into BUILD/sources).
+#   vessel-linux-<machine>-glibc  the runtime on the host's C library: BUILD/vessel for this
+#                                 machine, and for each other one the build in
+#                                 BUILD/cross-<machine> with Debian's cross compilers, over
+#                                 the libraries scripts/sysroot.sh unpacks into
+#                                 BUILD/sysroots/<machine>. Those builds also hold the tests'
+#                                 programs for that machine (tests/cross).
+# BUILD is the native build folder (configured already). Further TARGETs (the tests'
+# programs) are built with the runtime in the native and glibc cross builds, and vesselsh
+# in the static ones when any TARGET is asked for.
 set -euo pipefail
 build=${1:?usage: runtimes.sh BUILD JOBS [TARGET ...]}
 jobs=${2:?usage: runtimes.sh BUILD JOBS [TARGET ...]}
 shift 2
 targets=(vessel "$@")
+static_targets=(vessel)
+[[ $# -gt 0 ]] && static_targets+=(vesselsh)
 machines=(${CROSS_MACHINES:-aarch64 s390x})
+here=$(uname -m)
 # Debian's name of each machine, for its packages.
 declare -A debian_arch=([aarch64]=arm64 [s390x]=s390x)
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
@@ -23,7 +37,7 @@ fi
 
 mkdir -p "$build/runtimes"
 cmake --build "$build" -j "$jobs" --target "${targets[@]}"
-cp "$build/vessel" "$build/runtimes/vessel-linux-$(uname -m)"
+cp "$build/vessel" "$build/runtimes/vessel-linux-$here-glibc"
 
 for machine in "${machines[@]}"; do
   arch=${debian_arch[$machine]:?no Debian architecture known for $machine}
@@ -36,5 +50,20 @@ for machine in "${machines[@]}"; do
       -DVESSEL_CROSS_ARCH="$machine" -DVESSEL_SYSROOT="$sysroot"
   fi
   cmake --build "$cross" -j "$jobs" --target "${targets[@]}"
-  cp "$cross/vessel" "$build/runtimes/vessel-linux-$machine"
+  cp "$cross/vessel" "$build/runtimes/vessel-linux-$machine-glibc"
+done
+
+"$source_dir/scripts/sources.sh" "$build/sources"
+for machine in "$here" "${machines[@]}"; do
+  static=$build/static-$machine
+  "$source_dir/scripts/static-deps.sh" "$machine" "$static/root" "$build/sources" "$jobs"
+  if [[ ! -f "$static/CMakeCache.txt" ]]; then
+    cmake -S "$source_dir" -B "$static" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" \
+      -DCMAKE_TOOLCHAIN_FILE="$source_dir/cmake/musl-linux.cmake" \
+      -DVESSEL_CROSS_ARCH="$machine" -DVESSEL_SYSROOT="$static/root"
+  fi
+  cmake --build "$static" -j "$jobs" --target "${static_targets[@]}"
+  # Copied last, so that it is newer than BUILD/vessel: `tabula wrap` takes it by default
+  # while it is (payload/wrap.cc, DefaultRuntime).
+  cp "$static/vessel" "$build/runtimes/vessel-linux-$machine"
 done

@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
 # Lays out the foreign-architecture libraries a cross build of the runtime links against:
-#   scripts/sysroot.sh ARCH DIR      ARCH is a Debian architecture (arm64, s390x)
-# Debian's own builds of the packages below are fetched for ARCH and unpacked into DIR, which
-# then looks like the root of an ARCH machine (DIR/usr/include, DIR/usr/lib/<triplet>).
+#   scripts/sysroot.sh ARCH DIR [PACKAGE ...]   ARCH is a Debian architecture (arm64, s390x)
+# Debian's own builds of the packages below (or of the PACKAGEs named) are fetched for ARCH
+# and unpacked into DIR, which then looks like the root of an ARCH machine (DIR/usr/include,
+# DIR/usr/lib/<triplet>).
 # Nothing is installed: apt runs on a state folder of its own (DIR/.apt) with ARCH as its
 # only architecture, so the host's package lists and installed packages stay untouched.
 # Quick when DIR already holds the same list of packages (DIR/.packages).
 set -euo pipefail
 
-arch=${1:?usage: sysroot.sh ARCH DIR}
-root=${2:?usage: sysroot.sh ARCH DIR}
+arch=${1:?usage: sysroot.sh ARCH DIR [PACKAGE ...]}
+root=${2:?usage: sysroot.sh ARCH DIR [PACKAGE ...]}
+shift 2
 
 # What the runtime and its tests link for the foreign machine. One more library (say a
 # crypto library the runtime starts linking) is one more line here: its -dev package and
@@ -22,6 +24,8 @@ packages=(
   libgtest-dev libgmock-dev  # the engine's unit tests
   libbenchmark-dev libbenchmark1debian  # only so that the project configures as natively
 )
+# The static runtimes need other packages (musl-dev: scripts/static-deps.sh).
+[[ $# -gt 0 ]] && packages=("$@")
 
 stamp="$root/.packages"
 want="$arch ${packages[*]}"

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs the project's own suites on another machine (aarch64, s390x) under qemu-user:
-#   suites.sh ARCH NATIVE_BUILD CROSS_BUILD [full]
+#   suites.sh ARCH NATIVE_BUILD CROSS_BUILD [full|static]
 #   - every tcltest suite of the tb:: layer (tests/tcl) in that machine's vesselsh, with
 #     this machine's `tabula` tool writing and reading their fixture datafiles, so each
 #     suite crosses the byte order once more on a big-endian machine;
@@ -8,19 +8,22 @@
 #     example); boot.test, mount.test and the tool's suites (tests/tools) start the runtime
 #     and installers as processes, which cross_test.sh does under qemu;
 #   - the engine's storage tests (tabula_store_tests: file access, columns, formats,
-#     commits), or with `full` every engine test program.
+#     commits), or with `full` every engine test program, or with `static` none (a static
+#     runtime's build, BUILD/static-<machine>, has no test programs).
+# This machine's own build (ARCH is this machine) runs without the emulator.
 # Tests that start programs of their own (the crash sweep's and the system-call sweep's writer
 # processes) and the memory bounds over 300,000 subviews are left out:
 # those programs are built for the other machine, and qemu does not follow an exec.
 # Exits with 1 when any suite fails.
 set -uo pipefail
 if [ $# -lt 3 ]; then
-  echo "usage: $0 ARCH NATIVE_BUILD CROSS_BUILD [full]" >&2
+  echo "usage: $0 ARCH NATIVE_BUILD CROSS_BUILD [full|static]" >&2
   exit 2
 fi
 arch=$1 native=$(cd "$2" && pwd) cross=$(cd "$3" && pwd) scope=${4:-}
 source_dir=$(cd "$(dirname "$0")/../.." && pwd)
 emulator=("qemu-$arch-static" -L "/usr/$arch-linux-gnu")
+[ "$arch" = "$(uname -m)" ] && emulator=()
 failed=()
 
 # suite NAME COMMAND...: runs one suite, its output in $cross/cross-suites/NAME.log.
@@ -68,6 +71,7 @@ done
 
 programs=(tabula_store_tests)
 [ "$scope" = full ] && programs=(tabula_core_tests tabula_store_tests tabula_views_tests)
+[ "$scope" = static ] && programs=()
 for program in "${programs[@]}"; do
   # The sweeps and the snapshot test start worker processes of their own (one through a
   # preloaded library of this machine's), which a foreign program under an emulator cannot do.
