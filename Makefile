@@ -19,7 +19,9 @@
 #                 glibc ones beside them as vessel-linux-<machine>-glibc (scripts/runtimes.sh)
 #   make cross-test   the runtimes, then for each machine: the static runtime's installers
 #                 in an empty root (as root: chroot), and under qemu-user datafiles across
-#                 byte orders, wrapped installers, the tb:: suites and the storage tests
+#                 byte orders, wrapped installers, the tb:: suites and the storage tests;
+#                 then the engine built for Windows (MinGW-w64) and its tests under wine
+#                 (tests/win/run.sh)
 #   make cross-test-full  the same with every engine test program
 #   make syscall-sweep  build, then the long form of the system-call kill sweep and its
 #                 power-loss images (docs/commit-protocol.md)
@@ -121,6 +123,7 @@ cross-test cross-test-full: configure
 	    $(BUILD)/cross-$$m/cross-work && \
 	  tests/cross/suites.sh $$m $(BUILD) $(BUILD)/cross-$$m $(if $(filter cross-test-full,$@),full) \
 	  || exit 1; done
+	tests/win/run.sh $(BUILD) $(JOBS)
 
 syscall-sweep: configure
 	cmake --build $(BUILD) -j $(JOBS) --target tabula_store_tests
