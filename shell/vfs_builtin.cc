@@ -33,8 +33,13 @@
 //     leaks. The close callback is a script run at global level, the channel still
 //     registered under its name there.
 //   - matchindirectory: the pattern is "" when Tcl asks whether the path itself is of the
-//     types; types is Tcl's glob type mask (0 for any). The names returned are added to the
-//     result as they are. Permission filters of glob are not passed.
+//     types; types is Tcl's glob type mask (0 for any). The names returned must be the path
+//     itself (for ""), or names directly in it spelt from the path as given ("actual/name",
+//     not "." or "..", no NUL): any other name fails the glob as an answer of the wrong
+//     shape. Permission filters of glob are not passed.
+//   - A handler may unmount its mount, delete its interpreter or give its arguments other
+//     forms while it runs: each operation holds its mount and the mount's interpreter until
+//     it is done, and an open whose interpreter was deleted meanwhile fails.
 #include <fcntl.h>
 #include <sys/stat.h>
 #ifdef _WIN32
@@ -362,16 +367,40 @@ void Evaluate(Mount* mount, const char* op, Tcl_Obj* pathPtr, std::initializer_l
 
 extern const Tcl_Filesystem g_filesystem;  // the table of this file system, at the end
 
-// The mount a path of this file system is in, as Tcl found it.
-Mount* MountOf(Tcl_Obj* pathPtr) {
-  return static_cast<Mount*>(Tcl_FSGetInternalRep(pathPtr, &g_filesystem));
-}
+// The mount a path of this file system is in, as Tcl found it, held for one operation: the
+// handler may unmount it, give the path another form (its last reference to the mount) or
+// delete its interpreter while it runs, and the operation goes on using both. The
+// interpreter is held only while mounted: an unmounted mount's interpreter may be gone, and
+// no call reaches it then.
+class MountOf {
+ public:
+  explicit MountOf(Tcl_Obj* pathPtr)
+      : mount_(static_cast<Mount*>(Tcl_FSGetInternalRep(pathPtr, &g_filesystem))) {
+    if (mount_ == nullptr) return;
+    Retain(mount_);
+    if (mount_->mounted) {
+      interp_ = mount_->interp;
+      Tcl_Preserve(interp_);
+    }
+  }
+  ~MountOf() {
+    if (mount_ != nullptr) Release(mount_);
+    if (interp_ != nullptr) Tcl_Release(interp_);
+  }
+  MountOf(const MountOf&) = delete;
+  MountOf& operator=(const MountOf&) = delete;
+  operator Mount*() const { return mount_; }
+
+ private:
+  Mount* mount_;
+  Tcl_Interp* interp_ = nullptr;
+};
 
 // Calls the handler for an operation that reports through errno only. On a failure that is
 // no errno, the mount's internalerror script hears of it.
 void CallQuietly(Tcl_Obj* pathPtr, const char* op, std::initializer_list<Tcl_Obj*> extra,
                  Answer* answer) {
-  Mount* mount = MountOf(pathPtr);
+  MountOf mount(pathPtr);
   CallHandler(mount, op, pathPtr, extra, answer);
   if (!answer->ok() && !answer->posix) ReportInternalError(mount, *answer);
 }
@@ -507,7 +536,7 @@ const char* StatFromDict(Tcl_Obj* dict, Tcl_StatBuf* buf) {
 }
 
 int Stat(Tcl_Obj* pathPtr, Tcl_StatBuf* buf) {
-  Mount* mount = MountOf(pathPtr);
+  MountOf mount(pathPtr);
   if (mount == nullptr) {
     Tcl_SetErrno(ENOENT);
     return -1;
@@ -564,7 +593,7 @@ int RemoveDirectory(Tcl_Obj* pathPtr, int recursive, Tcl_Obj** errorPtr) {
 // The attribute names: a list the caller takes (and frees), or null with errno set.
 const char* const* FileAttrStrings(Tcl_Obj* pathPtr, Tcl_Obj** objPtrRef) {
   *objPtrRef = nullptr;
-  Mount* mount = MountOf(pathPtr);
+  MountOf mount(pathPtr);
   Answer answer;
   if (mount == nullptr) {
     answer.Fail(ENOENT);
@@ -585,7 +614,7 @@ const char* const* FileAttrStrings(Tcl_Obj* pathPtr, Tcl_Obj** objPtrRef) {
 }
 
 int FileAttrsGet(Tcl_Interp* interp, int index, Tcl_Obj* pathPtr, Tcl_Obj** objPtrRef) {
-  Mount* mount = MountOf(pathPtr);
+  MountOf mount(pathPtr);
   Answer answer;
   if (mount == nullptr) {
     answer.Fail(ENOENT);
@@ -601,7 +630,7 @@ int FileAttrsGet(Tcl_Interp* interp, int index, Tcl_Obj* pathPtr, Tcl_Obj** objP
 }
 
 int FileAttrsSet(Tcl_Interp* interp, int index, Tcl_Obj* pathPtr, Tcl_Obj* objPtr) {
-  Mount* mount = MountOf(pathPtr);
+  MountOf mount(pathPtr);
   Answer answer;
   if (mount == nullptr) {
     answer.Fail(ENOENT);
@@ -691,6 +720,11 @@ Tcl_Channel TakeChannel(Mount* mount, int flags, Answer* answer) {
     Malformed(answer, mount, "open", "no channel");
     return nullptr;
   }
+  if (Tcl_InterpDeleted(interp)) {
+    // Its channels close with it.
+    Malformed(answer, mount, "open", "a channel of an interpreter being deleted");
+    return nullptr;
+  }
   int mode = 0;
   Tcl_Channel chan = ChannelNamed(interp, items[0], &mode);
   const int access = flags & O_ACCMODE;
@@ -724,7 +758,7 @@ Tcl_Channel TakeChannel(Mount* mount, int flags, Answer* answer) {
 }
 
 Tcl_Channel OpenFileChannel(Tcl_Interp* interp, Tcl_Obj* pathPtr, int flags, int permissions) {
-  Mount* mount = MountOf(pathPtr);
+  MountOf mount(pathPtr);
   Answer answer;
   Tcl_Channel chan = nullptr;
   Tcl_StatBuf buf;
@@ -772,12 +806,53 @@ int ListMountsIn(Tcl_Obj* resultPtr, Tcl_Obj* pathPtr, const char* pattern) {
   return TCL_OK;
 }
 
+bool IsSeparator(char c) {
+#ifdef _WIN32
+  if (c == '\\') return true;
+#endif
+  return c == '/';
+}
+
+// Whether name, of a matchindirectory answer for the directory pathPtr, is what Tcl takes
+// it for: the directory itself when only it is asked about (no pattern), else one name
+// directly in it, spelt from the directory as Tcl gave it. Tcl cuts the directory's length
+// off a glob's names (-tails, and globs relative to a directory in a mount) without looking,
+// and a name that leads elsewhere would send a caller outside the directory.
+bool NameInDirectory(Tcl_Obj* pathPtr, const char* pattern, Tcl_Obj* name) {
+  int dirLength;
+  const char* dir = Tcl_GetStringFromObj(pathPtr, &dirLength);
+  int length;
+  const char* text = Tcl_GetStringFromObj(name, &length);
+  if (pattern == nullptr || *pattern == '\0') {
+    return length == dirLength && std::memcmp(text, dir, length) == 0;
+  }
+  int at = dirLength;
+  if (dirLength == 0 || !IsSeparator(dir[dirLength - 1])) ++at;
+  if (length <= at || std::memcmp(text, dir, dirLength) != 0 || !IsSeparator(text[at - 1])) {
+    return false;
+  }
+  const char* leaf = text + at;
+  const int leafLength = length - at;
+  if ((leafLength == 1 && leaf[0] == '.') ||
+      (leafLength == 2 && leaf[0] == '.' && leaf[1] == '.')) {
+    return false;
+  }
+  for (int i = 0; i < leafLength; ++i) {
+    // A NUL is held as the bytes C0 80; a native path would end at it.
+    if (IsSeparator(leaf[i]) ||
+        (leaf[i] == '\xC0' && i + 1 < leafLength && leaf[i + 1] == '\x80')) {
+      return false;
+    }
+  }
+  return true;
+}
+
 int MatchInDirectory(Tcl_Interp* interp, Tcl_Obj* resultPtr, Tcl_Obj* pathPtr, const char* pattern,
                      Tcl_GlobTypeData* types) {
   if (types != nullptr && (types->type & TCL_GLOB_TYPE_MOUNT)) {
     return ListMountsIn(resultPtr, pathPtr, pattern);
   }
-  Mount* mount = MountOf(pathPtr);
+  MountOf mount(pathPtr);
   if (mount == nullptr) return TCL_OK;
   Answer answer;
   CallHandler(mount, "matchindirectory", pathPtr,
@@ -789,9 +864,16 @@ int MatchInDirectory(Tcl_Interp* interp, Tcl_Obj* resultPtr, Tcl_Obj* pathPtr, c
   if (answer.ok() && Tcl_ListObjGetElements(nullptr, answer.value, &count, &names) != TCL_OK) {
     Malformed(&answer, mount, "matchindirectory", "a value that is not a list");
   }
+  // As natively, a directory that is not there matches nothing.
+  if (!answer.ok() && answer.posix && (answer.error == ENOENT || answer.error == ENOTDIR)) {
+    return TCL_OK;
+  }
+  for (int i = 0; i < count && answer.ok(); ++i) {
+    if (!NameInDirectory(pathPtr, pattern, names[i])) {
+      Malformed(&answer, mount, "matchindirectory", "a name not in the directory");
+    }
+  }
   if (!answer.ok()) {
-    // As natively, a directory that is not there matches nothing.
-    if (answer.posix && (answer.error == ENOENT || answer.error == ENOTDIR)) return TCL_OK;
     if (!answer.posix && interp == nullptr) ReportInternalError(mount, answer);
     SetCallerError(interp, answer, "couldn't read directory", pathPtr);
     return TCL_ERROR;
