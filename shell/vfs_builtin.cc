@@ -30,8 +30,10 @@
 //     EEXIST when stat finds the file). The channel must be the handler interpreter's own
 //     (not a standard channel, not shared with another interpreter) and open for what was
 //     asked; it moves to the caller. A channel of a refused answer is closed, so none
-//     leaks. The close callback is a script run at global level, the channel still
-//     registered under its name there.
+//     leaks. The close callback is a script run at global level, with a stand-in for the
+//     closing channel registered under its name there: it reads, writes and seeks the
+//     channel until the callback ends, and fails with EBADF after that (wherever the
+//     callback put it), as Tcl frees the channel itself once the close is done.
 //   - matchindirectory: the pattern is "" when Tcl asks whether the path itself is of the
 //     types; types is Tcl's glob type mask (0 for any). The names returned must be the path
 //     itself (for ""), or names directly in it spelt from the path as given ("actual/name",
@@ -673,8 +675,91 @@ Tcl_Channel ChannelNamed(Tcl_Interp* interp, Tcl_Obj* name, int* mode) {
   return chan;
 }
 
+// The close callback's view of a channel being closed: a channel of its own under the same
+// name that reads, writes and seeks the closing one. Tcl frees the closing channel once the
+// callbacks are done, so the callback must not hold it: it could share or transfer it to
+// another interpreter, which would keep it after it is freed. What the callback holds is
+// this stand-in, which is cut from the closing channel when the callback ends (then it fails
+// every transfer with EBADF) and lives on wherever the callback put it, until closed there.
+struct StandIn {
+  Tcl_Channel closing;  // null once the callback is done
+  bool closed;          // closed by a script; the callback frees it when done
+};
+
+int StandInClose(ClientData data, Tcl_Interp*) {
+  auto* standIn = static_cast<StandIn*>(data);
+  if (standIn->closing == nullptr) {
+    delete standIn;
+  } else {
+    standIn->closed = true;
+  }
+  return 0;
+}
+
+int StandInInput(ClientData data, char* buf, int toRead, int* errorCode) {
+  Tcl_Channel closing = static_cast<StandIn*>(data)->closing;
+  const int n = closing != nullptr ? Tcl_ReadRaw(closing, buf, toRead) : -1;
+  if (n < 0) *errorCode = closing != nullptr ? Tcl_GetErrno() : EBADF;
+  return n;
+}
+
+int StandInOutput(ClientData data, const char* buf, int toWrite, int* errorCode) {
+  Tcl_Channel closing = static_cast<StandIn*>(data)->closing;
+  const int n = closing != nullptr ? Tcl_WriteRaw(closing, buf, toWrite) : -1;
+  if (n < 0) *errorCode = closing != nullptr ? Tcl_GetErrno() : EBADF;
+  return n;
+}
+
+Tcl_WideInt StandInWideSeek(ClientData data, Tcl_WideInt offset, int mode, int* errorCode) {
+  Tcl_Channel closing = static_cast<StandIn*>(data)->closing;
+  const Tcl_WideInt at = closing != nullptr ? Tcl_Seek(closing, offset, mode) : -1;
+  if (at < 0) *errorCode = closing != nullptr ? Tcl_GetErrno() : EBADF;
+  return at;
+}
+
+int StandInSeek(ClientData data, long offset, int mode, int* errorCode) {
+  return static_cast<int>(StandInWideSeek(data, offset, mode, errorCode));
+}
+
+void StandInWatch(ClientData, int) {}
+
+int StandInHandle(ClientData, int, ClientData*) {
+  return TCL_ERROR;
+}
+
+const Tcl_ChannelType kStandInType = {
+    "vfsclosing",    TCL_CHANNEL_VERSION_5, StandInClose, StandInInput, StandInOutput, StandInSeek,
+    nullptr,  // setOptionProc
+    nullptr,  // getOptionProc
+    StandInWatch,    StandInHandle,
+    nullptr,  // close2Proc
+    nullptr,  // blockModeProc
+    nullptr,  // flushProc
+    nullptr,  // handlerProc
+    StandInWideSeek,
+    nullptr,  // threadActionProc
+    nullptr,  // truncateProc
+};
+
+// A stand-in for the closing channel chan, reading and writing as it does.
+Tcl_Channel MakeStandIn(Tcl_Channel chan, StandIn** standInPtr) {
+  auto* standIn = new StandIn{chan, false};
+  Tcl_Channel proxy =
+      Tcl_CreateChannel(&kStandInType, Tcl_GetChannelName(chan), standIn, Tcl_GetChannelMode(chan));
+  for (const char* option : {"-encoding", "-translation", "-eofchar"}) {
+    Tcl_DString value;
+    Tcl_DStringInit(&value);
+    if (Tcl_GetChannelOption(nullptr, chan, option, &value) == TCL_OK) {
+      Tcl_SetChannelOption(nullptr, proxy, option, Tcl_DStringValue(&value));
+    }
+    Tcl_DStringFree(&value);
+  }
+  *standInPtr = standIn;
+  return proxy;
+}
+
 // What runs an open answer's close callback: in the handler's interpreter, at global level,
-// with the channel registered there under its name while it runs.
+// with a stand-in for the channel registered there under its name while it runs.
 struct CloseCallback {
   Tcl_Interp* interp;  // preserved
   Tcl_Obj* script;
@@ -689,9 +774,12 @@ void RunCloseCallback(ClientData data) {
     // All data written is in the channel's file before the callback reads it.
     if (Tcl_GetChannelMode(chan) & TCL_WRITABLE) Tcl_Flush(chan);
     Tcl_InterpState saved = Tcl_SaveInterpState(interp, TCL_OK);
-    const char* name = Tcl_GetChannelName(chan);
-    const bool registered = Tcl_GetChannel(interp, name, nullptr) == nullptr;
-    if (registered) Tcl_RegisterChannel(interp, chan);
+    StandIn* standIn = nullptr;
+    Tcl_Channel proxy = nullptr;
+    if (Tcl_GetChannel(interp, Tcl_GetChannelName(chan), nullptr) == nullptr) {
+      proxy = MakeStandIn(chan, &standIn);
+      Tcl_RegisterChannel(interp, proxy);
+    }
     if (Tcl_EvalObjEx(interp, callback->script, TCL_EVAL_GLOBAL) != TCL_OK) {
       InterpData* data = DataOf(interp);
       if (data->internalError != nullptr) {
@@ -701,8 +789,15 @@ void RunCloseCallback(ClientData data) {
         Tcl_DecrRefCount(report);
       }
     }
-    // Not closed: the close in progress goes on once the callback is done.
-    if (registered) Tcl_DetachChannel(interp, chan);
+    if (standIn != nullptr && standIn->closed) {
+      delete standIn;
+    } else if (standIn != nullptr) {
+      // What the callback wrote reaches the file; then the stand-in leads nowhere, and closes
+      // unless the callback gave it to another interpreter.
+      if (Tcl_GetChannelMode(proxy) & TCL_WRITABLE) Tcl_Flush(proxy);
+      standIn->closing = nullptr;
+      if (Tcl_IsChannelRegistered(interp, proxy)) Tcl_UnregisterChannel(interp, proxy);
+    }
     Tcl_RestoreInterpState(interp, saved);
   }
   Tcl_Release(interp);
