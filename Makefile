@@ -1,7 +1,8 @@
 # Front door of the build: a newcomer needs only these targets.
 #   make          build everything into build/ (the runtime is build/vessel)
 #   make test     build, then run every test
-#   make demo     build, then wrap examples/ into an installer and run it (scripts/demo.sh)
+#   make demo     build, with this machine's static runtime, then wrap examples/ into an
+#                 installer and run it (scripts/demo.sh)
 #   make bench    build, then run the benchmarks
 #   make bench-compare  build, then compare Tabula with SQLite side by side: writes
 #                 bench/report.md, bench/report.png and the README's table (bench/compare/)
@@ -64,7 +65,10 @@ configure: setup
 test: all
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
+# The demo's installer carries this machine's static runtime, so that it starts on any Linux.
 demo: all
+	@scripts/setup.sh static
+	CROSS_MACHINES= scripts/runtimes.sh $(BUILD) $(JOBS)
 	@scripts/demo.sh $(BUILD)
 
 bench: all

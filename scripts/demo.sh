@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The demo: wraps examples/ (the application in examples/app and its installer script
-# examples/main.tcl) into one executable with the Tcl script library bundled, shows what it
+# examples/main.tcl) into one executable with this machine's static runtime and the Tcl
+# script library bundled, checks that it needs no shared library, shows what it
 # carries, asks it for its help, listing and check, runs it into a temporary folder, shows
 # the installed tree, and shows its errors for an existing target, a license not accepted
 # and a target it cannot write. The installer stays in <build>/example-installer to try
@@ -20,9 +21,17 @@ show() {
 }
 
 step "Wrap examples/ into one executable (the runtime, its payload and Tcl's script library)"
-# examples/cpp is the C++ example of the engine, not part of the application.
-show "$build/tabula" wrap examples -o "$installer" --force --exclude cpp
+# The static runtime (make runtimes, or make demo, builds it): the installer then needs
+# nothing of the machine it runs on but a Linux kernel. examples/cpp is the C++ example of
+# the engine, not part of the application.
+runtime=$build/runtimes/vessel-linux-$(uname -m)
+show "$build/tabula" wrap examples -o "$installer" --force --exclude cpp --runtime "$runtime"
 ls -l "$installer"
+if readelf -d "$installer" | grep -q NEEDED || readelf -l "$installer" | grep -q INTERP; then
+  echo "demo: the installer should need no shared library and no program interpreter" >&2
+  exit 1
+fi
+echo "(no shared library, no program interpreter: it starts on any Linux of this machine)"
 if "$build/tabula" ls "$installer" | grep -q '  cpp/'; then
   echo "demo: examples/cpp should have been left out" >&2
   exit 1

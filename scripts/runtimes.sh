@@ -2,7 +2,7 @@
 # Builds the runtimes and puts them side by side in BUILD/runtimes/:
 #   scripts/runtimes.sh BUILD JOBS [TARGET ...]
 #   vessel-linux-<machine>        the static runtime of each machine (this one and those of
-#                                 CROSS_MACHINES, default aarch64 s390x): musl, no shared
+#                                 CROSS_MACHINES, default aarch64 s390x; empty: none): musl, no shared
 #                                 library, no program interpreter; it starts on any Linux of
 #                                 its machine. Built in BUILD/static-<machine> with
 #                                 cmake/musl-linux.cmake, over the libraries
@@ -24,7 +24,8 @@ shift 2
 targets=(vessel "$@")
 static_targets=(vessel)
 [[ $# -gt 0 ]] && static_targets+=(vesselsh)
-machines=(${CROSS_MACHINES:-aarch64 s390x})
+# An empty CROSS_MACHINES builds this machine's runtimes only (make demo).
+machines=(${CROSS_MACHINES-aarch64 s390x})
 here=$(uname -m)
 # Debian's name of each machine, for its packages.
 declare -A debian_arch=([aarch64]=arm64 [s390x]=s390x)

@@ -2,8 +2,10 @@
 # Installs the Debian packages the build and the tests need, when any is missing.
 # Quick when everything is present: one dpkg-query and nothing else.
 #   scripts/setup.sh          what `make` and `make test` need
+#   scripts/setup.sh static   that, and what the static runtime of this machine needs (musl,
+#                             and the tools that build its libraries from their sources)
 #   scripts/setup.sh cross    that, and what `make runtimes` and `make cross-test` need: the
-#                             cross compilers, musl, MinGW-w64, qemu and wine
+#                             cross compilers, MinGW-w64, qemu and wine
 # (the foreign machines' libraries are not installed: scripts/sysroot.sh unpacks them).
 set -euo pipefail
 
@@ -20,11 +22,15 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libsqlite3-dev libsqlite3-tcl gnuplot-nox  # make bench-compare: SQLite and the chart
 )
-if [[ "${1:-}" == cross ]]; then
-  packages+=(crossbuild-essential-arm64 crossbuild-essential-s390x qemu-user-static
+if [[ "${1:-}" == static || "${1:-}" == cross ]]; then
+  packages+=(
     dpkg-dev  # dpkg-source unpacks the libraries' source packages (scripts/sources.sh)
     autoconf automake libtool  # libsodium's source package ships no configure script
     musl-tools musl-dev  # the static Linux runtimes' C library
+  )
+fi
+if [[ "${1:-}" == cross ]]; then
+  packages+=(crossbuild-essential-arm64 crossbuild-essential-s390x qemu-user-static
     g++-mingw-w64-x86-64-posix wine64  # the Windows runtime, and running it here
     osslsigncode  # signing a Windows installer in the tests
   )
