@@ -13,10 +13,9 @@ root=${1:?usage: sources.sh DIR}
 mkdir -p "$root"
 root=$(cd "$root" && pwd)
 
-# Each package at the version taken. zlib is the release's own version, not the security
-# update's: the archive this machine reaches serves the release's source of zlib only, and the
-# update mends inflate's handling of a gzip header's extra field, which the runtimes never
-# parse (their zlib reads raw deflate and zlib streams).
+# Each package at the version taken. zlib is the release's own version, the one this
+# machine's zlib1g-dev holds and the glibc programs link: the archive this machine reaches
+# does not serve the source of the release's later security update of zlib.
 packages=(
   tcl8.6=8.6.13+dfsg-2
   zlib=1:1.2.13.dfsg-1
