@@ -225,7 +225,16 @@ t4_i32 c4_Strategy::FindNearEnd(int64_t e, bool adjust, bool olderToo) {
   const int kMark = c4_FileMark::kSize;
   c4_FileMark last;
   if (e < kMark || !ReadAbsolute(e - kMark, last.Data(), kMark)) return -1;
-  if (!olderToo && (last.IsCommitTail() || HasBrokenCommitTail(e))) return -1;
+  // A file that ends in this engine's tails, a skip tail and then a commit tail, holds a
+  // newest version that EndOfDataAt refused as damaged: no older one may pass for it. Eight
+  // bytes that only look like a commit tail, with no skip tail before them, are stray bytes
+  // like any others: an installer's signature ends in random bytes, which took that look
+  // in about one signature in 500 and hid the payload.
+  c4_FileMark beforeLast;
+  const bool endsInTails = last.IsCommitTail() && e >= 2 * kMark &&
+                           ReadAbsolute(e - 2 * kMark, beforeLast.Data(), kMark) &&
+                           beforeLast.IsSkipTail();
+  if (!olderToo && (endsInTails || HasBrokenCommitTail(e))) return -1;
   // p points just past a candidate end, with `after` more bytes of the file beyond it.
   c4_FileMark skip, commit, next;
   auto endsDatafile = [&](const t4_byte* p, int64_t after) {

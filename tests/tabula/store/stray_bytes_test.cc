@@ -6,6 +6,7 @@
 // without a datafile still opens empty and writable.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 #include <string>
 
@@ -118,6 +119,36 @@ TEST_F(StrayBytesTest, DatafileIsFoundPastStrayBytesAndACommitKeepsItsData) {
     c4_Storage st(_dir.File("file").c_str(), c.mode);
     c4_IntProp("size")(c4_View(st.View("files"))[0]) = 1;
     EXPECT_TRUE(st.Commit());
+  }
+}
+
+// Stray bytes that end in what looks like a commit tail (kind byte, a count and a
+// positive offset) but have no skip tail before them: an installer's signature block
+// ends like that once in about 500 signatures, and its payload could not be found. Such
+// bytes hide nothing; tails of this engine at the end (skip tail, then commit tail) still
+// mark a damaged newest version (DamagedNewestTailsDoNotBringBackAnOlderVersion).
+TEST_F(StrayBytesTest, StrayBytesEndingLikeACommitTailDoNotHideTheDatafile) {
+  const unsigned char lookalikes[][8] = {
+      {0x80, 0x1f, 0x57, 0x73, 0x62, 0x2e, 0x70, 0x00},  // a signature's last bytes, as met
+      {0x80, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x08},  // the smallest count and offset
+      {0x80, 0xff, 0xff, 0xff, 0x7f, 0xff, 0xff, 0xff},
+  };
+  for (size_t host : {0, 3000}) {
+    for (size_t stray : {8, 96, 4096}) {
+      for (const auto& tail : lookalikes) {
+        SCOPED_TRACE("host " + std::to_string(host) + " stray " + std::to_string(stray) +
+                     " tail " + std::to_string(tail[1]));
+        c4_FileMark mark;
+        memcpy(mark.Data(), tail, 8);
+        ASSERT_TRUE(mark.IsCommitTail());
+        const std::string datafile = Datafile(Host(host));
+        std::string extra = Host(stray);
+        extra.replace(stray - 8, 8, (const char*)tail, 8);
+        std::string dump;
+        ASSERT_EQ(Open(datafile + extra, &dump), c4_Persist::kLoaded);
+        EXPECT_EQ(dump, _old);
+      }
+    }
   }
 }
 
