@@ -36,6 +36,21 @@ if command -v ccache >/dev/null; then
   launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
 
+# build_for MACHINE DIR TOOLCHAIN SYSROOT RUNTIME TARGET...: configures DIR (once) for
+# MACHINE with the toolchain file and sysroot, builds the targets there and copies its
+# vessel to BUILD/runtimes/RUNTIME.
+build_for() {
+  local machine=$1 dir=$2 toolchain=$3 sysroot=$4 runtime=$5
+  shift 5
+  if [[ ! -f "$dir/CMakeCache.txt" ]]; then
+    cmake -S "$source_dir" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" \
+      -DCMAKE_TOOLCHAIN_FILE="$source_dir/cmake/$toolchain" \
+      -DVESSEL_CROSS_ARCH="$machine" -DVESSEL_SYSROOT="$sysroot"
+  fi
+  cmake --build "$dir" -j "$jobs" --target "$@"
+  cp "$dir/vessel" "$build/runtimes/$runtime"
+}
+
 mkdir -p "$build/runtimes"
 cmake --build "$build" -j "$jobs" --target "${targets[@]}"
 cp "$build/vessel" "$build/runtimes/vessel-linux-$here-glibc"
@@ -43,28 +58,17 @@ cp "$build/vessel" "$build/runtimes/vessel-linux-$here-glibc"
 for machine in "${machines[@]}"; do
   arch=${debian_arch[$machine]:?no Debian architecture known for $machine}
   sysroot=$build/sysroots/$machine
-  cross=$build/cross-$machine
   "$source_dir/scripts/sysroot.sh" "$arch" "$sysroot"
-  if [[ ! -f "$cross/CMakeCache.txt" ]]; then
-    cmake -S "$source_dir" -B "$cross" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" \
-      -DCMAKE_TOOLCHAIN_FILE="$source_dir/cmake/cross-linux.cmake" \
-      -DVESSEL_CROSS_ARCH="$machine" -DVESSEL_SYSROOT="$sysroot"
-  fi
-  cmake --build "$cross" -j "$jobs" --target "${targets[@]}"
-  cp "$cross/vessel" "$build/runtimes/vessel-linux-$machine-glibc"
+  build_for "$machine" "$build/cross-$machine" cross-linux.cmake "$sysroot" \
+    "vessel-linux-$machine-glibc" "${targets[@]}"
 done
 
 "$source_dir/scripts/sources.sh" "$build/sources"
 for machine in "$here" "${machines[@]}"; do
   static=$build/static-$machine
   "$source_dir/scripts/static-deps.sh" "$machine" "$static/root" "$build/sources" "$jobs"
-  if [[ ! -f "$static/CMakeCache.txt" ]]; then
-    cmake -S "$source_dir" -B "$static" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" \
-      -DCMAKE_TOOLCHAIN_FILE="$source_dir/cmake/musl-linux.cmake" \
-      -DVESSEL_CROSS_ARCH="$machine" -DVESSEL_SYSROOT="$static/root"
-  fi
-  cmake --build "$static" -j "$jobs" --target "${static_targets[@]}"
   # Copied last, so that it is newer than BUILD/vessel: `tabula wrap` takes it by default
   # while it is (payload/wrap.cc, DefaultRuntime).
-  cp "$static/vessel" "$build/runtimes/vessel-linux-$machine"
+  build_for "$machine" "$static" musl-linux.cmake "$static/root" "vessel-linux-$machine" \
+    "${static_targets[@]}"
 done
