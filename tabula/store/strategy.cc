@@ -235,6 +235,28 @@ t4_i32 c4_Strategy::FindNearEnd(int64_t e, bool adjust, bool olderToo) {
                            ReadAbsolute(e - 2 * kMark, beforeLast.Data(), kMark) &&
                            beforeLast.IsSkipTail();
   if (!olderToo && (endsInTails || HasBrokenCommitTail(e))) return -1;
+  // Those eight bytes may still be this engine's commit tail, the skip tail before it
+  // damaged. A datafile found before them then may be one stored as a value inside the
+  // damaged one (an installer carries datafiles as files): a header or extending header
+  // before the candidate that reaches past its end, to no further than the file's end,
+  // shows a datafile around it, and the file is damaged. Signature bytes show none.
+  const bool mayBeTails = !olderToo && last.IsCommitTail();
+  auto enclosed = [&](int64_t base, int64_t end) {
+    std::vector<t4_byte> chunk((size_t)kMarkScanChunk + kMark - 1);
+    c4_FileMark mark;
+    // Chunks overlap by 7 bytes, so that a mark across their boundary is seen.
+    for (int64_t lo = 0; lo + kMark <= base; lo += kMarkScanChunk) {
+      const int n = (int)std::min<int64_t>((int64_t)chunk.size(), base - lo);
+      if (!ReadAbsolute(lo, chunk.data(), n)) return true;  // unreadable: assume the worst
+      for (int k = 0; k + kMark <= n && k < kMarkScanChunk; ++k) {
+        memcpy(mark.Data(), chunk.data() + k, kMark);
+        if (!(mark.IsHeader() || mark.IsExtendingHeader()) || mark.Data()[3] != 0) continue;
+        const int64_t reach = lo + k + NamedLength(mark);
+        if (reach > end && reach <= e) return true;
+      }
+    }
+    return false;
+  };
   // p points just past a candidate end, with `after` more bytes of the file beyond it.
   c4_FileMark skip, commit, next;
   auto endsDatafile = [&](const t4_byte* p, int64_t after) {
@@ -245,14 +267,24 @@ t4_i32 c4_Strategy::FindNearEnd(int64_t e, bool adjust, bool olderToo) {
     return olderToo || after < kMark || !next.IsExtendingHeader();
   };
 
+  // The datafile ending at p, which skip holds the skip tail of (-1: one found inside a
+  // damaged datafile, the search stops), or kNotFound.
+  const t4_i32 kNotFound = -2;
+  auto take = [&](int64_t p) -> t4_i32 {
+    const t4_i32 found = EndOfDataAt(p, false, olderToo);
+    if (found < 0) return kNotFound;
+    if (mayBeTails && enclosed(p - 2 * kMark - skip.Offset(), p)) return -1;
+    return adjust ? EndOfDataAt(p, true, olderToo) : found;
+  };
+
   const int64_t from = std::max<int64_t>(0, e - kStrayBytesLimit - 2 * kMark);
   std::vector<t4_byte> window((size_t)(e - from));
   if (window.size() < (size_t)2 * kMark || !ReadAbsolute(from, window.data(), (int)window.size()))
     return -1;
   for (int64_t p = e - 1; p >= from + 2 * kMark; --p) {
     if (!endsDatafile(window.data() + (p - from), e - p)) continue;
-    const t4_i32 found = EndOfDataAt(p, adjust, olderToo);
-    if (found >= 0) return found;
+    const t4_i32 found = take(p);
+    if (found != kNotFound) return found;
   }
 
   // Past the window: skip back over the torn mark and the zeros before it.
@@ -274,8 +306,8 @@ t4_i32 c4_Strategy::FindNearEnd(int64_t e, bool adjust, bool olderToo) {
   memset(tails + 2 * kMark, 0, kZeroEnding);
   for (int k = kZeroEnding; k >= 0; --k) {
     if (z + k > e || !endsDatafile(tails + 2 * kMark + k, 0)) continue;
-    const t4_i32 found = EndOfDataAt(z + k, adjust, olderToo);
-    if (found >= 0) return found;
+    const t4_i32 found = take(z + k);
+    if (found != kNotFound) return found;
   }
   return -1;
 }

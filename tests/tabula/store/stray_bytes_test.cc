@@ -209,6 +209,68 @@ TEST_F(StrayBytesTest, DamagedNewestTailsDoNotBringBackAnOlderVersion) {
   }
 }
 
+// A datafile stored as a value (an installer carries datafiles as files) ends in tails of
+// its own. When the skip tail of the newest version is damaged and the commit tail after
+// it is not, the file ends in eight bytes that only look like stray ones: the datafile
+// stored inside must not pass for the file's own (its rows would be read as the file's,
+// and a commit through it would write over the file's data). The file is damaged, bare
+// or after a host file, whether the value was written by the first commit or by an
+// extending one, and whichever way the skip tail was damaged.
+TEST_F(StrayBytesTest, DamagedSkipTailDoesNotExposeADatafileStoredAsAValue) {
+  std::string inner;
+  {
+    c4_Storage st(_dir.File("inner").c_str(), c4_Storage::kReadWrite);
+    ASSERT_TRUE(st.SetStructure("w[q:I]"));
+    c4_View(st.View("w")).SetSize(3);
+    ASSERT_TRUE(st.Commit());
+    inner = TempDir::Read(_dir.File("inner"));
+  }
+  const unsigned char damages[][8] = {
+      {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00},  // zeroed
+      {0x81, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00},  // the kind byte: a flipped bit
+      {0x80, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00},  // a count: a flipped bit
+      {0x55, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55},
+  };
+  for (size_t host : {0, 3000}) {
+    for (int mode : {c4_Storage::kReadWrite, c4_Storage::kExtend}) {
+      _dir.Write("file", Host(host));
+      {
+        c4_Storage st(_dir.File("file").c_str(), c4_Storage::kReadWrite);
+        Fill(st);
+        if (mode == c4_Storage::kReadWrite)
+          c4_BytesProp("data")(c4_View(st.View("files"))[4]) =
+              c4_Bytes(inner.data(), (int)inner.size());
+        ASSERT_TRUE(st.Commit());
+      }
+      {
+        c4_Storage st(_dir.File("file").c_str(), mode);
+        c4_View files = st.View("files");
+        if (mode == c4_Storage::kExtend)
+          c4_BytesProp("data")(files[4]) = c4_Bytes(inner.data(), (int)inner.size());
+        else
+          c4_IntProp("size")(files[1]) = 7;
+        ASSERT_TRUE(st.Commit());
+      }
+      const std::string made = TempDir::Read(_dir.File("file"));
+      for (const auto& damage : damages) {
+        SCOPED_TRACE("host " + std::to_string(host) + " mode " + std::to_string(mode) + " damage " +
+                     std::to_string(damage[0]) + "/" + std::to_string(damage[2]));
+        std::string bytes = made;
+        bytes.replace(bytes.size() - 16, 8, (const char*)damage, 8);
+        _dir.Write("file", bytes);
+        for (int open = 0; open <= 2; ++open) {
+          c4_Storage st(_dir.File("file").c_str(), open);
+          EXPECT_EQ(st.LoadState(), c4_Persist::kDamaged) << open;
+          EXPECT_EQ(st.Description("w"), nullptr) << open;
+          Fill(st);
+          EXPECT_FALSE(st.Commit()) << open;
+        }
+        EXPECT_TRUE(TempDir::Read(_dir.File("file")) == bytes);
+      }
+    }
+  }
+}
+
 // A host file, an executable say, without a datafile still opens empty, and a commit
 // appends a datafile after it without touching its bytes; also when it ends in zeros or
 // holds bytes that begin like tails.
