@@ -16,13 +16,14 @@
 #                 -oom-*: one allocation of FUZZMALLOC MB or more, or FUZZRSS MB in all)
 #   make crash-sweep  build, then kill CRASH_RUNS writer processes mid-commit (see README)
 #   make runtimes build the static runtime (musl, no shared library) for this machine and
-#                 each of CROSS_MACHINES into build/runtimes/vessel-linux-<machine>, and the
-#                 glibc ones beside them as vessel-linux-<machine>-glibc (scripts/runtimes.sh)
+#                 each of CROSS_MACHINES into build/runtimes/vessel-linux-<machine>, the
+#                 glibc ones beside them as vessel-linux-<machine>-glibc, and the Windows
+#                 one, vessel-windows-x86_64.exe (scripts/runtimes.sh)
 #   make cross-test   the runtimes, then for each machine: the static runtime's installers
 #                 in an empty root (as root: chroot), and under qemu-user datafiles across
 #                 byte orders, wrapped installers, the tb:: suites and the storage tests;
-#                 then the engine built for Windows (MinGW-w64) and its tests under wine
-#                 (tests/win/run.sh)
+#                 then the engine and the runtime built for Windows (MinGW-w64), their
+#                 tests and the Windows installers under wine (tests/win/run.sh)
 #   make cross-test-full  the same with every engine test program
 #   make syscall-sweep  build, then the long form of the system-call kill sweep and its
 #                 power-loss images (docs/commit-protocol.md)
@@ -68,7 +69,7 @@ test: all
 # The demo's installer carries this machine's static runtime, so that it starts on any Linux.
 demo: all
 	@scripts/setup.sh static
-	CROSS_MACHINES= scripts/runtimes.sh $(BUILD) $(JOBS)
+	CROSS_MACHINES= WINDOWS_RUNTIME=0 scripts/runtimes.sh $(BUILD) $(JOBS)
 	@scripts/demo.sh $(BUILD)
 
 bench: all

@@ -14,6 +14,8 @@
 #                                 the libraries scripts/sysroot.sh unpacks into
 #                                 BUILD/sysroots/<machine>. Those builds also hold the tests'
 #                                 programs for that machine (tests/cross).
+#   vessel-windows-x86_64.exe     the Windows runtime, cross-built with MinGW-w64
+#                                 (scripts/win-runtime.sh); WINDOWS_RUNTIME=0 leaves it out.
 # BUILD is the native build folder (configured already). Further TARGETs (the tests'
 # programs) are built with the runtime in the native and glibc cross builds, and vesselsh
 # in the static ones when any TARGET is asked for.
@@ -72,3 +74,10 @@ for machine in "$here" "${machines[@]}"; do
   build_for "$machine" "$static" musl-linux.cmake "$static/root" "vessel-linux-$machine" \
     "${static_targets[@]}"
 done
+
+# The Windows runtime, and with any TARGET the programs tests/win runs under wine.
+if [[ ${WINDOWS_RUNTIME-1} == 1 ]]; then
+  win_targets=()
+  [[ $# -gt 0 ]] && win_targets=(vesselsh probe)
+  "$source_dir/scripts/win-runtime.sh" "$build" "$jobs" "${win_targets[@]}"
+fi

@@ -63,13 +63,25 @@ enum OpenOption { kReadonly, kExtendMode, kNocommit, kShared };
 
 const char kSafeMessage[] = "file access is not allowed in a safe interpreter";
 
-// A word converted from UTF-8 to the system encoding, for file names.
+// The encoding the engine's file names are in: the system encoding on Linux, where a name is
+// bytes; UTF-8 on Windows, where the file strategy turns it into the UTF-16 name Windows
+// uses, so that every name can be opened, whatever the system's code page.
+Tcl_Encoding FileNameEncoding() {
+#ifdef _WIN32
+  static Tcl_Encoding utf8 = Tcl_GetEncoding(nullptr, "utf-8");
+  return utf8;
+#else
+  return nullptr;
+#endif
+}
+
+// A word converted from Tcl's UTF-8 to the encoding of file names.
 class ExternalName {
  public:
   explicit ExternalName(Tcl_Obj* obj) {
     int n;
     const char* s = Tcl_GetStringFromObj(obj, &n);
-    Tcl_UtfToExternalDString(nullptr, s, n, &_ds);
+    Tcl_UtfToExternalDString(FileNameEncoding(), s, n, &_ds);
   }
   ~ExternalName() { Tcl_DStringFree(&_ds); }
   ExternalName(const ExternalName&) = delete;

@@ -3,8 +3,7 @@
 // byte; longer texts mark it kLongLength and measure the rest with strlen.
 #include "tabula/core/str.h"
 
-#include <strings.h>
-
+#include <cctype>
 #include <cstring>
 
 #include "tabula/core/check.h"
@@ -164,8 +163,18 @@ int c4_String::Compare(const char* text) const {
   return text == Text() ? 0 : strcmp(Text(), Safe(text));
 }
 
+// Bytes compare unsigned after the C library's tolower, as glibc's strcasecmp does; MinGW's
+// strcasecmp compares bytes above 0x7F as negative, which ordered UTF-8 text before ASCII
+// and made a binary search over a view sorted on Linux miss its rows.
 int c4_String::CompareNoCase(const char* text) const {
-  return text == Text() ? 0 : strcasecmp(Text(), Safe(text));
+  if (text == Text()) return 0;
+  const unsigned char* a = (const unsigned char*)Text();
+  const unsigned char* b = (const unsigned char*)Safe(text);
+  for (;; ++a, ++b) {
+    const int c1 = std::tolower(*a), c2 = std::tolower(*b);
+    if (c1 != c2) return c1 - c2;
+    if (c1 == 0) return 0;
+  }
 }
 
 namespace {

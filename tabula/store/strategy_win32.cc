@@ -490,8 +490,11 @@ bool c4_FileStrategy::DataOpen(const char* name, int mode) {
 
   const bool writing = mode > c4_Storage::kReadOnly;
   bool existed = true;
+  // A folder opens for reading, as on Linux, and then reads as no datafile rather than as
+  // no file at all.
   const HANDLE handle = writing ? OpenForWriting(name, &existed)
-                                : OpenPath(name, GENERIC_READ, OPEN_EXISTING);
+                                : OpenPath(name, GENERIC_READ, OPEN_EXISTING,
+                                           FILE_FLAG_BACKUP_SEMANTICS);
   if (handle == INVALID_HANDLE_VALUE) {
     errno = ErrnoOf(GetLastError());
     return false;

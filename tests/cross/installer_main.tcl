@@ -9,6 +9,8 @@ lassign $argv out
 set args [lrange $argv 1 end]
 file mkdir $out
 set f [open [file join $out args.txt] w]
+# UTF-8 and LF on every system, so that the arguments can be compared byte for byte.
+fconfigure $f -encoding utf-8 -translation lf
 puts $f $args
 close $f
 puts "args: [llength $args] [join $args |]"

@@ -2,13 +2,14 @@
 # The Windows build and its tests under wine, the one entry point of `make cross-test` for
 # Windows:
 #   tests/win/run.sh BUILD JOBS
-# BUILD is the native build folder (configured already). Debian's sources are unpacked
-# into BUILD/sources (scripts/sources.sh), the static libraries built into BUILD/win/deps
-# (scripts/win-deps.sh, with ccache when there is one, and stamps: a second run builds
-# nothing), the engine and its tests into BUILD/win/build, which CTest then runs under
-# wine. A missing tool stops it before any work, with a message naming the tool and its
-# Debian package (scripts/setup.sh cross installs them all), and exit status 2; a failing
-# build or test exits 1.
+# BUILD is the native build folder (configured already). scripts/win-runtime.sh unpacks
+# Debian's sources into BUILD/sources, builds the static libraries into BUILD/win/deps (with
+# ccache when there is one, and stamps: a second run builds nothing) and the runtime,
+# vesselsh and probe into BUILD/win/runtime; the engine and its tests build into
+# BUILD/win/build, whose CTest then runs them, the Tcl suites in the Windows vesselsh and
+# installers wrapped with the Windows runtime, under wine. A missing tool stops it before
+# any work, with a message naming the tool and its Debian package (scripts/setup.sh cross
+# installs them all), and exit status 2; a failing build or test exits 1.
 set -euo pipefail
 build=${1:?usage: run.sh BUILD JOBS}
 jobs=${2:?usage: run.sh BUILD JOBS}
@@ -46,14 +47,14 @@ if command -v ccache >/dev/null; then
   launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
 
-"$root/scripts/sources.sh" "$build/sources"
-"$root/scripts/win-deps.sh" "$build/sources" "$build/win/deps" "$jobs"
-# The Linux side of strategy_test.sh: the engine's static library and the tool.
+# The sources, the Windows libraries, and the runtime with the programs its tests run
+# (nothing is built again when they are up to date).
+"$root/scripts/win-runtime.sh" "$build" "$jobs" vesselsh probe
+# The Linux side of strategy_test.sh and the installer tests: the engine's static library
+# and the tool.
 cmake --build "$build" -j "$jobs" --target tabula_static tabula_tool
-if [[ ! -f "$win/CMakeCache.txt" ]]; then
-  cmake -S "$root/tests/win" -B "$win" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" \
-    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" -DVESSEL_WIN_DEPS="$build/win/deps" \
-    -DVESSEL_NATIVE_BUILD="$build"
-fi
+cmake -S "$root/tests/win" -B "$win" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" \
+  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" -DVESSEL_WIN_DEPS="$build/win/deps" \
+  -DVESSEL_NATIVE_BUILD="$build" -DVESSEL_WIN_RUNTIME="$build/win/runtime" >/dev/null
 cmake --build "$win" -j "$jobs"
 cd "$win" && ctest --output-on-failure -j "$jobs"

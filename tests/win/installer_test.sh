@@ -1,0 +1,98 @@
+#!/usr/bin/env bash
+# Installers wrapped here with the Windows runtime, run under wine:
+#   installer_test.sh NATIVE_BUILD RUNTIME_EXE WORK
+# NATIVE_BUILD holds this machine's `tabula`, which wraps; RUNTIME_EXE is
+# vessel-windows-x86_64.exe. WINEPREFIX, WINEDEBUG and VESSEL_WINE come from the environment
+# (tests/win/CMakeLists.txt sets them).
+#  1. tests/cross/installer_main.tcl: the arguments as Windows passes them (spaces, quotes,
+#     backslashes, characters beyond the code page), a text file and binary data byte for
+#     byte, from an installer in a folder whose name is not ASCII;
+#  2. VESSEL_CHECK=1 checks everything before main.tcl, and passes on a sound installer;
+#  3. it fails closed: cut short or with a byte changed, the installer prints the boot
+#     failure message, exits with status 1 and runs nothing of main.tcl.
+set -uo pipefail
+native=${1:?usage: installer_test.sh NATIVE_BUILD RUNTIME_EXE WORK}
+runtime=${2:?usage: installer_test.sh NATIVE_BUILD RUNTIME_EXE WORK}
+work=${3:?usage: installer_test.sh NATIVE_BUILD RUNTIME_EXE WORK}
+script_dir=$(cd "$(dirname "$0")" && pwd)
+. "$script_dir/../shell/verdict.sh"
+wine=${VESSEL_WINE:-wine64}
+# wine reads the command line of a Unix program in the locale's encoding.
+export LC_ALL=C.UTF-8
+rm -rf "$work"
+mkdir -p "$work"
+failure_message="Installer payload initialization failed."
+
+# --- 1. arguments, text and binary data -----------------------------------------------------
+src=$work/src
+mkdir -p "$src/data"
+cp "$script_dir/../cross/installer_main.tcl" "$src/main.tcl"
+printf 'caf\xc3\xa9 \xe2\x82\xac 42\n' >"$src/data/notes.txt"
+head -c 65536 /dev/urandom >"$src/data/bytes.bin"
+"$native/tabula" wrap "$src" -o "$work/probe.exe" --runtime "$runtime" >/dev/null
+verdict "the probe wraps with the Windows runtime" test $? -eq 0
+# An installer in a folder whose name Windows' code page cannot hold.
+folder="$work/Grüße 世界"
+mkdir -p "$folder"
+cp "$work/probe.exe" "$folder/setup.exe"
+args=(one "two words" 'say "hi"' 'back\slash\' "Grüße 世界" "")
+"$wine" "$folder/setup.exe" "$work/out" "${args[@]}" >"$work/probe.out" 2>&1
+verdict "probe: it exits with 0" test $? -eq 0
+verdict "probe: it runs as a Windows program" grep -q "^machine: amd64 littleEndian" "$work/probe.out"
+verdict "probe: its binary file arrives byte for byte" cmp -s "$src/data/bytes.bin" "$work/out/bytes.bin"
+verdict "probe: its text file arrives byte for byte" cmp -s "$src/data/notes.txt" "$work/out/notes.txt"
+# Standard output is in the system's code page, one byte to a character (what it cannot hold
+# becomes "?"): read as UTF-8, "é" and "€" are one character each, not two and three.
+verdict "probe: it read its text file as UTF-8" env LC_ALL=C grep -q "^notes: caf. . 42" "$work/probe.out"
+expected=$(printf '%s\n' 'one {two words} {say "hi"} back\\slash\\ {Grüße 世界} {}')
+verdict "probe: its arguments arrive as given" test "$(cat "$work/out/args.txt")" = "$expected"
+
+# --- 2. the full check -------------------------------------------------------------------
+VESSEL_CHECK=1 "$wine" "$work/probe.exe" "$work/checked" one >"$work/check.out" 2>&1
+verdict "VESSEL_CHECK=1: a sound installer runs" test $? -eq 0
+verdict "VESSEL_CHECK=1: and main.tcl ran" test -f "$work/checked/args.txt"
+
+# --- 3. fail closed --------------------------------------------------------------------------
+size=$(stat -c %s "$work/probe.exe")
+runtime_size=$(stat -c %s "$runtime")
+# flip NAME OFFSET: a copy of the installer with the byte at OFFSET inverted.
+flip() {
+  cp "$work/probe.exe" "$work/$1.exe"
+  local byte
+  byte=$(od -An -tu1 -j "$2" -N1 "$work/$1.exe" | tr -d ' ')
+  printf "$(printf '\\%03o' $((255 - byte)))" |
+    dd of="$work/$1.exe" bs=1 seek="$2" conv=notrunc status=none
+}
+cut() {
+  cp "$work/probe.exe" "$work/$1.exe"
+  truncate -s "-$2" "$work/$1.exe"
+}
+# A damaged installer: the failure message, status 1, and main.tcl never ran.
+refused() {
+  local name=$1 env=$2
+  rm -rf "$work/out-$name"
+  env $env "$wine" "$work/$name.exe" "$work/out-$name" >"$work/$name.out" 2>&1
+  local status=$?
+  verdict "$name: refused with status 1" test $status -eq 1
+  verdict "$name: with the boot failure message" grep -q "^$failure_message" "$work/$name.out"
+  verdict "$name: main.tcl never ran" test ! -e "$work/out-$name"
+}
+cut cut1 1 && refused cut1 ""
+cut cut4096 4096 && refused cut4096 ""
+flip runtime_code 4096 && refused runtime_code ""
+flip runtime_end $((runtime_size - 1)) && refused runtime_end ""
+flip last_byte $((size - 1)) && refused last_byte ""
+flip payload_head $((runtime_size + 1)) && refused payload_head ""
+# A byte of bytes.bin (stored, not compressed: random data): with VESSEL_CHECK=1 the check
+# finds it before main.tcl.
+python3 - "$work/probe.exe" "$src/data/bytes.bin" >"$work/file-offset" <<'PY'
+import sys
+data = open(sys.argv[1], 'rb').read()
+needle = open(sys.argv[2], 'rb').read()[:64]
+print(data.find(needle))
+PY
+offset=$(cat "$work/file-offset")
+verdict "the payload stores bytes.bin as it is" test "$offset" -gt "$runtime_size"
+flip file_byte $((offset + 10)) && refused file_byte "VESSEL_CHECK=1"
+
+finish
