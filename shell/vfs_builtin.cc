@@ -454,6 +454,12 @@ struct FileType {
   unsigned bits;
 };
 
+// MinGW's headers have no mode bits for links; Tcl's Windows port gives them Linux's, and
+// `file stat` and `file type` read them so.
+#ifndef S_IFLNK
+#define S_IFLNK 0120000
+#endif
+
 // The names `file type` gives, with their mode bits.
 const FileType kFileTypes[] = {
     {"file", S_IFREG},         {"directory", S_IFDIR}, {"characterSpecial", S_IFCHR},

@@ -9,7 +9,9 @@
 #     byte, from an installer in a folder whose name is not ASCII;
 #  2. VESSEL_CHECK=1 checks everything before main.tcl, and passes on a sound installer;
 #  3. it fails closed: cut short or with a byte changed, the installer prints the boot
-#     failure message, exits with status 1 and runs nothing of main.tcl.
+#     failure message, exits with status 1 and runs nothing of main.tcl;
+#  4. a signed installer (tabula wrap --sign, --trust) runs, and with its signature changed
+#     fails closed.
 set -uo pipefail
 native=${1:?usage: installer_test.sh NATIVE_BUILD RUNTIME_EXE WORK}
 runtime=${2:?usage: installer_test.sh NATIVE_BUILD RUNTIME_EXE WORK}
@@ -94,5 +96,19 @@ PY
 offset=$(cat "$work/file-offset")
 verdict "the payload stores bytes.bin as it is" test "$offset" -gt "$runtime_size"
 flip file_byte $((offset + 10)) && refused file_byte "VESSEL_CHECK=1"
+
+# --- 4. signatures -----------------------------------------------------------------------
+"$native/tabula" keygen "$work/key" >/dev/null
+"$native/tabula" wrap "$src" -o "$work/signed.exe" --runtime "$runtime" --sign "$work/key" \
+  --trust "$work/key.pub" >/dev/null
+verdict "a signed installer wraps" test $? -eq 0
+VESSEL_CHECK=1 "$wine" "$work/signed.exe" "$work/out-signed" one >"$work/signed.out" 2>&1
+verdict "signed: it runs, checked in full" test $? -eq 0
+cp "$work/signed.exe" "$work/probe.exe"
+signed_size=$(stat -c %s "$work/signed.exe")
+# The signature is the file's last 64 bytes.
+flip bad_signature $((signed_size - 20)) && refused bad_signature ""
+verdict "tabula verify refuses the changed signature" \
+  bash -c '! "$0" verify "$1" >/dev/null 2>&1' "$native/tabula" "$work/bad_signature.exe"
 
 finish
