@@ -20,6 +20,7 @@
 #include "payload/payload_boot.h"
 #include "payload/replace_file.h"
 #include "payload/write.h"
+#include "payload/windows_names.h"
 #include "tabula/store/strategy.h"
 
 namespace payload {
@@ -258,6 +259,7 @@ int WrapInstaller(const WrapOptions& options) {
     scan.skipIno = outStat.st_ino;
   }
   if (!ScanAndCheck(options.src, scan, tree)) return kExitFailure;
+  if (!CheckWindowsNames(runtime, tree, error)) return Fail(error);
   int64_t bootTime = 0;
   if (!BootTime(tree, options.reproducible, bootTime, error) ||
       !PrepareTree(tree, options.bundle, options.library, bootTime, error))

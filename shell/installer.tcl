@@ -21,6 +21,16 @@
 # made absolute by putting the working directory in front of it and names are appended with
 # "/", never through `file join` or `file tail`, so that a name such as "~" or "~user" is a
 # name, never Tcl's shorthand for a home folder.
+#
+# On Windows a path may also begin with a drive (C:/ or C:\) or a server and share
+# (\\server\share), "\" separates as "/" does, and paths may be longer than 260 characters
+# (Tcl and installer::System add the \\?\ prefix that takes them). The payload's names
+# must be names Windows can give a file: no device name (CON, NUL.txt), none of < > : " \ |
+# ? * or control characters, no trailing dot or space, no two in one folder that differ
+# only in letter case; a payload holding one is refused before anything is written. Windows
+# has no POSIX modes: a file without its owner's write permission gets the read-only
+# attribute, and the other bits mean nothing there. Links are not made: a link to a file
+# inside the tree installs a copy of that file, any other link is refused.
 
 namespace eval ::installer {
     namespace export main say
@@ -29,6 +39,7 @@ namespace eval ::installer {
     variable statusFailed 1
     variable statusUsage 2
     variable chunk 65536
+    variable windows [expr {$::tcl_platform(platform) eq "windows"}]
     # The command line, one row per option: the option, the setting it changes, the value it
     # gives that setting, and whether it takes an argument (which goes to the setting dir).
     # A mode is what the run does; two different modes in one command line are bad usage.
@@ -132,10 +143,12 @@ proc ::installer::Run {args} {
 # cannot name most files; so the system encoding becomes utf-8, and the command line, which
 # Tcl read with the old encoding, is read again from its bytes. Standard output and error
 # write UTF-8 too, so that --list shows names as they will be on disk. Returns the
-# arguments, re-read.
+# arguments, re-read. On Windows names are UTF-16 and the command line came in whole (the
+# runtime takes it as UTF-16): nothing is read again there.
 proc ::installer::UseUtf8Names {arguments} {
+    variable windows
     set old [encoding system]
-    if {$old eq "utf-8"} {return $arguments}
+    if {$old eq "utf-8" || $windows} {return $arguments}
     encoding system utf-8
     fconfigure stdout -encoding utf-8
     fconfigure stderr -encoding utf-8
@@ -322,7 +335,7 @@ proc ::installer::Deliver {install} {
     variable run
     variable statusDone
     set target [Absolute $run(dir)]
-    if {$target eq "/"} {error "/ cannot be a target folder"}
+    if {$target eq [Root $target]} {error "$target cannot be a target folder"}
     set replace [Existing $target]
     CheckParents [lindex [Split $target] 0]
     AcceptLicense
@@ -380,22 +393,44 @@ proc ::installer::IsTerminal {channel} {
 # path made absolute against base (the working directory by default), without `~`
 # expansion, and normalised (".", ".." and links in the folders above it resolved).
 proc ::installer::Absolute {path {base ""}} {
-    if {[string index $path 0] ne "/"} {
+    variable windows
+    if {$windows} {
+        set path [string map {\\ /} $path]
+        if {[regexp {^/[^/]} $path] || $path eq "/"} {
+            # Absolute on the working directory's drive.
+            set path [string trimright [Root [pwd]] /]$path
+        } elseif {[regexp {^[A-Za-z]:[^/]|^[A-Za-z]:$} $path]} {
+            error "$path names a folder relative to the drive's working folder: give the\
+                whole path"
+        }
+    }
+    if {[Root $path] eq ""} {
         set path [Child [expr {$base eq "" ? [pwd] : $base}] $path]
     }
     # On an absolute path normalize never expands a tilde.
     file normalize $path
 }
 
+# The root an absolute path starts with: "/" (C:/ or //server/share on Windows), or "" for
+# a relative path.
+proc ::installer::Root {path} {
+    variable windows
+    if {!$windows} {return [expr {[string index $path 0] eq "/" ? "/" : ""}]}
+    if {[regexp {^([A-Za-z]:/|//[^/]+/[^/]+)} $path root]} {return $root}
+    return ""
+}
+
 # The folder of an absolute path and its last name.
 proc ::installer::Split {path} {
     set slash [string last / $path]
     set parent [string range $path 0 [expr {$slash - 1}]]
-    list [expr {$parent eq "" ? "/" : $parent}] [string range $path [expr {$slash + 1}] end]
+    set root [Root $path]
+    list [expr {[string length $parent] < [string length $root] ? $root : $parent}] \
+        [string range $path [expr {$slash + 1}] end]
 }
 
 proc ::installer::Child {dir name} {
-    expr {$dir eq "/" ? "/$name" : "$dir/$name"}
+    expr {[string index $dir end] eq "/" ? "$dir$name" : "$dir/$name"}
 }
 
 # Every entry under root, folders before what they hold, in name order. An entry is a list
@@ -511,7 +546,30 @@ proc ::installer::Names {dir rel {filesVar ""}} {
         error "the installer carries a name twice in\
             [expr {$rel eq "" ? "its root folder" : "the folder $rel"}]"
     }
+    variable windows
+    if {$windows} {WindowsNames $rel $names}
     return $names
+}
+
+# Fails, naming the path, on the first of names (of the folder at relative path rel) that
+# Windows cannot give a file, or that differs from another only in letter case.
+proc ::installer::WindowsNames {rel names} {
+    set folded [dict create]
+    foreach name $names {
+        set path [expr {$rel eq "" ? $name : "$rel/$name"}]
+        set problem [sys windowsname $name]
+        if {$problem ne ""} {
+            error "the installer carries $path, a name Windows cannot give a file ($problem)"
+        }
+        set key [string tolower $name]
+        if {[dict exists $folded $key]} {
+            set other [dict get $folded $key]
+            error "the installer carries $path and\
+                [expr {$rel eq "" ? $other : "$rel/$other"}], which differ only in letter\
+                case: Windows takes them for one file"
+        }
+        dict set folded $key $name
+    }
 }
 
 # Runs enter in the caller for each entry of entries (from Walk) in order, with the caller's
@@ -657,6 +715,7 @@ proc ::installer::Existing {target} {
 # Fails when the first existing folder on the way up from path is not a folder.
 proc ::installer::CheckParents {path} {
     while {[catch {file lstat $path st}]} {
+        if {$path eq [Root $path]} {error "$path does not exist"}
         set path [lindex [Split $path] 0]
     }
     if {![file isdirectory $path]} {error "$path is not a folder"}
@@ -666,6 +725,7 @@ proc ::installer::CheckParents {path} {
 proc ::installer::MakeParents {path} {
     if {[file isdirectory $path]} return
     if {![catch {file lstat $path st}]} {error "$path is not a folder"}
+    if {$path eq [Root $path]} {error "$path does not exist"}
     MakeParents [lindex [Split $path] 0]
     MakeFolder $path
     variable run
@@ -694,6 +754,7 @@ proc ::installer::Mode {mode} {
 # neighbour who can write its parent could point elsewhere.
 proc ::installer::Copy {entries stage} {
     variable run
+    variable windows
     set run(done) 0
     set run(total) 0
     set run(terminal) [expr {!$run(quiet) && [IsTerminal stdout]}]
@@ -730,7 +791,11 @@ proc ::installer::Copy {entries stage} {
                 if {![LinkStaysInside $path $link]} {
                     error "the link $path leads out of the installed tree (to $link)"
                 }
-                sys symlinkin $stage $link $path
+                if {$windows} {
+                    CopyLinked $entries $stage $path $link
+                } else {
+                    sys symlinkin $stage $link $path
+                }
             }
             file {
                 if {$run(terminal)} {Show $path}
@@ -753,6 +818,36 @@ proc ::installer::Copy {entries stage} {
         puts ""
         set run(shown) ""
     }
+}
+
+# Decision: Windows makes links only for administrators (or in developer mode), so an
+# installer there makes none. A link to a file inside the tree becomes a copy of that file
+# (its bytes, mode and time); a link to a folder, to another link or to nothing is refused,
+# naming the link, before the install completes.
+proc ::installer::CopyLinked {entries stage path link} {
+    variable run
+    # Where the link leads, relative to the root (LinkStaysInside let ".." in only before any
+    # name, so the parts resolve one by one).
+    set parts [lrange [split $path /] 0 end-1]
+    foreach part [split $link /] {
+        switch -- $part {
+            "" - . {}
+            .. {set parts [lrange $parts 0 end-1]}
+            default {lappend parts $part}
+        }
+    }
+    set target [join $parts /]
+    if {![info exists run(entryOf)]} {
+        set run(entryOf) [dict create]
+        Visit $entries entryPath entry {dict set run(entryOf) $entryPath $entry}
+    }
+    if {![dict exists $run(entryOf) $target]
+            || [lindex [dict get $run(entryOf) $target] 2] ne "file"} {
+        error "the link $path (to $link) does not lead to a file of the installed tree:\
+            an installer for Windows installs a link to a file as a copy of it, and no other"
+    }
+    lassign [dict get $run(entryOf) $target] - - - mode - mtime
+    CopyFile $run(source)/$target $stage $path [Mode $mode] $mtime
 }
 
 # Makes the files listed in the caller's heldVar (with their sizes in sizesVar) in stage,
@@ -871,9 +966,11 @@ proc ::installer::ReceiptLines {log values} {
 # done and the staging folder (the tree's root) last: setting a time on a folder must follow
 # every change inside it, and a folder made read-only must take nothing more.
 proc ::installer::Finish {entries stage rootMode rootMtime} {
+    variable windows
     Visit $entries path entry {
         lassign $entry - - type - - mtime
-        if {$type eq "link"} {sys timein $stage $path $mtime}
+        # On Windows a link was installed as a copy of its file, with that file's time.
+        if {$type eq "link" && !$windows} {sys timein $stage $path $mtime}
     } {
         lassign $entry - - - mode - mtime
         sys chmodin $stage $path [Mode $mode]

@@ -7,7 +7,7 @@
 //   - pread and pwrite at a file position (the position of the descriptor may move);
 //   - mmap of a whole file or part of it, read-only or private (copy-on-write, as MAP_PRIVATE
 //     pages are on Linux), and mprotect between the two; MAP_POPULATE is a hint and ignored;
-//   - O_CLOEXEC: a descriptor no child process inherits;
+//   - O_CLOEXEC: a descriptor no child process inherits; O_NONBLOCK, which changes nothing;
 //   - fsync and fdatasync: FlushFileBuffers, which writes data and metadata alike;
 //   - memmem, the GNU search for bytes in bytes.
 #ifndef COMPAT_WIN32_POSIX_H_
@@ -23,6 +23,10 @@ extern "C" {
 
 #ifndef O_CLOEXEC
 #define O_CLOEXEC _O_NOINHERIT
+#endif
+// Opening a file never waits on Windows: nothing there is a FIFO that blocks an open.
+#ifndef O_NONBLOCK
+#define O_NONBLOCK 0
 #endif
 
 #define PROT_NONE 0
