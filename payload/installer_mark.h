@@ -196,11 +196,15 @@ bool RuntimeCheck(int fd, uint64_t length, uint64_t markOffset, const unsigned c
 std::string CheckOwnRuntimePart();
 
 // Ed25519 over the first length bytes of fd (prehashed with SHA-512, so the file is read in
-// pieces). Sign: false with the reason when the file cannot be read. Verify: false with the
-// reason when it cannot be read or the signature does not verify with publicKey.
-bool SignFile(int fd, uint64_t length, const unsigned char secretKey[kSecretKeySize],
+// pieces), the fields Authenticode rewrites counted as zeros when the runtime part (the first
+// runtimeLength bytes) is a PE image. Sign: false with the reason when the file cannot be
+// read. Verify: false with the reason when it cannot be read or the signature does not
+// verify with publicKey.
+bool SignFile(int fd, uint64_t runtimeLength, uint64_t length,
+              const unsigned char secretKey[kSecretKeySize],
               unsigned char signature[kSignatureSize], std::string& error);
-bool VerifyFileSignature(int fd, uint64_t length, const unsigned char signature[kSignatureSize],
+bool VerifyFileSignature(int fd, uint64_t runtimeLength, uint64_t length,
+                         const unsigned char signature[kSignatureSize],
                          const unsigned char publicKey[kPublicKeySize], std::string& error);
 
 // A new key pair. Key files hold the key as hex digits and a newline.
