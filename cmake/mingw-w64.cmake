@@ -29,3 +29,8 @@ if(NOT VESSEL_WINEPREFIX)
   set(VESSEL_WINEPREFIX ${CMAKE_BINARY_DIR}/wineprefix CACHE PATH "wine prefix of this build")
 endif()
 set(CMAKE_CROSSCOMPILING_EMULATOR env WINEPREFIX=${VESSEL_WINEPREFIX} WINEDEBUG=-all ${VESSEL_WINE})
+
+# The top-level project builds the Windows runtime in its static configuration (vessel and
+# vesselsh, the vfs package built in). tests/win, a project of its own, ignores these.
+set(VESSEL_STATIC_RUNTIME ON)
+set(VESSEL_BUILTIN_VFS ON)

@@ -9,6 +9,7 @@
 // at start, which an installer should not depend on.
 #include "payload/installer_mark.h"
 #include "payload/installer_mark_io.h"
+#include "payload/own_file.h"
 
 #include <fcntl.h>
 #include <sodium.h>
@@ -350,10 +351,10 @@ std::string CheckOwnRuntimePart() {
     case MarkState::kInstaller:
       break;
   }
-  const int fd = open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+  const int fd = OpenOwnExecutable();
   struct stat st;
   if (fd < 0 || fstat(fd, &st) != 0) {
-    const std::string why = std::string("cannot open /proc/self/exe: ") + strerror(errno);
+    const std::string why = std::string("cannot open the executable's own file: ") + strerror(errno);
     if (fd >= 0) close(fd);
     return why;
   }
@@ -568,7 +569,7 @@ std::string CheckInstaller(const std::string& path, const InstallerMark& mark,
   if (payloadBytes != nullptr) *payloadBytes = false;
   if ((mark.flags & kMarkFilled) == 0) return "not an installer";
   OpenFile file;
-  file.fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  file.fd = OpenForReading(path);
   struct stat st;
   if (file.fd < 0 || fstat(file.fd, &st) != 0) return path + ": " + strerror(errno);
   const uint64_t size = (uint64_t)st.st_size;

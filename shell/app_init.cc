@@ -16,6 +16,7 @@
 #include <string>
 
 #include "payload/installer_mark.h"
+#include "payload/own_file.h"
 #include "shell/shell.h"
 
 // Tcl evaluates this before its own library initialisation, so the payload can supply the
@@ -151,15 +152,6 @@ const char* BootScriptFor(bool installer) {
   return script.c_str();
 }
 
-// The executable's own file, links resolved, as the kernel knows it: never argv[0], which
-// the caller chooses. Empty when /proc is not there.
-std::string OwnExecutable() {
-  char path[4096];
-  const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-  if (n <= 0) return "";
-  return std::string(path, (size_t)n);
-}
-
 // Flushes what Tcl's standard channels and the C library hold for standard output and error,
 // then ends the process with status 1 at once: no exit handlers, no finalisation, nothing
 // more of a program that may be damaged.
@@ -230,7 +222,7 @@ int Vessel_CheckInstaller(Tcl_Interp* interp) {
   vessel::CheckScope scope;
   scope.runtime = true;
   bool payloadBytes = false;
-  const std::string why = vessel::CheckInstaller(OwnExecutable(), mark, scope, &payloadBytes);
+  const std::string why = vessel::CheckInstaller(vessel::OwnExecutablePath(), mark, scope, &payloadBytes);
   // Changed payload bytes may be a file's: its check names it.
   if (payloadBytes && CheckPayloadFiles(interp) != TCL_OK) return TCL_ERROR;
   if (!why.empty()) {
@@ -262,11 +254,11 @@ int Vessel_AppInit(Tcl_Interp* interp) {
   const bool installer = state != vessel::MarkState::kBare;
   // The payload mounts at the executable's real path, whatever argv[0] or a symbolic link
   // said: `info nameofexecutable` then names the file the kernel runs.
-  const std::string self = OwnExecutable();
+  const std::string self = vessel::OwnExecutablePath();
   if (!self.empty()) Tcl_FindExecutable(self.c_str());
   if (installer) {
     if (state == vessel::MarkState::kDamaged) FailClosed("the installer mark is damaged");
-    if (self.empty()) FailClosed("cannot find the executable through /proc/self/exe");
+    if (self.empty()) FailClosed("cannot find the executable's own file");
     vessel::CheckScope scope;
     scope.runtime = FullCheckWanted();
     const std::string why = vessel::CheckInstaller(self, mark, scope);

@@ -27,7 +27,9 @@ const StaticPackage kStaticPackages[] = {
     {"rechan", Rechan_Init, nullptr},
     {"vfs", Vfs_Init, nullptr},
     {"zlib", Zlib_Init, nullptr},
+#ifndef _WIN32
     {"installer", Installer_Init, kInstallerVersion},
+#endif
 };
 // clang-format on
 

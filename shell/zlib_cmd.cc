@@ -48,7 +48,8 @@ void SetBytesResult(Tcl_Interp* interp, const Bytef* data, uLong length) {
 }
 
 // compress and deflate: one deflate call into a buffer sized for the worst case.
-int Compress(Tcl_Interp* interp, const Bytef* data, int length, long level, int window_bits) {
+int Compress(Tcl_Interp* interp, const Bytef* data, int length, Tcl_WideInt level,
+             int window_bits) {
   // Room for incompressible data: 0.1% growth plus header, trailer and block overhead.
   const long long size = static_cast<long long>(length) + length / 1000 + 12;
   if (size > INT_MAX) return ZlibFail(interp, Z_MEM_ERROR);
@@ -80,7 +81,7 @@ int Compress(Tcl_Interp* interp, const Bytef* data, int length, long level, int 
 // decompress and inflate: inflate the whole input into a buffer of the hinted size, doubling
 // the buffer and carrying on from where inflation stopped while the output does not fit, so
 // the work stays linear in the output whatever the hint.
-int Decompress(Tcl_Interp* interp, const Bytef* data, int length, long initial_size,
+int Decompress(Tcl_Interp* interp, const Bytef* data, int length, Tcl_WideInt initial_size,
                int window_bits) {
   if (initial_size < 1) return ZlibFail(interp, Z_BUF_ERROR);
   if (initial_size > INT_MAX) return ZlibFail(interp, Z_MEM_ERROR);
@@ -267,21 +268,23 @@ int ZlibCmd(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
   if (Tcl_GetIndexFromObj(interp, objv[1], kOptions, "option", 0, &index) != TCL_OK) {
     return TCL_ERROR;
   }
-  long n = 0;
+  // Sums are unsigned 32-bit values, made and read as wide integers: a C long has only 32
+  // bits on Windows, where half of all sums would turn negative.
+  Tcl_WideInt n = 0;
   const bool has_n = objc == 4;
-  if (has_n && Tcl_GetLongFromObj(interp, objv[3], &n) != TCL_OK) return TCL_ERROR;
+  if (has_n && Tcl_GetWideIntFromObj(interp, objv[3], &n) != TCL_OK) return TCL_ERROR;
   int length;
   const Bytef* data = Tcl_GetByteArrayFromObj(objv[2], &length);
+  const uLong start = static_cast<uLong>(n);
 
   switch (index) {
     case kAdler32:
-      Tcl_SetObjResult(interp, Tcl_NewLongObj(static_cast<long>(
-                                   adler32(has_n ? n : adler32(0, Z_NULL, 0), data, length))));
+      Tcl_SetObjResult(interp, Tcl_NewWideIntObj(static_cast<Tcl_WideInt>(
+                                   adler32(has_n ? start : adler32(0, Z_NULL, 0), data, length))));
       return TCL_OK;
     case kCrc32:
-      Tcl_SetObjResult(
-          interp,
-          Tcl_NewLongObj(static_cast<long>(crc32(has_n ? n : crc32(0, Z_NULL, 0), data, length))));
+      Tcl_SetObjResult(interp, Tcl_NewWideIntObj(static_cast<Tcl_WideInt>(
+                                   crc32(has_n ? start : crc32(0, Z_NULL, 0), data, length))));
       return TCL_OK;
     case kCompress:
     case kDeflate:

@@ -22,6 +22,28 @@ T Guarded(TbCommandCall& tcl, Getter get, Tcl_Obj* obj) {
   return tcl._error == TCL_OK ? value : 0;
 }
 
+// Tcl_ExprLongObj with 64 bits on every system (a C long has 32 on Windows): an integer
+// result as it is, a real one truncated toward zero, one beyond 64 bits an error.
+int ExprWide(Tcl_Interp* interp, Tcl_Obj* expression, Tcl_WideInt* value) {
+  Tcl_Obj* result = nullptr;
+  if (Tcl_ExprObj(interp, expression, &result) != TCL_OK) return TCL_ERROR;
+  int code = Tcl_GetWideIntFromObj(nullptr, result, value);
+  if (code != TCL_OK) {
+    double real = 0;
+    code = Tcl_GetDoubleFromObj(interp, result, &real);
+    // (A NaN result fails Tcl_GetDoubleFromObj already.)
+    if (code == TCL_OK && !(real > -9223372036854775808.0 && real < 9223372036854775808.0)) {
+      Tcl_SetObjResult(interp, Tcl_NewStringObj("integer value too large to represent", -1));
+      Tcl_SetErrorCode(interp, "ARITH", "IOVERFLOW", "integer value too large to represent",
+                       nullptr);
+      code = TCL_ERROR;
+    }
+    if (code == TCL_OK) *value = (Tcl_WideInt)real;
+  }
+  Tcl_DecrRefCount(result);
+  return code;
+}
+
 bool IsCellType(char type) {
   switch (type) {
     case c4_Property::kInt:
@@ -95,16 +117,16 @@ int TbCommandCall::tcl_GetIntFromObj(Tcl_Obj* obj) {
   return Guarded<int>(*this, Tcl_GetIntFromObj, obj);
 }
 
-long TbCommandCall::tcl_GetLongFromObj(Tcl_Obj* obj) {
-  return Guarded<long>(*this, Tcl_GetLongFromObj, obj);
+Tcl_WideInt TbCommandCall::tcl_GetWideIntFromObj(Tcl_Obj* obj) {
+  return Guarded<Tcl_WideInt>(*this, Tcl_GetWideIntFromObj, obj);
 }
 
 double TbCommandCall::tcl_GetDoubleFromObj(Tcl_Obj* obj) {
   return Guarded<double>(*this, Tcl_GetDoubleFromObj, obj);
 }
 
-long TbCommandCall::tcl_ExprLongObj(Tcl_Obj* obj) {
-  return Guarded<long>(*this, Tcl_ExprLongObj, obj);
+Tcl_WideInt TbCommandCall::tcl_ExprWideObj(Tcl_Obj* obj) {
+  return Guarded<Tcl_WideInt>(*this, ExprWide, obj);
 }
 
 int TbCommandCall::tcl_GetIndexFromObj(Tcl_Obj* obj, const char* const* table, const char* what) {
@@ -279,9 +301,9 @@ int TbCommandCall::LoopBody(Tcl_Obj* body, const char* command) {
 
 int TbCommandCall::LoopBounds(int objc, Tcl_Obj* const objv[], int64_t size, const char* zeroStep,
                               LoopRange& range) {
-  range.first = objc >= 5 ? tcl_ExprLongObj(objv[3]) : 0;
-  range.limit = objc >= 6 ? tcl_ExprLongObj(objv[4]) : size;
-  range.step = objc >= 7 ? tcl_ExprLongObj(objv[5]) : 1;
+  range.first = objc >= 5 ? tcl_ExprWideObj(objv[3]) : 0;
+  range.limit = objc >= 6 ? tcl_ExprWideObj(objv[4]) : size;
+  range.step = objc >= 7 ? tcl_ExprWideObj(objv[5]) : 1;
   if (_error == TCL_OK && range.step == 0) Fail(zeroStep);
   return _error;
 }

@@ -132,9 +132,9 @@ class TbCommandCall {
   void tcl_ListObjAppendElement(Tcl_Obj* list, Tcl_Obj* element);
   bool tcl_GetBooleanFromObj(Tcl_Obj* obj);
   int tcl_GetIntFromObj(Tcl_Obj* obj);
-  long tcl_GetLongFromObj(Tcl_Obj* obj);
+  Tcl_WideInt tcl_GetWideIntFromObj(Tcl_Obj* obj);
   double tcl_GetDoubleFromObj(Tcl_Obj* obj);
-  long tcl_ExprLongObj(Tcl_Obj* obj);
+  Tcl_WideInt tcl_ExprWideObj(Tcl_Obj* obj);
   int tcl_GetIndexFromObj(Tcl_Obj* obj, const char* const* table, const char* what = "option");
   Tcl_Obj* tcl_NewStringObj(const char* str, int len = -1);
 

@@ -510,7 +510,7 @@ int TbViewCall::SearchCmd() {
       real = tcl_GetDoubleFromObj(objv[3]);
       break;
     case c4_Property::kInt:
-      integer = tcl_GetLongFromObj(objv[3]);
+      integer = tcl_GetWideIntFromObj(objv[3]);
       break;
     case c4_Property::kLong: {
       Tcl_WideInt wide = 0;

@@ -2,6 +2,9 @@
 // machine from the same source, so that tests/win/strategy_test.sh can drive writers and
 // readers of both builds on one file:
 //   probe dump FILE              the JSON form of the datafile (as `tabula dump` prints it)
+//   probe write FILE             a new datafile FILE from the JSON form on standard input
+//                                (as `tabula write` makes it), for the Tcl suites that run
+//                                under wine, where the tool cannot
 //   probe commit FILE STEP       one commit in mode 1: creates v[k:I,s:S,n:I] with 200
 //                                rows at step 0; every later step rewrites every row, so
 //                                that a writer reuses whatever space no reader protects
@@ -20,6 +23,7 @@
 
 #include "tabula/store/storage.h"
 #include "tabula/store/strategy.h"
+#include "tools/json.h"
 #include "tools/storage_json.h"
 
 #ifdef _WIN32
@@ -71,6 +75,23 @@ int Dump(const char* path) {
   std::string json;
   if (!JsonOf(storage, json)) return Fail("cannot dump");
   fwrite(json.data(), 1, json.size(), stdout);
+  return 0;
+}
+
+int Write(const char* path) {
+  std::string text;
+  char chunk[65536];
+  size_t n;
+  while ((n = fread(chunk, 1, sizeof chunk, stdin)) > 0) text.append(chunk, n);
+  JsonValue doc;
+  std::string error;
+  if (!JsonParse(text, doc, error)) return Fail("input: " + error);
+  c4_Storage storage;
+  if (!StorageFromJson(storage, doc, error)) return Fail("input: " + error);
+  FILE* out = fopen(path, "wb");
+  if (out == nullptr) return Fail(std::string("cannot create ") + path);
+  c4_FileStream stream(out, true);
+  if (!storage.SaveTo(stream) || fflush(out) != 0) return Fail(std::string("cannot write ") + path);
   return 0;
 }
 
@@ -143,12 +164,14 @@ int main(int argc, char** argv) {
 #ifdef _WIN32
   // The JSON goes out byte for byte, as on Linux (no CR before each LF).
   _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stdin), _O_BINARY);
 #endif
   const std::string command = argc > 1 ? argv[1] : "";
   if (command == "dump" && argc == 3) return Dump(argv[2]);
+  if (command == "write" && argc == 3) return Write(argv[2]);
   if (command == "commit" && argc == 4) return Commit(argv[2], atoi(argv[3]));
   if (command == "hold" && argc == 5) return Hold(argv[2], argv[3], argv[4]);
   if (command == "writer" && argc == 5) return Writer(argv[2], argv[3], argv[4]);
   if (command == "refused" && argc == 3) return Refused(argv[2]);
-  return Fail("usage: probe dump|commit|hold|writer|refused FILE ...");
+  return Fail("usage: probe dump|write|commit|hold|writer|refused FILE ...");
 }
