@@ -401,6 +401,18 @@ bool AllZero(const unsigned char* data, size_t size) {
   return true;
 }
 
+// Whether the size - from bytes after the installer's end (from) are the zeros up to the next
+// 8-byte boundary that Authenticode puts before its table: removing the signature
+// (osslsigncode remove-signature) leaves them behind, with the Certificate Table entry zero.
+// They carry nothing, and refusing them would refuse every installer whose signature was
+// removed to change it (sign, update).
+bool OnlyAuthenticodePadding(int fd, uint64_t from, uint64_t size) {
+  unsigned char padding[kWinCertificateAlign];
+  if (size - from >= kWinCertificateAlign || size % kWinCertificateAlign != 0) return false;
+  return ReadFully(fd, from, padding, (size_t)(size - from)) &&
+         AllZero(padding, (size_t)(size - from));
+}
+
 // What follows the installer's end (from: the payload's end, or the signature block's) in a
 // file of size bytes whose PE runtime names an Authenticode certificate table (image): zero
 // bytes up to the next 8-byte boundary, then that table, ending the file, in the shape of
@@ -595,7 +607,8 @@ std::string CheckInstaller(const std::string& path, const InstallerMark& mark,
   // refuses a file signed so), so a pending mark with one is refused too.
   const uint64_t end = mark.payloadOffset + mark.payloadLength;
   PeImage image;
-  const bool authenticode = ReadPeImage(file.fd, mark.payloadOffset, image) && image.Signed();
+  const bool pe = ReadPeImage(file.fd, mark.payloadOffset, image);
+  const bool authenticode = pe && image.Signed();
   if (authenticode && pending)
     return "the installer carries an Authenticode signature over an update cut short";
   if (!pending) {
@@ -606,7 +619,8 @@ std::string CheckInstaller(const std::string& path, const InstallerMark& mark,
     if (authenticode) {
       const std::string problem = AuthenticodeTableProblem(file.fd, installerEnd, size, image, end);
       if (!problem.empty()) return problem;
-    } else if (size > installerEnd) {
+    } else if (size > installerEnd &&
+               !(pe && OnlyAuthenticodePadding(file.fd, installerEnd, size))) {
       return Number(size - installerEnd) + " bytes at offset " + Number(installerEnd) +
              " follow the end of the installer: " +
              DescribeTrailing(path, file.fd, installerEnd, size);

@@ -38,17 +38,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     vessel::CheckScope scope;
     scope.runtime = true;
     const std::string problem = vessel::CheckInstaller(path, mark, scope);
-    // Accepted: the mark lies where it says and the payload ends where the mark says, or,
-    // under a PE runtime's Authenticode signature, the certificate table its header names.
-    // (Checked in every build: the harnesses build with NDEBUG.)
+    // Accepted: the mark lies where it says and the payload ends where the mark says; under
+    // a PE runtime, the file ends where its Authenticode table does, or with no table named,
+    // at most the zeros to the next 8-byte boundary follow. (Checked in every build: the
+    // harnesses build with NDEBUG.)
     vessel::PeImage image;
-    const uint64_t end =
-        vessel::ParsePeImage(data, (size_t)std::min<uint64_t>(mark.payloadOffset, size), image) &&
-                image.Signed()
-            ? (uint64_t)image.certificatesAt + image.certificatesSize
-            : mark.payloadOffset + mark.payloadLength + mark.signatureLength;
+    const bool pe =
+        vessel::ParsePeImage(data, (size_t)std::min<uint64_t>(mark.payloadOffset, size), image);
+    const uint64_t end = mark.payloadOffset + mark.payloadLength + mark.signatureLength;
+    const bool ends = pe && image.Signed()
+                          ? (uint64_t)image.certificatesAt + image.certificatesSize == size
+                          : size == end || (pe && size > end && size - end < 8 && size % 8 == 0);
     if (problem.empty() &&
-        (mark.markOffset != at || ((mark.flags & vessel::kMarkPending) == 0 && end != size))) {
+        (mark.markOffset != at || ((mark.flags & vessel::kMarkPending) == 0 && !ends))) {
       fprintf(stderr, "accepted an installer that does not match its mark\n");
       abort();
     }

@@ -377,6 +377,42 @@ TEST_F(PeInstallerTest, WhatAuthenticodeDoesNotAppendIsRefused) {
   }
 }
 
+// Removing an Authenticode signature (osslsigncode remove-signature) takes the table away and
+// zeros the entry, but leaves the zeros before the table: those alone may follow the
+// installer of a PE runtime, and nothing more.
+TEST_F(PeInstallerTest, RemovingTheSignatureLeavesOnlyItsPadding) {
+  for (bool sign : {false, true}) {
+    Make(sign);
+    std::string removed = AuthenticodeSigned(image_, CertificateRecord(1400));
+    removed.resize(image_.size() + 7);
+    PutLittle(removed, small_installer::kSecurityEntryAt, 0, 8);
+    ASSERT_EQ(removed.substr(image_.size()), std::string(7, '\0'));
+    std::string elf = removed;
+    elf.replace(0, 2,
+                "\x7f"
+                "E");
+    struct {
+      const char* what;
+      std::string bytes;
+      bool sound;
+    } const cases[] = {
+        {"the padding", removed, true},
+        {"part of it", image_ + std::string(6, '\0'), false},
+        {"a byte set in it", image_ + std::string(6, '\0') + "\x01", false},
+        {"eight zeros more", removed + std::string(8, '\0'), false},
+        {"the padding after an ELF runtime", elf, false},
+    };
+    for (const auto& c : cases) {
+      const std::string problem = Check(c.bytes);
+      EXPECT_EQ(problem.empty(), c.sound)
+          << c.what << " (signed by us: " << sign << "): " << problem;
+      if (!c.sound) {
+        EXPECT_NE(problem.find("follow the end of the installer"), std::string::npos);
+      }
+    }
+  }
+}
+
 // Random values in the PE headers' fields (e_lfanew, the COFF header's sizes, the optional
 // header's magic and counts, the entry) and random bytes anywhere in the headers, of an
 // installer signed with Authenticode: the check never crashes, and passes only when the
