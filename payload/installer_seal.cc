@@ -126,8 +126,8 @@ bool CarriesAuthenticode(const std::string& path, uint64_t length) {
 // work, and so is signing again.
 const char kAuthenticodeRefusal[] =
     ": carries an Authenticode signature, which this change would break; remove it first "
-    "(osslsigncode remove-signature, or signtool remove /s), then sign it with Authenticode "
-    "again afterwards; the installer was not changed";
+    "(osslsigncode remove-signature, or signtool remove /s), run this again, then sign the "
+    "installer with Authenticode again; the installer was not changed";
 
 int MakeKeyPairFiles(const std::string& secretFile) {
   const std::string publicFile = secretFile + ".pub";

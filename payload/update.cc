@@ -440,10 +440,6 @@ int UpdateRun::DropSignature(PayloadReader& reader,
     mark.signatureLength = 0;
     memset(mark.trustKey, 0, sizeof mark.trustKey);
     if (!vessel::WriteInstallerMark(markFile.fd, mark, error)) return failed(exe + ": " + error);
-  }
-  // The signature goes, and so does the padding that a removed Authenticode signature leaves
-  // after the payload (the check lets nothing else follow it).
-  if ((uint64_t)before.st_size > payloadEnd) {
     // Nothing maps the file while it is cut.
     strategy.Unmap();
     const bool cut = ftruncate(markFile.fd, (off_t)payloadEnd) == 0;
