@@ -92,7 +92,9 @@
 // when it starts the file); it proves nothing to this check. The payload is found from the
 // file's end within 64 KiB (c4_Strategy::kStrayBytesLimit), so a table that puts the
 // payload's end further back is refused too. An update never runs under such a signature (it
-// and sign refuse the file), so a pending mark with one is refused.
+// and sign refuse the file), so a pending mark with one is refused. Removing the signature
+// (osslsigncode remove-signature) zeros the entry and leaves the padding: with the entry zero,
+// fewer than 8 zero bytes that reach an 8-byte boundary may follow a PE runtime's installer.
 //
 // Finding the payload: a reader takes it from the mark (offset field 32, length field 40),
 // not from the file's end. The payload is a whole datafile (docs/datafile-format.md): its
