@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "payload/payload_rule.h"
+#include "payload/pe_image.h"
 #include "tabula/core/sequence.h"
 #include "tabula/store/storage.h"
 #include "tabula/store/strategy.h"
@@ -267,7 +268,10 @@ bool RuntimeSum(int fd, uint64_t length, uint64_t markOffset, unsigned char sum[
   InitSodium();
   crypto_hash_sha256_state state;
   crypto_hash_sha256_init(&state);
-  if (!ReadPieces(fd, 0, length, true, markOffset, [&](const unsigned char* p, size_t n) {
+  Blanks blanks;
+  blanks.Add(markOffset, kMarkSize);
+  AddAuthenticodeFields(fd, length, blanks);
+  if (!ReadPieces(fd, 0, length, blanks, [&](const unsigned char* p, size_t n) {
         crypto_hash_sha256_update(&state, p, n);
       })) {
     error = std::string("cannot read the runtime part: ") + strerror(errno ? errno : EIO);
@@ -283,7 +287,7 @@ bool PayloadSum(int fd, uint64_t offset, uint64_t length, unsigned char sum[kSum
   crypto_hash_sha256_state state;
   crypto_hash_sha256_init(&state);
   if (offset > UINT64_MAX - length ||
-      !ReadPieces(fd, offset, offset + length, false, 0, [&](const unsigned char* p, size_t n) {
+      !ReadPieces(fd, offset, offset + length, Blanks(), [&](const unsigned char* p, size_t n) {
         crypto_hash_sha256_update(&state, p, n);
       })) {
     error = std::string("cannot read the payload: ") + strerror(errno ? errno : EIO);
@@ -306,17 +310,32 @@ bool RuntimeCheck(int fd, uint64_t length, uint64_t markOffset, const unsigned c
     return false;
   }
   unsigned char* bytes = (unsigned char*)map;
-  // Only the pages of the mark become private copies, to be written.
-  const long page = sysconf(_SC_PAGESIZE);
-  const uint64_t from = markOffset / (uint64_t)page * (uint64_t)page;
-  if (mprotect(bytes + from, (size_t)(markOffset + kMarkSize - from), PROT_READ | PROT_WRITE) !=
-      0) {
+  // The bytes read otherwise than as they are: the mark (as block, its check field as zeros)
+  // and, in a PE runtime, the fields Authenticode rewrites (as zeros). Only their pages
+  // become private copies, to be written.
+  Blanks blanks;
+  blanks.Add(markOffset + kAtRuntimeCheck, 8);
+  PeImage image;
+  if (ParsePeImage(bytes, (size_t)length, image)) {
+    blanks.Add(image.checkSumAt, kPeCheckSumSize);
+    blanks.Add(image.securityEntryAt, kPeSecurityEntrySize);
+  }
+  const uint64_t page = (uint64_t)sysconf(_SC_PAGESIZE);
+  const auto writable = [&](uint64_t at, uint64_t size) {
+    const uint64_t from = at / page * page;
+    return mprotect(bytes + from, (size_t)(at + size - from), PROT_READ | PROT_WRITE) == 0;
+  };
+  bool ready = writable(markOffset, kMarkSize);
+  for (int i = 1; i < blanks.count && ready; ++i)
+    ready = writable(blanks.ranges[i].at, blanks.ranges[i].size);
+  if (!ready) {
     error = std::string("cannot read the runtime part: ") + strerror(errno);
     munmap(map, (size_t)length);
     return false;
   }
   if (block != nullptr) memcpy(bytes + markOffset, block, kMarkSize);
-  memset(bytes + markOffset + kAtRuntimeCheck, 0, 8);
+  for (int i = 0; i < blanks.count; ++i)
+    memset(bytes + blanks.ranges[i].at, 0, (size_t)blanks.ranges[i].size);
   check = RuntimeCheckOf(bytes, (size_t)length);
   munmap(map, (size_t)length);
   return true;
@@ -380,6 +399,54 @@ bool AllZero(const unsigned char* data, size_t size) {
   for (size_t i = 0; i < size; ++i)
     if (data[i] != 0) return false;
   return true;
+}
+
+// Whether the size - from bytes after the installer's end (from) are the zeros up to the next
+// 8-byte boundary that Authenticode puts before its table: removing the signature
+// (osslsigncode remove-signature) leaves them behind, with the Certificate Table entry zero.
+// They carry nothing, and refusing them would refuse every installer whose signature was
+// removed to change it (sign, update).
+bool OnlyAuthenticodePadding(int fd, uint64_t from, uint64_t size) {
+  unsigned char padding[kWinCertificateAlign];
+  if (size - from >= kWinCertificateAlign || size % kWinCertificateAlign != 0) return false;
+  return ReadFully(fd, from, padding, (size_t)(size - from)) &&
+         AllZero(padding, (size_t)(size - from));
+}
+
+// What follows the installer's end (from: the payload's end, or the signature block's) in a
+// file of size bytes whose PE runtime names an Authenticode certificate table (image): zero
+// bytes up to the next 8-byte boundary, then that table, ending the file, in the shape of
+// Authenticode's records. "" when it is so. Neither more nor less is let through: bytes an
+// attacker appends still fail the check as any stray bytes do. The signature inside is not
+// verified here; Windows does that when it starts the installer.
+std::string AuthenticodeTableProblem(int fd, uint64_t from, uint64_t size, const PeImage& image,
+                                     uint64_t payloadEnd) {
+  const uint64_t at = image.certificatesAt, end = at + image.certificatesSize;
+  const uint64_t padded =
+      (from + kWinCertificateAlign - 1) / kWinCertificateAlign * kWinCertificateAlign;
+  const std::string table = "the Authenticode certificate table that the runtime's header names (" +
+                            Number(image.certificatesSize) + " bytes at offset " + Number(at) + ")";
+  if (at < from) return table + " lies within the installer, which ends at offset " + Number(from);
+  if (at != padded)
+    return table + " does not start where the installer's end, padded to 8 bytes, is (offset " +
+           Number(padded) + ")";
+  if (end > size)
+    return "the installer is truncated: it has " + Number(size) + " bytes, " + table +
+           " ends at offset " + Number(end);
+  if (end < size)
+    return Number(size - end) + " bytes at offset " + Number(end) + " follow " + table;
+  // The payload is found from the file's end (the engine's search): no further back than this.
+  if (size - payloadEnd > (uint64_t)c4_Strategy::kStrayBytesLimit)
+    return table + " is too large: the payload is found only within " +
+           Number((uint64_t)c4_Strategy::kStrayBytesLimit) +
+           " bytes of the file's end, and it ends " + Number(size - payloadEnd) +
+           " bytes before it";
+  std::vector<unsigned char> bytes((size_t)(size - from));
+  if (!ReadFully(fd, from, bytes.data(), bytes.size()))
+    return "the Authenticode certificate table cannot be read";
+  if (!AllZero(bytes.data(), (size_t)(padded - from)))
+    return "the padding before " + table + " is not zero";
+  return CertificateTableProblem(bytes.data() + (padded - from), (size_t)(end - padded));
 }
 
 // Fields of the mark that must be zero: flag bits that mean nothing, the fields a flag does
@@ -536,15 +603,28 @@ std::string CheckInstaller(const std::string& path, const InstallerMark& mark,
   if (!unused.empty()) return unused;
 
   // The payload's extent. An update in progress (pending) may have left either payload.
+  // Decision: an Authenticode signature is never taken over an update cut short (update
+  // refuses a file signed so), so a pending mark with one is refused too.
   const uint64_t end = mark.payloadOffset + mark.payloadLength;
+  PeImage image;
+  const bool pe = ReadPeImage(file.fd, mark.payloadOffset, image);
+  const bool authenticode = pe && image.Signed();
+  if (authenticode && pending)
+    return "the installer carries an Authenticode signature over an update cut short";
   if (!pending) {
-    if (size < end + mark.signatureLength)
+    const uint64_t installerEnd = end + mark.signatureLength;
+    if (size < installerEnd)
       return "the installer is truncated: it has " + Number(size) + " bytes, its mark records " +
-             Number(end + mark.signatureLength);
-    if (size > end + mark.signatureLength)
-      return Number(size - end - mark.signatureLength) + " bytes at offset " +
-             Number(end + mark.signatureLength) + " follow the end of the installer: " +
-             DescribeTrailing(path, file.fd, end + mark.signatureLength, size);
+             Number(installerEnd);
+    if (authenticode) {
+      const std::string problem = AuthenticodeTableProblem(file.fd, installerEnd, size, image, end);
+      if (!problem.empty()) return problem;
+    } else if (size > installerEnd &&
+               !(pe && OnlyAuthenticodePadding(file.fd, installerEnd, size))) {
+      return Number(size - installerEnd) + " bytes at offset " + Number(installerEnd) +
+             " follow the end of the installer: " +
+             DescribeTrailing(path, file.fd, installerEnd, size);
+    }
   }
   // The datafile as the boot finds it, from the file's end.
   uint64_t base = 0, dataEnd = 0;
@@ -583,7 +663,9 @@ std::string CheckInstaller(const std::string& path, const InstallerMark& mark,
     if (scope.key != nullptr && sodium_memcmp(block, scope.key, kPublicKeySize) != 0)
       return "the installer is signed with another key";
     std::string error;
-    if (!VerifyFileSignature(file.fd, end, block + kPublicKeySize, block, error)) return error;
+    if (!VerifyFileSignature(file.fd, mark.payloadOffset, end, block + kPublicKeySize, block,
+                             error))
+      return error;
   } else if (scope.key != nullptr) {
     return "the installer is not signed";
   }

@@ -15,12 +15,14 @@
 //   32   8  file offset of the payload (the appended datafile): its header's first byte
 //   40   8  length of the payload, from its header to the end of its commit tail
 //   48   8  length of the signature block that follows the payload (0 or 96)
-//   56  32  runtime sum: SHA-256 of the runtime part (below), this block's 256 bytes zeroed
+//   56  32  runtime sum: SHA-256 of the runtime part (below), this block's 256 bytes and
+//           Authenticode's fields (below) zeroed
 //   88  32  metadata sum: SHA-256 of the payload's metadata (PayloadMetaSum, below)
 //   120 32  pending sum: the metadata sum of a payload an update is committing (kMarkPending)
 //   152 32  the Ed25519 public key a signature must verify with (kMarkTrusted)
 //   184  8  runtime check (RuntimeCheckOf, below) of the runtime part, this block as
-//           written but for these 8 bytes, which count as zeros; layout 2 only
+//           written but for these 8 bytes, which count as zeros, and Authenticode's fields
+//           zeroed; layout 2 only
 //   192 32  payload sum: SHA-256 of the payload's bytes (offset 32 to 32 + length 40);
 //           layout 2 only. Zero only while an update is pending and after it committed a
 //           payload that no seal has summed yet
@@ -36,6 +38,14 @@
 //
 // The runtime part is the file's first N bytes, N the payload's offset (field 32): the
 // runtime as built, with this block filled in.
+//
+// Authenticode's fields: when the runtime part is a PE32+ image (pe_image.h: "MZ", e_lfanew
+// and "PE\0\0" within its first 4096 bytes, optional header magic 0x20b, at least five data
+// directories), the 4 bytes of its optional header's CheckSum and the 8 bytes of its
+// Certificate Table entry (data directory 4). Authenticode signing rewrites them, so the
+// runtime sum, the runtime check and the signature read them as zeros, as Windows' own
+// Authenticode hash leaves them out. Nothing else is left out, and in any other runtime (ELF)
+// nothing is: every byte counts as it always did.
 //
 // The runtime check, a 64-bit sum cheap enough for every start (the argument for it is in
 // runtime_check.cc): the runtime part is read as little-endian 64-bit words w[0], w[1], ...,
@@ -68,15 +78,32 @@
 // plus field 40), when kMarkSigned is set: the signer's 32-byte Ed25519 public key, then the
 // 64-byte signature. The signature is Ed25519ph (RFC 8032: Ed25519 over the SHA-512 of the
 // message, with phflag 1 and an empty context) of every byte before the signature block:
-// the runtime part, this block as filled in, and the payload. Nothing follows the block.
+// the runtime part (Authenticode's fields as zeros), this block as filled in, and the
+// payload. Nothing follows the block, but for Authenticode's table (below).
+//
+// An Authenticode signature, added to an installer of a PE runtime after it was sealed
+// (signtool, osslsigncode), appends zero bytes up to an 8-byte boundary and the attribute
+// certificate table that the Certificate Table entry names. When that entry is not zero,
+// exactly that must follow the installer's end (the payload's, or the signature block's):
+// the padding all zeros, the table starting at the boundary and ending the file, a run of
+// WIN_CERTIFICATE records of revision 0x0200 and type 2 (PKCS#7 signed data). The entry may
+// name nothing else: not bytes of the runtime, the payload or the signature block, not a table
+// followed by more bytes. The signature in the table is not verified here (Windows does that
+// when it starts the file); it proves nothing to this check. The payload is found from the
+// file's end within 64 KiB (c4_Strategy::kStrayBytesLimit), so a table that puts the
+// payload's end further back is refused too. An update never runs under such a signature (it
+// and sign refuse the file), so a pending mark with one is refused. Removing the signature
+// (osslsigncode remove-signature) zeros the entry and leaves the padding: with the entry zero,
+// fewer than 8 zero bytes that reach an 8-byte boundary may follow a PE runtime's installer.
 //
 // Finding the payload: a reader takes it from the mark (offset field 32, length field 40),
 // not from the file's end. The payload is a whole datafile (docs/datafile-format.md): its
 // header stands at the offset and names the length (bytes 4-7, big-endian; byte 3 is 0), and
 // its tails end it. An unsigned installer ends with those tails; a signed one ends with the
-// signature block, so a reader that looks for the datafile from the file's end must look past
-// those 96 bytes (the engine does: FindNearEnd), and the check requires that the datafile found
-// so starts exactly at the mark's offset and ends at offset plus length.
+// signature block, and one signed with Authenticode with its table, so a reader that looks for
+// the datafile from the file's end must look past those bytes (the engine does: FindNearEnd),
+// and the check requires that the datafile found so starts exactly at the mark's offset and
+// ends at offset plus length.
 //
 // The pending state: `tabula update` sets kMarkPending and the pending sum (the metadata sum
 // of the payload it is about to commit) before each commit, then commits; after a commit of
@@ -196,11 +223,15 @@ bool RuntimeCheck(int fd, uint64_t length, uint64_t markOffset, const unsigned c
 std::string CheckOwnRuntimePart();
 
 // Ed25519 over the first length bytes of fd (prehashed with SHA-512, so the file is read in
-// pieces). Sign: false with the reason when the file cannot be read. Verify: false with the
-// reason when it cannot be read or the signature does not verify with publicKey.
-bool SignFile(int fd, uint64_t length, const unsigned char secretKey[kSecretKeySize],
+// pieces), the fields Authenticode rewrites counted as zeros when the runtime part (the first
+// runtimeLength bytes) is a PE image. Sign: false with the reason when the file cannot be
+// read. Verify: false with the reason when it cannot be read or the signature does not
+// verify with publicKey.
+bool SignFile(int fd, uint64_t runtimeLength, uint64_t length,
+              const unsigned char secretKey[kSecretKeySize],
               unsigned char signature[kSignatureSize], std::string& error);
-bool VerifyFileSignature(int fd, uint64_t length, const unsigned char signature[kSignatureSize],
+bool VerifyFileSignature(int fd, uint64_t runtimeLength, uint64_t length,
+                         const unsigned char signature[kSignatureSize],
                          const unsigned char publicKey[kPublicKeySize], std::string& error);
 
 // A new key pair. Key files hold the key as hex digits and a newline.
@@ -251,11 +282,11 @@ struct CheckScope {
 };
 
 // Checks the installer at path against mark: the mark's own copy in the file, the file's
-// length, that the datafile lies exactly where the mark says (header and tail, found the
-// way the runtime's boot will find it), its metadata sum, and what scope asks. Returns ""
-// when all is sound, else what is wrong; payloadBytes, when given, is set when the only
-// thing wrong found is the payload's byte sum (the last check: a caller may then look for a
-// damaged file to name).
+// length and what follows the installer (nothing, or an Authenticode table), that the
+// datafile lies exactly where the mark says (header and tail, found the way the runtime's boot
+// will find it), its metadata sum, and what scope asks. Returns "" when all is sound, else
+// what is wrong; payloadBytes, when given, is set when the only thing wrong found is the
+// payload's byte sum (the last check: a caller may then look for a damaged file to name).
 std::string CheckInstaller(const std::string& path, const InstallerMark& mark,
                            const CheckScope& scope, bool* payloadBytes = nullptr);
 

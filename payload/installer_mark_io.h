@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include <string>
 
 #include "payload/installer_mark.h"
+#include "payload/pe_image.h"
 
 namespace vessel {
 namespace mark_io {
@@ -45,24 +47,50 @@ inline bool WriteAt(int fd, uint64_t pos, const unsigned char* data, size_t size
   return Whole(pwrite, fd, pos, data, size);
 }
 
-// Feeds the bytes of fd from offset from up to offset to to update, the block at markOffset
-// as zeros when zeroMark is set. False when the file cannot be read.
+// Byte ranges of a file that a sum reads as zeros: the mark's block, and in a PE runtime the
+// fields Authenticode rewrites.
+struct Blanks {
+  struct Range {
+    uint64_t at, size;
+  };
+  Range ranges[3];
+  int count = 0;
+  void Add(uint64_t at, uint64_t size) {
+    assert(count < 3);
+    ranges[count++] = {at, size};
+  }
+};
+
+// Feeds the bytes of fd from offset from up to offset to to update, those of blanks as
+// zeros. False when the file cannot be read.
 template <typename Update>
-inline bool ReadPieces(int fd, uint64_t from, uint64_t to, bool zeroMark, uint64_t markOffset,
-                Update update) {
+inline bool ReadPieces(int fd, uint64_t from, uint64_t to, const Blanks& blanks, Update update) {
   std::unique_ptr<unsigned char[]> buffer(new unsigned char[kReadPiece]);
   for (uint64_t pos = from; pos < to;) {
     const size_t n = (size_t)std::min<uint64_t>(kReadPiece, to - pos);
     if (!ReadFully(fd, pos, buffer.get(), n)) return false;
-    if (zeroMark && markOffset < pos + n && markOffset + kMarkSize > pos) {
-      const uint64_t from = std::max(markOffset, pos),
-                     to = std::min(markOffset + kMarkSize, pos + n);
-      memset(buffer.get() + (from - pos), 0, (size_t)(to - from));
+    for (int i = 0; i < blanks.count; ++i) {
+      const Blanks::Range& blank = blanks.ranges[i];
+      if (blank.at < pos + n && blank.at + blank.size > pos) {
+        const uint64_t from = std::max(blank.at, pos),
+                       to = std::min(blank.at + blank.size, pos + n);
+        memset(buffer.get() + (from - pos), 0, (size_t)(to - from));
+      }
     }
     update(buffer.get(), n);
     pos += n;
   }
   return true;
+}
+
+// Adds to blanks the fields of the runtime part of fd (its first length bytes) that
+// Authenticode rewrites when it is a PE image: its CheckSum and its Certificate Table entry.
+// Nothing for any other runtime.
+inline void AddAuthenticodeFields(int fd, uint64_t length, Blanks& blanks) {
+  PeImage image;
+  if (!ReadPeImage(fd, length, image)) return;
+  blanks.Add(image.checkSumAt, kPeCheckSumSize);
+  blanks.Add(image.securityEntryAt, kPeSecurityEntrySize);
 }
 
 inline std::string Hex(const unsigned char* data, size_t size) {

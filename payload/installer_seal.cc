@@ -17,6 +17,7 @@
 #include "tabula/store/strategy.h"
 #include "payload/operations.h"
 #include "payload/payload_internal.h"
+#include "payload/pe_image.h"
 
 namespace payload {
 
@@ -109,6 +110,25 @@ std::string CheckAgainstMark(const std::string& path, const unsigned char* key) 
   return vessel::CheckInstaller(path, mark, scope);
 }
 
+bool CarriesAuthenticode(const std::string& path, uint64_t length) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  vessel::PeImage image;
+  const bool pe = vessel::ReadPeImage(fd, length, image);
+  close(fd);
+  return pe && image.Signed();
+}
+
+// Decision: sign and update refuse an installer signed with Authenticode rather than change
+// it. Both rewrite what follows the payload, where the certificate table lies: the table
+// would go and the header would still name it (Windows then refuses the file), or it would
+// stay behind a payload it no longer signs. Removing the signature is the signer's tool's
+// work, and so is signing again.
+const char kAuthenticodeRefusal[] =
+    ": carries an Authenticode signature, which this change would break; remove it first "
+    "(osslsigncode remove-signature, or signtool remove /s), run this again, then sign the "
+    "installer with Authenticode again; the installer was not changed";
+
 int MakeKeyPairFiles(const std::string& secretFile) {
   const std::string publicFile = secretFile + ".pub";
   unsigned char publicKey[vessel::kPublicKeySize], secretKey[vessel::kSecretKeySize];
@@ -127,6 +147,7 @@ static std::string SignLocked(const std::string& exe, int fd, vessel::SealKeys k
   vessel::InstallerMark mark;
   std::string error;
   if (!ReadInstallerMark(exe, mark, error)) return error;
+  if (CarriesAuthenticode(exe, mark.payloadOffset)) return exe + kAuthenticodeRefusal;
   // What is signed must be sound: a signature must never bless damage. The whole start-up
   // check, an old signature included, before anything is written.
   vessel::CheckScope scope;

@@ -26,6 +26,14 @@ bool ReadInstallerMark(const std::string& path, vessel::InstallerMark& mark, std
 // at all (a runtime from before marks) or the block as built (the bare runtime).
 bool RuntimeIsUnmarked(const std::string& path);
 
+// Whether the first length bytes of path (a runtime, or an installer's runtime part) are a PE
+// image that names an Authenticode certificate table: the file was signed so.
+bool CarriesAuthenticode(const std::string& path, uint64_t length);
+
+// Why sign and update refuse an installer that carries an Authenticode signature, after the
+// installer's name.
+extern const char kAuthenticodeRefusal[];
+
 // What is wrong with the installer at path when compared with its mark (the runtime part,
 // the payload's extent and metadata, and the signature; key, when given, is the public key
 // it must be signed with). "" when it is sound.

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -20,11 +21,15 @@ using namespace mark_io;
 
 namespace {
 
-bool HashForSignature(int fd, uint64_t length, crypto_sign_state& state,
-                             std::string& error) {
+// Every byte before the signature block, but the fields Authenticode rewrites in a PE
+// runtime, which count as zeros: a signature made before Authenticode signing holds after it.
+bool HashForSignature(int fd, uint64_t runtimeLength, uint64_t length, crypto_sign_state& state,
+                      std::string& error) {
   InitSodium();
   crypto_sign_init(&state);
-  if (!ReadPieces(fd, 0, length, false, 0,
+  Blanks blanks;
+  AddAuthenticodeFields(fd, std::min(runtimeLength, length), blanks);
+  if (!ReadPieces(fd, 0, length, blanks,
                   [&](const unsigned char* p, size_t n) { crypto_sign_update(&state, p, n); })) {
     error = std::string("cannot read the installer: ") + strerror(errno ? errno : EIO);
     return false;
@@ -34,18 +39,20 @@ bool HashForSignature(int fd, uint64_t length, crypto_sign_state& state,
 
 }  // namespace
 
-bool SignFile(int fd, uint64_t length, const unsigned char secretKey[kSecretKeySize],
+bool SignFile(int fd, uint64_t runtimeLength, uint64_t length,
+              const unsigned char secretKey[kSecretKeySize],
               unsigned char signature[kSignatureSize], std::string& error) {
   crypto_sign_state state;
-  if (!HashForSignature(fd, length, state, error)) return false;
+  if (!HashForSignature(fd, runtimeLength, length, state, error)) return false;
   crypto_sign_final_create(&state, signature, nullptr, secretKey);
   return true;
 }
 
-bool VerifyFileSignature(int fd, uint64_t length, const unsigned char signature[kSignatureSize],
+bool VerifyFileSignature(int fd, uint64_t runtimeLength, uint64_t length,
+                         const unsigned char signature[kSignatureSize],
                          const unsigned char publicKey[kPublicKeySize], std::string& error) {
   crypto_sign_state state;
-  if (!HashForSignature(fd, length, state, error)) return false;
+  if (!HashForSignature(fd, runtimeLength, length, state, error)) return false;
   if (crypto_sign_final_verify(&state, signature, publicKey) != 0) {
     error = "the signature does not match the installer's bytes";
     return false;
@@ -172,7 +179,7 @@ bool SealInstaller(const std::string& path, int fd, uint64_t markOffset, const S
   if (keys.sign) {
     unsigned char block[kSignatureBlockSize];
     memcpy(block, keys.secretKey + kPublicKeySize, kPublicKeySize);
-    if (!SignFile(fd, end, keys.secretKey, block + kPublicKeySize, error)) return false;
+    if (!SignFile(fd, base, end, keys.secretKey, block + kPublicKeySize, error)) return false;
     if (!WriteAt(fd, end, block, sizeof block) || fdatasync(fd) != 0) {
       error = path + ": " + strerror(errno);
       return false;

@@ -431,6 +431,11 @@ int VerifyInstaller(const std::string& exe, const std::string& keyFile) {
   if (!problems.empty()) return kExitFailure;
   printf("%s: payload is sound: %d files in %d directories, %lld bytes (%lld stored)\n",
          exe.c_str(), files, reader.DirCount(), (long long)bytes, (long long)stored);
+  vessel::InstallerMark mark;
+  if (!beforeMarks && ReadInstallerMark(exe, mark, error) &&
+      CarriesAuthenticode(exe, mark.payloadOffset))
+    printf("%s: carries an Authenticode signature (in its shape only: Windows verifies it)\n",
+           exe.c_str());
   return 0;
 }
 

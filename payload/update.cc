@@ -347,6 +347,7 @@ int UpdateRun::CheckInstallerAsItIs(PayloadReader& original) {
     return Fail(exe + ": its payload has format " + std::to_string(original.format()) +
                 ", which update does not change; wrap the folder into a new installer");
   if (!ReadInstallerMark(exe, mark, error)) return Fail(error);
+  if (CarriesAuthenticode(exe, mark.payloadOffset)) return Fail(exe + kAuthenticodeRefusal);
   {
     vessel::CheckScope scope;
     scope.runtime = true;  // sealed again below: damage must not be blessed

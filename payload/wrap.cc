@@ -248,6 +248,11 @@ int WrapInstaller(const WrapOptions& options) {
       !FindRuntimeMark(runtime, (uint64_t)programLength, markOffset, error) ||
       !ReadSealKeys(options.signFile, options.trustFile, keys, error))
     return Fail(error);
+  // The certificate table would end up before the payload, where Windows refuses it.
+  if (CarriesAuthenticode(runtime, (uint64_t)programLength))
+    return Fail(runtime +
+                ": the runtime carries an Authenticode signature; wrap an unsigned runtime and "
+                "sign the installer");
   // A key that cannot seal is refused before the folder is read.
   if (!vessel::SealKeysProblem(keys).empty())
     return Fail(out + ": " + vessel::SealKeysProblem(keys));

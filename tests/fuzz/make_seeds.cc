@@ -204,7 +204,8 @@ void JsonSeeds() {
   Put("json", "empty", "{\"description\": \"\", \"views\": {}}");
 }
 
-// Small sealed installers, unsigned and signed (with a trusted key).
+// Small sealed installers, unsigned and signed (with a trusted key), and signed under a PE
+// runtime's Authenticode signature.
 void InstallerSeeds() {
   const std::string path = g_dir + "/installer-scratch";
   vessel::SealKeys keys;
@@ -215,6 +216,12 @@ void InstallerSeeds() {
     keys.sign = keys.trust = true;
     vessel::MakeKeyPair(keys.trustKey, keys.secretKey);
   }
+  // A PE runtime's installer, signed by us and then with an Authenticode-shaped signature.
+  unlink(path.c_str());
+  if (small_installer::Write(path, keys, error, vessel::kMarkVersion, small_installer::PeHeaders()))
+    Put("installer", "authenticode",
+        small_installer::AuthenticodeSigned(TempDir::Read(path),
+                                            small_installer::CertificateRecord(600)));
   unlink(path.c_str());
 }
 

@@ -30,6 +30,8 @@ need autoreconf autoconf
 need automake automake
 need libtoolize libtool
 need tclsh tcl8.6
+need osslsigncode osslsigncode
+need openssl openssl
 # wine64 runs 64-bit programs without the 32-bit loader; Debian keeps it out of PATH.
 if ! command -v wine64 >/dev/null && [[ ! -x /usr/lib/wine/wine64 ]]; then
   missing+=("wine64 (wine64)")
