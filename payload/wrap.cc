@@ -253,6 +253,10 @@ int WrapInstaller(const WrapOptions& options) {
     return Fail(runtime +
                 ": the runtime carries an Authenticode signature; wrap an unsigned runtime and "
                 "sign the installer");
+  // A Windows host has no Tcl of its own whose script library the installer could use.
+  if (!options.bundle && vessel::IsWindowsProgram(runtime))
+    return Fail(runtime + ": a Windows runtime needs the Tcl script library bundled (Windows has "
+                          "no Tcl of its own): leave out --host-tcl");
   // A key that cannot seal is refused before the folder is read.
   if (!vessel::SealKeysProblem(keys).empty())
     return Fail(out + ": " + vessel::SealKeysProblem(keys));

@@ -32,7 +32,7 @@ fi
 if [[ "${1:-}" == cross ]]; then
   packages+=(crossbuild-essential-arm64 crossbuild-essential-s390x qemu-user-static
     g++-mingw-w64-x86-64-posix wine64  # the Windows runtime, and running it here
-    osslsigncode  # signing a Windows installer in the tests
+    osslsigncode openssl  # signing a Windows installer in the tests, with a test certificate
   )
 fi
 

@@ -49,6 +49,13 @@ verdict "probe: it read its text file as UTF-8" env LC_ALL=C grep -q "^notes: ca
 expected=$(printf '%s\n' 'one {two words} {say "hi"} back\\slash\\ {Grüße 世界} {}')
 verdict "probe: its arguments arrive as given" test "$(cat "$work/out/args.txt")" = "$expected"
 
+# A Windows host has no Tcl whose script library an installer could take.
+"$native/tabula" wrap "$src" -o "$work/host-tcl.exe" --runtime "$runtime" --host-tcl \
+  >"$work/host-tcl.out" 2>&1
+verdict "wrap --host-tcl is refused for the Windows runtime" test $? -ne 0
+verdict "and says why" grep -q "needs the Tcl script library bundled" "$work/host-tcl.out"
+verdict "and writes nothing" test ! -e "$work/host-tcl.exe"
+
 # --- 2. the full check -------------------------------------------------------------------
 VESSEL_CHECK=1 "$wine" "$work/probe.exe" "$work/checked" one >"$work/check.out" 2>&1
 verdict "VESSEL_CHECK=1: a sound installer runs" test $? -eq 0

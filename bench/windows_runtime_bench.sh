@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# The Windows runtime (BUILD/runtimes/vessel-windows-x86_64.exe, from `make runtimes`) beside
+# this machine's static Linux runtime (BUILD/runtimes/vessel-linux-<machine>), each figure
+# the median of ROUNDS interleaved rounds (the machine is shared):
+#   1. the size of each runtime, and of the example installer (examples/) wrapped with it;
+#   2. start to exit of an installer whose main.tcl is empty, the Windows one under wine;
+#      wine's own start is measured in the same rounds with a Windows program that does
+#      nothing (built here with MinGW-w64) and shown beside it, since what an installer
+#      costs on Windows itself is the difference;
+#   3. the example installer installing its application into a fresh target.
+# Usage: bench/windows_runtime_bench.sh [BUILD_DIR]   (ROUNDS=n changes the number of rounds)
+set -euo pipefail
+. "$(dirname "$0")/payload_common.sh"
+rounds=${ROUNDS:-7}
+payload_bench_start windows_runtime_bench "${1:-build}"
+linux=$build/runtimes/vessel-linux-$(uname -m)
+windows=$build/runtimes/vessel-windows-x86_64.exe
+wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
+for tool in "$linux" "$windows" "$wine"; do
+  [ -x "$tool" ] || [ -f "$tool" ] || {
+    echo "windows_runtime_bench: $tool is missing (make runtimes; scripts/setup.sh cross)" >&2
+    exit 1
+  }
+done
+source_dir=$(cd "$(dirname "$0")/.." && pwd)
+export WINEPREFIX=$work/wineprefix WINEDEBUG=-all
+"$wine" wineboot --init >/dev/null 2>&1
+
+median() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+milliseconds() {
+  local start end
+  start=$(date +%s%N)
+  "$@" >/dev/null 2>&1
+  end=$(date +%s%N)
+  awk -v n=$((end - start)) 'BEGIN { printf "%.1f", n / 1e6 }'
+}
+
+mkdir -p "$work/empty"
+: >"$work/empty/main.tcl"
+printf 'int main(void) { return 0; }\n' >"$work/nothing.c"
+x86_64-w64-mingw32-gcc-posix -O2 -o "$work/nothing.exe" "$work/nothing.c"
+for kind in linux windows; do
+  runtime=$linux
+  [ $kind = windows ] && runtime=$windows
+  "$tabula" wrap "$work/empty" -o "$work/empty-$kind" --runtime "$runtime" >/dev/null
+  "$tabula" wrap "$source_dir/examples" -o "$work/example-$kind" --runtime "$runtime" >/dev/null
+done
+echo "1. size: runtime Linux $(stat -c %s "$linux") bytes, Windows $(stat -c %s "$windows") bytes;" \
+  "example installer Linux $(stat -c %s "$work/example-linux"), Windows $(stat -c %s "$work/example-windows")"
+
+start_linux=() start_windows=() start_wine=() install_linux=() install_windows=()
+for ((r = 0; r < rounds; r++)); do
+  start_linux+=("$(milliseconds "$work/empty-linux")")
+  start_windows+=("$(milliseconds "$wine" "$work/empty-windows")")
+  start_wine+=("$(milliseconds "$wine" "$work/nothing.exe")")
+  rm -rf "$work/t-linux" "$work/t-windows"
+  install_linux+=("$(milliseconds "$work/example-linux" --yes "$work/t-linux")")
+  install_windows+=("$(milliseconds "$wine" "$work/example-windows" --yes "$work/t-windows")")
+done
+[ -f "$work/t-linux/bin/hello" ] || [ -d "$work/t-linux" ] || { echo "the Linux install failed" >&2; exit 1; }
+[ -d "$work/t-windows" ] || { echo "the Windows install failed" >&2; exit 1; }
+echo "2. start, empty main.tcl (ms): Linux $(median "${start_linux[@]}"), Windows under wine" \
+  "$(median "${start_windows[@]}") of which wine's own start (a program that does nothing)" \
+  "$(median "${start_wine[@]}")"
+echo "3. install of the example (ms): Linux $(median "${install_linux[@]}"), Windows under wine" \
+  "$(median "${install_windows[@]}")"
