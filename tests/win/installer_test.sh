@@ -8,6 +8,7 @@
 #     backslashes, characters beyond the code page), a text file and binary data byte for
 #     byte, from an installer in a folder whose name is not ASCII;
 #  2. VESSEL_CHECK=1 checks everything before main.tcl, and passes on a sound installer;
+#     the example installer answers --check, and fails it with a byte of a file changed;
 #  3. it fails closed: cut short or with a byte changed, the installer prints the boot
 #     failure message, exits with status 1 and runs nothing of main.tcl;
 #  4. a signed installer (tabula wrap --sign, --trust) runs, and with its signature changed
@@ -103,6 +104,34 @@ PY
 offset=$(cat "$work/file-offset")
 verdict "the payload stores bytes.bin as it is" test "$offset" -gt "$runtime_size"
 flip file_byte $((offset + 10)) && refused file_byte "VESSEL_CHECK=1"
+
+# --- --check ------------------------------------------------------------------------------
+# The example installer's front end checks the whole installer; a changed byte of a file it
+# carries (which a start without VESSEL_CHECK does not read) is reported.
+"$native/tabula" wrap "$script_dir/../../examples" -o "$work/example.exe" --runtime "$runtime" >/dev/null
+"$wine" "$work/example.exe" --check >"$work/example-check.out" 2>&1
+verdict "--check: the example installer is sound" test $? -eq 0
+verdict "--check: and says so" grep -q "The installer is sound" "$work/example-check.out"
+# Stored as it is (--store --per-file), so that a byte of README.txt can be found and changed.
+"$native/tabula" wrap "$script_dir/../../examples" -o "$work/example-stored.exe" --store \
+  --per-file --runtime "$runtime" >/dev/null
+readme=$script_dir/../../examples/app/share/doc/example-app/README.txt
+python3 - "$work/example-stored.exe" "$readme" >"$work/readme-offset" <<'PY'
+import sys
+data = open(sys.argv[1], 'rb').read()
+print(data.rfind(open(sys.argv[2], 'rb').read()[:48]))
+PY
+offset=$(cat "$work/readme-offset")
+verdict "--check: the README is stored as it is" test "$offset" -gt "$runtime_size"
+cp "$work/example-stored.exe" "$work/example-damaged.exe"
+byte=$(od -An -tu1 -j "$((offset + 5))" -N1 "$work/example-stored.exe" | tr -d ' ')
+printf "$(printf '\\%03o' $(((byte + 1) % 256)))" |
+  dd of="$work/example-damaged.exe" bs=1 seek="$((offset + 5))" conv=notrunc status=none
+"$wine" "$work/example-stored.exe" --check >/dev/null 2>&1
+verdict "--check: the stored form is sound" test $? -eq 0
+"$wine" "$work/example-damaged.exe" --check >"$work/example-damaged.out" 2>&1
+verdict "--check: a changed file fails it (status 1)" test $? -eq 1
+verdict "--check: naming the file" grep -q "README.txt" "$work/example-damaged.out"
 
 # --- 4. signatures -----------------------------------------------------------------------
 "$native/tabula" keygen "$work/key" >/dev/null
