@@ -23,9 +23,11 @@ namespace vessel {
 // Why Windows cannot name a file name (one name, no path), or "" when it can.
 std::string WindowsNameProblem(const std::string& name);
 
-// The key under which Windows takes two names of one folder for the same: name with its
-// letters folded to lower case (ASCII, Latin-1, Greek and Cyrillic; other scripts as they
-// are, which lets a rare pair through rather than refuse a good one).
+// The key under which Windows takes two names of one folder for the same: name with each
+// character of the Basic Multilingual Plane replaced by its upper-case form, written in
+// lower case where that leads back to it (so "ReadMe" and "README" both give "readme", and
+// the final sigma the key of the other sigmas). Wrap and the installer both use it, so a
+// name wrap lets through is one the installer takes.
 std::string WindowsCaseKey(const std::string& name);
 
 // Whether the file at path is a Windows program: "MZ" at its start and "PE\0\0" where the

@@ -561,7 +561,9 @@ proc ::installer::WindowsNames {rel names} {
         if {$problem ne ""} {
             error "the installer carries $path, a name Windows cannot give a file ($problem)"
         }
-        set key [string tolower $name]
+        # The key wrap's check uses: Windows folds case by its own table, which Tcl's
+        # tolower is not (the final sigma, the dotted capital I).
+        set key [sys windowscasekey $name]
         if {[dict exists $folded $key]} {
             set other [dict get $folded $key]
             error "the installer carries $path and\

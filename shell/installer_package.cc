@@ -151,6 +151,14 @@ int WindowsNameOp(Tcl_Interp* interp, Tcl_Obj* const args[]) {
   return TCL_OK;
 }
 
+// windowscasekey NAME: the key under which Windows takes two names for one (windows_names.h),
+// the one wrap's check uses.
+int WindowsCaseKeyOp(Tcl_Interp* interp, Tcl_Obj* const args[]) {
+  const std::string key = vessel::WindowsCaseKey(Tcl_GetString(args[0]));
+  Tcl_SetObjResult(interp, Tcl_NewStringObj(key.c_str(), static_cast<int>(key.size())));
+  return TCL_OK;
+}
+
 struct SystemOp {
   const char* name;  // first: Tcl_GetIndexFromObjStruct reads it
   installer_system::Op run;
@@ -181,6 +189,7 @@ const SystemOp kSystemOps[] = {
     {"caughtsignal", S::CaughtSignalOp, 0, ""},
     {"resignal", S::ResignalOp, 0, ""},
     {"windowsname", WindowsNameOp, 1, "name"},
+    {"windowscasekey", WindowsCaseKeyOp, 1, "name"},
     {nullptr, nullptr, 0, nullptr},
 };
 // clang-format on

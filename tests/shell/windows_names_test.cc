@@ -68,6 +68,38 @@ TEST(WindowsNames, CaseKeyFoldsWhatWindowsFolds) {
   EXPECT_EQ(vessel::WindowsCaseKey("A\xe2\x82"), "a\xe2\x82");
 }
 
+// Pairs that Windows takes for one name, across the scripts its case table covers, and pairs
+// it keeps apart although some case mapping relates them.
+TEST(WindowsNames, CaseKeyCoversTheWholeCaseTable) {
+  const struct {
+    const char* a;
+    const char* b;
+    bool same;
+  } cases[] = {
+      {"\xc4\x80.txt", "\xc4\x81.txt", true},           // Ā ā (Latin Extended-A)
+      {"\xc5\xb8", "\xc3\xbf", true},                   // Ÿ ÿ
+      {"\xcf\x82", "\xcf\x83", true},                   // ς σ: both Σ upper-case
+      {"\xc7\x84", "\xc7\x85", true},                   // Ǆ ǅ (title case)
+      {"\xd4\xb1", "\xd5\xa1", true},                   // Ա ա (Armenian)
+      {"\xd1\xa2", "\xd1\xa3", true},                   // Ѣ ѣ (Cyrillic beyond Я)
+      {"\xe1\xba\xbe", "\xe1\xba\xbf", true},           // Ế ế (Vietnamese)
+      {"\xe2\x85\xab", "\xe2\x85\xbb", true},           // Ⅻ ⅻ
+      {"\xe2\x92\xb6", "\xe2\x93\x90", true},           // Ⓐ ⓐ
+      {"\xef\xbc\xa6ile", "\xef\xbd\x86ILE", true},     // Ｆile ｆILE (full width)
+      {"\xc2\xb5", "\xce\x9c", true},                   // µ Μ
+      {"i", "\xc4\xb1", false},                         // i ı
+      {"I", "\xc4\xb0", false},                         // I İ
+      {"s", "\xc5\xbf", false},                         // s ſ
+      {"k", "\xe2\x84\xaa", false},                     // k and the Kelvin sign
+      {"ss", "\xc3\x9f", false},                        // ss ß
+      {"\xc4\x81", "\xc4\x82", false},                  // ā Ă: neighbours, not a pair
+      {"\xf0\x90\x90\x80", "\xf0\x90\x90\xa8", false},  // Deseret, beyond the BMP
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(vessel::WindowsCaseKey(c.a) == vessel::WindowsCaseKey(c.b), c.same)
+        << "\"" << c.a << "\" and \"" << c.b << "\"";
+}
+
 std::string TempFile(const std::string& bytes) {
   char path[] = "/tmp/windows_names_testXXXXXX";
   const int fd = mkstemp(path);

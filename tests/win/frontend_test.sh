@@ -113,6 +113,7 @@ no_staging "$work/m" "refused link"
 # name|what the message names
 bad_names=(
   "Readme.txt README.txt|README.txt"
+  "ς.txt σ.txt|σ.txt"
   "con|con"
   "NUL.txt|NUL.txt"
   "com1.tar.gz|com1.tar.gz"
@@ -156,6 +157,14 @@ fi
 grep -q 'sub/README.txt' "$fe/err" && grep -q 'letter case' "$fe/err" ||
   fail "case clash message: $(cat "$fe/err")"
 rm "$fe/src/sub/README.txt"
+# Windows folds the final sigma with the other one; Tcl's tolower does not.
+echo s >"$fe/src/sub/ς"
+echo t >"$fe/src/sub/σ"
+if win "$fe/fe.exe" "$(winpath "$fe/src")" --yes "$(winpath "$fe/t")" 2>"$fe/err"; then
+  fail "the front end installed a case clash of sigmas"
+fi
+grep -q 'letter case' "$fe/err" || fail "sigma clash message: $(cat "$fe/err")"
+rm "$fe/src/sub/ς" "$fe/src/sub/σ"
 echo c >"$fe/src/sub/aux.c"
 if win "$fe/fe.exe" "$(winpath "$fe/src")" --yes "$(winpath "$fe/t")" 2>"$fe/err"; then
   fail "the front end installed a device name"
