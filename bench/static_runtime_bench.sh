@@ -26,17 +26,6 @@ for tool in "$static" "$static_sh" "$build/vesselsh"; do
 done
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
 
-# median VALUES...: the middle one.
-median() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
-# nanoseconds COMMAND...: the wall clock of one run.
-nanoseconds() {
-  local start end
-  start=$(date +%s%N)
-  "$@" >/dev/null 2>&1
-  end=$(date +%s%N)
-  echo $((end - start))
-}
-
 echo "1. size: glibc $(stat -c %s "$build/vessel") bytes, static $(stat -c %s "$static") bytes," \
   "ratio $(ratio "$(stat -c %s "$static")" "$(stat -c %s "$build/vessel")")"
 

@@ -26,14 +26,8 @@ source_dir=$(cd "$(dirname "$0")/.." && pwd)
 export WINEPREFIX=$work/wineprefix WINEDEBUG=-all
 "$wine" wineboot --init >/dev/null 2>&1
 
-median() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
-milliseconds() {
-  local start end
-  start=$(date +%s%N)
-  "$@" >/dev/null 2>&1
-  end=$(date +%s%N)
-  awk -v n=$((end - start)) 'BEGIN { printf "%.1f", n / 1e6 }'
-}
+# ms NANOSECONDS: in milliseconds, one decimal.
+ms() { awk -v n="$1" 'BEGIN { printf "%.1f", n / 1e6 }'; }
 
 mkdir -p "$work/empty"
 : >"$work/empty/main.tcl"
@@ -50,17 +44,17 @@ echo "1. size: runtime Linux $(stat -c %s "$linux") bytes, Windows $(stat -c %s 
 
 start_linux=() start_windows=() start_wine=() install_linux=() install_windows=()
 for ((r = 0; r < rounds; r++)); do
-  start_linux+=("$(milliseconds "$work/empty-linux")")
-  start_windows+=("$(milliseconds "$wine" "$work/empty-windows")")
-  start_wine+=("$(milliseconds "$wine" "$work/nothing.exe")")
+  start_linux+=("$(nanoseconds "$work/empty-linux")")
+  start_windows+=("$(nanoseconds "$wine" "$work/empty-windows")")
+  start_wine+=("$(nanoseconds "$wine" "$work/nothing.exe")")
   rm -rf "$work/t-linux" "$work/t-windows"
-  install_linux+=("$(milliseconds "$work/example-linux" --yes "$work/t-linux")")
-  install_windows+=("$(milliseconds "$wine" "$work/example-windows" --yes "$work/t-windows")")
+  install_linux+=("$(nanoseconds "$work/example-linux" --yes "$work/t-linux")")
+  install_windows+=("$(nanoseconds "$wine" "$work/example-windows" --yes "$work/t-windows")")
 done
-[ -f "$work/t-linux/bin/hello" ] || [ -d "$work/t-linux" ] || { echo "the Linux install failed" >&2; exit 1; }
+[ -d "$work/t-linux" ] || { echo "the Linux install failed" >&2; exit 1; }
 [ -d "$work/t-windows" ] || { echo "the Windows install failed" >&2; exit 1; }
-echo "2. start, empty main.tcl (ms): Linux $(median "${start_linux[@]}"), Windows under wine" \
-  "$(median "${start_windows[@]}") of which wine's own start (a program that does nothing)" \
-  "$(median "${start_wine[@]}")"
-echo "3. install of the example (ms): Linux $(median "${install_linux[@]}"), Windows under wine" \
-  "$(median "${install_windows[@]}")"
+echo "2. start, empty main.tcl (ms): Linux $(ms "$(median "${start_linux[@]}")"), Windows under wine" \
+  "$(ms "$(median "${start_windows[@]}")") of which wine's own start (a program that does nothing)" \
+  "$(ms "$(median "${start_wine[@]}")")"
+echo "3. install of the example (ms): Linux $(ms "$(median "${install_linux[@]}")"), Windows under wine" \
+  "$(ms "$(median "${install_windows[@]}")")"

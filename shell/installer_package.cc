@@ -144,6 +144,24 @@ int ExtractInOp(Tcl_Interp* interp, Tcl_Obj* const args[]) {
   return TCL_OK;
 }
 
+}  // namespace
+
+bool installer_system::NameInsideStage(const std::string& text, const char* forbidden) {
+  if (text == ".") return true;
+  if (text.empty() || text[0] == '/' || text.find_first_of(forbidden) != std::string::npos)
+    return false;
+  for (size_t start = 0; start <= text.size();) {
+    size_t end = text.find('/', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string part = text.substr(start, end - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+namespace {
+
 // windowsname NAME: why Windows cannot name a file NAME, or "" when it can (windows_names.h).
 int WindowsNameOp(Tcl_Interp* interp, Tcl_Obj* const args[]) {
   const std::string problem = vessel::WindowsNameProblem(Tcl_GetString(args[0]));

@@ -34,6 +34,10 @@ int ReleaseSignalsOp(Tcl_Interp* interp, Tcl_Obj* const args[]);
 int CaughtSignalOp(Tcl_Interp* interp, Tcl_Obj* const args[]);
 int ResignalOp(Tcl_Interp* interp, Tcl_Obj* const args[]);
 
+// Whether text names something inside a staging folder: "." (the folder itself), or names
+// joined by "/", none of them empty, "." or "..", and no character of forbidden in it.
+bool NameInsideStage(const std::string& text, const char* forbidden);
+
 // Whether a stop (signal, console event) was noted since catchsignals.
 bool StopNoted();
 

@@ -338,18 +338,7 @@ bool InsideStage(Tcl_Interp* interp, Tcl_Obj* stage, Tcl_Obj* relative, std::wst
   }
   if (heldOut != nullptr) *heldOut = held;
   const std::string text = Tcl_GetString(relative);
-  bool bad = text.empty() || text[0] == '/' || text.find_first_of("\\:") != std::string::npos;
-  if (text != ".") {
-    size_t start = 0;
-    while (!bad && start <= text.size()) {
-      size_t end = text.find('/', start);
-      if (end == std::string::npos) end = text.size();
-      const std::string part = text.substr(start, end - start);
-      bad = part.empty() || part == "." || part == "..";
-      start = end + 1;
-    }
-  }
-  if (bad) {
+  if (!NameInsideStage(text, "\\:")) {
     Tcl_SetObjResult(interp, Tcl_ObjPrintf("bad name \"%s\" inside the staging folder",
                                            text.c_str()));
     return false;
