@@ -3,8 +3,8 @@
 #include "payload/windows_names.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <map>
 
 namespace vessel {
@@ -180,14 +180,21 @@ std::string WindowsCaseKey(const std::string& name) {
 }
 
 bool IsWindowsProgram(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  char head[0x40];
-  if (!in.read(head, sizeof head) || head[0] != 'M' || head[1] != 'Z') return false;
-  uint32_t offset = 0;
-  for (int i = 3; i >= 0; --i) offset = (offset << 8) | static_cast<unsigned char>(head[0x3c + i]);
-  char signature[4];
-  return in.seekg(offset) && in.read(signature, sizeof signature) &&
-         memcmp(signature, "PE\0\0", 4) == 0;
+  // Read with stdio: iostreams need glibc's locale tables, which the static runtimes lack.
+  FILE* in = fopen(path.c_str(), "rb");
+  if (in == nullptr) return false;
+  unsigned char head[0x40];
+  bool windows = fread(head, 1, sizeof head, in) == sizeof head && head[0] == 'M' && head[1] == 'Z';
+  if (windows) {
+    uint32_t offset = 0;
+    for (int i = 3; i >= 0; --i) offset = (offset << 8) | head[0x3c + i];
+    char signature[4];
+    windows = fseeko(in, (off_t)offset, SEEK_SET) == 0 &&
+              fread(signature, 1, sizeof signature, in) == sizeof signature &&
+              memcmp(signature, "PE\0\0", 4) == 0;
+  }
+  fclose(in);
+  return windows;
 }
 
 }  // namespace vessel
