@@ -5,8 +5,9 @@
 #   1. the size of each runtime, and of the example installer (examples/) wrapped with it;
 #   2. start to exit of an installer whose main.tcl is empty, the Windows one under wine;
 #      wine's own start is measured in the same rounds with a Windows program that does
-#      nothing (built here with MinGW-w64) and shown beside it, since what an installer
-#      costs on Windows itself is the difference;
+#      nothing (built here with MinGW-w64), and so is the Windows Tcl alone, started and
+#      initialised from its script library on disk (BUILD/win/build/tcl_start.exe, which
+#      `make cross-test` builds), since what wine adds is not what Windows costs;
 #   3. the example installer installing its application into a fresh target.
 # Usage: bench/windows_runtime_bench.sh [BUILD_DIR]   (ROUNDS=n changes the number of rounds)
 set -euo pipefail
@@ -42,11 +43,15 @@ done
 echo "1. size: runtime Linux $(stat -c %s "$linux") bytes, Windows $(stat -c %s "$windows") bytes;" \
   "example installer Linux $(stat -c %s "$work/example-linux"), Windows $(stat -c %s "$work/example-windows")"
 
-start_linux=() start_windows=() start_wine=() install_linux=() install_windows=()
+tcl_start=$build/win/build/tcl_start.exe
+start_linux=() start_windows=() start_wine=() start_tcl=() install_linux=() install_windows=()
 for ((r = 0; r < rounds; r++)); do
   start_linux+=("$(nanoseconds "$work/empty-linux")")
   start_windows+=("$(nanoseconds "$wine" "$work/empty-windows")")
   start_wine+=("$(nanoseconds "$wine" "$work/nothing.exe")")
+  if [ -f "$tcl_start" ]; then
+    start_tcl+=("$(nanoseconds "$wine" "$tcl_start" "$build/win/deps/lib/tcl8.6")")
+  fi
   rm -rf "$work/t-linux" "$work/t-windows"
   install_linux+=("$(nanoseconds "$work/example-linux" --yes "$work/t-linux")")
   install_windows+=("$(nanoseconds "$wine" "$work/example-windows" --yes "$work/t-windows")")
@@ -56,5 +61,8 @@ done
 echo "2. start, empty main.tcl (ms): Linux $(ms "$(median "${start_linux[@]}")"), Windows under wine" \
   "$(ms "$(median "${start_windows[@]}")") of which wine's own start (a program that does nothing)" \
   "$(ms "$(median "${start_wine[@]}")")"
+if [ ${#start_tcl[@]} -gt 0 ]; then
+  echo "   the Windows Tcl alone under wine (Tcl_Init, its library on disk): $(ms "$(median "${start_tcl[@]}")")"
+fi
 echo "3. install of the example (ms): Linux $(ms "$(median "${install_linux[@]}")"), Windows under wine" \
   "$(ms "$(median "${install_windows[@]}")")"
