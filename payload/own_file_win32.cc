@@ -67,6 +67,18 @@ int OpenForReading(const std::string& path) {
     errno = EINVAL;
     return -1;
   }
+  // A path near MAX_PATH or longer opens only in its \\?\ form (as the engine's file
+  // strategy opens it): an installer saved deep in a folder tree must still find itself.
+  if (wide.size() >= MAX_PATH - 12 && wide.compare(0, 4, L"\\\\?\\") != 0) {
+    const DWORD size = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+    std::wstring full(size, L'\0');
+    const DWORD got = size == 0 ? 0 : GetFullPathNameW(wide.c_str(), size, &full[0], nullptr);
+    if (got > 0 && got < size) {
+      full.resize(got);
+      wide = full.compare(0, 2, L"\\\\") == 0 ? L"\\\\?\\UNC\\" + full.substr(2)
+                                               : L"\\\\?\\" + full;
+    }
+  }
   return _wsopen(wide.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT, _SH_DENYNO);
 }
 

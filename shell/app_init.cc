@@ -216,6 +216,20 @@ void Vessel_CheckRuntimePart() {
   if (!why.empty()) FailClosed(why, false);
 }
 
+void Vessel_FindExecutable(const char* argv0) {
+  Tcl_FindExecutable(argv0);
+#ifdef _WIN32
+  // Tcl on Windows reads the module's name into a buffer of MAX_PATH characters, which cuts
+  // a longer path short: the payload would then mount at a name that is not the
+  // installer's. The whole name, with "/" as Tcl writes it there, replaces it.
+  std::string name = vessel::OwnExecutablePath();
+  if (name.empty()) return;
+  for (char& c : name)
+    if (c == '\\') c = '/';
+  TclSetObjNameOfExecutable(Tcl_NewStringObj(name.c_str(), -1), nullptr);
+#endif
+}
+
 int Vessel_CheckInstaller(Tcl_Interp* interp) {
   vessel::InstallerMark mark;
   if (vessel::OwnMark(mark) == vessel::MarkState::kDamaged) mark.flags = vessel::kMarkFilled;
@@ -255,7 +269,7 @@ int Vessel_AppInit(Tcl_Interp* interp) {
   // The payload mounts at the executable's real path, whatever argv[0] or a symbolic link
   // said: `info nameofexecutable` then names the file the kernel runs.
   const std::string self = vessel::OwnExecutablePath();
-  if (!self.empty()) Tcl_FindExecutable(self.c_str());
+  if (!self.empty()) Vessel_FindExecutable(self.c_str());
   if (installer) {
     if (state == vessel::MarkState::kDamaged) FailClosed("the installer mark is damaged");
     if (self.empty()) FailClosed("cannot find the executable's own file");

@@ -22,7 +22,7 @@ int LibraryPathCmd(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const objv
   TclSetLibraryPath(path);  // keeps its own reference
   Tcl_DecrRefCount(path);
   TclpSetInitialEncodings();
-  Tcl_FindExecutable(Tcl_GetVar(interp, "argv0", TCL_GLOBAL_ONLY));
+  Vessel_FindExecutable(Tcl_GetVar(interp, "argv0", TCL_GLOBAL_ONLY));
   return TCL_OK;
 }
 

@@ -33,6 +33,10 @@ int Vessel_AppInit(Tcl_Interp* interp);
 // whether it did (whether the mounted payload holds main.tcl).
 bool Vessel_AdoptPayloadStartupScript(Tcl_Interp* interp);
 
+// Tcl_FindExecutable(argv0), and on Windows, where Tcl ignores argv0 and cuts a name longer
+// than MAX_PATH, the executable's whole name after it.
+void Vessel_FindExecutable(const char* argv0);
+
 // The check of the runtime part at every start, first thing in main, before Tcl starts: on
 // an installer whose runtime part (the bytes before the payload, the mark included) does not
 // match the runtime check in its mark, prints the boot failure message and ends the process

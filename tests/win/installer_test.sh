@@ -57,6 +57,13 @@ verdict "wrap --host-tcl is refused for the Windows runtime" test $? -ne 0
 verdict "and says why" grep -q "needs the Tcl script library bundled" "$work/host-tcl.out"
 verdict "and writes nothing" test ! -e "$work/host-tcl.exe"
 
+# An installer deeper than Windows' 260 characters finds and checks itself as well.
+deep=$work/$(printf 'folder-%02d/' $(seq 1 30))
+mkdir -p "$deep"
+cp "$work/probe.exe" "$deep/setup.exe"
+VESSEL_CHECK=1 "$wine" "$deep/setup.exe" "$work/out-deep" one >"$work/deep.out" 2>&1
+verdict "an installer in a path of ${#deep} characters runs, checked in full" test $? -eq 0
+
 # --- 2. the full check -------------------------------------------------------------------
 VESSEL_CHECK=1 "$wine" "$work/probe.exe" "$work/checked" one >"$work/check.out" 2>&1
 verdict "VESSEL_CHECK=1: a sound installer runs" test $? -eq 0
