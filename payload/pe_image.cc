@@ -12,7 +12,7 @@ namespace vessel {
 
 namespace {
 
-// Offsets of the PE format (Microsoft's "PE Format" specification). The DOS header's
+// Offsets of the PE format (as Microsoft documents them). The DOS header's
 // e_lfanew leads to the "PE\0\0" signature; the COFF file header (20 bytes) follows it, and
 // the optional header follows that.
 // clang-format off
