@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "payload/own_file.h"
+#include "tabula/store/win32_path.h"
 
 namespace vessel {
 namespace {
@@ -24,18 +25,6 @@ std::string Utf8Of(const wchar_t* text, size_t length) {
   std::string out((size_t)size, '\0');
   WideCharToMultiByte(CP_UTF8, 0, text, (int)length, &out[0], size, nullptr, nullptr);
   return out;
-}
-
-// UTF-16 of a UTF-8 path; false when it is not valid UTF-8.
-bool WideOf(const std::string& text, std::wstring& out) {
-  out.clear();
-  if (text.empty()) return true;
-  const int size = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(),
-                                       (int)text.size(), nullptr, 0);
-  if (size <= 0) return false;
-  out.resize((size_t)size);
-  MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), (int)text.size(), &out[0], size);
-  return true;
 }
 
 }  // namespace
@@ -62,22 +51,13 @@ int OpenOwnExecutable() {
 }
 
 int OpenForReading(const std::string& path) {
-  std::wstring wide;
-  if (!WideOf(path, wide) || wide.find(L'\0') != std::wstring::npos) {
+  // The engine's form of the name: UTF-16, with the \\?\ prefix when it is long, so that an
+  // installer saved deep in a folder tree still finds itself.
+  const std::wstring wide =
+      path.find('\0') == std::string::npos ? f4_WindowsPath(path.c_str()) : std::wstring();
+  if (wide.empty()) {
     errno = EINVAL;
     return -1;
-  }
-  // A path near MAX_PATH or longer opens only in its \\?\ form (as the engine's file
-  // strategy opens it): an installer saved deep in a folder tree must still find itself.
-  if (wide.size() >= MAX_PATH - 12 && wide.compare(0, 4, L"\\\\?\\") != 0) {
-    const DWORD size = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
-    std::wstring full(size, L'\0');
-    const DWORD got = size == 0 ? 0 : GetFullPathNameW(wide.c_str(), size, &full[0], nullptr);
-    if (got > 0 && got < size) {
-      full.resize(got);
-      wide = full.compare(0, 2, L"\\\\") == 0 ? L"\\\\?\\UNC\\" + full.substr(2)
-                                               : L"\\\\?\\" + full;
-    }
   }
   return _wsopen(wide.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT, _SH_DENYNO);
 }

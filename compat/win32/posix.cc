@@ -12,8 +12,6 @@ namespace {
 // errno for the last Win32 failure, as far as the callers tell them apart.
 int ErrnoOf(DWORD error) {
   switch (error) {
-    case ERROR_HANDLE_EOF:
-      return 0;
     case ERROR_ACCESS_DENIED:
     case ERROR_SHARING_VIOLATION:
     case ERROR_LOCK_VIOLATION:
@@ -48,9 +46,10 @@ OVERLAPPED At(off_t offset) {
 // than asked.
 const size_t kMostAtOnce = (size_t)1 << 30;
 
-}  // namespace
-
-extern "C" ssize_t pread(int fd, void* buffer, size_t size, off_t offset) {
+// pread or pwrite through call (ReadFile or WriteFile) at offset. A read at or past the end
+// gives 0, as read() does.
+template <typename Buffer, typename Call>
+ssize_t AtOffset(int fd, Buffer buffer, size_t size, off_t offset, Call call) {
   const HANDLE handle = HandleOf(fd);
   if (handle == INVALID_HANDLE_VALUE) return -1;
   if (offset < 0) {
@@ -59,29 +58,23 @@ extern "C" ssize_t pread(int fd, void* buffer, size_t size, off_t offset) {
   }
   OVERLAPPED at = At(offset);
   DWORD done = 0;
-  if (!ReadFile(handle, buffer, (DWORD)(size < kMostAtOnce ? size : kMostAtOnce), &done, &at)) {
+  if (!call(handle, buffer, (DWORD)(size < kMostAtOnce ? size : kMostAtOnce), &done, &at)) {
     const DWORD error = GetLastError();
-    if (error == ERROR_HANDLE_EOF) return 0;  // at or past the end, as read() says it
+    if (error == ERROR_HANDLE_EOF) return 0;
     errno = ErrnoOf(error);
     return -1;
   }
   return (ssize_t)done;
 }
 
+}  // namespace
+
+extern "C" ssize_t pread(int fd, void* buffer, size_t size, off_t offset) {
+  return AtOffset(fd, buffer, size, offset, ReadFile);
+}
+
 extern "C" ssize_t pwrite(int fd, const void* buffer, size_t size, off_t offset) {
-  const HANDLE handle = HandleOf(fd);
-  if (handle == INVALID_HANDLE_VALUE) return -1;
-  if (offset < 0) {
-    errno = EINVAL;
-    return -1;
-  }
-  OVERLAPPED at = At(offset);
-  DWORD done = 0;
-  if (!WriteFile(handle, buffer, (DWORD)(size < kMostAtOnce ? size : kMostAtOnce), &done, &at)) {
-    errno = ErrnoOf(GetLastError());
-    return -1;
-  }
-  return (ssize_t)done;
+  return AtOffset(fd, buffer, size, offset, WriteFile);
 }
 
 extern "C" void* mmap(void*, size_t length, int protection, int flags, int fd, off_t offset) {

@@ -77,6 +77,7 @@
 #include "tabula/store/lock_layout.h"
 #include "tabula/store/storage.h"
 #include "tabula/store/strategy.h"
+#include "tabula/store/win32_path.h"
 
 namespace {
 
@@ -127,8 +128,7 @@ int ErrnoOf(DWORD error) {
   }
 }
 
-// The UTF-16 form of a UTF-8 path, absolute with the \\?\ prefix when it is long; empty
-// (with the last error set) for a name that is not valid UTF-8.
+// f4_WindowsPath (win32_path.h).
 std::wstring WidePath(const char* path) {
   const int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, nullptr, 0);
   if (n <= 1) {
@@ -620,4 +620,8 @@ int f4_OpenDatafileForWriting(const char* path, const char** reason) {
   }
   *reason = c4_Strategy::kLockedReason;
   return -1;
+}
+
+std::wstring f4_WindowsPath(const char* path) {
+  return WidePath(path);
 }
