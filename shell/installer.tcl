@@ -88,8 +88,24 @@ proc ::installer::main {args} {
     exit [Run {*}$args]
 }
 
-# The body of main: returns the exit status instead of ending the process.
+# The body of main: returns the exit status instead of ending the process. A run started
+# from inside another (its install step calling main) is an error: it would end the process
+# with its own status while the outer run's product was never installed.
 proc ::installer::Run {args} {
+    variable running
+    if {[info exists running]} {
+        return -code error "installer::main is running already: an install step cannot start\
+            another install"
+    }
+    set running 1
+    try {
+        RunOnce {*}$args
+    } finally {
+        unset running
+    }
+}
+
+proc ::installer::RunOnce {args} {
     variable run
     variable statusFailed
     variable statusUsage
