@@ -45,8 +45,9 @@ CRASH_RUNS ?= 2000
 CRASH_SEED ?=
 SNAPSHOT_SECONDS ?= 600
 SNAPSHOT_SEED ?=
-# ccache, when installed, makes repeated builds from a clean tree (as CI's) quick.
-LAUNCHER := $(if $(shell command -v ccache),-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+# ccache, when installed, makes repeated builds from a clean tree (as CI's) quick. Expanded when
+# a recipe runs, after `setup` has installed ccache on a new machine (not when make reads this).
+LAUNCHER = $(if $(shell command -v ccache),-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 PREFIX ?= /usr/local
 CROSS_MACHINES ?= aarch64 s390x
 export CROSS_MACHINES
