@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "tabula/store/filemark.h"
 #include "tests/tabula/store/temp_dir.h"
@@ -220,6 +221,62 @@ TEST_F(FileStrategyTest, ReadsNeverLeaveTheFile) {
   EXPECT_EQ(_strategy.DataRead(0, buffer, 16), 4);
   EXPECT_EQ(memcmp(buffer, "6789", 4), 0);
   EXPECT_EQ(_strategy.DataRead(-7, buffer, 4), -1);
+}
+
+// Records, in order and at absolute file positions, what the engine asks to be read ahead
+// and what it reads.
+class RecordingStrategy : public c4_FileStrategy {
+ public:
+  struct Event {
+    bool ask;
+    int64_t pos, length;
+  };
+  void WillRead(t4_i32 pos, t4_i32 length) override {
+    events.push_back({true, (int64_t)BaseOffset() + pos, length});
+    c4_FileStrategy::WillRead(pos, length);
+  }
+  int DataRead(t4_i32 pos, void* buffer, int length) override {
+    events.push_back({false, (int64_t)BaseOffset() + pos, length});
+    return c4_FileStrategy::DataRead(pos, buffer, length);
+  }
+  // Whether [pos, pos + length) was asked for before the first read that reaches into it.
+  bool AskedBeforeRead(int64_t pos, int64_t length) const {
+    for (const Event& e : events) {
+      if (e.ask && e.pos <= pos && pos + length <= e.pos + e.length) return true;
+      if (!e.ask && e.pos < pos + length && pos < e.pos + e.length) return false;
+    }
+    return false;
+  }
+  std::vector<Event> events;
+};
+
+// Cold, each read of an open waits for the disk: the tails, the header they lead to and the
+// root walk are asked for ahead of their reads, so that the disk reads them side by side
+// (the header of a datafile that is a file of its own together with the tails, the root
+// walk before the header is read). Nothing of it may change what the open finds.
+TEST_F(FileStrategyTest, AnOpenAsksForTheTailsHeaderAndRootWalkBeforeItReadsThem) {
+  const t4_i32 kWalkPos = 3 * 4096 + 100, kWalkLen = 300;  // pages away from both ends
+  const std::string body = Filler(5 * 4096);
+  for (size_t prefix : {(size_t)0, (size_t)1000}) {
+    SCOPED_TRACE(prefix);
+    const std::string data = Datafile(body, kWalkPos, kWalkLen);
+    const std::string path = _dir.Write("recorded" + std::to_string(prefix), Filler(prefix) + data);
+    RecordingStrategy strategy;
+    ASSERT_TRUE(strategy.DataOpen(path.c_str(), 0));
+    const int64_t end = (int64_t)(prefix + data.size());
+    ASSERT_EQ(strategy.EndOfData(strategy.FileSize()), end);
+    EXPECT_EQ(strategy.BaseOffset(), (t4_i32)prefix);
+    EXPECT_EQ(strategy.RootPos(), kWalkPos);
+
+    EXPECT_TRUE(strategy.AskedBeforeRead(end - 2 * c4_FileMark::kSize, 2 * c4_FileMark::kSize));
+    EXPECT_TRUE(strategy.AskedBeforeRead((int64_t)prefix + kWalkPos, kWalkLen));
+    if (prefix == 0) {
+      EXPECT_TRUE(strategy.AskedBeforeRead(0, c4_FileMark::kSize));
+    }
+    // Asked for together: both before the first read.
+    ASSERT_FALSE(strategy.events.empty());
+    EXPECT_TRUE(strategy.events[0].ask);
+  }
 }
 
 TEST_F(FileStrategyTest, SetBaseMovesTheImageWithTheBase) {
