@@ -527,7 +527,7 @@ const t4_byte* c4_Column::FetchBytes(t4_i32 offset, int length, c4_Bytes& buffer
   // pointer per 4096 bytes of it for every row read.
   if (inside && !forceCopy) {
     if (const t4_byte* stored = StoredInImage()) {
-      NoteRead(offset);
+      NoteWholeRead(offset, length);
       return stored + offset;
     }
   }
@@ -536,7 +536,7 @@ const t4_byte* c4_Column::FetchBytes(t4_i32 offset, int length, c4_Bytes& buffer
   if (inside && !forceCopy) {
     // Short items usually lie within one segment.
     if (const t4_byte* p = ContiguousAt(offset, length)) {
-      NoteRead(offset);
+      NoteWholeRead(offset, length);
       return p;
     }
     c4_ColIter iter(*this, offset, (t4_i32)end);

@@ -211,6 +211,15 @@ class c4_Column {
   }
   void NoteNewSegment(t4_i32 offset);
   void ReadAhead(t4_i32 offset, t4_i32 length);
+  // A caller given the address of [offset, offset + length) reads it all: a range of more
+  // than one segment is asked for at once, or its pages would fault in one by one, each a
+  // read of its own from a cold disk (a blocked view's structure: ten in a row).
+  void NoteWholeRead(t4_i32 offset, t4_i32 length) {
+    if (length > kSegMax)
+      ReadAhead(offset, length);
+    else
+      NoteRead(offset);
+  }
 
   friend class c4_ColumnTestAccess;  // tests only: damages the layout
   friend class c4_ColIter;           // notes the reads of its pieces

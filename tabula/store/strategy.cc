@@ -111,6 +111,18 @@ t4_i32 c4_Strategy::EndOfData(t4_i32 end) {
   // 64-bit arithmetic: offsets read from the file are arbitrary and must not wrap.
   const int64_t e = end < 0 ? (int64_t)FileSize() : (int64_t)end;
   if (e < 0) return -1;
+  if (end >= 0) {
+    // An open reads the tails at the end, then the header they lead to, then the root walk
+    // and the structures it names: from a cold disk each is a read of its own, one after
+    // the other. The header of a datafile that is a file of its own is at the start, and
+    // a commit that appends writes its walk and changed columns last, just before its
+    // tails: the start and the last kOpenTailBytes are asked for at once. (Where the
+    // datafile follows other bytes, this asks for a page of those, which costs nothing but
+    // a read; where the walk lies elsewhere, EndOfDataAt asks for it once it is known.)
+    WillRead(-_baseOffset, c4_FileMark::kSize);
+    const int64_t tail = std::min<int64_t>(e, kOpenTailBytes);
+    WillRead((t4_i32)(e - _baseOffset - tail), (t4_i32)tail);
+  }
   const t4_i32 found = EndOfDataAt(e, end >= 0);
   return found >= 0 ? found : FindNearEnd(e, end >= 0, false);
 }
@@ -150,6 +162,11 @@ t4_i32 c4_Strategy::EndOfDataAt(int64_t e, bool adjust, bool olderToo) {
       case kCommit:
         if (!mark.IsSkipTail()) return -1;
         pos += c4_FileMark::kSize - mark.Offset();  // the next read is where the header must be
+        // The root walk is read right after the header: while the one is read the other is
+        // on its way (only a hint, taken for the datafile that is being opened).
+        if (const int64_t walk = pos - c4_FileMark::kSize + rootPos;
+            adjust && rootLen > 0 && walk + _baseOffset >= 0 && walk < e - _baseOffset)
+          WillRead((t4_i32)walk, rootLen);
         state = kHead;
         break;
       case kHead:

@@ -188,6 +188,8 @@ class c4_Strategy {
 
   // How far before the end of a file the end of a datafile is still looked for.
   static constexpr int kStrayBytesLimit = 64 * 1024;
+  // How much of the end of a file an open asks for together with its tails (see EndOfData).
+  static constexpr int kOpenTailBytes = 64 * 1024;
 
   // The failure code: 0 while every write and sync since the last ClearFailure worked;
   // otherwise an errno value or a count of failed operations. Commits check it.

@@ -35,6 +35,7 @@
 // slots that depend on it are written, and the view refuses in turn. Only work the table
 // needed anyway may have been done by then (shrinking it, or rebuilding one found broken).
 #include <algorithm>
+#include <cassert>
 #include <cctype>
 #include <cstring>
 #include <typeinfo>
@@ -297,6 +298,16 @@ t4_i32 FinalCode(uint32_t h) {
   return h == 0 ? kZeroHashCode : (t4_i32)h;
 }
 
+// The code of a key that is one integer: HashPart of its four little-endian bytes, worked
+// out on the value itself. The whole-map check computes it for every row of the base.
+t4_i32 IntKeyCode(t4_i32 value) {
+  static_assert(kHashWhole >= (int)sizeof value, "an integer is hashed whole");
+  const uint32_t v = (uint32_t)value;
+  uint32_t x = (v & 0xff) << kHashSeedShift;
+  for (int i = 0; i < (int)sizeof value; ++i) x = (x * kHashMultiplier) ^ ((v >> (8 * i)) & 0xff);
+  return FinalCode(x ^ (uint32_t)sizeof value);
+}
+
 }  // namespace
 
 t4_i32 c4_HashViewer::HashKey(const c4_MappedKey& key) {
@@ -536,8 +547,9 @@ bool c4_HashViewer::CodesFollowTheRule(const std::vector<t4_i32>& codes) {
   if (ints != nullptr) {
     for (int row = 0; row < (int)codes.size(); ++row) {
       const t4_i32 value = ints->GetInt(row);
-      if (codes[row] != FinalCode(HashPart(c4_Property::kInt, c4_Bytes(&value, sizeof value), 0)))
-        return false;
+      assert(IntKeyCode(value) ==
+             FinalCode(HashPart(c4_Property::kInt, c4_Bytes(&value, sizeof value), 0)));
+      if (codes[row] != IntKeyCode(value)) return false;
     }
     return true;
   }

@@ -535,14 +535,15 @@ class ReadAheadStrategy : public c4_StreamStrategy {
 };
 
 // Reads of a column that lies in the image: through FetchBytes item by item (texts), an
-// integer column (its read window) and one whole fetch. Reads in order are read ahead of,
-// up to the column's end and never outside it; scattered reads ask for nothing, so that
-// one row of a large file faults in only its own pages.
+// integer column (its read window) and one whole fetch, copied or used in place (as a
+// blocked view's structure is). Reads in order are read ahead of, up to the column's end
+// and never outside it; scattered reads ask for nothing, so that one row of a large file
+// faults in only its own pages.
 TEST(ReadAheadTest, ReadsInOrderAreReadAheadAndScatteredOnesAreNot) {
   constexpr t4_i32 kPos = 4096 + 8;
   constexpr t4_i32 kSize = 300 * kSeg + 10;  // more than one read-ahead window
-  enum Reader { kItems, kInts, kWhole, kScattered };
-  for (Reader reader : {kItems, kInts, kWhole, kScattered}) {
+  enum Reader { kItems, kInts, kWhole, kWholeInPlace, kScattered };
+  for (Reader reader : {kItems, kInts, kWhole, kWholeInPlace, kScattered}) {
     SCOPED_TRACE(reader);
     ReadAheadStrategy strategy(kPos + kSize + 100);
     c4_Persist persist(strategy, false, 0);
@@ -561,6 +562,9 @@ TEST(ReadAheadTest, ReadsInOrderAreReadAheadAndScatteredOnesAreNot) {
       case kWhole:
         col.FetchBytes(0, kSize, buffer, true);
         break;
+      case kWholeInPlace:
+        ASSERT_EQ(col.FetchBytes(0, kSize, buffer, false), strategy.MapStart() + kPos);
+        break;
       case kScattered:
         for (int seg : {150, 7, 290, 42, 100, 3, 200})
           col.FetchBytes((t4_i32)seg * kSeg + 100, 60, buffer, false);
@@ -576,7 +580,7 @@ TEST(ReadAheadTest, ReadsInOrderAreReadAheadAndScatteredOnesAreNot) {
       continue;
     }
     // All but the first couple of segments, which a scan reads before it is seen to be one.
-    const t4_i32 from = reader == kWhole ? kPos : kPos + 2 * kSeg;
+    const t4_i32 from = reader == kWhole || reader == kWholeInPlace ? kPos : kPos + 2 * kSeg;
     for (t4_i32 p = from; p < kPos + kSize; p += 512) ASSERT_TRUE(covered[(size_t)p]) << p;
     // One request per half window or so, not one per segment.
     EXPECT_LT(strategy.asked.size(), (size_t)(kSize / (c4_Column::kReadAheadBytes / 2) + 4));

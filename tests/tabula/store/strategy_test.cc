@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "tabula/store/filemark.h"
 #include "tests/tabula/store/temp_dir.h"
@@ -220,6 +221,87 @@ TEST_F(FileStrategyTest, ReadsNeverLeaveTheFile) {
   EXPECT_EQ(_strategy.DataRead(0, buffer, 16), 4);
   EXPECT_EQ(memcmp(buffer, "6789", 4), 0);
   EXPECT_EQ(_strategy.DataRead(-7, buffer, 4), -1);
+}
+
+// Records, in order and at absolute file positions, what the engine asks to be read ahead
+// and what it reads.
+class RecordingStrategy : public c4_FileStrategy {
+ public:
+  struct Event {
+    bool ask;
+    int64_t pos, length;
+  };
+  void WillRead(t4_i32 pos, t4_i32 length) override {
+    events.push_back({true, (int64_t)BaseOffset() + pos, length});
+    c4_FileStrategy::WillRead(pos, length);
+  }
+  int DataRead(t4_i32 pos, void* buffer, int length) override {
+    events.push_back({false, (int64_t)BaseOffset() + pos, length});
+    return c4_FileStrategy::DataRead(pos, buffer, length);
+  }
+  // Whether [pos, pos + length) was asked for before the first read that reaches into it.
+  bool AskedBeforeRead(int64_t pos, int64_t length) const {
+    for (const Event& e : events) {
+      if (e.ask && e.pos <= pos && pos + length <= e.pos + e.length) return true;
+      if (!e.ask && e.pos < pos + length && pos < e.pos + e.length) return false;
+    }
+    return false;
+  }
+  // Whether [pos, pos + length) was asked for before anything was read.
+  bool AskedBeforeFirstRead(int64_t pos, int64_t length) const {
+    for (const Event& e : events) {
+      if (!e.ask) return false;
+      if (e.pos <= pos && pos + length <= e.pos + e.length) return true;
+    }
+    return false;
+  }
+  std::vector<Event> events;
+};
+
+// Cold, each read of an open waits for the disk: the tails, the header they lead to and the
+// root walk are asked for ahead of their reads, so that the disk reads them side by side:
+// the header of a datafile that is a file of its own and the end of the file (where an
+// appending commit leaves its walk) together, before the tails are read; a walk elsewhere
+// once the tails name it, before the header is read. Nothing of it may change what the
+// open finds.
+TEST_F(FileStrategyTest, AnOpenAsksForTheTailsHeaderAndRootWalkBeforeItReadsThem) {
+  struct Case {
+    size_t prefix;    // bytes of another file before the datafile
+    int bodyPages;    // the datafile's body, in pages
+    t4_i32 walkPos;   // the root walk, a page or more away from both ends
+    bool nearTheEnd;  // whether the walk lies in the last kOpenTailBytes of the file
+  };
+  const t4_i32 kWalkLen = 300;
+  const Case cases[] = {
+      {0, 5, 3 * 4096 + 100, true},
+      {1000, 5, 3 * 4096 + 100, true},
+      {0, 40, 4096 + 100, false},
+      {1000, 40, 4096 + 100, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.prefix) + " bytes before, walk at " + std::to_string(c.walkPos));
+    const std::string data = Datafile(Filler((size_t)c.bodyPages * 4096), c.walkPos, kWalkLen);
+    const std::string path = _dir.Write("recorded", Filler(c.prefix) + data);
+    RecordingStrategy strategy;
+    ASSERT_TRUE(strategy.DataOpen(path.c_str(), 0));
+    const int64_t end = (int64_t)(c.prefix + data.size());
+    ASSERT_EQ(end - ((int64_t)c.prefix + c.walkPos) <= c4_Strategy::kOpenTailBytes, c.nearTheEnd);
+    ASSERT_EQ(strategy.EndOfData(strategy.FileSize()), end);
+    EXPECT_EQ(strategy.BaseOffset(), (t4_i32)c.prefix);
+    EXPECT_EQ(strategy.RootPos(), c.walkPos);
+    EXPECT_EQ(strategy.RootLen(), kWalkLen);
+
+    const int64_t walk = (int64_t)c.prefix + c.walkPos;
+    EXPECT_TRUE(strategy.AskedBeforeRead(end - 2 * c4_FileMark::kSize, 2 * c4_FileMark::kSize));
+    EXPECT_TRUE(strategy.AskedBeforeRead(walk, kWalkLen));
+    if (c.prefix == 0) {
+      EXPECT_TRUE(strategy.AskedBeforeRead(0, c4_FileMark::kSize));
+      EXPECT_TRUE(strategy.AskedBeforeFirstRead(0, c4_FileMark::kSize));
+    }
+    if (c.nearTheEnd) {
+      EXPECT_TRUE(strategy.AskedBeforeFirstRead(walk, kWalkLen));
+    }
+  }
 }
 
 TEST_F(FileStrategyTest, SetBaseMovesTheImageWithTheBase) {

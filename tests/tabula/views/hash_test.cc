@@ -697,6 +697,27 @@ TEST(HashLazyCheckTest, EachFirstUseOfAnUncheckedMapDoesItsPartOfTheCheck) {
   }
 }
 
+// The whole-map check computes the code of an integer key from the value (the map's own
+// inserts take the general path over the key's bytes): over keys of every byte pattern and
+// sign, a sound map passes the check that a first miss makes, and stays as it is.
+TEST(HashLazyCheckTest, ASoundMapOverIntegerKeysOfEveryShapePassesTheWholeCheck) {
+  const int32_t keys[] = {
+      INT32_MIN,  INT32_MIN + 1, -65536,        -256,     -129, -128,  -1,    0,
+      1,          127,           128,           255,      256,  65535, 65536, 0x00ff00ff,
+      0x7f000000, 0x12345678,    INT32_MAX - 1, INT32_MAX};
+  MappedBase m(0, 0);
+  for (int32_t key : keys) m.base.Add(KeyRow(key));
+  c4_View built = m.base.Hash(m.map, 1);
+  ASSERT_EQ(built.GetSize(), (int)(sizeof keys / sizeof keys[0]));
+  m.Mark();
+  c4_HashViewer* viewer;
+  c4_View hv = m.Open(viewer);
+  EXPECT_EQ(hv.Find(KeyOnly(2)), -1);  // a miss: the map is checked whole
+  EXPECT_TRUE(m.Marked()) << "the check refused a sound map and rebuilt it";
+  EXPECT_EQ(viewer->Repairs(), 0);
+  for (int r = 0; r < m.base.GetSize(); ++r) EXPECT_EQ(hv.Find(KeyOnly(keys[r])), r) << keys[r];
+}
+
 // A row held once, but under a code not its own key's, lies off its key's probe path: no
 // probe meets it, so only the whole-map check can refuse the table. Integer keys have the
 // same codes under every rule the map may have been written with, which must not exempt
