@@ -88,7 +88,11 @@ proc ::vessel::payload::Boot {} {
     # path of the link itself stays the link for Tcl (it resolves links only in the
     # directories of a path): main.tcl finds its tree as
     # [file dirname [file normalize [info script]]].
-    ::vfs::filesystem mount $exe ::vessel::payload::Handler
+    # A runtime that has the handler in C (shell/payload_mount.cc) answers the common
+    # calls there, and hands the others to Handler below.
+    set handler ::vessel::payload::Handler
+    if {[info commands ::vessel::payloadHandler] ne ""} {set handler ::vessel::payloadHandler}
+    ::vfs::filesystem mount $exe $handler
     # The mount's path as `file normalize` spells paths in it, for Readlink and Names.
     variable mount [file normalize $exe]
     # The vfs package reads no links itself: `file readlink` asks the payload first.
