@@ -83,7 +83,11 @@ proc ::vessel::payload::Boot {} {
     if {[tb::view size exe.payload] != 1 || [tb::get exe.payload!0 format] != $format} {
         error "the payload has a format this runtime does not know"
     }
-    Index
+    # The directory tree and the root's file index are made by the runtime when it can
+    # (shell/payload_mount.cc), else here: compiling Index and FileIndex costs more than
+    # running them.
+    set fast [expr {[info commands ::vessel::payloadTree] ne ""}]
+    if {!$fast || ![::vessel::payloadTree]} Index
     # The mount lies at the executable's real path. Started through a symbolic link, the
     # path of the link itself stays the link for Tcl (it resolves links only in the
     # directories of a path): main.tcl finds its tree as
@@ -116,7 +120,7 @@ proc ::vessel::payload::Boot {} {
     }
     # Asked of the index directly: a round trip through the mount costs more than the rest
     # of this check.
-    if {![dict exists [FileIndex 0] main.tcl]} {
+    if {![dict exists [expr {$fast ? [::vessel::payloadFiles 0] : [FileIndex 0]}] main.tcl]} {
         error "the payload has no main.tcl"
     }
 }

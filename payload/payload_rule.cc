@@ -253,20 +253,22 @@ void Checker::CheckFile(int dir, int row, const c4_RowRef& file, const std::stri
         std::to_string(kMaxPayloadPath) + " bytes");
     return;
   }
-  const std::string relative = FilePath(dir, name);
+  // The file's path, for a problem's message only: made for every file, it would cost the
+  // depth of the tree each time.
+  const auto relative = [&]() { return FilePath(dir, name); };
   const t4_i32 size = _p.size(file);
   const t4_i64 crc = _p.crc(file);
   const int exec = _p.exec(file);
-  if (exec != 0 && exec != 1) Add(relative + ": its executable flag is neither 0 nor 1");
-  if (size < 0) Add(relative + ": its recorded size is negative");
-  if (crc < 0 || crc > 0xFFFFFFFFLL) Add(relative + ": its recorded checksum is out of range");
+  if (exec != 0 && exec != 1) Add(relative() + ": its executable flag is neither 0 nor 1");
+  if (size < 0) Add(relative() + ": its recorded size is negative");
+  if (crc < 0 || crc > 0xFFFFFFFFLL) Add(relative() + ": its recorded checksum is out of range");
   if (_format == kPayloadFormatV1) return;
 
   const int mode = _p.mode(file);
   if (mode < 0 || mode > 07777) {
-    Add(relative + ": its mode " + std::to_string(mode) + " is not one of 0 to 07777");
+    Add(relative() + ": its mode " + std::to_string(mode) + " is not one of 0 to 07777");
   } else if (exec != ((mode & 0111) != 0 ? 1 : 0)) {
-    Add(relative + ": its executable flag does not match its mode");
+    Add(relative() + ": its executable flag does not match its mode");
   }
   const std::string link = (const char*)_p.link(file);
   const std::string same = (const char*)_p.same(file), hard = (const char*)_p.hard(file);
@@ -275,58 +277,58 @@ void Checker::CheckFile(int dir, int row, const c4_RowRef& file, const std::stri
   if (!link.empty()) {
     if (stored != 0 || size != 0 || crc != 0 || !same.empty() || !hard.empty() || pack != 0 ||
         offset != 0 || piece != 0)
-      Add(relative + ": a symbolic link that holds bytes or names a file");
+      Add(relative() + ": a symbolic link that holds bytes or names a file");
     if (!IsInnerLinkTarget(link, _depth[dir]))
-      Add(relative + ": a symbolic link that leaves the tree (to \"" + link + "\")");
+      Add(relative() + ": a symbolic link that leaves the tree (to \"" + link + "\")");
     return;
   }
   if (!hard.empty()) {
     const Entry* first = FindFilePath(hard);
     if (first == nullptr) {
-      Add(relative + ": a hard link to \"" + hard + "\", which is not in the payload");
+      Add(relative() + ": a hard link to \"" + hard + "\", which is not in the payload");
     } else {
       const c4_RowRef target = c4_View(_p.files(_dirs[first->parent]))[first->row];
       if (*(const char*)_p.link(target) != 0 || _p.size(target) != size ||
           _p.crc(target) != crc)
-        Add(relative + ": a hard link to \"" + hard + "\", which is not a file of the same bytes");
+        Add(relative() + ": a hard link to \"" + hard + "\", which is not a file of the same bytes");
       else if (first->parent > dir || (first->parent == dir && first->row >= row))
-        Add(relative + ": a hard link to \"" + hard + "\", which does not come before it");
+        Add(relative() + ": a hard link to \"" + hard + "\", which does not come before it");
     }
   }
   if (!same.empty()) {
     if (stored != 0 || pack != 0 || offset != 0 || piece != 0)
-      Add(relative + ": it holds bytes of its own besides naming the file that holds them");
+      Add(relative() + ": it holds bytes of its own besides naming the file that holds them");
     const Entry* holder = FindFilePath(same);
     if (holder == nullptr) {
-      Add(relative + ": its bytes are those of \"" + same + "\", which is not in the payload");
+      Add(relative() + ": its bytes are those of \"" + same + "\", which is not in the payload");
       return;
     }
     const c4_RowRef target = c4_View(_p.files(_dirs[holder->parent]))[holder->row];
     if (*(const char*)_p.same(target) != 0 || *(const char*)_p.link(target) != 0)
-      Add(relative + ": its bytes are those of \"" + same + "\", which holds no bytes of its own");
+      Add(relative() + ": its bytes are those of \"" + same + "\", which holds no bytes of its own");
     else if (_p.size(target) != size || _p.crc(target) != crc)
-      Add(relative + ": its bytes are those of \"" + same + "\", whose size or checksum differs");
+      Add(relative() + ": its bytes are those of \"" + same + "\", whose size or checksum differs");
     return;
   }
   if (piece != 0) {
     const int64_t count = PieceCount(size);
     if (stored != 0 || pack != 0 || offset != 0)
-      Add(relative + ": it holds bytes of its own besides its pieces");
+      Add(relative() + ": it holds bytes of its own besides its pieces");
     else if (piece < 1 || size <= 0 || (int64_t)piece - 1 + count > _pieces)
-      Add(relative + ": its pieces are not in the payload");
+      Add(relative() + ": its pieces are not in the payload");
     return;
   }
   if (pack != 0) {
     if (stored != 0) {
-      Add(relative + ": it holds bytes of its own besides its pack's");
+      Add(relative() + ": it holds bytes of its own besides its pack's");
     } else if (pack < 1 || pack > _packs) {
-      Add(relative + ": its pack " + std::to_string(pack) + " is not in the payload");
+      Add(relative() + ": its pack " + std::to_string(pack) + " is not in the payload");
     } else if (offset < 0 || size < 0 || (int64_t)offset + size > _packSize[pack - 1]) {
-      Add(relative + ": it lies outside its pack");
+      Add(relative() + ": it lies outside its pack");
     }
     return;
   }
-  if (offset != 0) Add(relative + ": it has an offset but no pack");
+  if (offset != 0) Add(relative() + ": it has an offset but no pack");
 }
 
 void Checker::CheckFiles() {

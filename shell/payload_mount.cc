@@ -23,6 +23,7 @@
 #include <initializer_list>
 #include <string>
 
+#include "payload/payload_rule.h"
 #include "shell/shell.h"
 #include "tcl/workspace.h"
 
@@ -117,6 +118,7 @@ class Payload {
     TbWorkspace* workspace = TbWorkspace::Of(interp);
     TbWorkspace::Item* item = workspace != nullptr ? workspace->Find(kStorageTag) : nullptr;
     if (item == nullptr || !item->IsOpen()) return;
+    _payload = item->_storage.View("payload");
     _dirs = item->_storage.View("dirs");
     _packs = item->_storage.View("packs");
     _ready = HasColumns(_dirs, {"name", "parent", "sum", "mtime", "mode"}) &&
@@ -182,22 +184,26 @@ class Payload {
     uLong crc = crc32(0, Z_NULL, 0);
     std::string text;
     bool sound = true;
+    const Columns columns(files);
     for (int row = 0; row < count && sound; ++row) {
       c4_RowRef cells = files[row];
-      const char* name = c4_StringProp("name")(cells);
-      const char* link = c4_StringProp("link")(cells);
-      const char* same = c4_StringProp("same")(cells);
-      const char* hard = c4_StringProp("hard")(cells);
+      const char* name = _p.name(cells);
+      const char* link = _p.link(cells);
+      const char* same = _p.same(cells);
+      const char* hard = _p.hard(cells);
       // The row's line of the index checksum, as the boot script writes it.
       text.append(name).push_back('\0');
-      for (const char* column : {"size", "mtime", "exec", "crc", "mode"})
-        text.append(Number(cells, column)).push_back('\0');
+      columns.Append(text, cells, columns.size, '\0');
+      columns.Append(text, cells, columns.mtime, '\0');
+      columns.Append(text, cells, columns.exec, '\0');
+      columns.Append(text, cells, columns.crc, '\0');
+      columns.Append(text, cells, columns.mode, '\0');
       text.append(link).push_back('\0');
       text.append(same).push_back('\0');
       text.append(hard).push_back('\0');
-      text.append(Number(cells, "pack")).push_back('\0');
-      text.append(Number(cells, "offset")).push_back('\0');
-      text.append(Number(cells, "piece")).push_back('\n');
+      columns.Append(text, cells, columns.pack, '\0');
+      columns.Append(text, cells, columns.offset, '\0');
+      columns.Append(text, cells, columns.piece, '\n');
       Tcl_Obj* nameObj = Tcl_NewStringObj(name, -1);
       Tcl_Obj* existing = nullptr;
       Tcl_Obj* subdir = nullptr;
@@ -215,7 +221,7 @@ class Payload {
       }
     }
     crc = crc32(crc, (const Bytef*)text.data(), (uInt)text.size());
-    if (!sound || (t4_i64)crc != (t4_i64)c4_LongProp("sum")(_dirs[dir])) {
+    if (!sound || (t4_i64)crc != (t4_i64)_p.sum(_dirs[dir])) {
       Tcl_DecrRefCount(index);
       return nullptr;
     }
@@ -233,7 +239,57 @@ class Payload {
     return kept;
   }
 
-  c4_View Files(int dir) { return c4_ViewProp("files")(_dirs[dir]); }
+  // The directory tree of the boot script's Index (children: row -> its subdirectories'
+  // names -> their rows), made from the directory rows and checked against the payload's
+  // index checksum; false, with nothing set, when the rows hold what only the Tcl Index
+  // judges (names not in ASCII) or fail its checks.
+  bool Tree() {
+    const int count = _dirs.GetSize();
+    if (count < 1 || _payload.GetSize() != 1 || !HasColumns(_payload, {"format", "store", "tcllib", "sum"}))
+      return false;
+    c4_RowRef payload = _payload[0];
+    const char* tcllib = _p.tcllib(payload);
+    if (!IsAscii(tcllib)) return false;
+    const Columns about(_payload), dirs(_dirs);
+    std::string text;
+    about.Append(text, payload, about.format, '\0');
+    about.Append(text, payload, about.store, '\0');
+    text.append(tcllib).push_back('\n');
+    Tcl_Obj* children = Tcl_NewDictObj();
+    Tcl_IncrRefCount(children);
+    bool sound = true;
+    for (int row = 0; row < count && sound; ++row) {
+      c4_RowRef cells = _dirs[row];
+      const char* name = _p.name(cells);
+      const t4_i32 parent = _p.parent(cells);
+      text.append(name).push_back('\0');
+      dirs.Append(text, cells, dirs.parent, '\0');
+      dirs.Append(text, cells, dirs.mtime, '\0');
+      dirs.Append(text, cells, dirs.sum, '\0');
+      dirs.Append(text, cells, dirs.mode, '\n');
+      sound = IsAscii(name);
+      if (row == 0 || !sound) continue;
+      Tcl_Obj* path[2] = {Tcl_NewIntObj(parent), Tcl_NewStringObj(name, -1)};
+      Tcl_Obj* names = nullptr;
+      Tcl_Obj* existing = nullptr;
+      Tcl_Obj* key = Tcl_NewListObj(2, path);  // holds path's objects
+      Tcl_IncrRefCount(key);
+      sound = parent >= 0 && parent < row && ValidName(name) &&
+              Tcl_DictObjGet(nullptr, children, path[0], &names) == TCL_OK &&
+              (names == nullptr ||
+               (Tcl_DictObjGet(nullptr, names, path[1], &existing) == TCL_OK && existing == nullptr)) &&
+              Tcl_DictObjPutKeyList(nullptr, children, 2, path, Tcl_NewIntObj(row)) == TCL_OK;
+      Tcl_DecrRefCount(key);
+    }
+    const uLong crc = crc32(crc32(0, Z_NULL, 0), (const Bytef*)text.data(), (uInt)text.size());
+    sound = sound && (t4_i64)crc == (t4_i64)_p.sum(payload);
+    if (sound) Tcl_SetVar2Ex(_interp, kChildren, nullptr, children, TCL_GLOBAL_ONLY);
+    Tcl_DecrRefCount(children);
+    return sound;
+  }
+
+  c4_View Files(int dir) { return _p.files(_dirs[dir]); }
+  const vessel::PayloadProps& P() const { return _p; }
   c4_View& Dirs() { return _dirs; }
   c4_View& Packs() { return _packs; }
 
@@ -242,20 +298,37 @@ class Payload {
     for (int dir = 0; dir < _dirs.GetSize(); ++dir) {
       c4_View files = Files(dir);
       for (int row = 0; row < files.GetSize(); ++row)
-        if (*(const char*)c4_StringProp("hard")(files[row]) != 0) return true;
+        if (*(const char*)_p.hard(files[row]) != 0) return true;
     }
     return false;
   }
 
-  // A number cell in decimal, as tb::get gives it.
-  static std::string Number(const c4_RowRef& cells, const char* column) {
-    c4_View view = cells.Container();
-    const int at = view.FindPropIndexByName(column);
-    if (at < 0) return "";
-    const c4_Property& prop = view.NthProperty(at);
-    if (prop.Type() == 'L') return std::to_string((long long)(t4_i64)c4_LongProp(column)(cells));
-    return std::to_string((long)(t4_i32)c4_IntProp(column)(cells));
-  }
+  // The number columns of a view, each with its type, written in decimal as tb::get gives
+  // them.
+  struct Columns {
+    struct Column {
+      const c4_Property* prop;
+      bool wide;
+    };
+    explicit Columns(const c4_View& view) : _view(view) {}
+    void Append(std::string& text, const c4_RowRef& cells, const Column& column, char end) const {
+      if (column.wide)
+        text.append(std::to_string((long long)(t4_i64)(*(const c4_LongProp*)column.prop)(cells)));
+      else
+        text.append(std::to_string((long)(t4_i32)(*(const c4_IntProp*)column.prop)(cells)));
+      text.push_back(end);
+    }
+    Column Of(const c4_Property& prop) const {
+      const int at = _view.FindPropIndexByName(prop.Name());
+      return {&prop, at >= 0 && _view.NthProperty(at).Type() == 'L'};
+    }
+    const c4_View& _view;
+    const vessel::PayloadProps p;
+    const Column format = Of(p.format), store = Of(p.store), parent = Of(p.parent),
+                 mtime = Of(p.mtime), sum = Of(p.sum), mode = Of(p.mode), size = Of(p.size),
+                 exec = Of(p.exec), crc = Of(p.crc), pack = Of(p.pack), offset = Of(p.offset),
+                 piece = Of(p.piece);
+  };
 
  private:
   static bool HasColumns(const c4_View& view, std::initializer_list<const char*> names) {
@@ -265,7 +338,8 @@ class Payload {
   }
 
   Tcl_Interp* _interp;
-  c4_View _dirs, _packs;
+  const vessel::PayloadProps _p;
+  c4_View _payload, _dirs, _packs;
   bool _ready = false;
 };
 
@@ -318,24 +392,24 @@ Outcome Stat(Tcl_Interp* interp, Payload& payload, HandlerState& state, const En
   long long mtime;
   if (entry.file < 0) {
     c4_RowRef row = payload.Dirs()[entry.dir];
-    mtime = (t4_i64)c4_LongProp("mtime")(row);
+    mtime = (t4_i64)payload.P().mtime(row);
     add("type", Tcl_NewStringObj("directory", -1));
-    add("mode", IntObj(040000 | (t4_i32)c4_IntProp("mode")(row)));
+    add("mode", IntObj(040000 | (t4_i32)payload.P().mode(row)));
     add("nlink", Tcl_NewIntObj(2));
     add("size", Tcl_NewIntObj(0));
     add("ino", IntObj(entry.dir + 1LL));
   } else {
     if (state.hardLinks < 0) state.hardLinks = payload.AnyHardLink() ? 1 : 0;
     c4_RowRef row = payload.Files(entry.dir)[entry.file];
-    if (state.hardLinks != 0 || *(const char*)c4_StringProp("link")(row) != 0) {
+    if (state.hardLinks != 0 || *(const char*)payload.P().link(row) != 0) {
       Tcl_DecrRefCount(Tcl_NewListObj(1, &list));  // frees list
       return Outcome::kDefer;
     }
-    mtime = (t4_i64)c4_LongProp("mtime")(row);
+    mtime = (t4_i64)payload.P().mtime(row);
     add("type", Tcl_NewStringObj("file", -1));
-    add("mode", IntObj(0100000 | (t4_i32)c4_IntProp("mode")(row)));
+    add("mode", IntObj(0100000 | (t4_i32)payload.P().mode(row)));
     add("nlink", Tcl_NewIntObj(1));
-    add("size", IntObj((t4_i32)c4_IntProp("size")(row)));
+    add("size", IntObj((t4_i32)payload.P().size(row)));
     add("ino", IntObj(entry.file + 1LL));
   }
   for (const char* key : {"atime", "mtime", "ctime"}) add(key, IntObj(mtime));
@@ -453,10 +527,10 @@ bool PackedBytes(Tcl_Interp* interp, Payload& payload, int pack, int offset, int
   if (pack != packRow) {
     if (pack < 1 || pack > payload.Packs().GetSize()) return false;
     c4_RowRef row = payload.Packs()[pack - 1];
-    const t4_i32 packSize = c4_IntProp("size")(row);
-    const uLong packCrc = (uLong)(t4_i64)c4_LongProp("crc")(row);
+    const t4_i32 packSize = payload.P().size(row);
+    const uLong packCrc = (uLong)(t4_i64)payload.P().crc(row);
     if (packSize < 0 || packSize > packLimit) return false;
-    c4_Bytes stored = c4_BytesProp("contents")(row);
+    c4_Bytes stored = payload.P().contents(row);
     std::string bytes;
     if (stored.Size() == packSize) {
       bytes.assign((const char*)stored.Contents(), (size_t)stored.Size());
@@ -482,23 +556,23 @@ bool PackedBytes(Tcl_Interp* interp, Payload& payload, int pack, int offset, int
 // pieces: stored plainly (up to wholeLimit bytes), compressed whole or packed.
 Outcome Open(Tcl_Interp* interp, Payload& payload, const Entry& entry, int& code) {
   c4_RowRef row = payload.Files(entry.dir)[entry.file];
-  if (*(const char*)c4_StringProp("link")(row) != 0 ||
-      *(const char*)c4_StringProp("same")(row) != 0 || (t4_i32)c4_IntProp("piece")(row) != 0)
+  if (*(const char*)payload.P().link(row) != 0 ||
+      *(const char*)payload.P().same(row) != 0 || (t4_i32)payload.P().piece(row) != 0)
     return Outcome::kDefer;
   Tcl_WideInt wholeLimit = 0;
   if (!IntVar(interp, kWholeLimit, wholeLimit)) return Outcome::kDefer;
-  const t4_i32 size = c4_IntProp("size")(row);
-  const uLong crc = (uLong)(t4_i64)c4_LongProp("crc")(row);
-  const t4_i32 pack = c4_IntProp("pack")(row);
+  const t4_i32 size = payload.P().size(row);
+  const uLong crc = (uLong)(t4_i64)payload.P().crc(row);
+  const t4_i32 pack = payload.P().pack(row);
   std::string bytes;
   if (pack != 0) {
-    if (!PackedBytes(interp, payload, pack, c4_IntProp("offset")(row), size, crc, bytes))
+    if (!PackedBytes(interp, payload, pack, payload.P().offset(row), size, crc, bytes))
       return Outcome::kDefer;
     code = OpenMemory(interp, bytes);
     return Outcome::kAnswered;
   }
   if (size < 0 || size > wholeLimit) return Outcome::kDefer;
-  c4_Bytes stored = c4_BytesProp("contents")(row);
+  c4_Bytes stored = payload.P().contents(row);
   if (stored.Size() == size) {
     // Stored plainly: the memo channel on the stored bytes, as the Tcl handler gives it.
     if (Crc(stored.Contents(), (size_t)stored.Size()) != crc) return Outcome::kDefer;
@@ -541,7 +615,7 @@ Outcome Answer(Tcl_Interp* interp, HandlerState& state, int objc, Tcl_Obj* const
   if (stat) return Stat(interp, payload, state, entry);
   if (entry.file >= 0) {
     c4_RowRef row = payload.Files(entry.dir)[entry.file];
-    if (*(const char*)c4_StringProp("link")(row) != 0) return Outcome::kDefer;
+    if (*(const char*)payload.P().link(row) != 0) return Outcome::kDefer;
   }
   if (access) {
     int mode;
@@ -549,7 +623,7 @@ Outcome Answer(Tcl_Interp* interp, HandlerState& state, int objc, Tcl_Obj* const
     if (mode & 2) {
       code = Posix(interp, kEROFS);
     } else if ((mode & 1) && entry.file >= 0 &&
-               (t4_i32)c4_IntProp("exec")(payload.Files(entry.dir)[entry.file]) == 0) {
+               (t4_i32)payload.P().exec(payload.Files(entry.dir)[entry.file]) == 0) {
       code = Posix(interp, kEACCES);
     } else {
       Tcl_ResetResult(interp);
@@ -581,6 +655,37 @@ int PayloadHandlerCmd(ClientData data, Tcl_Interp* interp, int objc, Tcl_Obj* co
   return code;
 }
 
+// ::vessel::payloadTree: makes the boot script's directory tree (its Index) here; 1 when
+// done, 0 when the Tcl Index is to make it (and say what is wrong).
+int PayloadTreeCmd(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
+  if (objc != 1) {
+    Tcl_WrongNumArgs(interp, 1, objv, nullptr);
+    return TCL_ERROR;
+  }
+  Payload payload(interp);
+  Tcl_SetObjResult(interp, Tcl_NewBooleanObj(payload.Ready() && payload.Tree()));
+  return TCL_OK;
+}
+
+// ::vessel::payloadFiles dir: the boot script's FileIndex dir, made here when this handler
+// can, else by FileIndex itself.
+int PayloadFilesCmd(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
+  int dir;
+  if (objc != 2) {
+    Tcl_WrongNumArgs(interp, 1, objv, "dir");
+    return TCL_ERROR;
+  }
+  Payload payload(interp);
+  Tcl_Obj* index = nullptr;
+  if (payload.Ready() && Tcl_GetIntFromObj(nullptr, objv[1], &dir) == TCL_OK)
+    index = payload.FileIndex(dir);
+  if (index != nullptr) {
+    Tcl_SetObjResult(interp, index);
+    return TCL_OK;
+  }
+  return Call(interp, {Tcl_NewStringObj("::vessel::payload::FileIndex", -1), objv[1]});
+}
+
 void DeleteHandlerState(ClientData data) {
   delete static_cast<HandlerState*>(data);
 }
@@ -590,4 +695,6 @@ void DeleteHandlerState(ClientData data) {
 void Vessel_CreatePayloadHandler(Tcl_Interp* interp) {
   Tcl_CreateObjCommand(interp, "::vessel::payloadHandler", PayloadHandlerCmd, new HandlerState,
                        DeleteHandlerState);
+  Tcl_CreateObjCommand(interp, "::vessel::payloadTree", PayloadTreeCmd, nullptr, nullptr);
+  Tcl_CreateObjCommand(interp, "::vessel::payloadFiles", PayloadFilesCmd, nullptr, nullptr);
 }
