@@ -28,6 +28,7 @@
 
 #include "payload/payload_rule.h"
 #include "payload/pe_image.h"
+#include "payload/sha256.h"
 #include "tabula/core/sequence.h"
 #include "tabula/store/storage.h"
 #include "tabula/store/strategy.h"
@@ -81,14 +82,14 @@ uint64_t Get(const unsigned char* at, int bytes) {
 // each. The sum is the same as if every piece were added on its own.
 class SumFeed {
  public:
-  explicit SumFeed(crypto_hash_sha256_state& state) : _state(state) {}
+  explicit SumFeed(Sha256& state) : _state(state) {}
   ~SumFeed() { Flush(); }
 
   void Add(const unsigned char* bytes, size_t size) {
     if (size > sizeof _buffer - _used) {
       Flush();
       if (size > sizeof _buffer) {
-        crypto_hash_sha256_update(&_state, bytes, size);
+        _state.Update(bytes, size);
         return;
       }
     }
@@ -103,12 +104,12 @@ class SumFeed {
   }
 
   void Flush() {
-    if (_used > 0) crypto_hash_sha256_update(&_state, _buffer, _used);
+    if (_used > 0) _state.Update(_buffer, _used);
     _used = 0;
   }
 
  private:
-  crypto_hash_sha256_state& _state;
+  Sha256& _state;
   unsigned char _buffer[4096];
   size_t _used = 0;
 };
@@ -253,14 +254,14 @@ MarkState OwnMark(InstallerMark& mark) {
 }
 
 void PayloadMetaSum(c4_Storage& storage, unsigned char sum[kSumSize]) {
-  InitSodium();
-  crypto_hash_sha256_state state;
-  crypto_hash_sha256_init(&state);
+  // Every start computes this sum: where the processor hashes in hardware, it does.
+  static_assert(kSumSize == Sha256::kSize, "the metadata sum is a SHA-256");
+  Sha256 state;
   {
     SumFeed feed(state);
     HashView(feed, storage);
   }
-  crypto_hash_sha256_final(&state, sum);
+  state.Final(sum);
 }
 
 bool RuntimeSum(int fd, uint64_t length, uint64_t markOffset, unsigned char sum[kSumSize],
