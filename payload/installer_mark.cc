@@ -114,7 +114,8 @@ class SumFeed {
   size_t _used = 0;
 };
 
-// Hashes a view's structure and rows (see PayloadMetaSum).
+// Hashes a view's structure and rows (see PayloadMetaSum). What each column is, and the
+// property of a subview column, are found once per view, not once per cell.
 void HashView(SumFeed& feed, c4_View view) {
   const char* description = view.Description();
   const size_t length = description != nullptr ? strlen(description) : 0;
@@ -124,24 +125,37 @@ void HashView(SumFeed& feed, c4_View view) {
   feed.AddNumber((uint64_t)rows);
   // Asked only of a view with rows: an empty subview need not make its columns.
   const int columns = rows > 0 ? view.NumProperties() : 0;
+  struct Column {
+    char type;
+    int id;
+    int subview;  // index in subviews, for a view column
+  };
+  std::vector<Column> kinds;
+  std::vector<c4_ViewProp> subviews;
+  kinds.reserve((size_t)columns);
+  for (int column = 0; column < columns; ++column) {
+    const c4_Property& prop = view.NthProperty(column);
+    kinds.push_back({prop.Type(), prop.GetId(), prop.Type() == 'V' ? (int)subviews.size() : -1});
+    if (prop.Type() == 'V') subviews.emplace_back(prop.Name());
+  }
   for (int row = 0; row < rows; ++row) {
     for (int column = 0; column < columns; ++column) {
-      const c4_Property& prop = view.NthProperty(column);
-      if (prop.Type() == 'V') {
-        HashView(feed, c4_ViewProp(prop.Name())(view[row]));
+      const Column& kind = kinds[(size_t)column];
+      if (kind.type == 'V') {
+        HashView(feed, subviews[(size_t)kind.subview](view[row]));
         continue;
       }
-      if (prop.Type() == 'B') {
+      if (kind.type == 'B') {
         // The length only. A bytes cell can hold a whole file, so its size is asked of the
         // column instead of reading the value; a missing column counts as empty.
-        feed.AddNumber((uint64_t)std::max(0, view.Sequence()->ItemSize(row, prop.GetId())));
+        feed.AddNumber((uint64_t)std::max(0, view.Sequence()->ItemSize(row, kind.id)));
         continue;
       }
       c4_Bytes value;
       if (!view.GetItem(row, column, value)) value = c4_Bytes();
       const int size = value.Size();
       feed.AddNumber((uint64_t)size);
-      switch (prop.Type()) {
+      switch (kind.type) {
         case 'I':
         case 'F':
         case 'L':

@@ -5,6 +5,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <string_view>
 
@@ -25,18 +26,37 @@ namespace vessel {
 
 namespace {
 
-// Feeds fields to a running CRC-32, so that a checksum over many rows holds no text of them.
+// Feeds fields to a running CRC-32, so that a checksum over many rows holds no text of them:
+// the text is gathered a few KB at a time and summed in one call per piece, which for rows of
+// short fields costs a fraction of a call per field.
 class SumText {
  public:
-  void Field(const std::string& text, char end = '\0') {
-    _crc = crc32(_crc, (const Bytef*)text.data(), (uInt)text.size());
-    _crc = crc32(_crc, (const Bytef*)&end, 1);
+  void Field(const char* text, size_t size, char end = '\0') {
+    _text.append(text, size);
+    _text.push_back(end);
+    if (_text.size() >= kPiece) Flush();
   }
-  void Number(int64_t value, char end = '\0') { Field(std::to_string(value), end); }
-  int64_t Value() const { return (int64_t)(uint32_t)_crc; }
+  void Field(const char* text, char end = '\0') { Field(text, strlen(text), end); }
+  void Field(const std::string& text, char end = '\0') { Field(text.data(), text.size(), end); }
+  void Number(int64_t value, char end = '\0') {
+    char digits[24];
+    const std::to_chars_result made = std::to_chars(digits, digits + sizeof digits, value);
+    Field(digits, (size_t)(made.ptr - digits), end);
+  }
+  int64_t Value() {
+    Flush();
+    return (int64_t)(uint32_t)_crc;
+  }
 
  private:
+  static constexpr size_t kPiece = 4096;
+  void Flush() {
+    _crc = crc32(_crc, (const Bytef*)_text.data(), (uInt)_text.size());
+    _text.clear();
+  }
+
   uLong _crc = crc32(0, Z_NULL, 0);
+  std::string _text;
 };
 
 // A name of the tree: a subdirectory (dir row) or a file (file row) of directory parent.
