@@ -166,8 +166,8 @@ class Payload {
     Tcl_Obj* known = Tcl_GetVar2Ex(_interp, kFiles, element.c_str(), TCL_GLOBAL_ONLY);
     if (known != nullptr) return known;
     if (dir < 0 || dir >= _dirs.GetSize()) return nullptr;
-    c4_View files = Files(dir);
-    const int count = files.GetSize();
+    const int count = _p.files(_dirs[dir]).GetSize();
+    c4_View files = count > 0 ? Files(dir) : c4_View();
     if (count > 0 && !HasColumns(files, {"name", "size", "mtime", "exec", "crc", "mode", "link",
                                          "same", "hard", "pack", "offset", "piece"}))
       return nullptr;
@@ -296,6 +296,9 @@ class Payload {
   // Whether some file row names another in its hard column.
   bool AnyHardLink() {
     for (int dir = 0; dir < _dirs.GetSize(); ++dir) {
+      // Counted without reading the files view in, as the boot script does: the storage
+      // keeps every view it has read, and an empty one need not cost that.
+      if (_p.files(_dirs[dir]).GetSize() == 0) continue;
       c4_View files = Files(dir);
       for (int row = 0; row < files.GetSize(); ++row)
         if (*(const char*)_p.hard(files[row]) != 0) return true;
