@@ -74,8 +74,8 @@ bool ValidPath(const char* path) {
   size_t from = 0;
   while (true) {
     const size_t slash = rest.find('/', from);
-    const std::string name = rest.substr(from, slash == std::string::npos ? std::string::npos
-                                                                           : slash - from);
+    const std::string name =
+        rest.substr(from, slash == std::string::npos ? std::string::npos : slash - from);
     if (!ValidName(name.c_str())) return false;
     if (slash == std::string::npos) return true;
     from = slash + 1;
@@ -210,8 +210,7 @@ class Payload {
       sound = IsAscii(name) && IsAscii(link) && IsAscii(same) && IsAscii(hard) && *link == 0 &&
               ValidName(name) && (*same == 0 || ValidPath(same)) &&
               (*hard == 0 || ValidPath(hard)) &&
-              Tcl_DictObjGet(nullptr, index, nameObj, &existing) == TCL_OK &&
-              existing == nullptr &&
+              Tcl_DictObjGet(nullptr, index, nameObj, &existing) == TCL_OK && existing == nullptr &&
               (subdirs == nullptr ||
                (Tcl_DictObjGet(nullptr, subdirs, nameObj, &subdir) == TCL_OK && subdir == nullptr));
       if (sound) {
@@ -245,7 +244,8 @@ class Payload {
   // judges (names not in ASCII) or fail its checks.
   bool Tree() {
     const int count = _dirs.GetSize();
-    if (count < 1 || _payload.GetSize() != 1 || !HasColumns(_payload, {"format", "store", "tcllib", "sum"}))
+    if (count < 1 || _payload.GetSize() != 1 ||
+        !HasColumns(_payload, {"format", "store", "tcllib", "sum"}))
       return false;
     c4_RowRef payload = _payload[0];
     const char* tcllib = _p.tcllib(payload);
@@ -276,8 +276,8 @@ class Payload {
       Tcl_IncrRefCount(key);
       sound = parent >= 0 && parent < row && ValidName(name) &&
               Tcl_DictObjGet(nullptr, children, path[0], &names) == TCL_OK &&
-              (names == nullptr ||
-               (Tcl_DictObjGet(nullptr, names, path[1], &existing) == TCL_OK && existing == nullptr)) &&
+              (names == nullptr || (Tcl_DictObjGet(nullptr, names, path[1], &existing) == TCL_OK &&
+                                    existing == nullptr)) &&
               Tcl_DictObjPutKeyList(nullptr, children, 2, path, Tcl_NewIntObj(row)) == TCL_OK;
       Tcl_DecrRefCount(key);
     }
@@ -466,8 +466,8 @@ int MemoryFileCmd(ClientData data, Tcl_Interp* interp, int objc, Tcl_Obj* const 
     if (Tcl_GetWideIntFromObj(interp, objv[3], &count) != TCL_OK) return TCL_ERROR;
     const Tcl_WideInt from = file->pos < size ? file->pos : size;
     const Tcl_WideInt length = count < 0 ? 0 : (count < size - from ? count : size - from);
-    Tcl_SetObjResult(interp,
-                     Tcl_NewByteArrayObj((const unsigned char*)file->bytes.data() + from, (int)length));
+    Tcl_SetObjResult(
+        interp, Tcl_NewByteArrayObj((const unsigned char*)file->bytes.data() + from, (int)length));
     file->pos += length;
     return TCL_OK;
   }
@@ -514,17 +514,17 @@ int OpenMemory(Tcl_Interp* interp, std::string& bytes) {
   }
   Tcl_Obj* channel = Tcl_GetObjResult(interp);
   Tcl_IncrRefCount(channel);
-  int code = Call(interp, {Tcl_NewStringObj("fconfigure", -1), channel,
-                           Tcl_NewStringObj("-blocking", -1), Tcl_NewIntObj(1),
-                           Tcl_NewStringObj("-buffersize", -1), Tcl_NewIntObj(1048576)});
+  int code =
+      Call(interp, {Tcl_NewStringObj("fconfigure", -1), channel, Tcl_NewStringObj("-blocking", -1),
+                    Tcl_NewIntObj(1), Tcl_NewStringObj("-buffersize", -1), Tcl_NewIntObj(1048576)});
   if (code == TCL_OK) Tcl_SetObjResult(interp, channel);
   Tcl_DecrRefCount(channel);
   return code;
 }
 
 // PackedBytes of the boot script, keeping its pack inflated last in the same variables.
-bool PackedBytes(Tcl_Interp* interp, Payload& payload, int pack, int offset, int size,
-                 uLong crc, std::string& out) {
+bool PackedBytes(Tcl_Interp* interp, Payload& payload, int pack, int offset, int size, uLong crc,
+                 std::string& out) {
   Tcl_WideInt packRow = 0, packLimit = 0;
   if (!IntVar(interp, kPackRow, packRow) || !IntVar(interp, kPackLimit, packLimit)) return false;
   if (pack != packRow) {
@@ -559,8 +559,8 @@ bool PackedBytes(Tcl_Interp* interp, Payload& payload, int pack, int offset, int
 // pieces: stored plainly (up to wholeLimit bytes), compressed whole or packed.
 Outcome Open(Tcl_Interp* interp, Payload& payload, const Entry& entry, int& code) {
   c4_RowRef row = payload.Files(entry.dir)[entry.file];
-  if (*(const char*)payload.P().link(row) != 0 ||
-      *(const char*)payload.P().same(row) != 0 || (t4_i32)payload.P().piece(row) != 0)
+  if (*(const char*)payload.P().link(row) != 0 || *(const char*)payload.P().same(row) != 0 ||
+      (t4_i32)payload.P().piece(row) != 0)
     return Outcome::kDefer;
   Tcl_WideInt wholeLimit = 0;
   if (!IntVar(interp, kWholeLimit, wholeLimit)) return Outcome::kDefer;
@@ -579,11 +579,10 @@ Outcome Open(Tcl_Interp* interp, Payload& payload, const Entry& entry, int& code
   if (stored.Size() == size) {
     // Stored plainly: the memo channel on the stored bytes, as the Tcl handler gives it.
     if (Crc(stored.Contents(), (size_t)stored.Size()) != crc) return Outcome::kDefer;
-    const std::string cursor = "exe.dirs!" + std::to_string(entry.dir) + ".files!" +
-                               std::to_string(entry.file);
+    const std::string cursor =
+        "exe.dirs!" + std::to_string(entry.dir) + ".files!" + std::to_string(entry.file);
     code = Call(interp, {Tcl_NewStringObj("::tb::channel", -1),
-                         Tcl_NewStringObj(cursor.c_str(), -1),
-                         Tcl_NewStringObj("contents", -1)});
+                         Tcl_NewStringObj(cursor.c_str(), -1), Tcl_NewStringObj("contents", -1)});
     return Outcome::kAnswered;
   }
   if (!InflateExactly(stored, size, bytes) || Crc(bytes.data(), bytes.size()) != crc)
@@ -644,8 +643,8 @@ Outcome Answer(Tcl_Interp* interp, HandlerState& state, int objc, Tcl_Obj* const
 // ::vessel::payloadHandler command root relative actualpath ?arg ...?
 int PayloadHandlerCmd(ClientData data, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
   int code = TCL_OK;
-  if (objc >= 5 && Answer(interp, *static_cast<HandlerState*>(data), objc, objv, code) ==
-                       Outcome::kAnswered)
+  if (objc >= 5 &&
+      Answer(interp, *static_cast<HandlerState*>(data), objc, objv, code) == Outcome::kAnswered)
     return code;
   // Everything else, with the same words, by the Tcl handler.
   Tcl_Obj** words = (Tcl_Obj**)Tcl_Alloc(sizeof(Tcl_Obj*) * objc);
