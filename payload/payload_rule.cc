@@ -26,39 +26,6 @@ namespace vessel {
 
 namespace {
 
-// Feeds fields to a running CRC-32, so that a checksum over many rows holds no text of them:
-// the text is gathered a few KB at a time and summed in one call per piece, which for rows of
-// short fields costs a fraction of a call per field.
-class SumText {
- public:
-  void Field(const char* text, size_t size, char end = '\0') {
-    _text.append(text, size);
-    _text.push_back(end);
-    if (_text.size() >= kPiece) Flush();
-  }
-  void Field(const char* text, char end = '\0') { Field(text, strlen(text), end); }
-  void Field(const std::string& text, char end = '\0') { Field(text.data(), text.size(), end); }
-  void Number(int64_t value, char end = '\0') {
-    char digits[24];
-    const std::to_chars_result made = std::to_chars(digits, digits + sizeof digits, value);
-    Field(digits, (size_t)(made.ptr - digits), end);
-  }
-  int64_t Value() {
-    Flush();
-    return (int64_t)(uint32_t)_crc;
-  }
-
- private:
-  static constexpr size_t kPiece = 4096;
-  void Flush() {
-    _crc = crc32(_crc, (const Bytef*)_text.data(), (uInt)_text.size());
-    _text.clear();
-  }
-
-  uLong _crc = crc32(0, Z_NULL, 0);
-  std::string _text;
-};
-
 // A name of the tree: a subdirectory (dir row) or a file (file row) of directory parent.
 // Names lie in one buffer, so the index costs a few words per row besides the name bytes.
 struct Entry {
@@ -71,8 +38,9 @@ struct Entry {
 
 class Checker {
  public:
-  Checker(c4_Storage& storage, std::vector<std::string>& problems, size_t limit)
-      : _storage(storage), _problems(problems), _limit(limit) {}
+  Checker(c4_Storage& storage, std::vector<std::string>& problems, size_t limit,
+          const std::vector<int64_t>* filesSums)
+      : _storage(storage), _problems(problems), _limit(limit), _filesSums(filesSums) {}
 
   void Run();
 
@@ -111,6 +79,7 @@ class Checker {
   c4_Storage& _storage;
   std::vector<std::string>& _problems;
   size_t _limit;
+  const std::vector<int64_t>* _filesSums;  // PayloadFilesSum of each directory, or null
   PayloadProps _p;
   int _format = 0;
   c4_View _dirs, _about;
@@ -308,9 +277,9 @@ void Checker::CheckFile(int dir, int row, const c4_RowRef& file, const std::stri
       Add(relative() + ": a hard link to \"" + hard + "\", which is not in the payload");
     } else {
       const c4_RowRef target = c4_View(_p.files(_dirs[first->parent]))[first->row];
-      if (*(const char*)_p.link(target) != 0 || _p.size(target) != size ||
-          _p.crc(target) != crc)
-        Add(relative() + ": a hard link to \"" + hard + "\", which is not a file of the same bytes");
+      if (*(const char*)_p.link(target) != 0 || _p.size(target) != size || _p.crc(target) != crc)
+        Add(relative() + ": a hard link to \"" + hard +
+            "\", which is not a file of the same bytes");
       else if (first->parent > dir || (first->parent == dir && first->row >= row))
         Add(relative() + ": a hard link to \"" + hard + "\", which does not come before it");
     }
@@ -325,7 +294,8 @@ void Checker::CheckFile(int dir, int row, const c4_RowRef& file, const std::stri
     }
     const c4_RowRef target = c4_View(_p.files(_dirs[holder->parent]))[holder->row];
     if (*(const char*)_p.same(target) != 0 || *(const char*)_p.link(target) != 0)
-      Add(relative() + ": its bytes are those of \"" + same + "\", which holds no bytes of its own");
+      Add(relative() + ": its bytes are those of \"" + same +
+          "\", which holds no bytes of its own");
     else if (_p.size(target) != size || _p.crc(target) != crc)
       Add(relative() + ": its bytes are those of \"" + same + "\", whose size or checksum differs");
     return;
@@ -394,8 +364,10 @@ void Checker::CheckStores() {
 }
 
 void Checker::CheckSums() {
+  const bool given = _filesSums != nullptr && (int)_filesSums->size() == _dirs.GetSize();
   for (int d = 0; d < _dirs.GetSize() && !Full(); ++d)
-    if (_p.sum(_dirs[d]) != PayloadFilesSum(_p.files(_dirs[d]), _format))
+    if (_p.sum(_dirs[d]) !=
+        (given ? (*_filesSums)[(size_t)d] : PayloadFilesSum(_p.files(_dirs[d]), _format)))
       Add(DirLabel(d) +
           ": the file index is damaged (a name, size, time, flag or checksum differs from "
           "what was written)");
@@ -506,7 +478,7 @@ int PayloadLayoutFormat(c4_Storage& storage) {
 
 int64_t PayloadFilesSum(const c4_View& files, int format) {
   const PayloadProps p;
-  SumText text;
+  PayloadSumText text;
   const bool v1 = format == kPayloadFormatV1;
   for (int row = 0; row < files.GetSize(); ++row) {
     const c4_RowRef r = files[row];
@@ -532,7 +504,7 @@ int64_t PayloadFilesSum(const c4_View& files, int format) {
 // it out, as they were written.
 int64_t PayloadDirsSum(const c4_View& about, const c4_View& dirs, int format) {
   const PayloadProps p;
-  SumText text;
+  PayloadSumText text;
   const bool v1 = format == kPayloadFormatV1;
   if (!v1 && about.GetSize() > 0) {
     text.Number((t4_i32)p.format(about[0]));
@@ -549,13 +521,40 @@ int64_t PayloadDirsSum(const c4_View& about, const c4_View& dirs, int format) {
   return text.Value();
 }
 
-void PayloadRuleProblems(c4_Storage& storage, std::vector<std::string>& problems, size_t limit) {
-  Checker(storage, problems, limit).Run();
+void PayloadSumText::Field(const char* text, size_t size, char end) {
+  _text.append(text, size);
+  _text.push_back(end);
+  if (_text.size() >= kPiece) Flush();
 }
 
-std::string PayloadRuleProblem(c4_Storage& storage) {
+void PayloadSumText::Field(const char* text, char end) {
+  Field(text, strlen(text), end);
+}
+
+void PayloadSumText::Number(int64_t value, char end) {
+  char digits[24];
+  const std::to_chars_result made = std::to_chars(digits, digits + sizeof digits, value);
+  Field(digits, (size_t)(made.ptr - digits), end);
+}
+
+int64_t PayloadSumText::Value() {
+  Flush();
+  return (int64_t)(uint32_t)_crc;
+}
+
+void PayloadSumText::Flush() {
+  _crc = crc32(_crc, (const Bytef*)_text.data(), (uInt)_text.size());
+  _text.clear();
+}
+
+void PayloadRuleProblems(c4_Storage& storage, std::vector<std::string>& problems, size_t limit,
+                         const std::vector<int64_t>* filesSums) {
+  Checker(storage, problems, limit, filesSums).Run();
+}
+
+std::string PayloadRuleProblem(c4_Storage& storage, const std::vector<int64_t>* filesSums) {
   std::vector<std::string> problems;
-  PayloadRuleProblems(storage, problems, 1);
+  PayloadRuleProblems(storage, problems, 1, filesSums);
   return problems.empty() ? std::string() : problems[0];
 }
 
