@@ -28,6 +28,7 @@
 
 #include "payload/payload_rule.h"
 #include "payload/pe_image.h"
+#include "payload/sha256.h"
 #include "tabula/core/sequence.h"
 #include "tabula/store/storage.h"
 #include "tabula/store/strategy.h"
@@ -81,14 +82,14 @@ uint64_t Get(const unsigned char* at, int bytes) {
 // each. The sum is the same as if every piece were added on its own.
 class SumFeed {
  public:
-  explicit SumFeed(crypto_hash_sha256_state& state) : _state(state) {}
+  explicit SumFeed(Sha256& state) : _state(state) {}
   ~SumFeed() { Flush(); }
 
   void Add(const unsigned char* bytes, size_t size) {
     if (size > sizeof _buffer - _used) {
       Flush();
       if (size > sizeof _buffer) {
-        crypto_hash_sha256_update(&_state, bytes, size);
+        _state.Update(bytes, size);
         return;
       }
     }
@@ -103,18 +104,33 @@ class SumFeed {
   }
 
   void Flush() {
-    if (_used > 0) crypto_hash_sha256_update(&_state, _buffer, _used);
+    if (_used > 0) _state.Update(_buffer, _used);
     _used = 0;
   }
 
  private:
-  crypto_hash_sha256_state& _state;
+  Sha256& _state;
   unsigned char _buffer[4096];
   size_t _used = 0;
 };
 
-// Hashes a view's structure and rows (see PayloadMetaSum).
-void HashView(SumFeed& feed, c4_View view) {
+// What a view hashed by HashView is to the index checksums that PayloadMetaSum makes along:
+// the storage's root (whose dirs view holds the directories), the dirs view (whose files
+// views hold the files), a files view (whose rows make a directory's files sum), or nothing.
+enum class IndexRole { kNone, kRoot, kDirs, kFiles };
+
+// Where the index checksums go: the files sum of each directory row.
+struct IndexSums {
+  std::vector<int64_t>* filesSums = nullptr;
+};
+
+// Hashes a view's structure and rows (see PayloadMetaSum). What each column is, and the
+// property of a subview column, are found once per view, not once per cell. With sums, a
+// files view (role kFiles, of directory row dir) also makes its index checksum
+// (PayloadFilesSum): every column but the bytes, in order, which the layouts' files views
+// are made of.
+void HashView(SumFeed& feed, c4_View view, IndexSums* sums = nullptr,
+              IndexRole role = IndexRole::kNone, int dir = 0) {
   const char* description = view.Description();
   const size_t length = description != nullptr ? strlen(description) : 0;
   feed.AddNumber(length);
@@ -123,24 +139,49 @@ void HashView(SumFeed& feed, c4_View view) {
   feed.AddNumber((uint64_t)rows);
   // Asked only of a view with rows: an empty subview need not make its columns.
   const int columns = rows > 0 ? view.NumProperties() : 0;
+  struct Column {
+    char type;
+    int id;
+    int subview;     // index in subviews, for a view column
+    IndexRole role;  // of the subview, for a view column
+  };
+  std::vector<Column> kinds;
+  std::vector<c4_ViewProp> subviews;
+  kinds.reserve((size_t)columns);
+  int lastText = -1;  // the last column that is not bytes: it ends a row's index text
+  for (int column = 0; column < columns; ++column) {
+    const c4_Property& prop = view.NthProperty(column);
+    IndexRole inner = IndexRole::kNone;
+    if (prop.Type() == 'V' && role == IndexRole::kRoot && strcmp(prop.Name(), "dirs") == 0)
+      inner = IndexRole::kDirs;
+    if (prop.Type() == 'V' && role == IndexRole::kDirs && strcmp(prop.Name(), "files") == 0)
+      inner = IndexRole::kFiles;
+    kinds.push_back(
+        {prop.Type(), prop.GetId(), prop.Type() == 'V' ? (int)subviews.size() : -1, inner});
+    if (prop.Type() == 'V') subviews.emplace_back(prop.Name());
+    if (prop.Type() != 'B') lastText = column;
+  }
+  if (role == IndexRole::kDirs && sums != nullptr) sums->filesSums->assign((size_t)rows, 0);
+  PayloadSumText text;
+  const bool indexText = role == IndexRole::kFiles && sums != nullptr;
   for (int row = 0; row < rows; ++row) {
     for (int column = 0; column < columns; ++column) {
-      const c4_Property& prop = view.NthProperty(column);
-      if (prop.Type() == 'V') {
-        HashView(feed, c4_ViewProp(prop.Name())(view[row]));
+      const Column& kind = kinds[(size_t)column];
+      if (kind.type == 'V') {
+        HashView(feed, subviews[(size_t)kind.subview](view[row]), sums, kind.role, row);
         continue;
       }
-      if (prop.Type() == 'B') {
+      if (kind.type == 'B') {
         // The length only. A bytes cell can hold a whole file, so its size is asked of the
         // column instead of reading the value; a missing column counts as empty.
-        feed.AddNumber((uint64_t)std::max(0, view.Sequence()->ItemSize(row, prop.GetId())));
+        feed.AddNumber((uint64_t)std::max(0, view.Sequence()->ItemSize(row, kind.id)));
         continue;
       }
       c4_Bytes value;
       if (!view.GetItem(row, column, value)) value = c4_Bytes();
       const int size = value.Size();
       feed.AddNumber((uint64_t)size);
-      switch (prop.Type()) {
+      switch (kind.type) {
         case 'I':
         case 'F':
         case 'L':
@@ -155,13 +196,25 @@ void HashView(SumFeed& feed, c4_View view) {
             memcpy(&bits, value.Contents(), 8);
           }
           feed.AddNumber(bits);
+          if (indexText)
+            text.Number(size == 4 ? (int64_t)(int32_t)(uint32_t)bits : (int64_t)bits,
+                        column == lastText ? '\n' : '\0');
           break;
         }
         default:
           feed.Add(value.Contents(), (size_t)size);
+          // Text: its bytes up to the terminating NUL.
+          if (indexText) {
+            const char* chars = (const char*)value.Contents();
+            const void* nul = size > 0 ? memchr(chars, 0, (size_t)size) : nullptr;
+            text.Field(chars, nul != nullptr ? (size_t)((const char*)nul - chars) : (size_t)size,
+                       column == lastText ? '\n' : '\0');
+          }
       }
     }
   }
+  if (indexText && dir < (int)sums->filesSums->size())
+    (*sums->filesSums)[(size_t)dir] = text.Value();
 }
 
 }  // namespace
@@ -252,15 +305,19 @@ MarkState OwnMark(InstallerMark& mark) {
   return (mark.flags & kMarkFilled) != 0 ? MarkState::kInstaller : MarkState::kDamaged;
 }
 
-void PayloadMetaSum(c4_Storage& storage, unsigned char sum[kSumSize]) {
-  InitSodium();
-  crypto_hash_sha256_state state;
-  crypto_hash_sha256_init(&state);
+void PayloadMetaSum(c4_Storage& storage, unsigned char sum[kSumSize],
+                    std::vector<int64_t>* filesSums) {
+  // Every start computes this sum: where the processor hashes in hardware, it does.
+  static_assert(kSumSize == Sha256::kSize, "the metadata sum is a SHA-256");
+  Sha256 state;
+  IndexSums sums;
+  sums.filesSums = filesSums;
+  if (filesSums != nullptr) filesSums->clear();
   {
     SumFeed feed(state);
-    HashView(feed, storage);
+    HashView(feed, storage, filesSums != nullptr ? &sums : nullptr, IndexRole::kRoot);
   }
-  crypto_hash_sha256_final(&state, sum);
+  state.Final(sum);
 }
 
 bool RuntimeSum(int fd, uint64_t length, uint64_t markOffset, unsigned char sum[kSumSize],
@@ -354,7 +411,8 @@ std::string CheckOwnRuntimePart() {
   const int fd = OpenOwnExecutable();
   struct stat st;
   if (fd < 0 || fstat(fd, &st) != 0) {
-    const std::string why = std::string("cannot open the executable's own file: ") + strerror(errno);
+    const std::string why =
+        std::string("cannot open the executable's own file: ") + strerror(errno);
     if (fd >= 0) close(fd);
     return why;
   }
@@ -538,7 +596,10 @@ std::string CheckPayloadMeta(const std::string& path, const InstallerMark& mark,
     return std::string("the payload cannot be read: ") +
            (storage.Damage() != nullptr ? storage.Damage() : "no datafile");
   unsigned char sum[kSumSize];
-  PayloadMetaSum(storage, sum);
+  // The directories' index checksums are made along, for the rule below: every value they
+  // sum is read for the metadata sum anyway.
+  std::vector<int64_t> filesSums;
+  PayloadMetaSum(storage, sum, &filesSums);
   if (storage.Damage() != nullptr)
     return std::string("the payload is damaged: ") + storage.Damage();
   const bool current = memcmp(sum, mark.metaSum, kSumSize) == 0;
@@ -551,7 +612,7 @@ std::string CheckPayloadMeta(const std::string& path, const InstallerMark& mark,
   // Sums prove the payload is what was sealed, not that it is sound: anyone can seal a
   // payload whose names leave the tree. Refused here, before any script runs, by the rule
   // every reader of the tool applies.
-  const std::string rule = PayloadRuleProblem(storage);
+  const std::string rule = PayloadRuleProblem(storage, &filesSums);
   if (!rule.empty()) return "the payload breaks the layout's rules: " + rule;
   return "";
 }

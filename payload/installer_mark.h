@@ -128,6 +128,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 class c4_Storage;
 
@@ -192,8 +193,11 @@ MarkState OwnMark(InstallerMark& mark);
 // The SHA-256 of the payload's metadata: its structure and every value of every row, except
 // the bytes of byte values (their lengths count; the files' bytes are guarded by their own
 // checksums, which are metadata). Numbers count in a fixed byte order. Computed from the
-// values, so an open storage gives the same sum before and after it is committed.
-void PayloadMetaSum(c4_Storage& storage, unsigned char sum[kSumSize]);
+// values, so an open storage gives the same sum before and after it is committed. With
+// filesSums, also the index checksum of each directory row's files (PayloadFilesSum of
+// payload_rule.h, one per row of dirs), from the values it reads anyway.
+void PayloadMetaSum(c4_Storage& storage, unsigned char sum[kSumSize],
+                    std::vector<int64_t>* filesSums = nullptr);
 
 // The SHA-256 of the first length bytes of the open file fd, the kMarkSize bytes at
 // markOffset counted as zeros. False with the reason when the file cannot be read.

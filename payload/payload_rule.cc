@@ -5,6 +5,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <string_view>
 
@@ -25,20 +26,6 @@ namespace vessel {
 
 namespace {
 
-// Feeds fields to a running CRC-32, so that a checksum over many rows holds no text of them.
-class SumText {
- public:
-  void Field(const std::string& text, char end = '\0') {
-    _crc = crc32(_crc, (const Bytef*)text.data(), (uInt)text.size());
-    _crc = crc32(_crc, (const Bytef*)&end, 1);
-  }
-  void Number(int64_t value, char end = '\0') { Field(std::to_string(value), end); }
-  int64_t Value() const { return (int64_t)(uint32_t)_crc; }
-
- private:
-  uLong _crc = crc32(0, Z_NULL, 0);
-};
-
 // A name of the tree: a subdirectory (dir row) or a file (file row) of directory parent.
 // Names lie in one buffer, so the index costs a few words per row besides the name bytes.
 struct Entry {
@@ -51,8 +38,9 @@ struct Entry {
 
 class Checker {
  public:
-  Checker(c4_Storage& storage, std::vector<std::string>& problems, size_t limit)
-      : _storage(storage), _problems(problems), _limit(limit) {}
+  Checker(c4_Storage& storage, std::vector<std::string>& problems, size_t limit,
+          const std::vector<int64_t>* filesSums)
+      : _storage(storage), _problems(problems), _limit(limit), _filesSums(filesSums) {}
 
   void Run();
 
@@ -91,6 +79,7 @@ class Checker {
   c4_Storage& _storage;
   std::vector<std::string>& _problems;
   size_t _limit;
+  const std::vector<int64_t>* _filesSums;  // PayloadFilesSum of each directory, or null
   PayloadProps _p;
   int _format = 0;
   c4_View _dirs, _about;
@@ -253,20 +242,22 @@ void Checker::CheckFile(int dir, int row, const c4_RowRef& file, const std::stri
         std::to_string(kMaxPayloadPath) + " bytes");
     return;
   }
-  const std::string relative = FilePath(dir, name);
+  // The file's path, for a problem's message only: made for every file, it would cost the
+  // depth of the tree each time.
+  const auto relative = [&]() { return FilePath(dir, name); };
   const t4_i32 size = _p.size(file);
   const t4_i64 crc = _p.crc(file);
   const int exec = _p.exec(file);
-  if (exec != 0 && exec != 1) Add(relative + ": its executable flag is neither 0 nor 1");
-  if (size < 0) Add(relative + ": its recorded size is negative");
-  if (crc < 0 || crc > 0xFFFFFFFFLL) Add(relative + ": its recorded checksum is out of range");
+  if (exec != 0 && exec != 1) Add(relative() + ": its executable flag is neither 0 nor 1");
+  if (size < 0) Add(relative() + ": its recorded size is negative");
+  if (crc < 0 || crc > 0xFFFFFFFFLL) Add(relative() + ": its recorded checksum is out of range");
   if (_format == kPayloadFormatV1) return;
 
   const int mode = _p.mode(file);
   if (mode < 0 || mode > 07777) {
-    Add(relative + ": its mode " + std::to_string(mode) + " is not one of 0 to 07777");
+    Add(relative() + ": its mode " + std::to_string(mode) + " is not one of 0 to 07777");
   } else if (exec != ((mode & 0111) != 0 ? 1 : 0)) {
-    Add(relative + ": its executable flag does not match its mode");
+    Add(relative() + ": its executable flag does not match its mode");
   }
   const std::string link = (const char*)_p.link(file);
   const std::string same = (const char*)_p.same(file), hard = (const char*)_p.hard(file);
@@ -275,58 +266,59 @@ void Checker::CheckFile(int dir, int row, const c4_RowRef& file, const std::stri
   if (!link.empty()) {
     if (stored != 0 || size != 0 || crc != 0 || !same.empty() || !hard.empty() || pack != 0 ||
         offset != 0 || piece != 0)
-      Add(relative + ": a symbolic link that holds bytes or names a file");
+      Add(relative() + ": a symbolic link that holds bytes or names a file");
     if (!IsInnerLinkTarget(link, _depth[dir]))
-      Add(relative + ": a symbolic link that leaves the tree (to \"" + link + "\")");
+      Add(relative() + ": a symbolic link that leaves the tree (to \"" + link + "\")");
     return;
   }
   if (!hard.empty()) {
     const Entry* first = FindFilePath(hard);
     if (first == nullptr) {
-      Add(relative + ": a hard link to \"" + hard + "\", which is not in the payload");
+      Add(relative() + ": a hard link to \"" + hard + "\", which is not in the payload");
     } else {
       const c4_RowRef target = c4_View(_p.files(_dirs[first->parent]))[first->row];
-      if (*(const char*)_p.link(target) != 0 || _p.size(target) != size ||
-          _p.crc(target) != crc)
-        Add(relative + ": a hard link to \"" + hard + "\", which is not a file of the same bytes");
+      if (*(const char*)_p.link(target) != 0 || _p.size(target) != size || _p.crc(target) != crc)
+        Add(relative() + ": a hard link to \"" + hard +
+            "\", which is not a file of the same bytes");
       else if (first->parent > dir || (first->parent == dir && first->row >= row))
-        Add(relative + ": a hard link to \"" + hard + "\", which does not come before it");
+        Add(relative() + ": a hard link to \"" + hard + "\", which does not come before it");
     }
   }
   if (!same.empty()) {
     if (stored != 0 || pack != 0 || offset != 0 || piece != 0)
-      Add(relative + ": it holds bytes of its own besides naming the file that holds them");
+      Add(relative() + ": it holds bytes of its own besides naming the file that holds them");
     const Entry* holder = FindFilePath(same);
     if (holder == nullptr) {
-      Add(relative + ": its bytes are those of \"" + same + "\", which is not in the payload");
+      Add(relative() + ": its bytes are those of \"" + same + "\", which is not in the payload");
       return;
     }
     const c4_RowRef target = c4_View(_p.files(_dirs[holder->parent]))[holder->row];
     if (*(const char*)_p.same(target) != 0 || *(const char*)_p.link(target) != 0)
-      Add(relative + ": its bytes are those of \"" + same + "\", which holds no bytes of its own");
+      Add(relative() + ": its bytes are those of \"" + same +
+          "\", which holds no bytes of its own");
     else if (_p.size(target) != size || _p.crc(target) != crc)
-      Add(relative + ": its bytes are those of \"" + same + "\", whose size or checksum differs");
+      Add(relative() + ": its bytes are those of \"" + same + "\", whose size or checksum differs");
     return;
   }
   if (piece != 0) {
     const int64_t count = PieceCount(size);
     if (stored != 0 || pack != 0 || offset != 0)
-      Add(relative + ": it holds bytes of its own besides its pieces");
+      Add(relative() + ": it holds bytes of its own besides its pieces");
     else if (piece < 1 || size <= 0 || (int64_t)piece - 1 + count > _pieces)
-      Add(relative + ": its pieces are not in the payload");
+      Add(relative() + ": its pieces are not in the payload");
     return;
   }
   if (pack != 0) {
     if (stored != 0) {
-      Add(relative + ": it holds bytes of its own besides its pack's");
+      Add(relative() + ": it holds bytes of its own besides its pack's");
     } else if (pack < 1 || pack > _packs) {
-      Add(relative + ": its pack " + std::to_string(pack) + " is not in the payload");
+      Add(relative() + ": its pack " + std::to_string(pack) + " is not in the payload");
     } else if (offset < 0 || size < 0 || (int64_t)offset + size > _packSize[pack - 1]) {
-      Add(relative + ": it lies outside its pack");
+      Add(relative() + ": it lies outside its pack");
     }
     return;
   }
-  if (offset != 0) Add(relative + ": it has an offset but no pack");
+  if (offset != 0) Add(relative() + ": it has an offset but no pack");
 }
 
 void Checker::CheckFiles() {
@@ -372,8 +364,10 @@ void Checker::CheckStores() {
 }
 
 void Checker::CheckSums() {
+  const bool given = _filesSums != nullptr && (int)_filesSums->size() == _dirs.GetSize();
   for (int d = 0; d < _dirs.GetSize() && !Full(); ++d)
-    if (_p.sum(_dirs[d]) != PayloadFilesSum(_p.files(_dirs[d]), _format))
+    if (_p.sum(_dirs[d]) !=
+        (given ? (*_filesSums)[(size_t)d] : PayloadFilesSum(_p.files(_dirs[d]), _format)))
       Add(DirLabel(d) +
           ": the file index is damaged (a name, size, time, flag or checksum differs from "
           "what was written)");
@@ -484,7 +478,7 @@ int PayloadLayoutFormat(c4_Storage& storage) {
 
 int64_t PayloadFilesSum(const c4_View& files, int format) {
   const PayloadProps p;
-  SumText text;
+  PayloadSumText text;
   const bool v1 = format == kPayloadFormatV1;
   for (int row = 0; row < files.GetSize(); ++row) {
     const c4_RowRef r = files[row];
@@ -510,7 +504,7 @@ int64_t PayloadFilesSum(const c4_View& files, int format) {
 // it out, as they were written.
 int64_t PayloadDirsSum(const c4_View& about, const c4_View& dirs, int format) {
   const PayloadProps p;
-  SumText text;
+  PayloadSumText text;
   const bool v1 = format == kPayloadFormatV1;
   if (!v1 && about.GetSize() > 0) {
     text.Number((t4_i32)p.format(about[0]));
@@ -527,13 +521,40 @@ int64_t PayloadDirsSum(const c4_View& about, const c4_View& dirs, int format) {
   return text.Value();
 }
 
-void PayloadRuleProblems(c4_Storage& storage, std::vector<std::string>& problems, size_t limit) {
-  Checker(storage, problems, limit).Run();
+void PayloadSumText::Field(const char* text, size_t size, char end) {
+  _text.append(text, size);
+  _text.push_back(end);
+  if (_text.size() >= kPiece) Flush();
 }
 
-std::string PayloadRuleProblem(c4_Storage& storage) {
+void PayloadSumText::Field(const char* text, char end) {
+  Field(text, strlen(text), end);
+}
+
+void PayloadSumText::Number(int64_t value, char end) {
+  char digits[24];
+  const std::to_chars_result made = std::to_chars(digits, digits + sizeof digits, value);
+  Field(digits, (size_t)(made.ptr - digits), end);
+}
+
+int64_t PayloadSumText::Value() {
+  Flush();
+  return (int64_t)(uint32_t)_crc;
+}
+
+void PayloadSumText::Flush() {
+  _crc = crc32(_crc, (const Bytef*)_text.data(), (uInt)_text.size());
+  _text.clear();
+}
+
+void PayloadRuleProblems(c4_Storage& storage, std::vector<std::string>& problems, size_t limit,
+                         const std::vector<int64_t>* filesSums) {
+  Checker(storage, problems, limit, filesSums).Run();
+}
+
+std::string PayloadRuleProblem(c4_Storage& storage, const std::vector<int64_t>* filesSums) {
   std::vector<std::string> problems;
-  PayloadRuleProblems(storage, problems, 1);
+  PayloadRuleProblems(storage, problems, 1, filesSums);
   return problems.empty() ? std::string() : problems[0];
 }
 

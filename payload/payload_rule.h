@@ -70,18 +70,42 @@ bool IsInnerLinkTarget(const std::string& target, int depth);
 // The payload format whose structure storage has (2 or 1), or 0 for none.
 int PayloadLayoutFormat(c4_Storage& storage);
 
+// The text of an index checksum (payload/payload.h), summed as it is given: fields, each
+// with the character that ends it, numbers in decimal. The text is gathered a few KB at a time
+// and summed in one CRC-32 call per piece, which for rows of short fields costs a fraction
+// of a call per field; no text of many rows is held.
+class PayloadSumText {
+ public:
+  void Field(const char* text, size_t size, char end = '\0');
+  void Field(const char* text, char end = '\0');
+  void Field(const std::string& text, char end = '\0') { Field(text.data(), text.size(), end); }
+  void Number(int64_t value, char end = '\0');
+  // The checksum of everything given so far.
+  int64_t Value();
+
+ private:
+  static constexpr size_t kPiece = 4096;
+  void Flush();
+
+  unsigned long _crc = 0;
+  std::string _text;
+};
+
 // The index checksums of a payload of format: of one files view, and of the payload row
 // (about) with the directory rows.
 int64_t PayloadFilesSum(const c4_View& files, int format);
 int64_t PayloadDirsSum(const c4_View& about, const c4_View& dirs, int format);
 
 // Adds every structural problem of the payload datafile in storage to problems, stopping
-// once problems holds limit of them.
+// once problems holds limit of them. filesSums, when given, holds PayloadFilesSum of each
+// directory row's files, made already (PayloadMetaSum makes them from the values it reads
+// anyway); it is not trusted for anything else.
 void PayloadRuleProblems(c4_Storage& storage, std::vector<std::string>& problems,
-                         size_t limit = SIZE_MAX);
+                         size_t limit = SIZE_MAX, const std::vector<int64_t>* filesSums = nullptr);
 
 // The first structural problem of the payload in storage, or "" when it keeps the rule.
-std::string PayloadRuleProblem(c4_Storage& storage);
+std::string PayloadRuleProblem(c4_Storage& storage,
+                               const std::vector<int64_t>* filesSums = nullptr);
 
 }  // namespace vessel
 

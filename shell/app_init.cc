@@ -284,6 +284,7 @@ int Vessel_AppInit(Tcl_Interp* interp) {
   Tcl_SetVar(interp, "tcl_rcFileName", "", TCL_GLOBAL_ONLY);
   Tcl_CreateObjCommand(interp, "::vessel::check", CheckCmd, nullptr, nullptr);
   if (installer) Tcl_CreateObjCommand(interp, "::vessel::halt", HaltCmd, nullptr, nullptr);
+  Vessel_CreatePayloadHandler(interp);
   TclSetPreInitScript(BootScriptFor(installer));
   if (Tcl_Init(interp) == TCL_ERROR) {
     if (installer) FailClosed("Tcl's initialisation failed: " + TclFailure(interp));

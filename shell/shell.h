@@ -49,6 +49,10 @@ void Vessel_CheckRuntimePart();
 // with what is wrong ("not an installer" on the bare runtime).
 int Vessel_CheckInstaller(Tcl_Interp* interp);
 
+// Creates ::vessel::payloadHandler in interp: the payload mount's handler in C
+// (payload_mount.cc), which the payload's boot script mounts when the runtime has it.
+void Vessel_CreatePayloadHandler(Tcl_Interp* interp);
+
 // Package "pwb" 1.1: the `librarypath` command.
 int Pwb_Init(Tcl_Interp* interp);
 // Package "zlib" 1.1: the `zlib` command and its stream commands.

@@ -119,6 +119,43 @@ void WriteAndReadBack(const std::string& path) {
   CHECK(!problems.empty());
 }
 
+// The metadata sum makes the directories' index checksums along, as PayloadFilesSum makes
+// them; the rule then takes them, and a row changed without its checksum is still refused.
+void IndexSumsAlongTheMetadataSum(const std::string& path) {
+  std::string large(1000, 'x');
+  const SourceTree tree = SmallTree(large, path + ".big");
+  FILE* out = fopen((path + ".big").c_str(), "wb");
+  CHECK(out != nullptr && fwrite(large.data(), 1, large.size(), out) == large.size());
+  if (out != nullptr) fclose(out);
+  const payload::Props p;
+  c4_Storage storage(path.c_str(), c4_Storage::kReadWrite);
+  int64_t stored = 0;
+  std::string error;
+  CHECK(payload::WriteTree(p, storage, tree, true, true, "", INT32_MAX, stored, error));
+  c4_View dirs = storage.View("dirs");
+  unsigned char sum[vessel::kSumSize], plain[vessel::kSumSize], changed[vessel::kSumSize];
+  std::vector<int64_t> sums;
+  vessel::PayloadMetaSum(storage, sum, &sums);
+  vessel::PayloadMetaSum(storage, plain);
+  CHECK(memcmp(sum, plain, sizeof sum) == 0);
+  CHECK((int)sums.size() == dirs.GetSize() && dirs.GetSize() == 2);
+  for (int d = 0; d < dirs.GetSize() && d < (int)sums.size(); ++d) {
+    CHECK(sums[(size_t)d] == vessel::PayloadFilesSum(p.files(dirs[d]), kPayloadFormat));
+    CHECK(sums[(size_t)d] == (int64_t)p.sum(dirs[d]));
+  }
+  CHECK(vessel::PayloadRuleProblem(storage, &sums).empty());
+  // A file's time changed, its directory's checksum not.
+  c4_View files = p.files(dirs[1]);
+  p.mtime(files[0]) = (t4_i64)p.mtime(files[0]) + 1;
+  vessel::PayloadMetaSum(storage, changed, &sums);
+  CHECK(memcmp(sum, changed, sizeof sum) != 0);
+  CHECK(sums.size() == 2 && sums[1] != (int64_t)p.sum(dirs[1]) &&
+        sums[0] == (int64_t)p.sum(dirs[0]));
+  const std::string problem = vessel::PayloadRuleProblem(storage, &sums);
+  CHECK(problem.find("the file index is damaged") != std::string::npos);
+  CHECK(problem == vessel::PayloadRuleProblem(storage));
+}
+
 // A mark survives its encoding, and the block is found again among other bytes.
 void MarkRoundTrip() {
   vessel::InstallerMark mark;
@@ -148,6 +185,9 @@ int main(int argc, char** argv) {
   const std::string dir = argc > 1 ? argv[1] : ".";
   const std::string path = dir + "/payload_alone_" + std::to_string(getpid()) + ".tb";
   WriteAndReadBack(path);
+  unlink(path.c_str());
+  unlink((path + ".big").c_str());
+  IndexSumsAlongTheMetadataSum(path);
   unlink(path.c_str());
   unlink((path + ".big").c_str());
   MarkRoundTrip();
