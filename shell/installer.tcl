@@ -790,6 +790,33 @@ proc ::installer::Copy {entries stage} {
     # mode mtime} each, and their sizes.
     set held {}
     set heldSizes {}
+    # Their packs are inflated ahead, on a second thread, while the files are written.
+    if {!$run(terminal)} {
+        set rows {}
+        foreach entry $entries {
+            lassign $entry - - type - - - - inode row
+            if {$type eq "file" && $row ne "" && $inode eq ""} {lappend rows $row}
+        }
+        sys readahead $rows
+    }
+    try {
+        CopyEntries $entries $stage held heldSizes written
+    } finally {
+        sys readahead {}
+    }
+    if {$run(terminal)} {
+        Show done
+        puts ""
+        set run(shown) ""
+    }
+}
+
+# Copy's walk through the entries; held and heldSizes as there (the caller's variables
+# heldVar and sizesVar), written the hard-link groups made (writtenVar).
+proc ::installer::CopyEntries {entries stage heldVar sizesVar writtenVar} {
+    variable run
+    variable windows
+    upvar 1 $heldVar held $sizesVar heldSizes $writtenVar written
     Visit $entries path entry {
         lassign $entry - - type mode size mtime link inode row
         if {$type eq "file" && $row ne "" && $inode eq "" && !$run(terminal)} {
@@ -831,11 +858,6 @@ proc ::installer::Copy {entries stage} {
         }
     }
     CopyHeld $stage held heldSizes
-    if {$run(terminal)} {
-        Show done
-        puts ""
-        set run(shown) ""
-    }
 }
 
 # Decision: Windows makes links only for administrators (or in developer mode), so an
@@ -1056,6 +1078,8 @@ proc ::installer::Undo {} {
 #   extractin STAGE ITEMS (each {NAME DIR ROW MODE MTIME}: as writein, the bytes those of
 #     file row ROW of directory row DIR of the mounted payload; returns how many it made,
 #     in order, before the first it leaves to the caller),
+#   readahead ROWS (each {DIR ROW}, the files extractin is about to make, in order: their
+#     bytes are inflated ahead; an empty list ends that),
 #   symlinkin STAGE TARGET NAME, linkin STAGE EXISTING NAME, chmodin STAGE NAME MODE,
 #   timein STAGE NAME MTIME: inside the staging folder STAGE, NAME relative to it ("." is
 #     the folder itself).
@@ -1118,6 +1142,7 @@ proc ::installer::sys {operation args} {
             sys timein $stage $name $mtime
         }
         extractin {return 0}
+        readahead {}
         symlinkin {
             lassign $args stage target name
             exec ln -s -- $target $stage/$name

@@ -12,6 +12,7 @@
 
 #include "payload/payload_internal.h"
 #include "payload/windows_names.h"
+#include "shell/installer_readahead.h"
 #include "shell/installer_script.h"  // generated: kInstallerScript, kInstallerScriptSize
 #include "shell/installer_system.h"
 #include "shell/shell.h"
@@ -37,6 +38,8 @@ struct PackCache {
 constexpr size_t kKeptPacks = 16;
 std::vector<PackCache> g_packs;
 unsigned long g_packUses = 0;
+// The packs an install is about to want, inflated ahead on a worker thread (readahead).
+installer_readahead::PackReadahead g_readahead;
 
 // Appends to out the size bytes of stored contents (inflated when compressed) when they
 // check out: exactly size bytes, of CRC-32 crc.
@@ -82,7 +85,10 @@ bool HeldFileBytes(TbWorkspace::Item& exe, int dir, int row, std::string& out) {
     const c4_RowRef packRow = packs[pack - 1];
     const t4_i32 packSize = p.size(packRow);
     PackCache fresh;
-    if (packSize < 0 || packSize > kPackSize ||
+    if (packSize < 0 || packSize > kPackSize) return false;
+    // Inflated ahead when the plan held it; else (or when the worker could not vouch for
+    // it) here, where damage is found again and the file left to the mount.
+    if (!g_readahead.Take(exe._serial, pack, fresh.bytes) &&
         !CheckedBytes(p.contents(packRow), packSize, p.crc(packRow), fresh.bytes))
       return false;
     fresh.pack = pack;
@@ -144,6 +150,80 @@ int ExtractInOp(Tcl_Interp* interp, Tcl_Obj* const args[]) {
   return TCL_OK;
 }
 
+// The pack of file row `row` of directory row `dir` of exe when HeldFileBytes would read it
+// from one, else 0.
+int PackOf(TbWorkspace::Item& exe, int dir, int row) {
+  static const vessel::PayloadProps p;
+  c4_View dirs = exe._storage.View("dirs");
+  if (dir < 0 || dir >= dirs.GetSize()) return 0;
+  c4_View files = p.files(dirs[dir]);
+  if (row < 0 || row >= files.GetSize()) return 0;
+  const c4_RowRef file = files[row];
+  const t4_i32 size = p.size(file);
+  if (size < 0 || size > kPieceSize || !c4_String(p.link(file)).IsEmpty() ||
+      !c4_String(p.same(file)).IsEmpty() || (t4_i32)p.piece(file) != 0)
+    return 0;
+  return p.pack(file);
+}
+
+// readahead ROWS: the files that extractin is about to make, each {dir row} as in its items,
+// in the order it will make them. Their packs are inflated ahead, in the order first wanted,
+// on a worker thread, a few at a time; an empty list ends that. What the plan says changes
+// no outcome: extractin checks and uses only what it asks for, and a pack not inflated ahead
+// it inflates itself.
+int ReadaheadOp(Tcl_Interp* interp, Tcl_Obj* const args[]) {
+  Tcl_Obj** rows;
+  int count;
+  if (Tcl_ListObjGetElements(interp, args[0], &count, &rows) != TCL_OK) return TCL_ERROR;
+  g_readahead.Stop();
+  TbWorkspace* workspace = TbWorkspace::Of(interp);
+  TbWorkspace::Item* exe = workspace != nullptr ? workspace->Find("exe") : nullptr;
+  if (count == 0 || exe == nullptr || !exe->IsOpen()) return TCL_OK;
+  std::vector<int> plan;
+  // Which packs are planned: a damaged row may name any number, so only real ones count.
+  std::vector<bool> planned((size_t)exe->_storage.View("packs").GetSize() + 1);
+  for (int i = 0; i < count; ++i) {
+    Tcl_Obj** pair;
+    int fields, dir, row;
+    if (Tcl_ListObjGetElements(interp, rows[i], &fields, &pair) != TCL_OK) return TCL_ERROR;
+    if (fields != 2) {
+      Tcl_SetObjResult(interp, Tcl_ObjPrintf("bad row \"%s\": must be {dir row}",
+                                             Tcl_GetString(rows[i])));
+      return TCL_ERROR;
+    }
+    if (Tcl_GetIntFromObj(interp, pair[0], &dir) != TCL_OK ||
+        Tcl_GetIntFromObj(interp, pair[1], &row) != TCL_OK)
+      return TCL_ERROR;
+    const int pack = PackOf(*exe, dir, row);
+    if (pack <= 0 || (size_t)pack >= planned.size() || planned[pack]) continue;
+    planned[pack] = true;
+    plan.push_back(pack);
+  }
+  // The packs kept from before would be wanted before the plan's and cut it short.
+  g_packs.clear();
+  if (plan.empty()) return TCL_OK;
+  g_readahead.Start(exe->_serial, std::move(plan),
+                    [exe](int pack, installer_readahead::StoredPack& out) {
+                      static const vessel::PayloadProps p;
+                      c4_View packs = exe->_storage.View("packs");
+                      if (pack < 1 || pack > packs.GetSize()) return false;
+                      const c4_RowRef packRow = packs[pack - 1];
+                      const t4_i32 size = p.size(packRow);
+                      const c4_BytesRef contents = p.contents(packRow);
+                      const int stored = contents.GetSize();
+                      if (size < 0 || size > kPackSize || stored < 0 || stored > 2 * kPackSize)
+                        return false;
+                      const c4_Bytes bytes = contents.Access(0, stored);
+                      if (bytes.Size() != stored) return false;
+                      out.stored.assign(reinterpret_cast<const char*>(bytes.Contents()),
+                                        static_cast<size_t>(stored));
+                      out.size = size;
+                      out.crc = p.crc(packRow);
+                      return true;
+                    });
+  return TCL_OK;
+}
+
 }  // namespace
 
 bool installer_system::NameInsideStage(const std::string& text, const char* forbidden) {
@@ -198,6 +278,7 @@ const SystemOp kSystemOps[] = {
     {"createin", S::CreateInOp, 2, "stage name"},
     {"writein", S::WriteInOp, 5, "stage name bytes mode mtime"},
     {"extractin", ExtractInOp, 2, "stage items"},
+    {"readahead", ReadaheadOp, 1, "rows"},
     {"symlinkin", S::SymlinkInOp, 3, "stage target name"},
     {"linkin", S::LinkInOp, 3, "stage existing name"},
     {"chmodin", S::ChmodInOp, 3, "stage name mode"},
