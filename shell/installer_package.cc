@@ -224,6 +224,92 @@ int ReadaheadOp(Tcl_Interp* interp, Tcl_Obj* const args[]) {
   return TCL_OK;
 }
 
+// Appends text to out as it may go to a terminal: control characters (C0, DEL and C1) as
+// \xNN, as the front end's Printable writes them. Returns how many characters it appended.
+int AppendPrintable(const char* text, int length, std::string& out) {
+  int characters = 0;
+  for (const char* at = text; at < text + length; ++characters) {
+    Tcl_UniChar c = 0;
+    const int n = Tcl_UtfToUniChar(at, &c);
+    if (c < 0x20 || (c >= 0x7f && c < 0xa0)) {
+      char escaped[8];
+      snprintf(escaped, sizeof escaped, "\\x%02x", static_cast<unsigned>(c));
+      out += escaped;
+      characters += 3;
+    } else {
+      out.append(at, static_cast<size_t>(n));
+    }
+    at += n;
+  }
+  return characters;
+}
+
+// receipt CHANNEL ENTRIES: writes to CHANNEL a receipt line for each file of ENTRIES (the
+// front end's Walk: {parent name type mode size ...}, folders before what they hold), in
+// their order: its path relative to the root, printable, padded to 40 characters, and its
+// size in 10. Paths are made on the way, as Visit makes them: only those of the open
+// folders are held, and the lines go out a batch at a time.
+int ReceiptOp(Tcl_Interp* interp, Tcl_Obj* const args[]) {
+  int mode;
+  Tcl_Channel channel = Tcl_GetChannel(interp, Tcl_GetString(args[0]), &mode);
+  if (channel == nullptr) return TCL_ERROR;
+  if (!(mode & TCL_WRITABLE)) {
+    Tcl_SetObjResult(interp, Tcl_ObjPrintf("channel \"%s\" wasn't opened for writing",
+                                           Tcl_GetString(args[0])));
+    return TCL_ERROR;
+  }
+  Tcl_Obj** entries;
+  int count;
+  if (Tcl_ListObjGetElements(interp, args[1], &count, &entries) != TCL_OK) return TCL_ERROR;
+  struct OpenFolder {
+    int index;
+    std::string path;
+  };
+  std::vector<OpenFolder> open;
+  std::string lines, path;
+  auto flush = [&]() {
+    if (lines.empty() || Tcl_WriteChars(channel, lines.data(), (int)lines.size()) >= 0) {
+      lines.clear();
+      return true;
+    }
+    Tcl_SetObjResult(interp, Tcl_ObjPrintf("error writing \"%s\": %s",
+                                           Tcl_GetString(args[0]), Tcl_PosixError(interp)));
+    return false;
+  };
+  for (int index = 0; index < count; ++index) {
+    Tcl_Obj** fields;
+    int n, parent;
+    if (Tcl_ListObjGetElements(interp, entries[index], &n, &fields) != TCL_OK) return TCL_ERROR;
+    if (n < 5) {
+      Tcl_SetObjResult(interp, Tcl_ObjPrintf("bad entry \"%s\"",
+                                             Tcl_GetString(entries[index])));
+      return TCL_ERROR;
+    }
+    if (Tcl_GetIntFromObj(interp, fields[0], &parent) != TCL_OK) return TCL_ERROR;
+    while (!open.empty() && open.back().index != parent) open.pop_back();
+    int nameLength;
+    const char* name = Tcl_GetStringFromObj(fields[1], &nameLength);
+    path = open.empty() ? std::string() : open.back().path + "/";
+    path.append(name, static_cast<size_t>(nameLength));
+    const char* type = Tcl_GetString(fields[2]);
+    if (strcmp(type, "dir") == 0) {
+      open.push_back({index, path});
+      continue;
+    }
+    if (strcmp(type, "file") != 0) continue;
+    Tcl_WideInt size;
+    if (Tcl_GetWideIntFromObj(interp, fields[4], &size) != TCL_OK) return TCL_ERROR;
+    const int shown = AppendPrintable(path.data(), static_cast<int>(path.size()), lines);
+    if (shown < 40) lines.append(static_cast<size_t>(40 - shown), ' ');
+    char number[32];
+    snprintf(number, sizeof number, " %10lld\n", static_cast<long long>(size));
+    lines += number;
+    if (lines.size() >= 65536 && !flush()) return TCL_ERROR;
+  }
+  if (!flush()) return TCL_ERROR;
+  return TCL_OK;
+}
+
 }  // namespace
 
 bool installer_system::NameInsideStage(const std::string& text, const char* forbidden) {
@@ -279,6 +365,7 @@ const SystemOp kSystemOps[] = {
     {"writein", S::WriteInOp, 5, "stage name bytes mode mtime"},
     {"extractin", ExtractInOp, 2, "stage items"},
     {"readahead", ReadaheadOp, 1, "rows"},
+    {"receipt", ReceiptOp, 2, "channel entries"},
     {"symlinkin", S::SymlinkInOp, 3, "stage target name"},
     {"linkin", S::LinkInOp, 3, "stage existing name"},
     {"chmodin", S::ChmodInOp, 3, "stage name mode"},
