@@ -38,8 +38,10 @@ struct PackCache {
 constexpr size_t kKeptPacks = 16;
 std::vector<PackCache> g_packs;
 unsigned long g_packUses = 0;
-// The packs an install is about to want, inflated ahead on a worker thread (readahead).
-installer_readahead::PackReadahead g_readahead;
+// The packs and rows an install is about to want, inflated ahead on a worker thread
+// (readahead).
+installer_readahead::Readahead g_readahead;
+using installer_readahead::Holder;
 
 // Appends to out the size bytes of stored contents (inflated when compressed) when they
 // check out: exactly size bytes, of CRC-32 crc.
@@ -74,7 +76,9 @@ bool HeldFileBytes(TbWorkspace::Item& exe, int dir, int row, std::string& out) {
       !c4_String(p.same(file)).IsEmpty() || (t4_i32)p.piece(file) != 0)
     return false;
   const int pack = p.pack(file);
-  if (pack == 0) return CheckedBytes(p.contents(file), size, crc, out);
+  if (pack == 0)
+    return g_readahead.Take(exe._serial, {dir, row}, out) ||
+           CheckedBytes(p.contents(file), size, crc, out);
   const t4_i32 offset = p.offset(file);
   PackCache* held = nullptr;
   for (PackCache& kept : g_packs)
@@ -88,7 +92,7 @@ bool HeldFileBytes(TbWorkspace::Item& exe, int dir, int row, std::string& out) {
     if (packSize < 0 || packSize > kPackSize) return false;
     // Inflated ahead when the plan held it; else (or when the worker could not vouch for
     // it) here, where damage is found again and the file left to the mount.
-    if (!g_readahead.Take(exe._serial, pack, fresh.bytes) &&
+    if (!g_readahead.Take(exe._serial, {Holder::kPackRows, pack}, fresh.bytes) &&
         !CheckedBytes(p.contents(packRow), packSize, p.crc(packRow), fresh.bytes))
       return false;
     fresh.pack = pack;
@@ -150,27 +154,60 @@ int ExtractInOp(Tcl_Interp* interp, Tcl_Obj* const args[]) {
   return TCL_OK;
 }
 
-// The pack of file row `row` of directory row `dir` of exe when HeldFileBytes would read it
-// from one, else 0.
-int PackOf(TbWorkspace::Item& exe, int dir, int row) {
+// The row that holds the bytes of file row `row` of directory row `dir` of exe, when
+// HeldFileBytes would read them: the file row itself or its pack. False for anything else.
+bool HolderOf(TbWorkspace::Item& exe, int dir, int row, Holder& holder) {
   static const vessel::PayloadProps p;
   c4_View dirs = exe._storage.View("dirs");
-  if (dir < 0 || dir >= dirs.GetSize()) return 0;
+  if (dir < 0 || dir >= dirs.GetSize()) return false;
   c4_View files = p.files(dirs[dir]);
-  if (row < 0 || row >= files.GetSize()) return 0;
+  if (row < 0 || row >= files.GetSize()) return false;
   const c4_RowRef file = files[row];
   const t4_i32 size = p.size(file);
   if (size < 0 || size > kPieceSize || !c4_String(p.link(file)).IsEmpty() ||
       !c4_String(p.same(file)).IsEmpty() || (t4_i32)p.piece(file) != 0)
-    return 0;
-  return p.pack(file);
+    return false;
+  const int pack = p.pack(file);
+  holder = pack == 0 ? Holder{dir, row} : Holder{Holder::kPackRows, pack};
+  return true;
+}
+
+// The stored form of what holder holds in exe, for the worker; false when it is none to
+// read ahead.
+bool LoadStored(TbWorkspace::Item& exe, const Holder& holder,
+                installer_readahead::StoredBytes& out) {
+  static const vessel::PayloadProps p;
+  c4_View rows;
+  t4_i32 limit = kPieceSize;
+  if (holder.dir == Holder::kPackRows) {
+    rows = exe._storage.View("packs");
+    limit = kPackSize;
+  } else {
+    c4_View dirs = exe._storage.View("dirs");
+    if (holder.dir < 0 || holder.dir >= dirs.GetSize()) return false;
+    rows = p.files(dirs[holder.dir]);
+  }
+  const int index = holder.dir == Holder::kPackRows ? holder.row - 1 : holder.row;
+  if (index < 0 || index >= rows.GetSize()) return false;
+  const c4_RowRef row = rows[index];
+  const t4_i32 size = p.size(row);
+  const c4_BytesRef contents = p.contents(row);
+  const int stored = contents.GetSize();
+  // Compressed bytes are rarely larger than they were; twice as large is damage.
+  if (size < 0 || size > limit || stored < 0 || stored > 2 * limit) return false;
+  const c4_Bytes bytes = contents.Access(0, stored);
+  if (bytes.Size() != stored) return false;
+  out.stored.assign(reinterpret_cast<const char*>(bytes.Contents()), (size_t)stored);
+  out.size = size;
+  out.crc = p.crc(row);
+  return true;
 }
 
 // readahead ROWS: the files that extractin is about to make, each {dir row} as in its items,
-// in the order it will make them. Their packs are inflated ahead, in the order first wanted,
-// on a worker thread, a few at a time; an empty list ends that. What the plan says changes
-// no outcome: extractin checks and uses only what it asks for, and a pack not inflated ahead
-// it inflates itself.
+// in the order it will make them. Their packs (and the rows of files stored alone) are
+// inflated ahead, in the order first wanted, on a worker thread, a few at a time; an empty
+// list ends that. What the plan says changes no outcome: extractin checks and uses only
+// what it asks for, and what was not inflated ahead it inflates itself.
 int ReadaheadOp(Tcl_Interp* interp, Tcl_Obj* const args[]) {
   Tcl_Obj** rows;
   int count;
@@ -179,7 +216,7 @@ int ReadaheadOp(Tcl_Interp* interp, Tcl_Obj* const args[]) {
   TbWorkspace* workspace = TbWorkspace::Of(interp);
   TbWorkspace::Item* exe = workspace != nullptr ? workspace->Find("exe") : nullptr;
   if (count == 0 || exe == nullptr || !exe->IsOpen()) return TCL_OK;
-  std::vector<int> plan;
+  std::vector<Holder> plan;
   // Which packs are planned: a damaged row may name any number, so only real ones count.
   std::vector<bool> planned((size_t)exe->_storage.View("packs").GetSize() + 1);
   for (int i = 0; i < count; ++i) {
@@ -194,32 +231,21 @@ int ReadaheadOp(Tcl_Interp* interp, Tcl_Obj* const args[]) {
     if (Tcl_GetIntFromObj(interp, pair[0], &dir) != TCL_OK ||
         Tcl_GetIntFromObj(interp, pair[1], &row) != TCL_OK)
       return TCL_ERROR;
-    const int pack = PackOf(*exe, dir, row);
-    if (pack <= 0 || (size_t)pack >= planned.size() || planned[pack]) continue;
-    planned[pack] = true;
-    plan.push_back(pack);
+    Holder holder;
+    if (!HolderOf(*exe, dir, row, holder)) continue;
+    if (holder.dir == Holder::kPackRows) {
+      const size_t pack = (size_t)holder.row;
+      if (holder.row < 1 || pack >= planned.size() || planned[pack]) continue;
+      planned[pack] = true;
+    }
+    plan.push_back(holder);
   }
   // The packs kept from before would be wanted before the plan's and cut it short.
   g_packs.clear();
   if (plan.empty()) return TCL_OK;
   g_readahead.Start(exe->_serial, std::move(plan),
-                    [exe](int pack, installer_readahead::StoredPack& out) {
-                      static const vessel::PayloadProps p;
-                      c4_View packs = exe->_storage.View("packs");
-                      if (pack < 1 || pack > packs.GetSize()) return false;
-                      const c4_RowRef packRow = packs[pack - 1];
-                      const t4_i32 size = p.size(packRow);
-                      const c4_BytesRef contents = p.contents(packRow);
-                      const int stored = contents.GetSize();
-                      if (size < 0 || size > kPackSize || stored < 0 || stored > 2 * kPackSize)
-                        return false;
-                      const c4_Bytes bytes = contents.Access(0, stored);
-                      if (bytes.Size() != stored) return false;
-                      out.stored.assign(reinterpret_cast<const char*>(bytes.Contents()),
-                                        static_cast<size_t>(stored));
-                      out.size = size;
-                      out.crc = p.crc(packRow);
-                      return true;
+                    [exe](const Holder& holder, installer_readahead::StoredBytes& out) {
+                      return LoadStored(*exe, holder, out);
                     });
   return TCL_OK;
 }

@@ -1,4 +1,4 @@
-// Packs inflated ahead of an install on a worker thread (installer_readahead.h).
+// Payload bytes inflated ahead of an install on a worker thread (installer_readahead.h).
 #include "shell/installer_readahead.h"
 
 #include <zlib.h>
@@ -8,19 +8,19 @@
 
 namespace installer_readahead {
 
-bool InflateChecked(const StoredPack& pack, std::string& out) {
-  if (pack.size < 0 || pack.size > UINT32_MAX || pack.crc < 0 || pack.crc > 0xFFFFFFFFLL)
+bool InflateChecked(const StoredBytes& held, std::string& out) {
+  if (held.size < 0 || held.size > UINT32_MAX || held.crc < 0 || held.crc > 0xFFFFFFFFLL)
     return false;
   std::string bytes;
   // Stored compressed exactly when the stored length differs from the size.
-  if (pack.stored.size() == static_cast<size_t>(pack.size)) {
-    bytes = pack.stored;
+  if (held.stored.size() == static_cast<size_t>(held.size)) {
+    bytes = held.stored;
   } else {
-    bytes.resize(static_cast<size_t>(pack.size));
+    bytes.resize(static_cast<size_t>(held.size));
     z_stream zs{};
     if (inflateInit(&zs) != Z_OK) return false;
-    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(pack.stored.data()));
-    zs.avail_in = static_cast<uInt>(pack.stored.size());
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(held.stored.data()));
+    zs.avail_in = static_cast<uInt>(held.stored.size());
     zs.next_out = reinterpret_cast<Bytef*>(&bytes[0]);
     zs.avail_out = static_cast<uInt>(bytes.size());
     // Room for exactly size bytes: a stream that makes more stops short of its end, one that
@@ -32,23 +32,23 @@ bool InflateChecked(const StoredPack& pack, std::string& out) {
   }
   const uLong crc = crc32(crc32(0, Z_NULL, 0), reinterpret_cast<const Bytef*>(bytes.data()),
                           static_cast<uInt>(bytes.size()));
-  if (static_cast<int64_t>(crc) != pack.crc) return false;
+  if (static_cast<int64_t>(crc) != held.crc) return false;
   out = std::move(bytes);
   return true;
 }
 
-void PackReadahead::Start(int serial, std::vector<int> plan, Loader load) {
+void Readahead::Start(int serial, std::vector<Holder> plan, Loader load) {
   Stop();
   _serial = serial;
   _plan = std::move(plan);
   _next = 0;
   _load = std::move(load);
   _stopping = false;
-  _worker = std::thread(&PackReadahead::Work, this);
+  _worker = std::thread(&Readahead::Work, this);
   TopUp();
 }
 
-void PackReadahead::Stop() {
+void Readahead::Stop() {
   if (_worker.joinable()) {
     {
       std::lock_guard<std::mutex> lock(_mutex);
@@ -63,16 +63,16 @@ void PackReadahead::Stop() {
   _load = nullptr;
 }
 
-bool PackReadahead::Take(int serial, int pack, std::string& out) {
+bool Readahead::Take(int serial, const Holder& holder, std::string& out) {
   if (!_worker.joinable() || serial != _serial) return false;
   std::shared_ptr<Job> job;
   {
     std::unique_lock<std::mutex> lock(_mutex);
     auto found = std::find_if(_jobs.begin(), _jobs.end(),
-                              [pack](const std::shared_ptr<Job>& j) { return j->pack == pack; });
+                              [&holder](const std::shared_ptr<Job>& j) { return j->holder == holder; });
     if (found == _jobs.end()) return false;
     job = *found;
-    // The install went past the packs before it (files it left to the mount, say). The one
+    // The install went past the rows before it (files it left to the mount, say). The one
     // wanted stays queued until done, for the worker finds its work in the queue.
     _jobs.erase(_jobs.begin(), found);
     _changed.notify_all();
@@ -85,9 +85,9 @@ bool PackReadahead::Take(int serial, int pack, std::string& out) {
   return true;
 }
 
-// Loads the next packs of the plan until kAhead are queued. The loading reads the storage, so
+// Loads the next rows of the plan until kAhead are queued. The loading reads the storage, so
 // it runs here, on the interpreter's thread, outside the lock.
-void PackReadahead::TopUp() {
+void Readahead::TopUp() {
   for (;;) {
     {
       std::lock_guard<std::mutex> lock(_mutex);
@@ -95,8 +95,8 @@ void PackReadahead::TopUp() {
     }
     if (_next >= _plan.size()) return;
     auto job = std::make_shared<Job>();
-    job->pack = _plan[_next++];
-    if (!_load(job->pack, job->stored)) continue;
+    job->holder = _plan[_next++];
+    if (!_load(job->holder, job->stored)) continue;
     {
       std::lock_guard<std::mutex> lock(_mutex);
       _jobs.push_back(std::move(job));
@@ -105,9 +105,9 @@ void PackReadahead::TopUp() {
   }
 }
 
-// The worker: inflates the first queued pack not yet begun, until told to stop. A job the
+// The worker: inflates the first queued job not yet begun, until told to stop. A job the
 // install gave up while it was being inflated is finished and dropped.
-void PackReadahead::Work() {
+void Readahead::Work() {
   std::unique_lock<std::mutex> lock(_mutex);
   for (;;) {
     std::shared_ptr<Job> job;
