@@ -58,13 +58,14 @@ bool CheckedBytes(const c4_BytesRef& contents, t4_i32 size, t4_i64 crc, std::str
 }
 
 // The bytes of file row `row` of directory row `dir` of the open payload entry, checked as the
-// payload's file system checks them at open, into out; false (nothing in out) for anything
-// else: damage, a link, bytes shared with another row or kept in more than one piece, a file
-// larger than a piece. Such a file is left to the mount, which reads it in pieces or refuses
-// it with the name of its damage.
-bool HeldFileBytes(TbWorkspace::Item& exe, int dir, int row, std::string& out) {
+// payload's file system checks them at open: size bytes at data, which stay valid until the
+// next call (in scratch or in a pack kept); false for anything else: damage, a link, bytes
+// shared with another row or kept in more than one piece, a file larger than a piece. Such
+// a file is left to the mount, which reads it in pieces or refuses it with the name of its
+// damage.
+bool HeldFileBytes(TbWorkspace::Item& exe, int dir, int row, std::string& scratch,
+                   const char*& data, size_t& length) {
   static const vessel::PayloadProps p;
-  out.clear();
   c4_View dirs = exe._storage.View("dirs");
   if (dir < 0 || dir >= dirs.GetSize()) return false;
   c4_View files = p.files(dirs[dir]);
@@ -76,9 +77,15 @@ bool HeldFileBytes(TbWorkspace::Item& exe, int dir, int row, std::string& out) {
       !c4_String(p.same(file)).IsEmpty() || (t4_i32)p.piece(file) != 0)
     return false;
   const int pack = p.pack(file);
-  if (pack == 0)
-    return g_readahead.Take(exe._serial, {dir, row}, out) ||
-           CheckedBytes(p.contents(file), size, crc, out);
+  if (pack == 0) {
+    scratch.clear();
+    if (!g_readahead.Take(exe._serial, {dir, row}, scratch) &&
+        !CheckedBytes(p.contents(file), size, crc, scratch))
+      return false;
+    data = scratch.data();
+    length = scratch.size();
+    return true;
+  }
   const t4_i32 offset = p.offset(file);
   PackCache* held = nullptr;
   for (PackCache& kept : g_packs)
@@ -112,7 +119,8 @@ bool HeldFileBytes(TbWorkspace::Item& exe, int dir, int row, std::string& out) {
   if (offset < 0 || (int64_t)offset + size > (int64_t)held->bytes.size()) return false;
   const unsigned char* bytes = reinterpret_cast<const unsigned char*>(held->bytes.data()) + offset;
   if ((t4_i64)payload::Crc32(bytes, static_cast<size_t>(size)) != crc) return false;
-  out.assign(reinterpret_cast<const char*>(bytes), static_cast<size_t>(size));
+  data = reinterpret_cast<const char*>(bytes);
+  length = static_cast<size_t>(size);
   return true;
 }
 
@@ -129,7 +137,9 @@ int ExtractInOp(Tcl_Interp* interp, Tcl_Obj* const args[]) {
   TbWorkspace* workspace = TbWorkspace::Of(interp);
   TbWorkspace::Item* exe = workspace != nullptr ? workspace->Find("exe") : nullptr;
   int done = 0;
-  std::string bytes;
+  std::string scratch;
+  const char* data = nullptr;
+  size_t length = 0;
   for (; exe != nullptr && exe->IsOpen() && done < count && !installer_system::StopNoted();
        ++done) {
     Tcl_Obj** item;
@@ -146,8 +156,8 @@ int ExtractInOp(Tcl_Interp* interp, Tcl_Obj* const args[]) {
         Tcl_GetIntFromObj(interp, item[3], &mode) != TCL_OK ||
         Tcl_GetWideIntFromObj(interp, item[4], &mtime) != TCL_OK)
       return TCL_ERROR;
-    if (!HeldFileBytes(*exe, dir, row, bytes) ||
-        !installer_system::WriteNewFileIn(interp, args[0], item[0], bytes, mode, mtime))
+    if (!HeldFileBytes(*exe, dir, row, scratch, data, length) ||
+        !installer_system::WriteNewFileIn(interp, args[0], item[0], data, length, mode, mtime))
       break;
   }
   Tcl_SetObjResult(interp, Tcl_NewIntObj(done));
