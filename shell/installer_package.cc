@@ -78,10 +78,13 @@ bool HeldFileBytes(TbWorkspace::Item& exe, int dir, int row, std::string& scratc
     return false;
   const int pack = p.pack(file);
   if (pack == 0) {
+    // Inflated ahead, and checked against this row's size and CRC-32, when the plan held it.
     scratch.clear();
-    if (!g_readahead.Take(exe._serial, {dir, row}, scratch) &&
-        !CheckedBytes(p.contents(file), size, crc, scratch))
-      return false;
+    if (!g_readahead.Take(exe._serial, {dir, row}, scratch) ||
+        scratch.size() != static_cast<size_t>(size)) {
+      scratch.clear();
+      if (!CheckedBytes(p.contents(file), size, crc, scratch)) return false;
+    }
     data = scratch.data();
     length = scratch.size();
     return true;

@@ -8,6 +8,38 @@
 
 namespace installer_readahead {
 
+namespace {
+
+// Holds a mutex while in scope, and waits on a condition with it.
+class Lock {
+ public:
+  explicit Lock(pthread_mutex_t& mutex) : _mutex(mutex) { pthread_mutex_lock(&_mutex); }
+  ~Lock() {
+    if (_held) pthread_mutex_unlock(&_mutex);
+  }
+  Lock(const Lock&) = delete;
+  Lock& operator=(const Lock&) = delete;
+  void Unlock() {
+    pthread_mutex_unlock(&_mutex);
+    _held = false;
+  }
+  void Relock() {
+    pthread_mutex_lock(&_mutex);
+    _held = true;
+  }
+  // Waits on changed until ready() holds (checked with the mutex held).
+  template <typename Ready>
+  void Wait(pthread_cond_t& changed, Ready ready) {
+    while (!ready()) pthread_cond_wait(&changed, &_mutex);
+  }
+
+ private:
+  pthread_mutex_t& _mutex;
+  bool _held = true;
+};
+
+}  // namespace
+
 bool InflateChecked(const StoredBytes& held, std::string& out) {
   if (held.size < 0 || held.size > UINT32_MAX || held.crc < 0 || held.crc > 0xFFFFFFFFLL)
     return false;
@@ -44,18 +76,20 @@ void Readahead::Start(int serial, std::vector<Holder> plan, Loader load) {
   _next = 0;
   _load = std::move(load);
   _stopping = false;
-  _worker = std::thread(&Readahead::Work, this);
-  TopUp();
+  // Without a worker nothing is read ahead, and extractin reads all itself.
+  _working = pthread_create(&_worker, nullptr, &Readahead::WorkOn, this) == 0;
+  if (_working) TopUp();
 }
 
 void Readahead::Stop() {
-  if (_worker.joinable()) {
+  if (_working) {
     {
-      std::lock_guard<std::mutex> lock(_mutex);
+      Lock lock(_mutex);
       _stopping = true;
     }
-    _changed.notify_all();
-    _worker.join();
+    pthread_cond_broadcast(&_changed);
+    pthread_join(_worker, nullptr);
+    _working = false;
   }
   _jobs.clear();
   _plan.clear();
@@ -64,25 +98,26 @@ void Readahead::Stop() {
 }
 
 bool Readahead::Take(int serial, const Holder& holder, std::string& out) {
-  if (!_worker.joinable() || serial != _serial) return false;
-  std::shared_ptr<Job> job;
+  if (!_working || serial != _serial) return false;
+  bool sound;
   {
-    std::unique_lock<std::mutex> lock(_mutex);
-    auto found = std::find_if(_jobs.begin(), _jobs.end(),
-                              [&holder](const std::shared_ptr<Job>& j) { return j->holder == holder; });
+    Lock lock(_mutex);
+    auto found = std::find_if(_jobs.begin(), _jobs.end(), [&holder](const JobPtr& job) {
+      return job->holder == holder;
+    });
     if (found == _jobs.end()) return false;
-    job = *found;
-    // The install went past the rows before it (files it left to the mount, say). The one
-    // wanted stays queued until done, for the worker finds its work in the queue.
-    _jobs.erase(_jobs.begin(), found);
-    _changed.notify_all();
-    _changed.wait(lock, [&job] { return job->done; });
-    _jobs.pop_front();
+    // The install went past the rows before it (files it left to the mount, say): the
+    // worker leaves them. Once the one wanted is done the worker is on none of them (it
+    // works on one job at a time, in order), and they go.
+    for (auto before = _jobs.begin(); before != found; ++before) (*before)->dropped = true;
+    Job* job = found->get();
+    lock.Wait(_changed, [job] { return job->done; });
+    sound = job->sound;
+    if (sound) out = std::move(job->bytes);
+    _jobs.erase(_jobs.begin(), found + 1);
   }
   TopUp();
-  if (!job->sound) return false;
-  out = std::move(job->bytes);
-  return true;
+  return sound;
 }
 
 // Loads the next rows of the plan until kAhead are queued. The loading reads the storage, so
@@ -90,32 +125,37 @@ bool Readahead::Take(int serial, const Holder& holder, std::string& out) {
 void Readahead::TopUp() {
   for (;;) {
     {
-      std::lock_guard<std::mutex> lock(_mutex);
+      Lock lock(_mutex);
       if (_jobs.size() >= kAhead) return;
     }
     if (_next >= _plan.size()) return;
-    auto job = std::make_shared<Job>();
+    JobPtr job(new Job);
     job->holder = _plan[_next++];
     if (!_load(job->holder, job->stored)) continue;
     {
-      std::lock_guard<std::mutex> lock(_mutex);
+      Lock lock(_mutex);
       _jobs.push_back(std::move(job));
     }
-    _changed.notify_all();
+    pthread_cond_broadcast(&_changed);
   }
 }
 
-// The worker: inflates the first queued job not yet begun, until told to stop. A job the
-// install gave up while it was being inflated is finished and dropped.
+void* Readahead::WorkOn(void* self) {
+  static_cast<Readahead*>(self)->Work();
+  return nullptr;
+}
+
+// The worker: inflates the first queued job not yet begun nor given up, until told to stop.
+// A job stays in the queue while the worker is at it (Take and Stop wait for that).
 void Readahead::Work() {
-  std::unique_lock<std::mutex> lock(_mutex);
+  Lock lock(_mutex);
   for (;;) {
-    std::shared_ptr<Job> job;
-    _changed.wait(lock, [this, &job] {
+    Job* job = nullptr;
+    lock.Wait(_changed, [this, &job] {
       if (_stopping) return true;
-      for (const std::shared_ptr<Job>& queued : _jobs) {
-        if (!queued->started) {
-          job = queued;
+      for (const JobPtr& queued : _jobs) {
+        if (!queued->started && !queued->dropped) {
+          job = queued.get();
           return true;
         }
       }
@@ -123,15 +163,14 @@ void Readahead::Work() {
     });
     if (_stopping) return;
     job->started = true;
-    lock.unlock();
+    lock.Unlock();
     std::string bytes;
     const bool sound = InflateChecked(job->stored, bytes);
-    job->stored.stored = std::string();
-    lock.lock();
+    lock.Relock();
     job->sound = sound;
     job->bytes = std::move(bytes);
     job->done = true;
-    _changed.notify_all();
+    pthread_cond_broadcast(&_changed);
   }
 }
 

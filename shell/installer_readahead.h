@@ -9,17 +9,20 @@
 // worker checks what it inflates as the payload's own reader does (exactly size bytes, from
 // exactly the stored bytes, of CRC-32 crc); bytes it cannot vouch for are handed over as not
 // done, and the caller then reads them the usual way, which finds and names the damage.
+//
+// The thread, its lock and its condition are POSIX threads' own (winpthreads on Windows),
+// not std::mutex: the static runtimes link a C++ library configured for glibc against
+// musl, and its std::mutex takes no lock where it finds no glibc thread library to look for.
 #ifndef SHELL_INSTALLER_READAHEAD_H_
 #define SHELL_INSTALLER_READAHEAD_H_
 
-#include <condition_variable>
+#include <pthread.h>
+
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace installer_readahead {
@@ -77,6 +80,7 @@ class Readahead {
     Holder holder;
     StoredBytes stored;
     bool started = false;
+    bool dropped = false;  // given up by the install before the worker began it
     bool done = false;
     bool sound = false;
     std::string bytes;
@@ -84,18 +88,23 @@ class Readahead {
 
   void TopUp();
   void Work();
+  static void* WorkOn(void* self);
 
   // The interpreter's thread only.
   int _serial = 0;
   std::vector<Holder> _plan;
   size_t _next = 0;
   Loader _load;
-  // Shared with the worker, under _mutex.
-  std::mutex _mutex;
-  std::condition_variable _changed;
-  std::deque<std::shared_ptr<Job>> _jobs;
+  bool _working = false;
+  pthread_t _worker{};
+  // Shared with the worker, under _mutex; _changed tells of any change to them.
+  pthread_mutex_t _mutex = PTHREAD_MUTEX_INITIALIZER;
+  pthread_cond_t _changed = PTHREAD_COND_INITIALIZER;
+  // Owned by the queue alone: shared_ptr would count its owners without atomics in the
+  // static runtimes, for the same reason as std::mutex.
+  using JobPtr = std::unique_ptr<Job>;
+  std::deque<JobPtr> _jobs;
   bool _stopping = false;
-  std::thread _worker;
 };
 
 }  // namespace installer_readahead
