@@ -790,7 +790,8 @@ proc ::installer::Copy {entries stage} {
     # mode mtime} each, and their sizes.
     set held {}
     set heldSizes {}
-    # Their packs are inflated ahead, on a second thread, while the files are written.
+    # Their bytes (packs, and rows of files stored alone) are inflated ahead, on a second
+    # thread, while the files are written.
     if {!$run(terminal)} {
         set rows {}
         foreach entry $entries {
