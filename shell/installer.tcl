@@ -772,7 +772,6 @@ proc ::installer::Mode {mode} {
 # neighbour who can write its parent could point elsewhere.
 proc ::installer::Copy {entries stage} {
     variable run
-    variable windows
     set run(done) 0
     set run(total) 0
     set run(terminal) [expr {!$run(quiet) && [IsTerminal stdout]}]
@@ -781,8 +780,15 @@ proc ::installer::Copy {entries stage} {
         && $::env(COLUMNS) >= 40} {
         set run(columns) $::env(COLUMNS)
     }
+    # The rows of the files made straight from the payload (CopyEntries): their bytes (packs,
+    # and rows of files stored alone) are inflated ahead, on a second thread, while the
+    # files are written.
+    set rows {}
     foreach entry $entries {
-        if {[lindex $entry 2] eq "file"} {incr run(total) [expr {[lindex $entry 4] + 1}]}
+        lassign $entry - - type - size - - inode row
+        if {$type ne "file"} continue
+        incr run(total) [expr {$size + 1}]
+        if {$row ne "" && $inode eq "" && !$run(terminal)} {lappend rows $row}
     }
     # Inode of a hard-link group -> the path in stage of its first file written.
     set written [dict create]
@@ -790,16 +796,7 @@ proc ::installer::Copy {entries stage} {
     # mode mtime} each, and their sizes.
     set held {}
     set heldSizes {}
-    # Their bytes (packs, and rows of files stored alone) are inflated ahead, on a second
-    # thread, while the files are written.
-    if {!$run(terminal)} {
-        set rows {}
-        foreach entry $entries {
-            lassign $entry - - type - - - - inode row
-            if {$type eq "file" && $row ne "" && $inode eq ""} {lappend rows $row}
-        }
-        sys readahead $rows
-    }
+    sys readahead $rows
     try {
         CopyEntries $entries $stage held heldSizes written
     } finally {
