@@ -772,7 +772,6 @@ proc ::installer::Mode {mode} {
 # neighbour who can write its parent could point elsewhere.
 proc ::installer::Copy {entries stage} {
     variable run
-    variable windows
     set run(done) 0
     set run(total) 0
     set run(terminal) [expr {!$run(quiet) && [IsTerminal stdout]}]
@@ -781,8 +780,15 @@ proc ::installer::Copy {entries stage} {
         && $::env(COLUMNS) >= 40} {
         set run(columns) $::env(COLUMNS)
     }
+    # The rows of the files made straight from the payload (CopyEntries): their bytes (packs,
+    # and rows of files stored alone) are inflated ahead, on a second thread, while the
+    # files are written.
+    set rows {}
     foreach entry $entries {
-        if {[lindex $entry 2] eq "file"} {incr run(total) [expr {[lindex $entry 4] + 1}]}
+        lassign $entry - - type - size - - inode row
+        if {$type ne "file"} continue
+        incr run(total) [expr {$size + 1}]
+        if {$row ne "" && $inode eq "" && !$run(terminal)} {lappend rows $row}
     }
     # Inode of a hard-link group -> the path in stage of its first file written.
     set written [dict create]
@@ -790,6 +796,25 @@ proc ::installer::Copy {entries stage} {
     # mode mtime} each, and their sizes.
     set held {}
     set heldSizes {}
+    sys readahead $rows
+    try {
+        CopyEntries $entries $stage held heldSizes written
+    } finally {
+        sys readahead {}
+    }
+    if {$run(terminal)} {
+        Show done
+        puts ""
+        set run(shown) ""
+    }
+}
+
+# Copy's walk through the entries; held and heldSizes as there (the caller's variables
+# heldVar and sizesVar), written the hard-link groups made (writtenVar).
+proc ::installer::CopyEntries {entries stage heldVar sizesVar writtenVar} {
+    variable run
+    variable windows
+    upvar 1 $heldVar held $sizesVar heldSizes $writtenVar written
     Visit $entries path entry {
         lassign $entry - - type mode size mtime link inode row
         if {$type eq "file" && $row ne "" && $inode eq "" && !$run(terminal)} {
@@ -831,11 +856,6 @@ proc ::installer::Copy {entries stage} {
         }
     }
     CopyHeld $stage held heldSizes
-    if {$run(terminal)} {
-        Show done
-        puts ""
-        set run(shown) ""
-    }
 }
 
 # Decision: Windows makes links only for administrators (or in developer mode), so an
@@ -952,10 +972,36 @@ proc ::installer::WriteReceipt {entries stage} {
     }
     fconfigure $log -encoding utf-8
     puts $log [format "%s installed %s by a Vessel installer (Tcl %s)" $run(product) \
-        [clock format [clock seconds] -format "%Y-%m-%d %H:%M:%S UTC" -gmt 1] \
-        [info patchlevel]]
-    # One line per file: a name holding a line break must not make a line of its own. The
-    # lines are written a few hundred at a time (full paths are never all held at once).
+        [UtcTime [clock seconds]] [info patchlevel]]
+    # One line per file: a name holding a line break must not make a line of its own.
+    sys receipt $log $entries
+    close $log
+}
+
+# seconds since 1970 as "YYYY-MM-DD HH:MM:SS UTC". Counted here: the first `clock format`
+# of a process loads Tcl's clock library, which takes longer than the whole receipt. The
+# date is the proleptic Gregorian one of the day number (days from 0000-03-01, years of
+# 365.2425 days, months from March, so that February's day comes last).
+proc ::installer::UtcTime {seconds} {
+    set days [expr {$seconds / 86400 + 719468}]
+    set time [expr {$seconds % 86400}]
+    set era [expr {$days / 146097}]
+    set dayOfEra [expr {$days - $era * 146097}]
+    set yearOfEra [expr {($dayOfEra - $dayOfEra / 1460 + $dayOfEra / 36524
+        - $dayOfEra / 146096) / 365}]
+    set dayOfYear [expr {$dayOfEra - (365 * $yearOfEra + $yearOfEra / 4 - $yearOfEra / 100)}]
+    set monthFromMarch [expr {(5 * $dayOfYear + 2) / 153}]
+    set day [expr {$dayOfYear - (153 * $monthFromMarch + 2) / 5 + 1}]
+    set month [expr {$monthFromMarch < 10 ? $monthFromMarch + 3 : $monthFromMarch - 9}]
+    set year [expr {$yearOfEra + $era * 400 + ($month <= 2)}]
+    format "%04d-%02d-%02d %02d:%02d:%02d UTC" $year $month $day \
+        [expr {$time / 3600}] [expr {$time / 60 % 60}] [expr {$time % 60}]
+}
+
+# The lines of the receipt, one per file of entries, to the channel log: where Tcl alone
+# runs the front end (sys receipt). They are written a few hundred at a time (full paths
+# are never all held at once).
+proc ::installer::ReceiptFiles {log entries} {
     set values {}
     Visit $entries path entry {
         if {[lindex $entry 2] eq "file"} {
@@ -967,7 +1013,6 @@ proc ::installer::WriteReceipt {entries stage} {
         }
     }
     ReceiptLines $log $values
-    close $log
 }
 
 # Writes a receipt line for each path and size of values, in one format call: one per
@@ -1056,6 +1101,9 @@ proc ::installer::Undo {} {
 #   extractin STAGE ITEMS (each {NAME DIR ROW MODE MTIME}: as writein, the bytes those of
 #     file row ROW of directory row DIR of the mounted payload; returns how many it made,
 #     in order, before the first it leaves to the caller),
+#   readahead ROWS (each {DIR ROW}, the files extractin is about to make, in order: their
+#     bytes are inflated ahead; an empty list ends that),
+#   receipt CHANNEL ENTRIES (writes the receipt's line for each file of ENTRIES, from Walk),
 #   symlinkin STAGE TARGET NAME, linkin STAGE EXISTING NAME, chmodin STAGE NAME MODE,
 #   timein STAGE NAME MTIME: inside the staging folder STAGE, NAME relative to it ("." is
 #     the folder itself).
@@ -1118,6 +1166,8 @@ proc ::installer::sys {operation args} {
             sys timein $stage $name $mtime
         }
         extractin {return 0}
+        readahead {}
+        receipt {ReceiptFiles {*}$args}
         symlinkin {
             lassign $args stage target name
             exec ln -s -- $target $stage/$name

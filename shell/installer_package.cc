@@ -12,6 +12,7 @@
 
 #include "payload/payload_internal.h"
 #include "payload/windows_names.h"
+#include "shell/installer_readahead.h"
 #include "shell/installer_script.h"  // generated: kInstallerScript, kInstallerScriptSize
 #include "shell/installer_system.h"
 #include "shell/shell.h"
@@ -37,6 +38,10 @@ struct PackCache {
 constexpr size_t kKeptPacks = 16;
 std::vector<PackCache> g_packs;
 unsigned long g_packUses = 0;
+// The packs and rows an install is about to want, inflated ahead on a worker thread
+// (readahead).
+installer_readahead::Readahead g_readahead;
+using installer_readahead::Holder;
 
 // Appends to out the size bytes of stored contents (inflated when compressed) when they
 // check out: exactly size bytes, of CRC-32 crc.
@@ -53,13 +58,14 @@ bool CheckedBytes(const c4_BytesRef& contents, t4_i32 size, t4_i64 crc, std::str
 }
 
 // The bytes of file row `row` of directory row `dir` of the open payload entry, checked as the
-// payload's file system checks them at open, into out; false (nothing in out) for anything
-// else: damage, a link, bytes shared with another row or kept in more than one piece, a file
-// larger than a piece. Such a file is left to the mount, which reads it in pieces or refuses
-// it with the name of its damage.
-bool HeldFileBytes(TbWorkspace::Item& exe, int dir, int row, std::string& out) {
+// payload's file system checks them at open: size bytes at data, which stay valid until the
+// next call (in scratch or in a pack kept); false for anything else: damage, a link, bytes
+// shared with another row or kept in more than one piece, a file larger than a piece. Such
+// a file is left to the mount, which reads it in pieces or refuses it with the name of its
+// damage.
+bool HeldFileBytes(TbWorkspace::Item& exe, int dir, int row, std::string& scratch,
+                   const char*& data, size_t& length) {
   static const vessel::PayloadProps p;
-  out.clear();
   c4_View dirs = exe._storage.View("dirs");
   if (dir < 0 || dir >= dirs.GetSize()) return false;
   c4_View files = p.files(dirs[dir]);
@@ -71,7 +77,18 @@ bool HeldFileBytes(TbWorkspace::Item& exe, int dir, int row, std::string& out) {
       !c4_String(p.same(file)).IsEmpty() || (t4_i32)p.piece(file) != 0)
     return false;
   const int pack = p.pack(file);
-  if (pack == 0) return CheckedBytes(p.contents(file), size, crc, out);
+  if (pack == 0) {
+    // Inflated ahead, and checked against this row's size and CRC-32, when the plan held it.
+    scratch.clear();
+    if (!g_readahead.Take(exe._serial, {dir, row}, scratch) ||
+        scratch.size() != static_cast<size_t>(size)) {
+      scratch.clear();
+      if (!CheckedBytes(p.contents(file), size, crc, scratch)) return false;
+    }
+    data = scratch.data();
+    length = scratch.size();
+    return true;
+  }
   const t4_i32 offset = p.offset(file);
   PackCache* held = nullptr;
   for (PackCache& kept : g_packs)
@@ -82,7 +99,10 @@ bool HeldFileBytes(TbWorkspace::Item& exe, int dir, int row, std::string& out) {
     const c4_RowRef packRow = packs[pack - 1];
     const t4_i32 packSize = p.size(packRow);
     PackCache fresh;
-    if (packSize < 0 || packSize > kPackSize ||
+    if (packSize < 0 || packSize > kPackSize) return false;
+    // Inflated ahead when the plan held it; else (or when the worker could not vouch for
+    // it) here, where damage is found again and the file left to the mount.
+    if (!g_readahead.Take(exe._serial, {Holder::kPackRows, pack}, fresh.bytes) &&
         !CheckedBytes(p.contents(packRow), packSize, p.crc(packRow), fresh.bytes))
       return false;
     fresh.pack = pack;
@@ -102,7 +122,8 @@ bool HeldFileBytes(TbWorkspace::Item& exe, int dir, int row, std::string& out) {
   if (offset < 0 || (int64_t)offset + size > (int64_t)held->bytes.size()) return false;
   const unsigned char* bytes = reinterpret_cast<const unsigned char*>(held->bytes.data()) + offset;
   if ((t4_i64)payload::Crc32(bytes, static_cast<size_t>(size)) != crc) return false;
-  out.assign(reinterpret_cast<const char*>(bytes), static_cast<size_t>(size));
+  data = reinterpret_cast<const char*>(bytes);
+  length = static_cast<size_t>(size);
   return true;
 }
 
@@ -119,7 +140,9 @@ int ExtractInOp(Tcl_Interp* interp, Tcl_Obj* const args[]) {
   TbWorkspace* workspace = TbWorkspace::Of(interp);
   TbWorkspace::Item* exe = workspace != nullptr ? workspace->Find("exe") : nullptr;
   int done = 0;
-  std::string bytes;
+  std::string scratch;
+  const char* data = nullptr;
+  size_t length = 0;
   for (; exe != nullptr && exe->IsOpen() && done < count && !installer_system::StopNoted();
        ++done) {
     Tcl_Obj** item;
@@ -136,11 +159,193 @@ int ExtractInOp(Tcl_Interp* interp, Tcl_Obj* const args[]) {
         Tcl_GetIntFromObj(interp, item[3], &mode) != TCL_OK ||
         Tcl_GetWideIntFromObj(interp, item[4], &mtime) != TCL_OK)
       return TCL_ERROR;
-    if (!HeldFileBytes(*exe, dir, row, bytes) ||
-        !installer_system::WriteNewFileIn(interp, args[0], item[0], bytes, mode, mtime))
+    if (!HeldFileBytes(*exe, dir, row, scratch, data, length) ||
+        !installer_system::WriteNewFileIn(interp, args[0], item[0], data, length, mode, mtime))
       break;
   }
   Tcl_SetObjResult(interp, Tcl_NewIntObj(done));
+  return TCL_OK;
+}
+
+// The row that holds the bytes of file row `row` of directory row `dir` of exe, when
+// HeldFileBytes would read them: the file row itself or its pack. False for anything else.
+bool HolderOf(TbWorkspace::Item& exe, int dir, int row, Holder& holder) {
+  static const vessel::PayloadProps p;
+  c4_View dirs = exe._storage.View("dirs");
+  if (dir < 0 || dir >= dirs.GetSize()) return false;
+  c4_View files = p.files(dirs[dir]);
+  if (row < 0 || row >= files.GetSize()) return false;
+  const c4_RowRef file = files[row];
+  const t4_i32 size = p.size(file);
+  if (size < 0 || size > kPieceSize || !c4_String(p.link(file)).IsEmpty() ||
+      !c4_String(p.same(file)).IsEmpty() || (t4_i32)p.piece(file) != 0)
+    return false;
+  const int pack = p.pack(file);
+  holder = pack == 0 ? Holder{dir, row} : Holder{Holder::kPackRows, pack};
+  return true;
+}
+
+// The stored form of what holder holds in exe, for the worker; false when it is none to
+// read ahead.
+bool LoadStored(TbWorkspace::Item& exe, const Holder& holder,
+                installer_readahead::StoredBytes& out) {
+  static const vessel::PayloadProps p;
+  c4_View rows;
+  t4_i32 limit = kPieceSize;
+  if (holder.dir == Holder::kPackRows) {
+    rows = exe._storage.View("packs");
+    limit = kPackSize;
+  } else {
+    c4_View dirs = exe._storage.View("dirs");
+    if (holder.dir < 0 || holder.dir >= dirs.GetSize()) return false;
+    rows = p.files(dirs[holder.dir]);
+  }
+  const int index = holder.dir == Holder::kPackRows ? holder.row - 1 : holder.row;
+  if (index < 0 || index >= rows.GetSize()) return false;
+  const c4_RowRef row = rows[index];
+  const t4_i32 size = p.size(row);
+  const c4_BytesRef contents = p.contents(row);
+  const int stored = contents.GetSize();
+  // Compressed bytes are rarely larger than they were; twice as large is damage.
+  if (size < 0 || size > limit || stored < 0 || stored > 2 * limit) return false;
+  const c4_Bytes bytes = contents.Access(0, stored);
+  if (bytes.Size() != stored) return false;
+  out.stored.assign(reinterpret_cast<const char*>(bytes.Contents()), (size_t)stored);
+  out.size = size;
+  out.crc = p.crc(row);
+  return true;
+}
+
+// readahead ROWS: the files that extractin is about to make, each {dir row} as in its items,
+// in the order it will make them. Their packs (and the rows of files stored alone) are
+// inflated ahead, in the order first wanted, on a worker thread, a few at a time; an empty
+// list ends that. What the plan says changes no outcome: extractin checks and uses only
+// what it asks for, and what was not inflated ahead it inflates itself.
+int ReadaheadOp(Tcl_Interp* interp, Tcl_Obj* const args[]) {
+  Tcl_Obj** rows;
+  int count;
+  if (Tcl_ListObjGetElements(interp, args[0], &count, &rows) != TCL_OK) return TCL_ERROR;
+  g_readahead.Stop();
+  TbWorkspace* workspace = TbWorkspace::Of(interp);
+  TbWorkspace::Item* exe = workspace != nullptr ? workspace->Find("exe") : nullptr;
+  if (count == 0 || exe == nullptr || !exe->IsOpen()) return TCL_OK;
+  std::vector<Holder> plan;
+  // Which packs are planned: a damaged row may name any number, so only real ones count.
+  std::vector<bool> planned((size_t)exe->_storage.View("packs").GetSize() + 1);
+  for (int i = 0; i < count; ++i) {
+    Tcl_Obj** pair;
+    int fields, dir, row;
+    if (Tcl_ListObjGetElements(interp, rows[i], &fields, &pair) != TCL_OK) return TCL_ERROR;
+    if (fields != 2) {
+      Tcl_SetObjResult(interp, Tcl_ObjPrintf("bad row \"%s\": must be {dir row}",
+                                             Tcl_GetString(rows[i])));
+      return TCL_ERROR;
+    }
+    if (Tcl_GetIntFromObj(interp, pair[0], &dir) != TCL_OK ||
+        Tcl_GetIntFromObj(interp, pair[1], &row) != TCL_OK)
+      return TCL_ERROR;
+    Holder holder;
+    if (!HolderOf(*exe, dir, row, holder)) continue;
+    if (holder.dir == Holder::kPackRows) {
+      const size_t pack = (size_t)holder.row;
+      if (holder.row < 1 || pack >= planned.size() || planned[pack]) continue;
+      planned[pack] = true;
+    }
+    plan.push_back(holder);
+  }
+  // The packs kept from before would be wanted before the plan's and cut it short.
+  g_packs.clear();
+  if (plan.empty()) return TCL_OK;
+  g_readahead.Start(exe->_serial, std::move(plan),
+                    [exe](const Holder& holder, installer_readahead::StoredBytes& out) {
+                      return LoadStored(*exe, holder, out);
+                    });
+  return TCL_OK;
+}
+
+// Appends text to out as it may go to a terminal: control characters (C0, DEL and C1) as
+// \xNN, as the front end's Printable writes them. Returns how many characters it appended.
+int AppendPrintable(const char* text, int length, std::string& out) {
+  int characters = 0;
+  for (const char* at = text; at < text + length; ++characters) {
+    Tcl_UniChar c = 0;
+    const int n = Tcl_UtfToUniChar(at, &c);
+    if (c < 0x20 || (c >= 0x7f && c < 0xa0)) {
+      char escaped[8];
+      snprintf(escaped, sizeof escaped, "\\x%02x", static_cast<unsigned>(c));
+      out += escaped;
+      characters += 3;
+    } else {
+      out.append(at, static_cast<size_t>(n));
+    }
+    at += n;
+  }
+  return characters;
+}
+
+// receipt CHANNEL ENTRIES: writes to CHANNEL a receipt line for each file of ENTRIES (the
+// front end's Walk: {parent name type mode size ...}, folders before what they hold), in
+// their order: its path relative to the root, printable, padded to 40 characters, and its
+// size in 10. Paths are made on the way, as Visit makes them: only those of the open
+// folders are held, and the lines go out a batch at a time.
+int ReceiptOp(Tcl_Interp* interp, Tcl_Obj* const args[]) {
+  int mode;
+  Tcl_Channel channel = Tcl_GetChannel(interp, Tcl_GetString(args[0]), &mode);
+  if (channel == nullptr) return TCL_ERROR;
+  if (!(mode & TCL_WRITABLE)) {
+    Tcl_SetObjResult(interp, Tcl_ObjPrintf("channel \"%s\" wasn't opened for writing",
+                                           Tcl_GetString(args[0])));
+    return TCL_ERROR;
+  }
+  Tcl_Obj** entries;
+  int count;
+  if (Tcl_ListObjGetElements(interp, args[1], &count, &entries) != TCL_OK) return TCL_ERROR;
+  struct OpenFolder {
+    int index;
+    std::string path;
+  };
+  std::vector<OpenFolder> open;
+  std::string lines, path;
+  auto flush = [&]() {
+    if (lines.empty() || Tcl_WriteChars(channel, lines.data(), (int)lines.size()) >= 0) {
+      lines.clear();
+      return true;
+    }
+    Tcl_SetObjResult(interp, Tcl_ObjPrintf("error writing \"%s\": %s",
+                                           Tcl_GetString(args[0]), Tcl_PosixError(interp)));
+    return false;
+  };
+  for (int index = 0; index < count; ++index) {
+    Tcl_Obj** fields;
+    int n, parent;
+    if (Tcl_ListObjGetElements(interp, entries[index], &n, &fields) != TCL_OK) return TCL_ERROR;
+    if (n < 5) {
+      Tcl_SetObjResult(interp, Tcl_ObjPrintf("bad entry \"%s\"",
+                                             Tcl_GetString(entries[index])));
+      return TCL_ERROR;
+    }
+    if (Tcl_GetIntFromObj(interp, fields[0], &parent) != TCL_OK) return TCL_ERROR;
+    while (!open.empty() && open.back().index != parent) open.pop_back();
+    int nameLength;
+    const char* name = Tcl_GetStringFromObj(fields[1], &nameLength);
+    path = open.empty() ? std::string() : open.back().path + "/";
+    path.append(name, static_cast<size_t>(nameLength));
+    const char* type = Tcl_GetString(fields[2]);
+    if (strcmp(type, "dir") == 0) {
+      open.push_back({index, path});
+      continue;
+    }
+    if (strcmp(type, "file") != 0) continue;
+    Tcl_WideInt size;
+    if (Tcl_GetWideIntFromObj(interp, fields[4], &size) != TCL_OK) return TCL_ERROR;
+    const int shown = AppendPrintable(path.data(), static_cast<int>(path.size()), lines);
+    if (shown < 40) lines.append(static_cast<size_t>(40 - shown), ' ');
+    char number[32];
+    snprintf(number, sizeof number, " %10lld\n", static_cast<long long>(size));
+    lines += number;
+    if (lines.size() >= 65536 && !flush()) return TCL_ERROR;
+  }
+  if (!flush()) return TCL_ERROR;
   return TCL_OK;
 }
 
@@ -198,6 +403,8 @@ const SystemOp kSystemOps[] = {
     {"createin", S::CreateInOp, 2, "stage name"},
     {"writein", S::WriteInOp, 5, "stage name bytes mode mtime"},
     {"extractin", ExtractInOp, 2, "stage items"},
+    {"readahead", ReadaheadOp, 1, "rows"},
+    {"receipt", ReceiptOp, 2, "channel entries"},
     {"symlinkin", S::SymlinkInOp, 3, "stage target name"},
     {"linkin", S::LinkInOp, 3, "stage existing name"},
     {"chmodin", S::ChmodInOp, 3, "stage name mode"},

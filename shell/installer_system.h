@@ -41,11 +41,12 @@ bool NameInsideStage(const std::string& text, const char* forbidden);
 // Whether a stop (signal, console event) was noted since catchsignals.
 bool StopNoted();
 
-// Makes the file name, new, in the staging folder stage, holding bytes, with mode and mtime,
+// Makes the file name, new, in the staging folder stage, holding the size bytes at bytes, with
+// mode and mtime,
 // as writein does; false when it did not (nothing then stays behind, interp's result is
 // left as it was): the caller makes that file the usual way, with its messages.
-bool WriteNewFileIn(Tcl_Interp* interp, Tcl_Obj* stage, Tcl_Obj* name, const std::string& bytes,
-                    int mode, Tcl_WideInt mtime);
+bool WriteNewFileIn(Tcl_Interp* interp, Tcl_Obj* stage, Tcl_Obj* name, const char* bytes,
+                    size_t size, int mode, Tcl_WideInt mtime);
 
 }  // namespace installer_system
 

@@ -545,14 +545,13 @@ namespace {
 
 // Makes the file name, new, in the staging folder fd, holding bytes, then gives it mode and
 // mtime through the same descriptor (what writein does). On failure nothing stays behind.
-bool WriteNewFile(int fd, const char* name, const std::string& bytes, int mode,
+bool WriteNewFile(int fd, const char* name, const char* bytes, size_t size, int mode,
                   Tcl_WideInt mtime) {
   Fd file(openat(fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (file.get() < 0) return false;
   const struct timespec times[2] = {{static_cast<time_t>(mtime), 0},
                                     {static_cast<time_t>(mtime), 0}};
-  if (!payload::WriteAll(file.get(), reinterpret_cast<const unsigned char*>(bytes.data()),
-                         bytes.size()) ||
+  if (!payload::WriteAll(file.get(), reinterpret_cast<const unsigned char*>(bytes), size) ||
       fchmod(file.get(), static_cast<mode_t>(mode & 07777)) != 0 ||
       futimens(file.get(), times) != 0 || close(file.release()) != 0) {
     unlinkat(fd, name, 0);
@@ -565,15 +564,15 @@ bool WriteNewFile(int fd, const char* name, const std::string& bytes, int mode,
 
 bool StopNoted() { return g_caughtSignal != 0; }
 
-bool WriteNewFileIn(Tcl_Interp* interp, Tcl_Obj* stage, Tcl_Obj* name, const std::string& bytes,
-                    int mode, Tcl_WideInt mtime) {
+bool WriteNewFileIn(Tcl_Interp* interp, Tcl_Obj* stage, Tcl_Obj* name, const char* bytes,
+                    size_t size, int mode, Tcl_WideInt mtime) {
   int fd;
   NativePath native;
   if (!InsideStage(interp, stage, name, fd, native)) {
     Tcl_ResetResult(interp);
     return false;
   }
-  return WriteNewFile(fd, native.c_str(), bytes, mode, mtime);
+  return WriteNewFile(fd, native.c_str(), bytes, size, mode, mtime);
 }
 
 }  // namespace installer_system

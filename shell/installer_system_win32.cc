@@ -380,16 +380,16 @@ bool SetMode(const std::wstring& path, int mode) {
 }
 
 // Makes the new file path holding bytes, with its time and mode; on failure nothing stays.
-bool WriteNewFile(const std::wstring& path, const std::string& bytes, int mode,
+bool WriteNewFile(const std::wstring& path, const char* bytes, size_t size, int mode,
                   Tcl_WideInt mtime) {
   HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE | FILE_WRITE_ATTRIBUTES, 0, nullptr,
                             CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return false;
   bool ok = true;
-  for (size_t done = 0; ok && done < bytes.size();) {
-    const DWORD part = static_cast<DWORD>(std::min<size_t>(bytes.size() - done, 1 << 30));
+  for (size_t done = 0; ok && done < size;) {
+    const DWORD part = static_cast<DWORD>(std::min<size_t>(size - done, 1 << 30));
     DWORD written = 0;
-    ok = WriteFile(file, bytes.data() + done, part, &written, nullptr) && written > 0;
+    ok = WriteFile(file, bytes + done, part, &written, nullptr) && written > 0;
     done += written;
   }
   ok = ok && SetTimes(file, mtime);
@@ -608,7 +608,8 @@ int WriteInOp(Tcl_Interp* interp, Tcl_Obj* const args[]) {
     return TCL_ERROR;
   int length;
   const unsigned char* bytes = Tcl_GetByteArrayFromObj(args[2], &length);
-  if (!WriteNewFile(path, std::string(reinterpret_cast<const char*>(bytes), length), mode, mtime))
+  if (!WriteNewFile(path, reinterpret_cast<const char*>(bytes), static_cast<size_t>(length),
+                    mode, mtime))
     return WinFailure(interp, "write", args[1]);
   return TCL_OK;
 }
@@ -694,14 +695,14 @@ int ResignalOp(Tcl_Interp* interp, Tcl_Obj* const[]) {
 
 bool StopNoted() { return g_caughtSignal != 0; }
 
-bool WriteNewFileIn(Tcl_Interp* interp, Tcl_Obj* stage, Tcl_Obj* name, const std::string& bytes,
-                    int mode, Tcl_WideInt mtime) {
+bool WriteNewFileIn(Tcl_Interp* interp, Tcl_Obj* stage, Tcl_Obj* name, const char* bytes,
+                    size_t size, int mode, Tcl_WideInt mtime) {
   std::wstring path;
   if (!InsideStage(interp, stage, name, path)) {
     Tcl_ResetResult(interp);
     return false;
   }
-  return WriteNewFile(path, bytes, mode, mtime);
+  return WriteNewFile(path, bytes, size, mode, mtime);
 }
 
 }  // namespace installer_system
