@@ -573,6 +573,12 @@ proc ::vessel::payload::Names {path} {
 # walk through the tree then asks once per folder.
 proc ::vessel::payload::Listing {path} {
     variable children
+    # A runtime with the handler in C makes the listing there, with the same answers, and
+    # leaves to this procedure what it does not judge (it answers "" then).
+    if {[info commands ::vessel::payloadListing] ne ""} {
+        set listing [::vessel::payloadListing $path]
+        if {$listing ne ""} {return $listing}
+    }
     set dir [DirOf $path]
     set files [dict create]
     dict for {name row} [FileIndex $dir] {

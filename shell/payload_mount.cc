@@ -39,6 +39,7 @@ constexpr char kPackBytes[] = "::vessel::payload::packBytes";
 constexpr char kPackLimit[] = "::vessel::payload::packLimit";
 constexpr char kSeq[] = "::vessel::payload::seq";
 constexpr char kTclHandler[] = "::vessel::payload::Handler";
+constexpr char kMount[] = "::vessel::payload::mount";
 // The storage the boot opened the executable as.
 constexpr char kStorageTag[] = "exe";
 // The POSIX error numbers the Tcl handler raises (Linux values, as there).
@@ -657,6 +658,106 @@ int PayloadHandlerCmd(ClientData data, Tcl_Interp* interp, int objc, Tcl_Obj* co
   return code;
 }
 
+// ::vessel::payloadListing path: the boot script's Listing of the payload directory at path
+// (a path in the mount): {names files}, the names of its files and subdirectories, and for
+// each file the stat the mount gives it plus `row {dir row}`. An install lists every folder
+// of its payload this way, and a stat made in Tcl for each file was most of the walk's time.
+// An empty result leaves the call to the Tcl Listing: a path that is not a plain directory of
+// the payload (it says what is wrong), and a directory holding links or an index only the Tcl
+// handler judges, or a payload with hard-link groups (their stat takes its group table).
+int PayloadListingCmd(ClientData data, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
+  if (objc != 2) {
+    Tcl_WrongNumArgs(interp, 1, objv, "path");
+    return TCL_ERROR;
+  }
+  HandlerState& state = *static_cast<HandlerState*>(data);
+  Tcl_ResetResult(interp);
+  Payload payload(interp);
+  Tcl_Obj* mountObj = Tcl_GetVar2Ex(interp, kMount, nullptr, TCL_GLOBAL_ONLY);
+  if (!payload.Ready() || mountObj == nullptr) return TCL_OK;
+  const std::string mount = Tcl_GetString(mountObj);
+  const std::string path = Tcl_GetString(objv[1]);
+  std::string relative;
+  if (path != mount) {
+    if (path.compare(0, mount.size() + 1, mount + "/") != 0) return TCL_OK;
+    relative = path.substr(mount.size() + 1);
+  }
+  if (relative.find('\0') != std::string::npos || !IsAscii(relative.c_str())) return TCL_OK;
+  const int dir = payload.DirRow(relative.c_str());
+  if (dir < 0 || dir >= payload.Dirs().GetSize()) return TCL_OK;
+  Tcl_Obj* index = payload.FileIndex(dir);
+  if (index == nullptr) return TCL_OK;
+  Tcl_IncrRefCount(index);
+  if (state.hardLinks < 0) state.hardLinks = payload.AnyHardLink() ? 1 : 0;
+  c4_View files = payload.Files(dir);
+  Tcl_Obj* names = Tcl_NewListObj(0, nullptr);
+  Tcl_Obj* stats = Tcl_NewDictObj();
+  Tcl_Obj* result = Tcl_NewListObj(0, nullptr);
+  Tcl_IncrRefCount(result);
+  bool sound = state.hardLinks == 0;
+  Tcl_DictSearch search;
+  Tcl_Obj *name, *rowObj;
+  int done = 0;
+  const bool searching =
+      sound && Tcl_DictObjFirst(nullptr, index, &search, &name, &rowObj, &done) == TCL_OK;
+  sound = searching;
+  for (; sound && !done; Tcl_DictObjNext(&search, &name, &rowObj, &done)) {
+    Entry entry;
+    entry.dir = dir;
+    // A row the index names must be one of the directory's files (the index is a
+    // variable of the boot script, which a script can change).
+    if (Tcl_GetIntFromObj(nullptr, rowObj, &entry.file) != TCL_OK || entry.file < 0 ||
+        entry.file >= files.GetSize() || *(const char*)payload.P().link(files[entry.file]) != 0 ||
+        Stat(interp, payload, state, entry) != Outcome::kAnswered) {
+      sound = false;
+      break;
+    }
+    Tcl_Obj* stat = Tcl_GetObjResult(interp);
+    Tcl_IncrRefCount(stat);
+    Tcl_ResetResult(interp);
+    Tcl_Obj* where[2] = {Tcl_NewIntObj(dir), Tcl_NewIntObj(entry.file)};
+    Tcl_ListObjAppendElement(nullptr, stat, Tcl_NewStringObj("row", -1));
+    Tcl_ListObjAppendElement(nullptr, stat, Tcl_NewListObj(2, where));
+    Tcl_ListObjAppendElement(nullptr, names, name);
+    Tcl_DictObjPut(nullptr, stats, name, stat);
+    Tcl_DecrRefCount(stat);
+  }
+  if (searching) Tcl_DictObjDone(&search);
+  Tcl_DecrRefCount(index);
+  Tcl_ResetResult(interp);
+  if (sound) {
+    // The subdirectories' names follow the files', as the Tcl Listing gives them.
+    Tcl_Obj* children = Tcl_GetVar2Ex(interp, kChildren, nullptr, TCL_GLOBAL_ONLY);
+    Tcl_Obj* subdirs = nullptr;
+    Tcl_Obj* dirKey = Tcl_NewIntObj(dir);
+    Tcl_IncrRefCount(dirKey);
+    if (children != nullptr && Tcl_DictObjGet(nullptr, children, dirKey, &subdirs) == TCL_OK &&
+        subdirs != nullptr) {
+      Tcl_DictSearch walk;
+      Tcl_Obj *subdir, *value;
+      int end = 0;
+      if (Tcl_DictObjFirst(nullptr, subdirs, &walk, &subdir, &value, &end) == TCL_OK) {
+        for (; !end; Tcl_DictObjNext(&walk, &subdir, &value, &end))
+          Tcl_ListObjAppendElement(nullptr, names, subdir);
+        Tcl_DictObjDone(&walk);
+      } else {
+        sound = false;
+      }
+    }
+    Tcl_DecrRefCount(dirKey);
+  }
+  if (sound) {
+    Tcl_ListObjAppendElement(nullptr, result, names);
+    Tcl_ListObjAppendElement(nullptr, result, stats);
+    Tcl_SetObjResult(interp, result);
+  } else {
+    Tcl_DecrRefCount(Tcl_NewListObj(1, &names));  // frees names
+    Tcl_DecrRefCount(Tcl_NewListObj(1, &stats));  // frees stats
+  }
+  Tcl_DecrRefCount(result);
+  return TCL_OK;
+}
+
 // ::vessel::payloadTree: makes the boot script's directory tree (its Index) here; 1 when
 // done, 0 when the Tcl Index is to make it (and say what is wrong).
 int PayloadTreeCmd(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
@@ -696,6 +797,9 @@ void DeleteHandlerState(ClientData data) {
 
 void Vessel_CreatePayloadHandler(Tcl_Interp* interp) {
   Tcl_CreateObjCommand(interp, "::vessel::payloadHandler", PayloadHandlerCmd, new HandlerState,
+                       DeleteHandlerState);
+  // A state of its own: either command may be deleted without the other.
+  Tcl_CreateObjCommand(interp, "::vessel::payloadListing", PayloadListingCmd, new HandlerState,
                        DeleteHandlerState);
   Tcl_CreateObjCommand(interp, "::vessel::payloadTree", PayloadTreeCmd, nullptr, nullptr);
   Tcl_CreateObjCommand(interp, "::vessel::payloadFiles", PayloadFilesCmd, nullptr, nullptr);
