@@ -477,16 +477,19 @@ proc ::installer::Walk {root} {
         set name [lindex $names [expr {$position - 1}]]
         set path $dir/$name
         set rel [expr {$relative eq "" ? $name : "$relative/$name"}]
+        # What the payload told of the entry is kept as it came, a dict: filling an array
+        # with it for every file cost more than the rest of the walk.
         if {[dict exists $listed($depth) $name]} {
-            unset -nocomplain st
-            array set st [dict get $listed($depth) $name]
+            set st [dict get $listed($depth) $name]
             dict unset listed($depth) $name
         } else {
-            Lstat $path st
+            Lstat $path stat
+            set st [array get stat]
+            unset stat
         }
-        set entry [list $parent $name {} [expr {$st(mode) & 0o7777}] $st(size) $st(mtime) \
-            "" "" ""]
-        switch -- $st(type) {
+        set entry [list $parent $name {} [expr {[dict get $st mode] & 0o7777}] \
+            [dict get $st size] [dict get $st mtime] "" "" ""]
+        switch -- [dict get $st type] {
             directory {
                 lset entry 2 dir
                 lset entry 4 0
@@ -498,8 +501,10 @@ proc ::installer::Walk {root} {
                 lset entry 2 file
                 # The payload's file system numbers the files of a hard-link group alike
                 # and counts their links, as a native one does.
-                if {$st(nlink) > 1} {lset entry 7 [list $st(dev) $st(ino)]}
-                if {[info exists st(row)]} {lset entry 8 $st(row)}
+                if {[dict get $st nlink] > 1} {
+                    lset entry 7 [list [dict get $st dev] [dict get $st ino]]
+                }
+                if {[dict exists $st row]} {lset entry 8 [dict get $st row]}
                 lappend entries $entry
             }
             link {
@@ -508,7 +513,7 @@ proc ::installer::Walk {root} {
                 lappend entries $entry
             }
             default {
-                error "$rel is a $st(type), which an installer does not install"
+                error "$rel is a [dict get $st type], which an installer does not install"
             }
         }
     }
