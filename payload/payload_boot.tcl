@@ -18,9 +18,7 @@
 #
 # Every installer parses this script at start, so the tool stores it without comments, blank
 # lines and indentation (CompactBootScript in wrap.cc). Keep it safe for that: no
-# braced data spanning lines whose lines begin with "#" or depend on their indentation (the
-# text of the procedures defined on first use is script, whose comments may go; braces in
-# them must balance within each comment, as they must within a procedure's body).
+# braced data spanning lines whose lines begin with "#" or depend on their indentation.
 
 namespace eval ::vessel::payload {
     variable exe [info nameofexecutable]
@@ -89,10 +87,7 @@ proc ::vessel::payload::Boot {} {
     # (shell/payload_mount.cc), else here: compiling Index and FileIndex costs more than
     # running them.
     set fast [expr {[info commands ::vessel::payloadTree] ne ""}]
-    if {!$fast || ![::vessel::payloadTree]} {
-        Define
-        Index
-    }
+    if {!$fast || ![::vessel::payloadTree]} Index
     # The mount lies at the executable's real path. Started through a symbolic link, the
     # path of the link itself stays the link for Tcl (it resolves links only in the
     # directories of a path): main.tcl finds its tree as
@@ -130,12 +125,6 @@ proc ::vessel::payload::Boot {} {
     }
 }
 
-# The procedures below serve the calls that the runtime's handler in C (shell/payload_mount.cc)
-# leaves to the Tcl handler, the front end's helpers and the full check. Most starts call none
-# of them, and defining them all would cost more than the rest of the boot: they are kept as
-# text and defined on first use by Define, which each name called from outside this script
-# runs first (a stub that Define replaces). The text holds whole commands only.
-set ::vessel::payload::definitions {
 # Reads the directory rows into children, checking them against the payload's index
 # checksum (payload/payload.h). A parent always precedes its children, so one pass finds every
 # directory; anything else is a damaged payload, as is a name used twice.
@@ -1115,24 +1104,5 @@ proc ::vessel::payload::Seek {stateVar offset whence} {
     set st(pos) $target
     return $target
 }
-}
-
-# Defines the procedures of the text above, once.
-proc ::vessel::payload::Define {} {
-    variable definitions
-    if {![info exists definitions]} return
-    set script $definitions
-    unset definitions
-    uplevel #0 $script
-}
-
-foreach ::vessel::payload::name {Handler Readlink FileIndex CheckFiles Lstat LstatRow Listing \
-        Names Contents} {
-    proc ::vessel::payload::$::vessel::payload::name args [format {
-        ::vessel::payload::Define
-        tailcall ::vessel::payload::%s {*}$args
-    } $::vessel::payload::name]
-}
-unset ::vessel::payload::name
 
 ::vessel::payload::Boot
