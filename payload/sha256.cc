@@ -102,6 +102,8 @@ Sha256::Sha256(bool portableOnly) : _hardware(!portableOnly && HardwareAvailable
 }
 
 void Sha256::Update(const unsigned char* data, size_t size) {
+  // Nothing to add; data may then be null, which memcpy must never be given.
+  if (size == 0) return;
 #ifdef VESSEL_SHA_EXTENSIONS
   if (_hardware) {
     _bytes += size;

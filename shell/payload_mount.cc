@@ -21,7 +21,9 @@
 
 #include <cstring>
 #include <initializer_list>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "payload/payload_rule.h"
 #include "shell/shell.h"
@@ -119,14 +121,20 @@ class Payload {
     TbWorkspace* workspace = TbWorkspace::Of(interp);
     TbWorkspace::Item* item = workspace != nullptr ? workspace->Find(kStorageTag) : nullptr;
     if (item == nullptr || !item->IsOpen()) return;
+    // Only the layout's own structure: a column of another type would be read through the
+    // layout's properties as something else than tb::get (and the Tcl handler) reads.
+    if (!HasLayout(item->_storage)) return;
+    _epoch = item->_epoch;
     _payload = item->_storage.View("payload");
     _dirs = item->_storage.View("dirs");
     _packs = item->_storage.View("packs");
-    _ready = HasColumns(_dirs, {"name", "parent", "sum", "mtime", "mode"}) &&
-             HasColumns(_packs, {"contents", "size", "crc"});
+    _ready = true;
   }
 
   bool Ready() const { return _ready; }
+  // False once the storage's rows went away (a script closed it from a variable trace
+  // while a call ran): no row may be read after that.
+  bool Alive() const { return _epoch && !_epoch->ended; }
 
   // The row of the directory at relative (made of names; "" for the root), or -1.
   int DirRow(const char* relative) {
@@ -141,7 +149,7 @@ class Payload {
       Tcl_Obj* names = nullptr;
       Tcl_Obj* key = Tcl_NewIntObj(row);
       Tcl_IncrRefCount(key);
-      const int found = Tcl_DictObjGet(nullptr, children, key, &names);
+      const int found = Alive() ? Tcl_DictObjGet(nullptr, children, key, &names) : TCL_ERROR;
       Tcl_DecrRefCount(key);
       if (found != TCL_OK || names == nullptr) return -1;
       Tcl_Obj* name = Tcl_NewStringObj(at, length);
@@ -149,7 +157,8 @@ class Payload {
       Tcl_Obj* child = nullptr;
       const int known = Tcl_DictObjGet(nullptr, names, name, &child);
       Tcl_DecrRefCount(name);
-      if (known != TCL_OK || child == nullptr || Tcl_GetIntFromObj(nullptr, child, &row) != TCL_OK)
+      if (known != TCL_OK || child == nullptr ||
+          Tcl_GetIntFromObj(nullptr, child, &row) != TCL_OK || row < 0 || row >= _dirs.GetSize())
         return -1;
       if (slash == nullptr) return row;
       at = slash + 1;
@@ -165,6 +174,7 @@ class Payload {
     const std::string element = Tcl_GetString(key);
     Tcl_DecrRefCount(key);
     Tcl_Obj* known = Tcl_GetVar2Ex(_interp, kFiles, element.c_str(), TCL_GLOBAL_ONLY);
+    if (!Alive()) return nullptr;
     if (known != nullptr) return known;
     if (dir < 0 || dir >= _dirs.GetSize()) return nullptr;
     const int count = _p.files(_dirs[dir]).GetSize();
@@ -174,7 +184,7 @@ class Payload {
       return nullptr;
     Tcl_Obj* subdirs = nullptr;
     Tcl_Obj* children = Tcl_GetVar2Ex(_interp, kChildren, nullptr, TCL_GLOBAL_ONLY);
-    if (children == nullptr) return nullptr;
+    if (children == nullptr || !Alive()) return nullptr;
     Tcl_Obj* dirKey = Tcl_NewIntObj(dir);
     Tcl_IncrRefCount(dirKey);
     Tcl_DictObjGet(nullptr, children, dirKey, &subdirs);
@@ -188,10 +198,14 @@ class Payload {
     const Columns columns(files);
     for (int row = 0; row < count && sound; ++row) {
       c4_RowRef cells = files[row];
-      const char* name = _p.name(cells);
-      const char* link = _p.link(cells);
-      const char* same = _p.same(cells);
-      const char* hard = _p.hard(cells);
+      // Copied at once: a value without its terminating NUL comes in the view's one
+      // temporary buffer, which the next such value replaces.
+      const std::string nameText = (const char*)_p.name(cells),
+                        linkText = (const char*)_p.link(cells),
+                        sameText = (const char*)_p.same(cells),
+                        hardText = (const char*)_p.hard(cells);
+      const char *name = nameText.c_str(), *link = linkText.c_str(), *same = sameText.c_str(),
+                 *hard = hardText.c_str();
       // The row's line of the index checksum, as the boot script writes it.
       text.append(name).push_back('\0');
       columns.Append(text, cells, columns.size, '\0');
@@ -236,7 +250,7 @@ class Payload {
     Tcl_ResetResult(_interp);
     Tcl_Obj* kept = Tcl_SetVar2Ex(_interp, kFiles, element.c_str(), index, TCL_GLOBAL_ONLY);
     Tcl_DecrRefCount(index);
-    return kept;
+    return Alive() ? kept : nullptr;
   }
 
   // The directory tree of the boot script's Index (children: row -> its subdirectories'
@@ -335,6 +349,21 @@ class Payload {
   };
 
  private:
+  static bool HasLayout(c4_Storage& storage) {
+    static const char* const kViews[] = {"payload", "dirs", "packs", "pieces"};
+    static const std::vector<std::string> wanted = [] {
+      c4_Storage expected;
+      expected.SetStructure(kPayloadStructure);
+      std::vector<std::string> texts;
+      for (const char* view : kViews) texts.push_back(expected.Description(view));
+      return texts;
+    }();
+    for (size_t i = 0; i < wanted.size(); ++i) {
+      const char* have = storage.Description(kViews[i]);
+      if (have == nullptr || wanted[i] != have) return false;
+    }
+    return true;
+  }
   static bool HasColumns(const c4_View& view, std::initializer_list<const char*> names) {
     for (const char* name : names)
       if (view.FindPropIndexByName(name) < 0) return false;
@@ -342,6 +371,7 @@ class Payload {
   }
 
   Tcl_Interp* _interp;
+  std::shared_ptr<TbEpoch> _epoch;
   const vessel::PayloadProps _p;
   c4_View _payload, _dirs, _packs;
   bool _ready = false;
@@ -378,7 +408,9 @@ Outcome Find(Payload& payload, const char* relative, Entry& entry) {
   Tcl_DecrRefCount(name);
   if (code != TCL_OK) return Outcome::kDefer;
   if (file != nullptr) {
-    if (Tcl_GetIntFromObj(nullptr, file, &entry.file) != TCL_OK) return Outcome::kDefer;
+    if (Tcl_GetIntFromObj(nullptr, file, &entry.file) != TCL_OK || entry.file < 0 ||
+        entry.file >= payload.Files(dir).GetSize())
+      return Outcome::kDefer;
     entry.dir = dir;
   }
   return Outcome::kAnswered;
@@ -479,11 +511,15 @@ int MemoryFileCmd(ClientData data, Tcl_Interp* interp, int objc, Tcl_Obj* const 
         Tcl_GetIntFromObj(interp, objv[4], &whence) != TCL_OK)
       return TCL_ERROR;
     const Tcl_WideInt base = whence == 1 ? file->pos : whence == 2 ? size : 0;
-    if (offset + base < 0) {
-      Tcl_SetObjResult(interp, Tcl_NewStringObj("cannot seek before the start", -1));
+    Tcl_WideInt target;
+    const bool overflow = __builtin_add_overflow(offset, base, &target);
+    if (overflow || target < 0) {
+      Tcl_SetObjResult(
+          interp,
+          Tcl_NewStringObj(overflow ? "cannot seek that far" : "cannot seek before the start", -1));
       return TCL_ERROR;
     }
-    file->pos = offset + base;
+    file->pos = target;
     Tcl_SetObjResult(interp, IntObj(file->pos));
     return TCL_OK;
   }
@@ -527,7 +563,9 @@ int OpenMemory(Tcl_Interp* interp, std::string& bytes) {
 bool PackedBytes(Tcl_Interp* interp, Payload& payload, int pack, int offset, int size, uLong crc,
                  std::string& out) {
   Tcl_WideInt packRow = 0, packLimit = 0;
-  if (!IntVar(interp, kPackRow, packRow) || !IntVar(interp, kPackLimit, packLimit)) return false;
+  if (!IntVar(interp, kPackRow, packRow) || !IntVar(interp, kPackLimit, packLimit) ||
+      !payload.Alive())
+    return false;
   if (pack != packRow) {
     if (pack < 1 || pack > payload.Packs().GetSize()) return false;
     c4_RowRef row = payload.Packs()[pack - 1];
@@ -559,12 +597,12 @@ bool PackedBytes(Tcl_Interp* interp, Payload& payload, int pack, int offset, int
 // Open of the boot script for a file that is no link, holds its own bytes and is not in
 // pieces: stored plainly (up to wholeLimit bytes), compressed whole or packed.
 Outcome Open(Tcl_Interp* interp, Payload& payload, const Entry& entry, int& code) {
+  Tcl_WideInt wholeLimit = 0;
+  if (!IntVar(interp, kWholeLimit, wholeLimit) || !payload.Alive()) return Outcome::kDefer;
   c4_RowRef row = payload.Files(entry.dir)[entry.file];
   if (*(const char*)payload.P().link(row) != 0 || *(const char*)payload.P().same(row) != 0 ||
       (t4_i32)payload.P().piece(row) != 0)
     return Outcome::kDefer;
-  Tcl_WideInt wholeLimit = 0;
-  if (!IntVar(interp, kWholeLimit, wholeLimit)) return Outcome::kDefer;
   const t4_i32 size = payload.P().size(row);
   const uLong crc = (uLong)(t4_i64)payload.P().crc(row);
   const t4_i32 pack = payload.P().pack(row);
