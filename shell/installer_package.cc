@@ -80,7 +80,7 @@ bool HeldFileBytes(TbWorkspace::Item& exe, int dir, int row, std::string& scratc
   if (pack == 0) {
     // Inflated ahead, and checked against this row's size and CRC-32, when the plan held it.
     scratch.clear();
-    if (!g_readahead.Take(exe._serial, {dir, row}, scratch) ||
+    if (!g_readahead.Take(exe._serial, {dir, row}, size, crc, scratch) ||
         scratch.size() != static_cast<size_t>(size)) {
       scratch.clear();
       if (!CheckedBytes(p.contents(file), size, crc, scratch)) return false;
@@ -102,7 +102,8 @@ bool HeldFileBytes(TbWorkspace::Item& exe, int dir, int row, std::string& scratc
     if (packSize < 0 || packSize > kPackSize) return false;
     // Inflated ahead when the plan held it; else (or when the worker could not vouch for
     // it) here, where damage is found again and the file left to the mount.
-    if (!g_readahead.Take(exe._serial, {Holder::kPackRows, pack}, fresh.bytes) &&
+    if (!g_readahead.Take(exe._serial, {Holder::kPackRows, pack}, packSize, p.crc(packRow),
+                          fresh.bytes) &&
         !CheckedBytes(p.contents(packRow), packSize, p.crc(packRow), fresh.bytes))
       return false;
     fresh.pack = pack;
@@ -111,10 +112,9 @@ bool HeldFileBytes(TbWorkspace::Item& exe, int dir, int row, std::string& scratc
       g_packs.push_back(std::move(fresh));
       held = &g_packs.back();
     } else {
-      held = &*std::min_element(g_packs.begin(), g_packs.end(),
-                                [](const PackCache& a, const PackCache& b) {
-                                  return a.used < b.used;
-                                });
+      held = &*std::min_element(
+          g_packs.begin(), g_packs.end(),
+          [](const PackCache& a, const PackCache& b) { return a.used < b.used; });
       *held = std::move(fresh);
     }
   }
@@ -151,7 +151,8 @@ int ExtractInOp(Tcl_Interp* interp, Tcl_Obj* const args[]) {
     if (Tcl_ListObjGetElements(interp, items[done], &fields, &item) != TCL_OK) return TCL_ERROR;
     if (fields != 5) {
       Tcl_SetObjResult(interp, Tcl_ObjPrintf("bad item \"%s\": must be {name dir row mode "
-                                             "mtime}", Tcl_GetString(items[done])));
+                                             "mtime}",
+                                             Tcl_GetString(items[done])));
       return TCL_ERROR;
     }
     if (Tcl_GetIntFromObj(interp, item[1], &dir) != TCL_OK ||
@@ -237,8 +238,8 @@ int ReadaheadOp(Tcl_Interp* interp, Tcl_Obj* const args[]) {
     int fields, dir, row;
     if (Tcl_ListObjGetElements(interp, rows[i], &fields, &pair) != TCL_OK) return TCL_ERROR;
     if (fields != 2) {
-      Tcl_SetObjResult(interp, Tcl_ObjPrintf("bad row \"%s\": must be {dir row}",
-                                             Tcl_GetString(rows[i])));
+      Tcl_SetObjResult(interp,
+                       Tcl_ObjPrintf("bad row \"%s\": must be {dir row}", Tcl_GetString(rows[i])));
       return TCL_ERROR;
     }
     if (Tcl_GetIntFromObj(interp, pair[0], &dir) != TCL_OK ||
@@ -293,13 +294,21 @@ int ReceiptOp(Tcl_Interp* interp, Tcl_Obj* const args[]) {
   Tcl_Channel channel = Tcl_GetChannel(interp, Tcl_GetString(args[0]), &mode);
   if (channel == nullptr) return TCL_ERROR;
   if (!(mode & TCL_WRITABLE)) {
-    Tcl_SetObjResult(interp, Tcl_ObjPrintf("channel \"%s\" wasn't opened for writing",
-                                           Tcl_GetString(args[0])));
+    Tcl_SetObjResult(
+        interp, Tcl_ObjPrintf("channel \"%s\" wasn't opened for writing", Tcl_GetString(args[0])));
     return TCL_ERROR;
   }
+  // A private copy of the list: the channel's writes may run a script (a reflected channel,
+  // a transform) that changes the internal form of ENTRIES, which would free its elements'
+  // array under this walk.
+  struct Held {
+    Tcl_Obj* list;
+    ~Held() { Tcl_DecrRefCount(list); }
+  } held{Tcl_DuplicateObj(args[1])};
+  Tcl_IncrRefCount(held.list);
   Tcl_Obj** entries;
   int count;
-  if (Tcl_ListObjGetElements(interp, args[1], &count, &entries) != TCL_OK) return TCL_ERROR;
+  if (Tcl_ListObjGetElements(interp, held.list, &count, &entries) != TCL_OK) return TCL_ERROR;
   struct OpenFolder {
     int index;
     std::string path;
@@ -311,8 +320,8 @@ int ReceiptOp(Tcl_Interp* interp, Tcl_Obj* const args[]) {
       lines.clear();
       return true;
     }
-    Tcl_SetObjResult(interp, Tcl_ObjPrintf("error writing \"%s\": %s",
-                                           Tcl_GetString(args[0]), Tcl_PosixError(interp)));
+    Tcl_SetObjResult(interp, Tcl_ObjPrintf("error writing \"%s\": %s", Tcl_GetString(args[0]),
+                                           Tcl_PosixError(interp)));
     return false;
   };
   for (int index = 0; index < count; ++index) {
@@ -320,8 +329,7 @@ int ReceiptOp(Tcl_Interp* interp, Tcl_Obj* const args[]) {
     int n, parent;
     if (Tcl_ListObjGetElements(interp, entries[index], &n, &fields) != TCL_OK) return TCL_ERROR;
     if (n < 5) {
-      Tcl_SetObjResult(interp, Tcl_ObjPrintf("bad entry \"%s\"",
-                                             Tcl_GetString(entries[index])));
+      Tcl_SetObjResult(interp, Tcl_ObjPrintf("bad entry \"%s\"", Tcl_GetString(entries[index])));
       return TCL_ERROR;
     }
     if (Tcl_GetIntFromObj(interp, fields[0], &parent) != TCL_OK) return TCL_ERROR;

@@ -97,14 +97,14 @@ void Readahead::Stop() {
   _load = nullptr;
 }
 
-bool Readahead::Take(int serial, const Holder& holder, std::string& out) {
+bool Readahead::Take(int serial, const Holder& holder, int64_t size, int64_t crc,
+                     std::string& out) {
   if (!_working || serial != _serial) return false;
   bool sound;
   {
     Lock lock(_mutex);
-    auto found = std::find_if(_jobs.begin(), _jobs.end(), [&holder](const JobPtr& job) {
-      return job->holder == holder;
-    });
+    auto found = std::find_if(_jobs.begin(), _jobs.end(),
+                              [&holder](const JobPtr& job) { return job->holder == holder; });
     if (found == _jobs.end()) return false;
     // The install went past the rows before it (files it left to the mount, say): the
     // worker leaves them. Once the one wanted is done the worker is on none of them (it
@@ -112,7 +112,7 @@ bool Readahead::Take(int serial, const Holder& holder, std::string& out) {
     for (auto before = _jobs.begin(); before != found; ++before) (*before)->dropped = true;
     Job* job = found->get();
     lock.Wait(_changed, [job] { return job->done; });
-    sound = job->sound;
+    sound = job->sound && job->stored.size == size && job->stored.crc == crc;
     if (sound) out = std::move(job->bytes);
     _jobs.erase(_jobs.begin(), found + 1);
   }

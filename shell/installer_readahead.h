@@ -66,9 +66,10 @@ class Readahead {
   void Stop();
   // The checked bytes of holder of payload serial into out, when the plan holds it: waits
   // for the worker when it is still at it, and gives up what was planned before it (the
-  // install no longer wants that). False (out unchanged) when the plan does not hold it or
-  // the worker could not vouch for it.
-  bool Take(int serial, const Holder& holder, std::string& out);
+  // install no longer wants that). False (out unchanged) when the plan does not hold it, the
+  // worker could not vouch for it, or it was checked against another size or CRC-32 than
+  // size and crc, the row's now (a script may have changed the row since it was loaded).
+  bool Take(int serial, const Holder& holder, int64_t size, int64_t crc, std::string& out);
 
  private:
   // Rows inflated or being inflated beyond the one the install is writing: a few, so that
