@@ -63,19 +63,29 @@ bool CheckedBytes(const c4_BytesRef& contents, t4_i32 size, t4_i64 crc, std::str
 // shared with another row or kept in more than one piece, a file larger than a piece. Such
 // a file is left to the mount, which reads it in pieces or refuses it with the name of its
 // damage.
-bool HeldFileBytes(TbWorkspace::Item& exe, int dir, int row, std::string& scratch,
-                   const char*& data, size_t& length) {
+// The files view of directory row `dir` of exe into files, when file row `row` of it holds
+// bytes of its own in one piece no larger than a piece (what HeldFileBytes reads); false for
+// anything else.
+bool OwnBytesRow(TbWorkspace::Item& exe, int dir, int row, c4_View& files) {
   static const vessel::PayloadProps p;
   c4_View dirs = exe._storage.View("dirs");
   if (dir < 0 || dir >= dirs.GetSize()) return false;
-  c4_View files = p.files(dirs[dir]);
+  files = p.files(dirs[dir]);
   if (row < 0 || row >= files.GetSize()) return false;
   const c4_RowRef file = files[row];
   const t4_i32 size = p.size(file);
+  return size >= 0 && size <= kPieceSize && c4_String(p.link(file)).IsEmpty() &&
+         c4_String(p.same(file)).IsEmpty() && (t4_i32)p.piece(file) == 0;
+}
+
+bool HeldFileBytes(TbWorkspace::Item& exe, int dir, int row, std::string& scratch,
+                   const char*& data, size_t& length) {
+  static const vessel::PayloadProps p;
+  c4_View files;
+  if (!OwnBytesRow(exe, dir, row, files)) return false;
+  const c4_RowRef file = files[row];
+  const t4_i32 size = p.size(file);
   const t4_i64 crc = p.crc(file);
-  if (size < 0 || size > kPieceSize || !c4_String(p.link(file)).IsEmpty() ||
-      !c4_String(p.same(file)).IsEmpty() || (t4_i32)p.piece(file) != 0)
-    return false;
   const int pack = p.pack(file);
   if (pack == 0) {
     // Inflated ahead, and checked against this row's size and CRC-32, when the plan held it.
@@ -172,16 +182,9 @@ int ExtractInOp(Tcl_Interp* interp, Tcl_Obj* const args[]) {
 // HeldFileBytes would read them: the file row itself or its pack. False for anything else.
 bool HolderOf(TbWorkspace::Item& exe, int dir, int row, Holder& holder) {
   static const vessel::PayloadProps p;
-  c4_View dirs = exe._storage.View("dirs");
-  if (dir < 0 || dir >= dirs.GetSize()) return false;
-  c4_View files = p.files(dirs[dir]);
-  if (row < 0 || row >= files.GetSize()) return false;
-  const c4_RowRef file = files[row];
-  const t4_i32 size = p.size(file);
-  if (size < 0 || size > kPieceSize || !c4_String(p.link(file)).IsEmpty() ||
-      !c4_String(p.same(file)).IsEmpty() || (t4_i32)p.piece(file) != 0)
-    return false;
-  const int pack = p.pack(file);
+  c4_View files;
+  if (!OwnBytesRow(exe, dir, row, files)) return false;
+  const int pack = p.pack(files[row]);
   holder = pack == 0 ? Holder{dir, row} : Holder{Holder::kPackRows, pack};
   return true;
 }
