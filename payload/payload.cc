@@ -321,4 +321,16 @@ std::string ReadPayloadBytes(const c4_BytesRef& contents, t4_i32 size, t4_i64 wa
   return "";
 }
 
+bool CheckedPayloadBytes(const c4_BytesRef& contents, t4_i32 size, t4_i64 crc, std::string& out) {
+  const size_t start = out.size();
+  const std::string problem =
+      ReadPayloadBytes(contents, size, crc, [&out](const unsigned char* data, size_t n) {
+        out.append(reinterpret_cast<const char*>(data), n);
+        return true;
+      });
+  if (problem.empty() && out.size() - start == static_cast<size_t>(size)) return true;
+  out.resize(start);
+  return false;
+}
+
 }  // namespace payload

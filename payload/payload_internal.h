@@ -1,7 +1,7 @@
 // What the payload subcommands share (the layout itself is described in payload.h): the
 // properties, the index checksums, storing a file into a row and reading it back with its
-// checks, and an installer opened for reading. wrap.cc, update.cc and store.cc (write.h) hold wrap and update,
-// payload_read.cc ls, cat, unwrap and verify.
+// checks, and an installer opened for reading. wrap.cc, update.cc and store.cc (write.h) hold wrap
+// and update, payload_read.cc ls, cat, unwrap and verify.
 #ifndef PAYLOAD_PAYLOAD_INTERNAL_H_
 #define PAYLOAD_PAYLOAD_INTERNAL_H_
 
@@ -196,6 +196,9 @@ std::string ReadPayloadFile(const Props& p, const c4_RowRef& row, const Sink& si
 // CRC-32 is crc.
 std::string ReadPayloadBytes(const c4_BytesRef& contents, t4_i32 size, t4_i64 crc,
                              const Sink& sink = nullptr);
+// Appends to out the size bytes of stored contents (inflated when compressed) when they check
+// out as ReadPayloadBytes checks them; false, with out as it was, otherwise.
+bool CheckedPayloadBytes(const c4_BytesRef& contents, t4_i32 size, t4_i64 crc, std::string& out);
 
 }  // namespace payload
 

@@ -43,20 +43,6 @@ unsigned long g_packUses = 0;
 installer_readahead::Readahead g_readahead;
 using installer_readahead::Holder;
 
-// Appends to out the size bytes of stored contents (inflated when compressed) when they
-// check out: exactly size bytes, of CRC-32 crc.
-bool CheckedBytes(const c4_BytesRef& contents, t4_i32 size, t4_i64 crc, std::string& out) {
-  const size_t start = out.size();
-  const std::string problem =
-      payload::ReadPayloadBytes(contents, size, crc, [&out](const unsigned char* data, size_t n) {
-        out.append(reinterpret_cast<const char*>(data), n);
-        return true;
-      });
-  if (problem.empty() && out.size() - start == static_cast<size_t>(size)) return true;
-  out.resize(start);
-  return false;
-}
-
 // The bytes of file row `row` of directory row `dir` of the open payload entry, checked as the
 // payload's file system checks them at open: size bytes at data, which stay valid until the
 // next call (in scratch or in a pack kept); false for anything else: damage, a link, bytes
@@ -93,7 +79,7 @@ bool HeldFileBytes(TbWorkspace::Item& exe, int dir, int row, std::string& scratc
     if (!g_readahead.Take(exe._serial, {dir, row}, size, crc, scratch) ||
         scratch.size() != static_cast<size_t>(size)) {
       scratch.clear();
-      if (!CheckedBytes(p.contents(file), size, crc, scratch)) return false;
+      if (!payload::CheckedPayloadBytes(p.contents(file), size, crc, scratch)) return false;
     }
     data = scratch.data();
     length = scratch.size();
@@ -114,7 +100,7 @@ bool HeldFileBytes(TbWorkspace::Item& exe, int dir, int row, std::string& scratc
     // it) here, where damage is found again and the file left to the mount.
     if (!g_readahead.Take(exe._serial, {Holder::kPackRows, pack}, packSize, p.crc(packRow),
                           fresh.bytes) &&
-        !CheckedBytes(p.contents(packRow), packSize, p.crc(packRow), fresh.bytes))
+        !payload::CheckedPayloadBytes(p.contents(packRow), packSize, p.crc(packRow), fresh.bytes))
       return false;
     fresh.pack = pack;
     fresh.serial = exe._serial;

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "payload/payload_internal.h"
 #include "payload/payload_rule.h"
 #include "shell/shell.h"
 #include "tcl/workspace.h"
@@ -64,22 +65,13 @@ bool IsAscii(const char* text) {
   return true;
 }
 
-// ValidName of the boot script: a single path component.
-bool ValidName(const char* name) {
-  return *name != 0 && strcmp(name, ".") != 0 && strcmp(name, "..") != 0 &&
-         strchr(name, '/') == nullptr;
-}
-
 // ValidPath of the boot script: plain names only, "" refused.
 bool ValidPath(const char* path) {
   if (*path == 0) return false;
-  std::string rest(path);
-  size_t from = 0;
-  while (true) {
+  const std::string rest(path);
+  for (size_t from = 0;;) {
     const size_t slash = rest.find('/', from);
-    const std::string name =
-        rest.substr(from, slash == std::string::npos ? std::string::npos : slash - from);
-    if (!ValidName(name.c_str())) return false;
+    if (!vessel::IsPayloadName(rest.substr(from, slash - from))) return false;
     if (slash == std::string::npos) return true;
     from = slash + 1;
   }
@@ -179,9 +171,6 @@ class Payload {
     if (dir < 0 || dir >= _dirs.GetSize()) return nullptr;
     const int count = _p.files(_dirs[dir]).GetSize();
     c4_View files = count > 0 ? Files(dir) : c4_View();
-    if (count > 0 && !HasColumns(files, {"name", "size", "mtime", "exec", "crc", "mode", "link",
-                                         "same", "hard", "pack", "offset", "piece"}))
-      return nullptr;
     Tcl_Obj* subdirs = nullptr;
     Tcl_Obj* children = Tcl_GetVar2Ex(_interp, kChildren, nullptr, TCL_GLOBAL_ONLY);
     if (children == nullptr || !Alive()) return nullptr;
@@ -192,10 +181,10 @@ class Payload {
 
     Tcl_Obj* index = Tcl_NewDictObj();
     Tcl_IncrRefCount(index);
-    uLong crc = crc32(0, Z_NULL, 0);
-    std::string text;
+    // The index checksum's text, as the boot script writes it (the layout's own column
+    // types: Payload answers no other structure).
+    vessel::PayloadSumText text;
     bool sound = true;
-    const Columns columns(files);
     for (int row = 0; row < count && sound; ++row) {
       c4_RowRef cells = files[row];
       // Copied at once: a value without its terminating NUL comes in the view's one
@@ -207,23 +196,23 @@ class Payload {
       const char *name = nameText.c_str(), *link = linkText.c_str(), *same = sameText.c_str(),
                  *hard = hardText.c_str();
       // The row's line of the index checksum, as the boot script writes it.
-      text.append(name).push_back('\0');
-      columns.Append(text, cells, columns.size, '\0');
-      columns.Append(text, cells, columns.mtime, '\0');
-      columns.Append(text, cells, columns.exec, '\0');
-      columns.Append(text, cells, columns.crc, '\0');
-      columns.Append(text, cells, columns.mode, '\0');
-      text.append(link).push_back('\0');
-      text.append(same).push_back('\0');
-      text.append(hard).push_back('\0');
-      columns.Append(text, cells, columns.pack, '\0');
-      columns.Append(text, cells, columns.offset, '\0');
-      columns.Append(text, cells, columns.piece, '\n');
+      text.Field(name);
+      text.Number((t4_i32)_p.size(cells));
+      text.Number((t4_i64)_p.mtime(cells));
+      text.Number((t4_i32)_p.exec(cells));
+      text.Number((t4_i64)_p.crc(cells));
+      text.Number((t4_i32)_p.mode(cells));
+      text.Field(link);
+      text.Field(same);
+      text.Field(hard);
+      text.Number((t4_i32)_p.pack(cells));
+      text.Number((t4_i32)_p.offset(cells));
+      text.Number((t4_i32)_p.piece(cells), '\n');
       Tcl_Obj* nameObj = Tcl_NewStringObj(name, -1);
       Tcl_Obj* existing = nullptr;
       Tcl_Obj* subdir = nullptr;
       sound = IsAscii(name) && IsAscii(link) && IsAscii(same) && IsAscii(hard) && *link == 0 &&
-              ValidName(name) && (*same == 0 || ValidPath(same)) &&
+              vessel::IsPayloadName(name) && (*same == 0 || ValidPath(same)) &&
               (*hard == 0 || ValidPath(hard)) &&
               Tcl_DictObjGet(nullptr, index, nameObj, &existing) == TCL_OK && existing == nullptr &&
               (subdirs == nullptr ||
@@ -234,8 +223,7 @@ class Payload {
         Tcl_DecrRefCount(Tcl_NewListObj(1, &nameObj));  // frees nameObj
       }
     }
-    crc = crc32(crc, (const Bytef*)text.data(), (uInt)text.size());
-    if (!sound || (t4_i64)crc != (t4_i64)_p.sum(_dirs[dir])) {
+    if (!sound || text.Value() != (t4_i64)_p.sum(_dirs[dir])) {
       Tcl_DecrRefCount(index);
       return nullptr;
     }
@@ -259,17 +247,14 @@ class Payload {
   // judges (names not in ASCII) or fail its checks.
   bool Tree() {
     const int count = _dirs.GetSize();
-    if (count < 1 || _payload.GetSize() != 1 ||
-        !HasColumns(_payload, {"format", "store", "tcllib", "sum"}))
-      return false;
+    if (count < 1 || _payload.GetSize() != 1) return false;
     c4_RowRef payload = _payload[0];
     const char* tcllib = _p.tcllib(payload);
     if (!IsAscii(tcllib)) return false;
-    const Columns about(_payload), dirs(_dirs);
-    std::string text;
-    about.Append(text, payload, about.format, '\0');
-    about.Append(text, payload, about.store, '\0');
-    text.append(tcllib).push_back('\n');
+    vessel::PayloadSumText text;
+    text.Number((t4_i32)_p.format(payload));
+    text.Number((t4_i32)_p.store(payload));
+    text.Field(tcllib, '\n');
     Tcl_Obj* children = Tcl_NewDictObj();
     Tcl_IncrRefCount(children);
     bool sound = true;
@@ -277,11 +262,11 @@ class Payload {
       c4_RowRef cells = _dirs[row];
       const char* name = _p.name(cells);
       const t4_i32 parent = _p.parent(cells);
-      text.append(name).push_back('\0');
-      dirs.Append(text, cells, dirs.parent, '\0');
-      dirs.Append(text, cells, dirs.mtime, '\0');
-      dirs.Append(text, cells, dirs.sum, '\0');
-      dirs.Append(text, cells, dirs.mode, '\n');
+      text.Field(name);
+      text.Number(parent);
+      text.Number((t4_i64)_p.mtime(cells));
+      text.Number((t4_i64)_p.sum(cells));
+      text.Number((t4_i32)_p.mode(cells), '\n');
       sound = IsAscii(name);
       if (row == 0 || !sound) continue;
       Tcl_Obj* path[2] = {Tcl_NewIntObj(parent), Tcl_NewStringObj(name, -1)};
@@ -289,15 +274,14 @@ class Payload {
       Tcl_Obj* existing = nullptr;
       Tcl_Obj* key = Tcl_NewListObj(2, path);  // holds path's objects
       Tcl_IncrRefCount(key);
-      sound = parent >= 0 && parent < row && ValidName(name) &&
+      sound = parent >= 0 && parent < row && vessel::IsPayloadName(name) &&
               Tcl_DictObjGet(nullptr, children, path[0], &names) == TCL_OK &&
               (names == nullptr || (Tcl_DictObjGet(nullptr, names, path[1], &existing) == TCL_OK &&
                                     existing == nullptr)) &&
               Tcl_DictObjPutKeyList(nullptr, children, 2, path, Tcl_NewIntObj(row)) == TCL_OK;
       Tcl_DecrRefCount(key);
     }
-    const uLong crc = crc32(crc32(0, Z_NULL, 0), (const Bytef*)text.data(), (uInt)text.size());
-    sound = sound && (t4_i64)crc == (t4_i64)_p.sum(payload);
+    sound = sound && text.Value() == (t4_i64)_p.sum(payload);
     if (sound) Tcl_SetVar2Ex(_interp, kChildren, nullptr, children, TCL_GLOBAL_ONLY);
     Tcl_DecrRefCount(children);
     return sound;
@@ -321,33 +305,6 @@ class Payload {
     return false;
   }
 
-  // The number columns of a view, each with its type, written in decimal as tb::get gives
-  // them.
-  struct Columns {
-    struct Column {
-      const c4_Property* prop;
-      bool wide;
-    };
-    explicit Columns(const c4_View& view) : _view(view) {}
-    void Append(std::string& text, const c4_RowRef& cells, const Column& column, char end) const {
-      if (column.wide)
-        text.append(std::to_string((long long)(t4_i64)(*(const c4_LongProp*)column.prop)(cells)));
-      else
-        text.append(std::to_string((long)(t4_i32)(*(const c4_IntProp*)column.prop)(cells)));
-      text.push_back(end);
-    }
-    Column Of(const c4_Property& prop) const {
-      const int at = _view.FindPropIndexByName(prop.Name());
-      return {&prop, at >= 0 && _view.NthProperty(at).Type() == 'L'};
-    }
-    const c4_View& _view;
-    const vessel::PayloadProps p;
-    const Column format = Of(p.format), store = Of(p.store), parent = Of(p.parent),
-                 mtime = Of(p.mtime), sum = Of(p.sum), mode = Of(p.mode), size = Of(p.size),
-                 exec = Of(p.exec), crc = Of(p.crc), pack = Of(p.pack), offset = Of(p.offset),
-                 piece = Of(p.piece);
-  };
-
  private:
   static bool HasLayout(c4_Storage& storage) {
     static const char* const kViews[] = {"payload", "dirs", "packs", "pieces"};
@@ -362,11 +319,6 @@ class Payload {
       const char* have = storage.Description(kViews[i]);
       if (have == nullptr || wanted[i] != have) return false;
     }
-    return true;
-  }
-  static bool HasColumns(const c4_View& view, std::initializer_list<const char*> names) {
-    for (const char* name : names)
-      if (view.FindPropIndexByName(name) < 0) return false;
     return true;
   }
 
@@ -451,31 +403,6 @@ Outcome Stat(Tcl_Interp* interp, Payload& payload, HandlerState& state, const En
   for (const char* key : {"atime", "mtime", "ctime"}) add(key, IntObj(mtime));
   Tcl_SetObjResult(interp, list);
   return Outcome::kAnswered;
-}
-
-// The bytes compressed in the zlib format in data, when they inflate to exactly size bytes
-// and nothing follows their end; false otherwise (the Tcl handler then says what is wrong).
-bool InflateExactly(const c4_Bytes& data, int size, std::string& out) {
-  out.assign((size_t)size, '\0');
-  z_stream zs;
-  memset(&zs, 0, sizeof zs);
-  if (inflateInit(&zs) != Z_OK) return false;
-  zs.next_in = (Bytef*)data.Contents();
-  zs.avail_in = (uInt)data.Size();
-  char spare;
-  zs.next_out = size > 0 ? (Bytef*)&out[0] : (Bytef*)&spare;
-  zs.avail_out = (uInt)size;
-  int code = inflate(&zs, Z_FINISH);
-  if (code == Z_BUF_ERROR && zs.avail_out == 0) {
-    // Full: the stream must end here, making no byte more.
-    zs.next_out = (Bytef*)&spare;
-    zs.avail_out = 1;
-    code = inflate(&zs, Z_FINISH);
-    if (zs.avail_out == 0) code = Z_DATA_ERROR;
-  }
-  const bool whole = code == Z_STREAM_END && zs.total_out == (uLong)size && zs.avail_in == 0;
-  inflateEnd(&zs);
-  return whole;
 }
 
 uLong Crc(const void* bytes, size_t size) {
@@ -570,16 +497,11 @@ bool PackedBytes(Tcl_Interp* interp, Payload& payload, int pack, int offset, int
     if (pack < 1 || pack > payload.Packs().GetSize()) return false;
     c4_RowRef row = payload.Packs()[pack - 1];
     const t4_i32 packSize = payload.P().size(row);
-    const uLong packCrc = (uLong)(t4_i64)payload.P().crc(row);
+    const t4_i64 packCrc = payload.P().crc(row);
     if (packSize < 0 || packSize > packLimit) return false;
-    c4_Bytes stored = payload.P().contents(row);
     std::string bytes;
-    if (stored.Size() == packSize) {
-      bytes.assign((const char*)stored.Contents(), (size_t)stored.Size());
-    } else if (!InflateExactly(stored, packSize, bytes)) {
+    if (!payload::CheckedPayloadBytes(payload.P().contents(row), packSize, packCrc, bytes))
       return false;
-    }
-    if (Crc(bytes.data(), bytes.size()) != packCrc) return false;
     Tcl_SetVar2Ex(interp, kPackBytes, nullptr,
                   Tcl_NewByteArrayObj((const unsigned char*)bytes.data(), (int)bytes.size()),
                   TCL_GLOBAL_ONLY);
@@ -614,18 +536,17 @@ Outcome Open(Tcl_Interp* interp, Payload& payload, const Entry& entry, int& code
     return Outcome::kAnswered;
   }
   if (size < 0 || size > wholeLimit) return Outcome::kDefer;
-  c4_Bytes stored = payload.P().contents(row);
-  if (stored.Size() == size) {
+  const c4_BytesRef stored = payload.P().contents(row);
+  if (stored.GetSize() == size) {
     // Stored plainly: the memo channel on the stored bytes, as the Tcl handler gives it.
-    if (Crc(stored.Contents(), (size_t)stored.Size()) != crc) return Outcome::kDefer;
+    if (!payload::ReadPayloadBytes(stored, size, (t4_i64)crc).empty()) return Outcome::kDefer;
     const std::string cursor =
         "exe.dirs!" + std::to_string(entry.dir) + ".files!" + std::to_string(entry.file);
     code = Call(interp, {Tcl_NewStringObj("::tb::channel", -1),
                          Tcl_NewStringObj(cursor.c_str(), -1), Tcl_NewStringObj("contents", -1)});
     return Outcome::kAnswered;
   }
-  if (!InflateExactly(stored, size, bytes) || Crc(bytes.data(), bytes.size()) != crc)
-    return Outcome::kDefer;
+  if (!payload::CheckedPayloadBytes(stored, size, (t4_i64)crc, bytes)) return Outcome::kDefer;
   code = OpenMemory(interp, bytes);
   return Outcome::kAnswered;
 }
