@@ -182,7 +182,8 @@ class SyscallSweepTest : public ::testing::Test {
       const Ended ended = Run(argv, (long)k, false, input);
       const std::string at =
           what + ", killed at call " + std::to_string(k) + " (" + calls[k - 1] + ")";
-      ASSERT_TRUE(ended.killed) << at;
+      ASSERT_TRUE(ended.killed) << at << ": ended with status " << ended.status << ", "
+                                << TempDir::Read(_stderr);
       c4_Storage storage(path.c_str(), c4_Storage::kReadOnly);
       EXPECT_EQ(storage.Damage(), nullptr) << at << ": " << storage.Damage();
       EXPECT_EQ(storage.LoadState(), c4_Persist::kLoaded) << at;
